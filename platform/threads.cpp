@@ -1,0 +1,479 @@
+#include "platform/threads.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <exception>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "platform/handles.h"
+#include "platform/thread_context.h"
+
+namespace trovane::platform::detail {
+// Defined by the synchronisation facility: releases, as abandoned, every
+// mutex the calling thread still owns.
+void AbandonMutexesOfCurrentThread();
+}  // namespace trovane::platform::detail
+
+namespace trovane::platform::detail {
+namespace {
+
+std::atomic<DWORD> g_next_thread_id{100};
+
+DWORD NewThreadId() {
+  DWORD id = g_next_thread_id.fetch_add(1, std::memory_order_relaxed);
+  return id;
+}
+
+struct ThreadRegistry {
+  std::shared_mutex mu;
+  std::unordered_map<DWORD, std::shared_ptr<ThreadContext>> threads;
+};
+
+ThreadRegistry& Registry() {
+  static ThreadRegistry* r = new ThreadRegistry;  // outlives every thread
+  return *r;
+}
+
+void Register(const std::shared_ptr<ThreadContext>& ctx) {
+  ThreadRegistry& r = Registry();
+  std::unique_lock lock(r.mu);
+  r.threads.emplace(ctx->id, ctx);
+}
+
+// Marks a context ended: later posts fail, queued messages and timers go.
+void EndContext(const std::shared_ptr<ThreadContext>& ctx) {
+  {
+    ThreadRegistry& r = Registry();
+    std::unique_lock lock(r.mu);
+    r.threads.erase(ctx->id);
+  }
+  std::vector<TimerEntry> timers;
+  {
+    std::lock_guard<std::mutex> lock(ctx->mu);
+    ctx->ended = true;
+    ctx->posted.clear();
+    timers.swap(ctx->timers);
+  }
+  ForgetTimers(timers);
+}
+
+struct CurrentHolder {
+  std::shared_ptr<ThreadContext> ctx;
+  ~CurrentHolder() {
+    if (ctx) EndContext(ctx);
+  }
+};
+
+thread_local CurrentHolder t_current;
+
+}  // namespace
+
+ThreadContext& CurrentContext() {
+  if (!t_current.ctx) {
+    t_current.ctx = std::make_shared<ThreadContext>(NewThreadId());
+    Register(t_current.ctx);
+  }
+  return *t_current.ctx;
+}
+
+std::shared_ptr<ThreadContext> FindContext(DWORD thread_id) {
+  ThreadRegistry& r = Registry();
+  std::shared_lock lock(r.mu);
+  auto it = r.threads.find(thread_id);
+  if (it == r.threads.end()) return nullptr;
+  return it->second;
+}
+
+namespace {
+
+// ---- windows ----
+
+struct Window {
+  DWORD owner_id;
+  std::weak_ptr<ThreadContext> owner;
+  WNDPROC proc;
+  void* user_data;
+  std::string title;
+};
+
+struct WindowTable {
+  std::shared_mutex mu;
+  std::unordered_map<std::uintptr_t, std::shared_ptr<Window>> windows;
+  std::uintptr_t next = 0x10000;
+};
+
+WindowTable& Windows() {
+  static WindowTable* t = new WindowTable;
+  return *t;
+}
+
+std::shared_ptr<Window> FindWindow(HWND hwnd) {
+  WindowTable& t = Windows();
+  std::shared_lock lock(t.mu);
+  auto it = t.windows.find(reinterpret_cast<std::uintptr_t>(hwnd));
+  if (it == t.windows.end()) return nullptr;
+  return it->second;
+}
+
+// ---- retrieval ----
+
+bool Matches(const MSG& m, HWND hwnd, UINT min, UINT max) {
+  if (hwnd == HWND_THREAD_ONLY) {
+    if (m.hwnd != nullptr) return false;
+  } else if (hwnd != nullptr && m.hwnd != hwnd) {
+    return false;
+  }
+  if (min == 0 && max == 0) return true;
+  return m.message >= min && m.message <= max;
+}
+
+bool InRange(UINT message, UINT min, UINT max) {
+  return (min == 0 && max == 0) || (message >= min && message <= max);
+}
+
+enum class Got { kMessage, kQuit, kNothing };
+
+// With ctx.mu held: takes (or peeks) the first matching message. Sets
+// *next_timer_due to the earliest timer deadline that could match.
+Got TryTake(ThreadContext& ctx, MSG* out, HWND hwnd, UINT min, UINT max, bool remove,
+            std::uint64_t* next_timer_due) {
+  for (auto it = ctx.posted.begin(); it != ctx.posted.end(); ++it) {
+    if (Matches(*it, hwnd, min, max)) {
+      *out = *it;
+      if (remove) ctx.posted.erase(it);
+      return out->message == WM_QUIT ? Got::kQuit : Got::kMessage;
+    }
+  }
+  if (ctx.quit && InRange(WM_QUIT, min, max)) {
+    *out = MSG{nullptr, WM_QUIT, static_cast<WPARAM>(ctx.quit_code), 0, GetTickCount()};
+    if (remove) ctx.quit = false;
+    return Got::kQuit;
+  }
+  *next_timer_due = UINT64_MAX;
+  if ((hwnd == nullptr || hwnd == HWND_THREAD_ONLY) && InRange(WM_TIMER, min, max) &&
+      !ctx.timers.empty()) {
+    std::uint64_t now = CurrentClock().NowMs();
+    TimerEntry* due = nullptr;
+    for (TimerEntry& t : ctx.timers) {
+      if (t.next_due_ms <= now && (due == nullptr || t.next_due_ms < due->next_due_ms)) due = &t;
+      *next_timer_due = std::min(*next_timer_due, t.next_due_ms);
+    }
+    if (due != nullptr) {
+      *out = MSG{nullptr, WM_TIMER, due->id, 0, static_cast<DWORD>(now)};
+      // The next one is counted from now, so a thread that fell behind gets
+      // one WM_TIMER rather than a burst of them.
+      if (remove) due->next_due_ms = now + due->interval_ms;
+      return Got::kMessage;
+    }
+  }
+  return Got::kNothing;
+}
+
+}  // namespace
+}  // namespace trovane::platform::detail
+
+using trovane::platform::detail::ThreadContext;
+
+// ---- thread objects ----
+
+namespace {
+
+using namespace trovane::platform;
+
+class ThreadObject : public KernelObject {
+ public:
+  explicit ThreadObject(DWORD id) : id_(id) {}
+
+  DWORD Wait(DWORD timeout_ms) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    bool done = WaitUntil(lock, cv_, DeadlineAfter(timeout_ms), [&] { return done_; });
+    return done ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+  }
+
+  void Finish(DWORD code) {
+    std::lock_guard<std::mutex> lock(mu_);
+    done_ = true;
+    exit_code_ = code;
+    cv_.notify_all();
+  }
+
+  DWORD ExitCode() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return done_ ? exit_code_ : STILL_ACTIVE;
+  }
+
+  DWORD Resume() {
+    std::lock_guard<std::mutex> lock(mu_);
+    DWORD previous = suspended_ ? 1 : 0;
+    suspended_ = false;
+    cv_.notify_all();
+    return previous;
+  }
+
+  void SetSuspended() { suspended_ = true; }
+
+  void WaitWhileSuspended() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return !suspended_; });
+  }
+
+  DWORD id() const { return id_; }
+
+ private:
+  const DWORD id_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool suspended_ = false;
+  DWORD exit_code_ = STILL_ACTIVE;
+};
+
+struct ThreadStart {
+  std::shared_ptr<ThreadContext> ctx;
+  std::shared_ptr<ThreadObject> object;
+  LPTHREAD_START_ROUTINE start;
+  void* parameter;
+};
+
+void* ThreadMain(void* arg) {
+  std::unique_ptr<ThreadStart> s(static_cast<ThreadStart*>(arg));
+  trovane::platform::detail::t_current.ctx = s->ctx;
+  s->object->WaitWhileSuspended();
+  DWORD code = 0;
+  try {
+    code = s->start(s->parameter);
+  } catch (const std::exception& e) {
+    // A thread function must not take the process down with it.
+    std::fprintf(stderr, "thread %u ended by an uncaught exception: %s\n", s->ctx->id, e.what());
+    code = static_cast<DWORD>(-1);
+  } catch (...) {
+    std::fprintf(stderr, "thread %u ended by an uncaught exception\n", s->ctx->id);
+    code = static_cast<DWORD>(-1);
+  }
+  trovane::platform::detail::AbandonMutexesOfCurrentThread();
+  // End the queue before signalling the handle, so that a thread that waited
+  // for this one and then posts to it reliably gets ERROR_INVALID_THREAD_ID.
+  trovane::platform::detail::EndContext(s->ctx);
+  trovane::platform::detail::t_current.ctx.reset();
+  s->object->Finish(code);
+  return nullptr;
+}
+
+}  // namespace
+
+HANDLE CreateThread(void* /*security*/, std::size_t stack_size, LPTHREAD_START_ROUTINE start,
+                    void* parameter, DWORD flags, DWORD* thread_id) {
+  using namespace trovane::platform::detail;
+  if (start == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  auto ctx = std::make_shared<ThreadContext>(NewThreadId());
+  auto object = std::make_shared<ThreadObject>(ctx->id);
+  if (flags & CREATE_SUSPENDED) object->SetSuspended();
+  // The queue exists before the creator learns the id.
+  Register(ctx);
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (stack_size != 0) {
+    long page = sysconf(_SC_PAGESIZE);
+    std::size_t size = std::max<std::size_t>(stack_size, PTHREAD_STACK_MIN);
+    size = (size + page - 1) / page * page;
+    pthread_attr_setstacksize(&attr, size);
+  }
+  auto* s = new ThreadStart{ctx, object, start, parameter};
+  pthread_t tid;
+  int rc = pthread_create(&tid, &attr, ThreadMain, s);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete s;
+    EndContext(ctx);
+    SetLastError(rc == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : trovane::platform::Win32ErrorFromErrno(rc));
+    return nullptr;
+  }
+  if (thread_id != nullptr) *thread_id = ctx->id;
+  return RegisterHandle(object);
+}
+
+DWORD ResumeThread(HANDLE thread) {
+  auto object = LookupHandleAs<ThreadObject>(thread);
+  if (!object) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return static_cast<DWORD>(-1);
+  }
+  return object->Resume();
+}
+
+BOOL GetExitCodeThread(HANDLE thread, DWORD* exit_code) {
+  auto object = LookupHandleAs<ThreadObject>(thread);
+  if (!object || exit_code == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  *exit_code = object->ExitCode();
+  return TRUE;
+}
+
+DWORD GetCurrentThreadId() { return trovane::platform::detail::CurrentContext().id; }
+
+DWORD GetThreadId(HANDLE thread) {
+  auto object = LookupHandleAs<ThreadObject>(thread);
+  if (!object) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  return object->id();
+}
+
+// ---- messages ----
+
+namespace {
+
+BOOL PostTo(const std::shared_ptr<ThreadContext>& ctx, HWND hwnd, UINT message, WPARAM wParam,
+            LPARAM lParam) {
+  {
+    std::lock_guard<std::mutex> lock(ctx->mu);
+    if (ctx->ended) {
+      SetLastError(ERROR_INVALID_THREAD_ID);
+      return FALSE;
+    }
+    ctx->posted.push_back(MSG{hwnd, message, wParam, lParam, GetTickCount()});
+    ++ctx->post_seq;
+  }
+  ctx->cv.notify_one();
+  return TRUE;
+}
+
+}  // namespace
+
+BOOL PostThreadMessage(DWORD thread_id, UINT message, WPARAM wParam, LPARAM lParam) {
+  auto ctx = trovane::platform::detail::FindContext(thread_id);
+  if (!ctx) {
+    SetLastError(ERROR_INVALID_THREAD_ID);
+    return FALSE;
+  }
+  return PostTo(ctx, nullptr, message, wParam, lParam);
+}
+
+BOOL GetMessage(MSG* msg, HWND hwnd, UINT min, UINT max) {
+  using namespace trovane::platform::detail;
+  ThreadContext& ctx = CurrentContext();
+  std::unique_lock<std::mutex> lock(ctx.mu);
+  for (;;) {
+    std::uint64_t next_due = UINT64_MAX;
+    Got got = TryTake(ctx, msg, hwnd, min, max, true, &next_due);
+    if (got == Got::kMessage) return TRUE;
+    if (got == Got::kQuit) return FALSE;
+    // Wake for a post (notify), a timer that falls due, or a timer set or
+    // killed meanwhile (SetTimer and KillTimer notify as well).
+    std::uint64_t seq = ctx.post_seq;
+    std::uint64_t epoch = ctx.timer_epoch;
+    bool quit = ctx.quit;
+    trovane::platform::WaitUntil(lock, ctx.cv, next_due, [&] {
+      return ctx.post_seq != seq || ctx.timer_epoch != epoch || ctx.quit != quit;
+    });
+  }
+}
+
+BOOL PeekMessage(MSG* msg, HWND hwnd, UINT min, UINT max, UINT remove) {
+  using namespace trovane::platform::detail;
+  ThreadContext& ctx = CurrentContext();
+  std::lock_guard<std::mutex> lock(ctx.mu);
+  std::uint64_t next_due = UINT64_MAX;
+  return TryTake(ctx, msg, hwnd, min, max, (remove & PM_REMOVE) != 0, &next_due) != Got::kNothing;
+}
+
+void PostQuitMessage(int exit_code) {
+  using namespace trovane::platform::detail;
+  ThreadContext& ctx = CurrentContext();
+  std::lock_guard<std::mutex> lock(ctx.mu);
+  ctx.quit = true;
+  ctx.quit_code = exit_code;
+}
+
+// ---- windows ----
+
+HWND CreateMessageWindow(const char* title, WNDPROC proc, void* user_data) {
+  using namespace trovane::platform::detail;
+  if (proc == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  ThreadContext& ctx = CurrentContext();
+  auto w = std::make_shared<Window>(
+      Window{ctx.id, t_current.ctx, proc, user_data, title != nullptr ? title : ""});
+  WindowTable& t = Windows();
+  std::unique_lock lock(t.mu);
+  std::uintptr_t value = t.next;
+  t.next += 2;
+  t.windows.emplace(value, std::move(w));
+  return reinterpret_cast<HWND>(value);
+}
+
+BOOL DestroyWindow(HWND hwnd) {
+  using namespace trovane::platform::detail;
+  std::shared_ptr<Window> w;
+  {
+    WindowTable& t = Windows();
+    std::unique_lock lock(t.mu);
+    auto it = t.windows.find(reinterpret_cast<std::uintptr_t>(hwnd));
+    if (it == t.windows.end()) {
+      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+      return FALSE;
+    }
+    w = std::move(it->second);
+    t.windows.erase(it);
+  }
+  if (auto owner = w->owner.lock()) {
+    std::lock_guard<std::mutex> lock(owner->mu);
+    auto& q = owner->posted;
+    q.erase(std::remove_if(q.begin(), q.end(), [&](const MSG& m) { return m.hwnd == hwnd; }),
+            q.end());
+  }
+  return TRUE;
+}
+
+BOOL IsWindow(HWND hwnd) { return trovane::platform::detail::FindWindow(hwnd) ? TRUE : FALSE; }
+
+void* GetWindowUserData(HWND hwnd) {
+  auto w = trovane::platform::detail::FindWindow(hwnd);
+  return w ? w->user_data : nullptr;
+}
+
+DWORD GetWindowThreadProcessId(HWND hwnd, DWORD* process_id) {
+  auto w = trovane::platform::detail::FindWindow(hwnd);
+  if (process_id != nullptr) *process_id = static_cast<DWORD>(::getpid());
+  return w ? w->owner_id : 0;
+}
+
+BOOL PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (hwnd == nullptr) {
+    // As on the original platform: a NULL window posts to the calling thread.
+    return PostThreadMessage(GetCurrentThreadId(), message, wParam, lParam);
+  }
+  auto w = trovane::platform::detail::FindWindow(hwnd);
+  std::shared_ptr<ThreadContext> owner = w ? w->owner.lock() : nullptr;
+  if (!owner) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return FALSE;
+  }
+  return PostTo(owner, hwnd, message, wParam, lParam);
+}
+
+LRESULT DispatchMessage(const MSG* msg) {
+  if (msg == nullptr || msg->hwnd == nullptr) return 0;
+  auto w = trovane::platform::detail::FindWindow(msg->hwnd);
+  if (!w) return 0;
+  return w->proc(msg->hwnd, msg->message, msg->wParam, msg->lParam);
+}

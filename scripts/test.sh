@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what is needed, then builds twice and runs the tests: a normal
+# build runs every test (unit and end-to-end), a build with AddressSanitizer
+# and UndefinedBehaviorSanitizer runs the unit tests.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/common.sh
+install_packages scripts/packages.txt
+
+jobs=$(nproc)
+configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTROVANE_WERROR=ON
+ctest --test-dir build --output-on-failure -j "$jobs"
+
+configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DTROVANE_SANITIZE=ON -DTROVANE_WERROR=ON
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs"
