@@ -41,6 +41,15 @@ std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
   return it->second;
 }
 
+HANDLE DuplicateLocalHandle(HANDLE handle) {
+  auto object = LookupHandle(handle);
+  if (!object) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  return RegisterHandle(std::move(object));
+}
+
 }  // namespace trovane::platform
 
 BOOL CloseHandle(HANDLE handle) {

@@ -32,6 +32,11 @@ HANDLE RegisterHandle(std::shared_ptr<KernelObject> object);
 // The object behind `handle`, or nullptr for a closed or unknown handle.
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle);
 
+// A second handle to the object behind `handle` (the caller closes it), or
+// NULL with ERROR_INVALID_HANDLE. Lets one thread keep waiting on an object
+// whose owner closes its own handle.
+HANDLE DuplicateLocalHandle(HANDLE handle);
+
 template <class T>
 std::shared_ptr<T> LookupHandleAs(HANDLE handle) {
   return std::dynamic_pointer_cast<T>(LookupHandle(handle));

@@ -77,12 +77,19 @@ DWORD CWinThread::Entry(void* self) {
   auto* thread = static_cast<CWinThread*>(self);
   t_thread = thread;
   int result;
-  if (thread->proc_ != nullptr) {
-    result = static_cast<int>(thread->proc_(thread->parameter_));
-  } else if (!thread->InitInstance()) {
-    result = thread->ExitInstance();
-  } else {
-    result = thread->Run();
+  try {
+    if (thread->proc_ != nullptr) {
+      result = static_cast<int>(thread->proc_(thread->parameter_));
+    } else if (!thread->InitInstance()) {
+      result = thread->ExitInstance();
+    } else {
+      result = thread->Run();
+    }
+  } catch (...) {
+    // The thread layer reports it and ends the thread; the object still goes.
+    t_thread = nullptr;
+    thread->Delete();
+    throw;
   }
   t_thread = nullptr;
   thread->Delete();

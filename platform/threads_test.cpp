@@ -1,0 +1,220 @@
+#include "platform/threads.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/handles.h"
+#include "platform/win_thread.h"
+
+namespace {
+
+constexpr UINT kPing = WM_USER + 3;
+
+DWORD ReturnFirstMessageParam(void*) {
+  MSG msg;
+  if (!GetMessage(&msg, nullptr, 0, 0)) return 0;
+  return static_cast<DWORD>(msg.wParam);
+}
+
+DWORD ReturnImmediately(void*) { return 0; }
+
+DWORD Join(HANDLE h) {
+  EXPECT_EQ(WaitForSingleObject(h, 10000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeThread(h, &code));
+  CloseHandle(h);
+  return code;
+}
+
+TEST(ThreadMessages, PostToANewThreadSucceedsBeforeItRuns) {
+  DWORD id = 0;
+  HANDLE h = CreateThread(nullptr, 0, ReturnFirstMessageParam, nullptr, CREATE_SUSPENDED, &id);
+  ASSERT_NE(h, nullptr);
+  DWORD code = 0;
+  ASSERT_TRUE(GetExitCodeThread(h, &code));
+  EXPECT_EQ(code, STILL_ACTIVE);
+  EXPECT_TRUE(PostThreadMessage(id, kPing, 42, 0));
+  EXPECT_EQ(ResumeThread(h), 1u);
+  EXPECT_EQ(Join(h), 42u);
+}
+
+TEST(ThreadMessages, PostToAnEndedThreadFailsWithInvalidThreadId) {
+  DWORD id = 0;
+  HANDLE h = CreateThread(nullptr, 0, ReturnImmediately, nullptr, 0, &id);
+  ASSERT_NE(h, nullptr);
+  Join(h);
+  SetLastError(0);
+  EXPECT_FALSE(PostThreadMessage(id, kPing, 0, 0));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_THREAD_ID);
+  EXPECT_FALSE(PostThreadMessage(0, kPing, 0, 0));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_THREAD_ID);
+}
+
+TEST(ThreadMessages, ThreadIdsAreNeverReused) {
+  std::set<DWORD> ids{GetCurrentThreadId()};
+  for (int i = 0; i < 64; ++i) {
+    DWORD id = 0;
+    HANDLE h = CreateThread(nullptr, 64 * 1024, ReturnImmediately, nullptr, 0, &id);
+    ASSERT_NE(h, nullptr);
+    Join(h);
+    EXPECT_TRUE(ids.insert(id).second) << "id " << id << " came back";
+  }
+}
+
+TEST(ThreadMessages, PostedMessagesArriveInOrderAndQuitComesLast) {
+  auto body = [](void*) -> DWORD {
+    DWORD self = GetCurrentThreadId();
+    PostThreadMessage(self, kPing, 1, 0);
+    PostThreadMessage(self, kPing, 2, 0);
+    PostQuitMessage(7);
+    PostThreadMessage(self, kPing, 3, 0);
+    DWORD order = 0;
+    MSG msg;
+    while (GetMessage(&msg, nullptr, 0, 0)) order = order * 10 + static_cast<DWORD>(msg.wParam);
+    return order * 100 + static_cast<DWORD>(msg.wParam);  // the quit code last
+  };
+  HANDLE h = CreateThread(nullptr, 0, body, nullptr, 0, nullptr);
+  EXPECT_EQ(Join(h), 12307u);
+}
+
+TEST(ThreadMessages, PeekLeavesOrTakesAndFiltersByRange) {
+  DWORD self = GetCurrentThreadId();
+  MSG msg;
+  while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) {
+  }
+  PostThreadMessage(self, WM_USER + 1, 10, 0);
+  PostThreadMessage(self, WM_USER + 5, 50, 0);
+
+  ASSERT_TRUE(PeekMessage(&msg, nullptr, WM_USER + 5, WM_USER + 5, PM_NOREMOVE));
+  EXPECT_EQ(msg.wParam, 50u);
+  ASSERT_TRUE(PeekMessage(&msg, nullptr, WM_USER + 5, WM_USER + 5, PM_REMOVE));
+  EXPECT_FALSE(PeekMessage(&msg, nullptr, WM_USER + 5, WM_USER + 5, PM_REMOVE));
+  ASSERT_TRUE(PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_EQ(msg.message, WM_USER + 1);
+  EXPECT_FALSE(PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE));
+}
+
+// ---- windows ----
+
+struct WindowLog {
+  std::vector<std::pair<UINT, WPARAM>> calls;
+};
+
+LRESULT RecordingProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM) {
+  static_cast<WindowLog*>(GetWindowUserData(hwnd))->calls.emplace_back(message, wParam);
+  return 99;
+}
+
+TEST(MessageWindows, WindowAndThreadMessagesAreSeparateTargets) {
+  WindowLog log;
+  HWND w = CreateMessageWindow("test", RecordingProc, &log);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(GetWindowThreadProcessId(w, nullptr), GetCurrentThreadId());
+
+  // The same number, once for the window and once for the thread.
+  ASSERT_TRUE(PostMessage(w, WM_USER + 1, 1, 0));
+  ASSERT_TRUE(PostThreadMessage(GetCurrentThreadId(), WM_USER + 1, 2, 0));
+
+  MSG msg;
+  ASSERT_TRUE(PeekMessage(&msg, HWND_THREAD_ONLY, 0, 0, PM_REMOVE));
+  EXPECT_EQ(msg.hwnd, nullptr);
+  EXPECT_EQ(msg.wParam, 2u);
+  EXPECT_EQ(DispatchMessage(&msg), 0);  // a thread message has no window
+  EXPECT_TRUE(log.calls.empty());
+
+  ASSERT_TRUE(PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_EQ(msg.hwnd, w);
+  EXPECT_EQ(DispatchMessage(&msg), 99);
+  ASSERT_EQ(log.calls.size(), 1u);
+  EXPECT_EQ(log.calls[0], std::make_pair(WM_USER + 1, WPARAM{1}));
+  DestroyWindow(w);
+}
+
+TEST(MessageWindows, WindowMessagesFromOtherThreadsReachTheOwnerThread) {
+  WindowLog log;
+  HWND w = CreateMessageWindow("test", RecordingProc, &log);
+  auto poster = [](void* hwnd) -> DWORD {
+    return PostMessage(static_cast<HWND>(hwnd), WM_USER + 2, 5, 0) ? 1 : 0;
+  };
+  HANDLE h = CreateThread(nullptr, 0, poster, w, 0, nullptr);
+  EXPECT_EQ(Join(h), 1u);
+  MSG msg;
+  ASSERT_TRUE(GetMessage(&msg, w, 0, 0));
+  DispatchMessage(&msg);
+  ASSERT_EQ(log.calls.size(), 1u);
+  EXPECT_EQ(log.calls[0].second, 5u);
+  DestroyWindow(w);
+}
+
+TEST(MessageWindows, DestroyedWindowRefusesPostsAndDropsQueuedMessages) {
+  WindowLog log;
+  HWND w = CreateMessageWindow("test", RecordingProc, &log);
+  PostMessage(w, WM_USER + 1, 1, 0);
+  ASSERT_TRUE(DestroyWindow(w));
+  EXPECT_FALSE(IsWindow(w));
+  EXPECT_FALSE(PostMessage(w, WM_USER + 1, 2, 0));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
+  MSG msg;
+  EXPECT_FALSE(PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE));
+  EXPECT_TRUE(log.calls.empty());
+}
+
+// ---- the class-library thread ----
+
+struct LoopThread : CWinThread {
+  explicit LoopThread(std::atomic<int>* destroyed) : destroyed(destroyed) {}
+  ~LoopThread() override { destroyed->fetch_add(1); }
+  BOOL InitInstance() override { return TRUE; }
+  BOOL OnThreadMessage(const MSG& msg) override {
+    if (msg.message == kPing) sum += static_cast<int>(msg.wParam);
+    if (msg.message == WM_USER + 9) PostQuitMessage(sum);
+    return TRUE;
+  }
+  std::atomic<int>* destroyed;
+  int sum = 0;
+};
+
+TEST(WinThread, MessageLoopHandlesThreadMessagesQuitsWithItsCodeAndDeletesItself) {
+  std::atomic<int> destroyed{0};
+  auto* t = new LoopThread(&destroyed);
+  ASSERT_TRUE(t->CreateThread());
+  // Keep a handle of our own: the object deletes itself with its handle.
+  HANDLE h = trovane::platform::DuplicateLocalHandle(t->m_hThread);
+  t->PostThreadMessage(kPing, 5, 0);
+  t->PostThreadMessage(kPing, 6, 0);
+  t->PostThreadMessage(WM_USER + 9, 0, 0);
+  EXPECT_EQ(Join(h), 11u);
+  EXPECT_EQ(destroyed.load(), 1);
+}
+
+struct RefusingThread : CWinThread {
+  BOOL InitInstance() override { return FALSE; }
+  int ExitInstance() override { return 3; }
+};
+
+TEST(WinThread, FailedInitInstanceEndsTheThreadThroughExitInstance) {
+  RefusingThread t;
+  t.m_bAutoDelete = FALSE;
+  ASSERT_TRUE(t.CreateThread());
+  EXPECT_EQ(WaitForSingleObject(t.m_hThread, 10000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  GetExitCodeThread(t.m_hThread, &code);
+  EXPECT_EQ(code, 3u);
+}
+
+TEST(WinThread, AnExceptionEscapingAThreadEndsOnlyThatThread) {
+  auto thrower = [](void*) -> UINT { throw std::runtime_error("boom"); };
+  // Suspended, so the object cannot delete itself before we hold a handle.
+  CWinThread* t = AfxBeginThread(thrower, nullptr, 0, 0, CREATE_SUSPENDED);
+  ASSERT_NE(t, nullptr);
+  HANDLE h = trovane::platform::DuplicateLocalHandle(t->m_hThread);
+  ResumeThread(h);
+  EXPECT_EQ(Join(h), static_cast<DWORD>(-1));
+}
+
+}  // namespace
