@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <exception>
@@ -244,9 +245,11 @@ struct ThreadStart {
   void* parameter;
 };
 
-void* ThreadMain(void* arg) {
-  std::unique_ptr<ThreadStart> s(static_cast<ThreadStart*>(arg));
+// Runs one platform thread on the calling OS thread, from start to its end
+// as the layer sees it.
+void RunPlatformThread(std::unique_ptr<ThreadStart> s) {
   trovane::platform::detail::t_current.ctx = s->ctx;
+  SetLastError(ERROR_SUCCESS);
   s->object->WaitWhileSuspended();
   DWORD code = 0;
   try {
@@ -265,10 +268,100 @@ void* ThreadMain(void* arg) {
   trovane::platform::detail::EndContext(s->ctx);
   trovane::platform::detail::t_current.ctx.reset();
   s->object->Finish(code);
-  return nullptr;
+}
+
+// ---- the pool of parked OS threads ----
+//
+// Making and unmapping an OS thread per connection costs more than the
+// connection itself on a busy gateway (stack mapping, TLB shootdowns), so an
+// OS thread whose platform thread ended parks for a while and runs the next
+// platform thread of the same stack size. Each platform thread still gets a
+// fresh queue and a new id; the layer resets its own per-thread state
+// between uses, and code above the layer keeps no thread_local state.
+
+constexpr std::size_t kMaxParked = 256;
+constexpr auto kParkedIdle = std::chrono::seconds(30);
+
+struct Worker {
+  std::size_t stack_size;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_ptr<ThreadStart> next;
+};
+
+struct Pool {
+  std::mutex mu;
+  std::vector<Worker*> parked;
+};
+
+Pool& ThePool() {
+  static Pool* pool = new Pool;  // parked threads may outlive main
+  return *pool;
+}
+
+// Hands `s` to a parked OS thread of the same stack size; false when none
+// is parked.
+bool HandToParked(std::unique_ptr<ThreadStart>& s, std::size_t stack_size) {
+  Pool& pool = ThePool();
+  Worker* w = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(pool.mu);
+    for (auto it = pool.parked.rbegin(); it != pool.parked.rend(); ++it) {
+      if ((*it)->stack_size == stack_size) {
+        w = *it;
+        pool.parked.erase(std::next(it).base());
+        break;
+      }
+    }
+  }
+  if (w == nullptr) return false;
+  {
+    std::lock_guard<std::mutex> lock(w->mu);
+    w->next = std::move(s);
+  }
+  w->cv.notify_one();
+  return true;
+}
+
+void* WorkerMain(void* arg) {
+  std::unique_ptr<Worker> w(static_cast<Worker*>(arg));
+  for (;;) {
+    std::unique_ptr<ThreadStart> s;
+    {
+      std::lock_guard<std::mutex> lock(w->mu);
+      s = std::move(w->next);
+    }
+    RunPlatformThread(std::move(s));
+
+    Pool& pool = ThePool();
+    {
+      std::lock_guard<std::mutex> lock(pool.mu);
+      if (pool.parked.size() >= kMaxParked) return nullptr;
+      pool.parked.push_back(w.get());
+    }
+    std::unique_lock<std::mutex> lock(w->mu);
+    if (!w->cv.wait_for(lock, kParkedIdle, [&] { return w->next != nullptr; })) {
+      lock.unlock();
+      std::lock_guard<std::mutex> pool_lock(pool.mu);
+      auto it = std::find(pool.parked.begin(), pool.parked.end(), w.get());
+      if (it != pool.parked.end()) {
+        pool.parked.erase(it);
+        return nullptr;
+      }
+      // Taken just as the wait ended: the work is on its way.
+      lock.lock();
+      w->cv.wait(lock, [&] { return w->next != nullptr; });
+    }
+  }
 }
 
 }  // namespace
+
+std::size_t trovane::platform::ParkedThreadCount() {
+  Pool& pool = ThePool();
+  std::lock_guard<std::mutex> lock(pool.mu);
+  return pool.parked.size();
+}
 
 HANDLE CreateThread(void* /*security*/, std::size_t stack_size, LPTHREAD_START_ROUTINE start,
                     void* parameter, DWORD flags, DWORD* thread_id) {
@@ -283,24 +376,27 @@ HANDLE CreateThread(void* /*security*/, std::size_t stack_size, LPTHREAD_START_R
   // The queue exists before the creator learns the id.
   Register(ctx);
 
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  if (stack_size != 0) {
-    long page = sysconf(_SC_PAGESIZE);
-    std::size_t size = std::max<std::size_t>(stack_size, PTHREAD_STACK_MIN);
-    size = (size + page - 1) / page * page;
-    pthread_attr_setstacksize(&attr, size);
-  }
-  auto* s = new ThreadStart{ctx, object, start, parameter};
-  pthread_t tid;
-  int rc = pthread_create(&tid, &attr, ThreadMain, s);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete s;
-    EndContext(ctx);
-    SetLastError(rc == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : trovane::platform::Win32ErrorFromErrno(rc));
-    return nullptr;
+  std::unique_ptr<ThreadStart> s(new ThreadStart{ctx, object, start, parameter});
+  if (!HandToParked(s, stack_size)) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (stack_size != 0) {
+      long page = sysconf(_SC_PAGESIZE);
+      std::size_t size = std::max<std::size_t>(stack_size, PTHREAD_STACK_MIN);
+      size = (size + page - 1) / page * page;
+      pthread_attr_setstacksize(&attr, size);
+    }
+    auto* w = new Worker{stack_size, {}, {}, std::move(s)};
+    pthread_t tid;
+    int rc = pthread_create(&tid, &attr, WorkerMain, w);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+      delete w;
+      EndContext(ctx);
+      SetLastError(rc == EAGAIN ? ERROR_NOT_ENOUGH_MEMORY : trovane::platform::Win32ErrorFromErrno(rc));
+      return nullptr;
+    }
   }
   if (thread_id != nullptr) *thread_id = ctx->id;
   return RegisterHandle(object);

@@ -53,6 +53,12 @@ BOOL PeekMessage(MSG* msg, HWND hwnd, UINT min, UINT max, UINT remove);
 // with `exit_code` once the posted messages before it are taken.
 void PostQuitMessage(int exit_code);
 
+namespace trovane::platform {
+// OS threads parked for reuse after their platform thread ended (see
+// CreateThread); for tests and leak checks.
+std::size_t ParkedThreadCount();
+}  // namespace trovane::platform
+
 // ---- message windows ----
 // A window is a message target owned by the thread that created it; its
 // messages travel through that thread's queue and reach its procedure by

@@ -1,12 +1,14 @@
 #include "platform/threads.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <set>
 #include <stdexcept>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/win_thread.h"
@@ -64,6 +66,40 @@ TEST(ThreadMessages, ThreadIdsAreNeverReused) {
     Join(h);
     EXPECT_TRUE(ids.insert(id).second) << "id " << id << " came back";
   }
+}
+
+struct Trace {
+  pthread_t os_thread;
+  DWORD id;
+  DWORD last_error_at_start;
+  BOOL had_message;
+};
+
+DWORD LeaveStateBehind(void* p) {
+  auto* t = static_cast<Trace*>(p);
+  *t = Trace{pthread_self(), GetCurrentThreadId(), GetLastError(), FALSE};
+  MSG msg;
+  t->had_message = PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE);
+  SetLastError(ERROR_ACCESS_DENIED);
+  PostThreadMessage(GetCurrentThreadId(), kPing, 1, 0);  // never read
+  return 0;
+}
+
+TEST(ThreadPool, AReusedOsThreadStartsEachThreadAfresh) {
+  // A stack size no other test uses, so the second thread gets the first's
+  // parked OS thread.
+  constexpr std::size_t kStack = 200 * 1024;
+  Trace first{}, second{};
+  std::size_t parked = trovane::platform::ParkedThreadCount();
+  Join(CreateThread(nullptr, kStack, LeaveStateBehind, &first, 0, nullptr));
+  // The OS thread parks just after the platform thread's handle is signalled.
+  for (int i = 0; i < 1000 && trovane::platform::ParkedThreadCount() <= parked; ++i) Sleep(1);
+  Join(CreateThread(nullptr, kStack, LeaveStateBehind, &second, 0, nullptr));
+  EXPECT_TRUE(pthread_equal(first.os_thread, second.os_thread)) << "expected the OS thread to be reused";
+  EXPECT_NE(first.id, second.id);
+  EXPECT_EQ(second.last_error_at_start, ERROR_SUCCESS);
+  EXPECT_FALSE(second.had_message);
+  EXPECT_FALSE(PostThreadMessage(first.id, kPing, 0, 0));
 }
 
 TEST(ThreadMessages, PostedMessagesArriveInOrderAndQuitComesLast) {
