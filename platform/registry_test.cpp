@@ -15,7 +15,9 @@
 namespace trovane::platform {
 namespace {
 
-using Registry = testing::RegistryHome;
+using namespace registry_testing;
+
+using Registry = registry_testing::RegistryHome;
 
 TEST_F(Registry, NamesMatchWithoutRegardToCaseAndKeepTheirFirstSpelling) {
   HKEY parent = Key("Vorn");

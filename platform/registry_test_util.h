@@ -12,7 +12,48 @@
 
 #include "platform/registry.h"
 
-namespace trovane::platform::testing {
+namespace trovane::platform::registry_testing {
+
+inline LONG SetDword(HKEY k, const char* name, DWORD v) {
+  return RegSetValueEx(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof(v));
+}
+inline LONG SetText(HKEY k, const char* name, const std::string& text) {
+  return RegSetValueEx(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                       static_cast<DWORD>(text.size() + 1));
+}
+// The DWORD stored as `name`, or `missing` when it cannot be read.
+inline DWORD GetDword(HKEY k, const char* name, DWORD missing = 0xDEADBEEF) {
+  DWORD v = 0, size = sizeof(v), type = 0;
+  if (RegQueryValueEx(k, name, nullptr, &type, reinterpret_cast<BYTE*>(&v), &size) !=
+      ERROR_SUCCESS) {
+    return missing;
+  }
+  return v;
+}
+inline std::vector<std::string> SubKeys(HKEY k) {
+  std::vector<std::string> out;
+  char name[300];
+  for (DWORD i = 0;; ++i) {
+    DWORD size = sizeof(name);
+    if (RegEnumKeyEx(k, i, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
+      break;
+    }
+    out.emplace_back(name, size);
+  }
+  return out;
+}
+inline std::vector<std::string> ValueNames(HKEY k) {
+  std::vector<std::string> out;
+  char name[300];
+  for (DWORD i = 0;; ++i) {
+    DWORD size = sizeof(name);
+    if (RegEnumValue(k, i, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
+      break;
+    }
+    out.emplace_back(name, size);
+  }
+  return out;
+}
 
 class RegistryHome : public ::testing::Test {
  protected:
@@ -40,49 +81,8 @@ class RegistryHome : public ::testing::Test {
     return k;
   }
 
-  static LONG SetDword(HKEY k, const char* name, DWORD v) {
-    return RegSetValueEx(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof(v));
-  }
-  static LONG SetText(HKEY k, const char* name, const std::string& text) {
-    return RegSetValueEx(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                         static_cast<DWORD>(text.size() + 1));
-  }
-  // The DWORD stored as `name`, or `missing` when it cannot be read.
-  static DWORD GetDword(HKEY k, const char* name, DWORD missing = 0xDEADBEEF) {
-    DWORD v = 0, size = sizeof(v), type = 0;
-    if (RegQueryValueEx(k, name, nullptr, &type, reinterpret_cast<BYTE*>(&v), &size) !=
-        ERROR_SUCCESS) {
-      return missing;
-    }
-    return v;
-  }
-  static std::vector<std::string> SubKeys(HKEY k) {
-    std::vector<std::string> out;
-    char name[300];
-    for (DWORD i = 0;; ++i) {
-      DWORD size = sizeof(name);
-      if (RegEnumKeyEx(k, i, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
-        break;
-      }
-      out.emplace_back(name, size);
-    }
-    return out;
-  }
-  static std::vector<std::string> ValueNames(HKEY k) {
-    std::vector<std::string> out;
-    char name[300];
-    for (DWORD i = 0;; ++i) {
-      DWORD size = sizeof(name);
-      if (RegEnumValue(k, i, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
-        break;
-      }
-      out.emplace_back(name, size);
-    }
-    return out;
-  }
-
   std::string home_;
   std::vector<HKEY> open_;
 };
 
-}  // namespace trovane::platform::testing
+}  // namespace trovane::platform::registry_testing
