@@ -48,24 +48,30 @@ CArchive::CArchive(CFile* file, UINT mode, UINT buffer_size)
 
 CArchive::~CArchive() = default;
 
+std::string CArchive::FileName() const {
+  return file_ != nullptr ? file_->GetFilePath() : std::string();
+}
+
 [[noreturn]] void CArchive::Fail(int cause) {
-  if (mode_ == load && failure_ == CArchiveException::none) failure_ = cause;
-  throw CArchiveException(cause, file_ != nullptr ? file_->GetFilePath() : std::string());
+  if (failure_ == CArchiveException::none) failure_ = cause;
+  throw CArchiveException(cause, FileName());
 }
 
-void CArchive::CheckLoading() {
-  if (mode_ != load) throw CArchiveException(CArchiveException::writeOnly);
-  if (failure_ != CArchiveException::none) throw CArchiveException(failure_);
-  if (closed_) throw CArchiveException(CArchiveException::genericException);
+void CArchive::CheckUsable(UINT mode) {
+  if (failure_ != CArchiveException::none) throw CArchiveException(failure_, FileName());
+  if (closed_) throw CArchiveException(CArchiveException::genericException, FileName());
+  if (mode_ != mode) {
+    Fail(mode == load ? CArchiveException::writeOnly : CArchiveException::readOnly);
+  }
 }
 
-void CArchive::CheckStoring() {
-  if (mode_ != store) throw CArchiveException(CArchiveException::readOnly);
-  if (closed_) throw CArchiveException(CArchiveException::genericException);
-}
+void CArchive::CheckLoading() { CheckUsable(load); }
+void CArchive::CheckStoring() { CheckUsable(store); }
 
 void CArchive::Flush() {
-  if (mode_ != store || buffer_pos_ == 0) return;
+  if (mode_ != store || closed_) return;
+  if (failure_ != CArchiveException::none) throw CArchiveException(failure_, FileName());
+  if (buffer_pos_ == 0) return;
   std::size_t n = buffer_pos_;
   buffer_pos_ = 0;
   file_->Write(buffer_.data(), static_cast<UINT>(n));
@@ -73,9 +79,13 @@ void CArchive::Flush() {
 
 void CArchive::Close() {
   if (closed_) return;
+  if (failure_ != CArchiveException::none) {
+    // A failed store keeps its partial image from the file.
+    closed_ = true;
+    throw CArchiveException(failure_, FileName());
+  }
   Flush();
   closed_ = true;
-  if (failure_ != CArchiveException::none) throw CArchiveException(failure_);
 }
 
 ULONGLONG CArchive::BytesRemaining() const {
@@ -189,7 +199,7 @@ CArchive& CArchive::operator<<(const std::string& v) {
   } else if (n < 0xFFFFFFFFu) {
     *this << static_cast<BYTE>(0xFF) << static_cast<WORD>(0xFFFF) << static_cast<DWORD>(n);
   } else {
-    throw CArchiveException(CArchiveException::genericException);
+    Fail(CArchiveException::genericException);
   }
   Write(v.data(), static_cast<UINT>(n));
   return *this;
@@ -262,7 +272,7 @@ void CArchive::WriteIndex(DWORD index, DWORD class_flag) {
 
 void CArchive::WriteClass(const CRuntimeClass* cls) {
   CheckStoring();
-  if (!cls->IsCreatable()) throw CArchiveException(CArchiveException::badClass);
+  if (!cls->IsCreatable()) Fail(CArchiveException::badClass);
   auto it = store_map_.find(cls);
   if (it != store_map_.end()) {
     WriteIndex(it->second, kBigClassTag);

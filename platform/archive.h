@@ -20,9 +20,10 @@
 // that remain before anything is allocated, an image names only classes of
 // the registry that may be created by name and are of the kind the reader
 // asks for, and nesting is limited. Each violation throws CArchiveException
-// and creates nothing. Once an archive has thrown CArchiveException while
-// loading, every later read throws it again, so code that catches the error
-// (as some containers do) can never go on reading out of step.
+// and creates nothing. Once an archive has thrown CArchiveException, every
+// later read or write throws it again and Close reports it, so code that
+// catches the error (as some containers do) can never go on reading out of
+// step or send a half-written image as if it were whole.
 //
 // An archive belongs to the one thread that made it.
 #pragma once
@@ -81,10 +82,10 @@ class CArchive {
   // Storing: writes the buffered bytes to the file (the file's own Flush is
   // not called). Loading: nothing.
   void Flush();
-  // Flush, then the archive takes no more calls. A loading archive that has
-  // failed throws its CArchiveException again here, so a caller that only
-  // sees the outermost Serialize still learns of an error that an inner
-  // container caught.
+  // Flush, then the archive takes no more calls. An archive that has failed
+  // throws its CArchiveException again here (and a store then writes
+  // nothing more), so a caller that only sees the outermost Serialize still
+  // learns of an error that an inner container caught.
   void Close();
 
   // Loading: the bytes that remain (buffer and file), the bound every length
@@ -97,11 +98,10 @@ class CArchive {
   UINT Read(void* buffer, UINT count);
   void Write(const void* buffer, UINT count);
 
-  // Throws CArchiveException(cause) and, while loading, records it as the
-  // archive's failure (see above). Serialize code uses it for images it
-  // refuses.
+  // Throws CArchiveException(cause) and records it as the archive's failure
+  // (see above). Serialize code uses it for images it refuses.
   [[noreturn]] void Fail(int cause);
-  // The recorded loading failure, CArchiveException::none when there is none.
+  // The recorded failure, CArchiveException::none when there is none.
   int GetFailure() const { return failure_; }
 
   CArchive& operator<<(char v);
@@ -175,6 +175,8 @@ class CArchive {
     bool referable;
   };
 
+  std::string FileName() const;
+  void CheckUsable(UINT mode);
   void CheckLoading();
   void CheckStoring();
   void ReadExact(void* buffer, UINT count);

@@ -478,6 +478,21 @@ TEST(ArchiveFailure, AFailureCaughtInsideStaysWithTheArchive) {
   }
 }
 
+TEST(ArchiveFailure, AStoreThatFailedWritesNothingMoreAndCloseReportsIt) {
+  CMemFile file;
+  CArchive ar(&file, CArchive::store);
+  ar << static_cast<DWORD>(1);
+  CTestNotCreatable object;
+  try {
+    ar.WriteObject(&object);
+  } catch (const CArchiveException&) {
+    // swallowed, as a container's Serialize does
+  }
+  EXPECT_THROW(ar << static_cast<BYTE>(2), CArchiveException);
+  EXPECT_THROW(ar.Close(), CArchiveException);
+  EXPECT_EQ(file.GetLength(), 0u);
+}
+
 TEST(ArchiveModes, ReadingWhileStoringAndWritingWhileLoadingAreRefused) {
   CMemFile out;
   CArchive store(&out, CArchive::store);
