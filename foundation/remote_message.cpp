@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/archive.h"
+#include "platform/mem_file.h"
+
 namespace {
 
 DWORD Get32(const BYTE* p) {
@@ -167,4 +170,68 @@ void CRemoteMessage::WriteShort(WORD value) {
   BYTE b[2];
   Put16(b, value);
   WriteBytes(b, 2);
+}
+
+// ---- archive images ----
+
+
+namespace {
+
+// The image of an item whose 4-byte count was just read; throws when the
+// count passes the end of the received message.
+std::vector<BYTE> ReadImage(CRemoteMessage& m, DWORD count) {
+  if (static_cast<std::int64_t>(count) > m.ReceivedLength() - m.ReadPosition())
+    throw CArchiveException(CArchiveException::endOfFile);
+  std::vector<BYTE> bytes(count);
+  m.ReadBytes(bytes.data(), static_cast<std::int32_t>(count));
+  return bytes;
+}
+
+}  // namespace
+
+void CRemoteMessage::WriteSerialized(CObject& object) {
+  CMemFile file(1024);
+  CArchive ar(&file, CArchive::store, 128);
+  object.Serialize(ar);
+  ar.Close();
+  const std::vector<BYTE>& image = file.GetData();
+  WriteLong(static_cast<DWORD>(image.size()));
+  WriteBytes(image.data(), static_cast<std::int32_t>(image.size()));
+}
+
+void CRemoteMessage::ReadSerialized(CObject& object) {
+  DWORD count = ReadLong();
+  std::vector<BYTE> image = ReadImage(*this, count);
+  CMemFile file(image.data(), image.size());
+  CArchive ar(&file, CArchive::load);
+  object.Serialize(ar);
+  ar.Close();
+}
+
+void CRemoteMessage::WriteObject(CObject* object) {
+  try {
+    CMemFile file(1024);
+    CArchive ar(&file, CArchive::store, 128);
+    ar.WriteObject(object);
+    ar.Close();
+    // Appended only once the whole image exists, so a failure writes nothing.
+    const std::vector<BYTE>& image = file.GetData();
+    WriteLong(static_cast<DWORD>(image.size()));
+    WriteBytes(image.data(), static_cast<std::int32_t>(image.size()));
+  } catch (...) {
+  }
+}
+
+CObject* CRemoteMessage::ReadObject(const CRuntimeClass* expected) {
+  try {
+    DWORD count = ReadLong();
+    std::vector<BYTE> image = ReadImage(*this, count);
+    CMemFile file(image.data(), image.size());
+    CArchive ar(&file, CArchive::load);
+    std::unique_ptr<CObject> object = ar.ReadNewObject(expected);
+    ar.Close();
+    return object.release();
+  } catch (...) {
+    return nullptr;
+  }
 }

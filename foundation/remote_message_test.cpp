@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/archive.h"
+
 namespace {
 
 // A message as the administration program sends it.
@@ -165,6 +167,89 @@ TEST(RemoteMessage, SetTypeWritesBothHeaders) {
   m.SetType(92);
   EXPECT_EQ(m.GetType(), 92);
   EXPECT_EQ(m.ReplyBuffer()[9], 92);
+}
+
+}  // namespace
+
+// ---- archive items ----
+
+
+namespace {
+
+class CSample : public CObject {
+  DECLARE_SERIAL(CSample)
+
+ public:
+  int number = 0;
+  std::string text;
+  void Serialize(CArchive& ar) override {
+    if (ar.IsStoring())
+      ar << number << text;
+    else
+      ar >> number >> text;
+  }
+};
+IMPLEMENT_SERIAL(CSample, CObject, 1)
+
+class COther : public CObject {
+  DECLARE_SERIAL(COther)
+};
+IMPLEMENT_SERIAL(COther, CObject, 1)
+
+// Moves what `out` built into a fresh message as if it had been received.
+void Deliver(const CRemoteMessage& out, CRemoteMessage& in) {
+  ASSERT_TRUE(in.AddReceivedData(out.ReplyBuffer(), out.ReplyLength()));
+}
+
+TEST(RemoteMessageArchive, ObjectStateIsALengthThenTheSerializeImage) {
+  CSample s;
+  s.number = 7;
+  s.text = "hi";
+  CRemoteMessage out;
+  out.WriteSerialized(s);
+  const BYTE expected[] = {0, 0, 0, 7, 7, 0, 0, 0, 2, 'h', 'i'};
+  ASSERT_EQ(out.ReplyLength(), 10 + 11);
+  EXPECT_EQ(std::memcmp(out.ReplyBuffer() + 10, expected, sizeof(expected)), 0);
+
+  CRemoteMessage in;
+  Deliver(out, in);
+  CSample back;
+  in.ReadSerialized(back);
+  EXPECT_EQ(back.number, 7);
+  EXPECT_EQ(back.text, "hi");
+}
+
+TEST(RemoteMessageArchive, DynamicObjectsCarryTheirClassName) {
+  CSample s;
+  s.number = -1;
+  CRemoteMessage out;
+  out.WriteObject(&s);
+  CRemoteMessage in;
+  Deliver(out, in);
+  std::unique_ptr<CObject> back(in.ReadObject(RUNTIME_CLASS(CSample)));
+  ASSERT_NE(back, nullptr);
+  ASSERT_TRUE(back->IsKindOf(RUNTIME_CLASS(CSample)));
+  EXPECT_EQ(static_cast<CSample*>(back.get())->number, -1);
+}
+
+TEST(RemoteMessageArchive, AnObjectOfTheWrongKindOrACutImageReadsAsNone) {
+  COther other;
+  CRemoteMessage out;
+  out.WriteObject(&other);
+  CRemoteMessage in;
+  Deliver(out, in);
+  EXPECT_EQ(in.ReadObject(RUNTIME_CLASS(CSample)), nullptr);
+
+  // A count that claims more bytes than the message holds.
+  CRemoteMessage lying;
+  lying.WriteLong(1000);
+  lying.WriteLong(0);
+  CRemoteMessage in2;
+  Deliver(lying, in2);
+  EXPECT_EQ(in2.ReadObject(), nullptr);
+  in2.ResetReadPosition();
+  CSample s;
+  EXPECT_THROW(in2.ReadSerialized(s), CArchiveException);
 }
 
 }  // namespace
