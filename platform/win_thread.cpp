@@ -4,6 +4,8 @@
 #include "platform/handles.h"
 #include "platform/threads.h"
 
+IMPLEMENT_DYNAMIC(CWinThread, CObject)
+
 namespace {
 thread_local CWinThread* t_thread = nullptr;
 }

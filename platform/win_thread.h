@@ -5,9 +5,12 @@
 
 #include <cstddef>
 
+#include "platform/runtime_class.h"
 #include "platform/win_types.h"
 
-class CWinThread {
+class CWinThread : public CObject {
+  DECLARE_DYNAMIC(CWinThread)
+
  public:
   using ThreadProc = UINT (*)(void* parameter);
 
@@ -16,7 +19,7 @@ class CWinThread {
   CWinThread(ThreadProc proc, void* parameter);
   CWinThread(const CWinThread&) = delete;
   CWinThread& operator=(const CWinThread&) = delete;
-  virtual ~CWinThread();
+  ~CWinThread() override;
 
   // Starts the thread. Returns once the thread exists and its message queue
   // can take posts; InitInstance runs on the new thread after that. FALSE

@@ -1,0 +1,205 @@
+#include "engine/log_manager.h"
+
+#include <cstdarg>
+
+#include "foundation/remote_message.h"
+#include "foundation/resource_strings.h"
+#include "platform/threads.h"
+
+IMPLEMENT_DYNAMIC(CLogManager, CWinThread)
+
+namespace {
+constexpr UINT kWakeMessage = WM_USER + 8;
+constexpr UINT kPollMs = 1000;
+}  // namespace
+
+std::string LogField(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c == '\t' || c == '\r' || c == '\n') c = ' ';
+  return out;
+}
+
+std::string trovane::engine_detail::FormatLine(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string out;
+  if (n > 0) {
+    out.resize(static_cast<std::size_t>(n) + 1);
+    std::vsnprintf(out.data(), out.size(), format, args);
+    out.resize(static_cast<std::size_t>(n));
+  }
+  va_end(args);
+  return out;
+}
+
+CLogManager::CLogManager() { m_bAutoDelete = FALSE; }
+
+CLogManager::~CLogManager() {
+  CScopedLock lock(PendingEvents);
+  while (CObject* e = PendingEvents.RemoveHead()) DeleteElement(e);
+}
+
+void CLogManager::SetAdministratorNotifier(AdministratorNotifier notifier) {
+  std::lock_guard<std::mutex> lock(hooks_mu_);
+  notifier_ = std::move(notifier);
+}
+
+void CLogManager::SetHistorySink(CHistorySink* sink) {
+  std::lock_guard<std::mutex> lock(hooks_mu_);
+  history_ = sink;
+}
+
+void CLogManager::PostLogMessage(CMessage* message) { Queue.Post(message); }
+
+DWORD CLogManager::PostSystemEvent(int category, int code, const char* source, const char* text,
+                                   const char* user) {
+  auto* event = new CSysLogMessage;
+  event->Category = category;
+  event->Code = code;
+  event->Source = source != nullptr ? source : "";
+  event->Text = text != nullptr ? text : "";
+  event->User = user != nullptr ? user : "";
+  event->Time = COleDateTime::GetCurrentTime();
+  // A system event is not auto-deleting, so one the queue refused (before
+  // the log writer started) is ours to free.
+  if (!Queue.Post(event)) delete event;
+  return 0;
+}
+
+DWORD CLogManager::PostSystemEventRes(int category, int code, UINT source_id, UINT text_id,
+                                      const char* user) {
+  std::string source = LoadStringText(source_id);
+  std::string text = LoadStringText(text_id);
+  return PostSystemEvent(category, code, source.c_str(), text.c_str(), user);
+}
+
+void CLogManager::KeepEvent(CSysLogMessage* event) {
+  CScopedLock lock(PendingEvents);
+  while (PendingEvents.GetCount() >= kMaxPendingEvents) {
+    DeleteElement(PendingEvents.RemoveHead());
+    ++dropped_events_;
+  }
+  PendingEvents.CObList::AddTail(event);
+}
+
+void CLogManager::SendPendingSystemEvents() {
+  AdministratorNotifier notifier;
+  {
+    std::lock_guard<std::mutex> lock(hooks_mu_);
+    notifier = notifier_;
+  }
+  CScopedLock lock(PendingEvents);
+  try {
+    while (!PendingEvents.IsEmpty()) {
+      auto* event = static_cast<CSysLogMessage*>(PendingEvents.GetHead());
+      CSysLogMessage offered;
+      offered.Category = event->Category;
+      offered.Code = event->Code;
+      offered.User = event->User;
+      offered.Source = event->Source;
+      offered.Text = event->Text;
+      offered.Time = event->Time;
+      if (dropped_events_ > 0) {
+        offered.Text += " (" + std::to_string(dropped_events_) +
+                        " earlier system events were dropped while no administrator was connected)";
+      }
+      CRemoteMessage message;
+      message.SetType(92);
+      message.WriteSerialized(offered);
+      if (!notifier || !notifier(message)) break;
+      dropped_events_ = 0;
+      PendingEvents.RemoveHead();
+      DeleteElement(event);
+    }
+  } catch (...) {
+    // The events stay; they are offered again with the next one.
+  }
+}
+
+void CLogManager::Quit() { ::PostThreadMessage(m_nThreadID, WM_QUIT, 0, 0); }
+
+BOOL CLogManager::InitInstance() {
+  Queue.Init(0, kWakeMessage);
+  timer_id_ = ::SetTimer(nullptr, 0, kPollMs, nullptr);
+  return TRUE;
+}
+
+int CLogManager::Run() {
+  for (;;) {
+    try {
+      if (!PumpMessage()) break;
+    } catch (...) {
+      // A failing message is one lost message, never a dead log writer.
+    }
+  }
+  return ExitInstance();
+}
+
+int CLogManager::ExitInstance() {
+  if (timer_id_ != 0) ::KillTimer(nullptr, timer_id_);
+  timer_id_ = 0;
+  m_bAutoDelete = FALSE;  // the object is a global one
+  ProcessQueue();         // what was queued before the quit still goes out
+  return 0;
+}
+
+BOOL CLogManager::OnThreadMessage(const MSG& msg) {
+  if (msg.message == kWakeMessage || msg.message == WM_TIMER) {
+    ProcessQueue();
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void CLogManager::ProcessQueue() {
+  CHistorySink* history;
+  {
+    std::lock_guard<std::mutex> lock(hooks_mu_);
+    history = history_;
+  }
+  bool flush_due = false;
+  while (CMessage* message = Queue.Fetch()) {
+    bool keep = false;
+    try {
+      switch (message->Type) {
+        case 0: {
+          auto* entry = static_cast<CLogEntry*>(message);
+          if (entry->File) entry->File->Write(entry->Text);  // a failed write is lost
+          break;
+        }
+        case 1:
+          if (history != nullptr) {
+            history->AppendRecord(*static_cast<CHistoryMessage*>(message));
+            flush_due = true;
+          }
+          break;
+        case 3:
+          KeepEvent(static_cast<CSysLogMessage*>(message));
+          keep = true;
+          SendPendingSystemEvents();
+          break;
+        default:
+          break;
+      }
+    } catch (...) {
+      // Dropped; the rest of the batch goes on.
+    }
+    if (!keep && message->AutoDelete) DeleteElement(message);
+  }
+  if (flush_due) {
+    try {
+      history->Flush();
+    } catch (...) {
+    }
+  }
+}
+
+CLogManager& GetLogManager() {
+  static CLogManager* manager = new CLogManager;  // lives as long as the process
+  return *manager;
+}

@@ -1,0 +1,146 @@
+// CLogManager: the log-writer thread. Every log line, history record and
+// system event of the gateway is handed to its queue by the thread that
+// makes it; only this thread touches the log files and the history table,
+// so no posting thread ever waits for the disk.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+
+#include "engine/message_queue.h"
+#include "foundation/lockable_containers.h"
+#include "platform/append_file.h"
+#include "platform/win_thread.h"
+
+class CRemoteMessage;
+
+// Where history records go (the history table). Called on the log-writer
+// thread only.
+class CHistorySink {
+ public:
+  virtual ~CHistorySink() = default;
+  virtual void AppendRecord(const CHistoryMessage& record) = 0;
+  // Once per drained batch that appended at least one record.
+  virtual void Flush() = 0;
+};
+
+// A field of a log line as written: tabs, CR and LF become spaces, so text
+// that came from outside (host names, user names, requests) can neither
+// start a line nor add a column.
+std::string LogField(std::string_view text);
+
+class CLogManager : public CWinThread {
+  DECLARE_DYNAMIC(CLogManager)
+
+ public:
+  // System events kept for administrators; older ones are dropped beyond
+  // this and the next delivered event says how many.
+  static constexpr INT_PTR kMaxPendingEvents = 1000;
+
+  CLogManager();
+  ~CLogManager() override;
+
+  // Offers a notification to the administrators; TRUE when one took it.
+  using AdministratorNotifier = std::function<BOOL(CRemoteMessage& message)>;
+  void SetAdministratorNotifier(AdministratorNotifier notifier);
+  void SetHistorySink(CHistorySink* sink);
+
+  // Formats a line and queues it for `file` (lines for one file are written
+  // in the order they were posted). Every text argument is a field and
+  // passes through LogField; the format itself is the system's own and keeps
+  // its tabs and CR LF. A null file drops the line.
+  template <class... Args>
+  void LogWrite(std::shared_ptr<trovane::platform::AppendFile> file, const char* format,
+                const Args&... args);
+
+  // Queues any message; the queue takes it.
+  void PostLogMessage(CMessage* message);
+
+  // Queues a system event made now; returns 0.
+  DWORD PostSystemEvent(int category, int code, const char* source, const char* text,
+                        const char* user);
+  // The same with source and text from the string table.
+  DWORD PostSystemEventRes(int category, int code, UINT source_id, UINT text_id, const char* user);
+
+  // Offers the pending events, oldest first, until one is not taken. Called
+  // on the log-writer thread and by an administration session when it
+  // registers for notifications.
+  void SendPendingSystemEvents();
+
+  // Ends the log-writer thread's loop.
+  void Quit();
+
+  BOOL InitInstance() override;
+  int Run() override;
+  int ExitInstance() override;
+  BOOL OnThreadMessage(const MSG& msg) override;
+
+  // Drains the queue: writes lines, appends history records (one flush per
+  // pass), keeps system events. A message whose handling throws is dropped
+  // and the pass goes on.
+  void ProcessQueue();
+
+  CMessageQueue Queue;
+  CLockableList PendingEvents{RUNTIME_CLASS(CSysLogMessage)};
+
+ private:
+  void KeepEvent(CSysLogMessage* event);
+
+  UINT_PTR timer_id_ = 0;
+  INT_PTR dropped_events_ = 0;  // guarded by PendingEvents' lock
+  std::mutex hooks_mu_;
+  AdministratorNotifier notifier_;
+  CHistorySink* history_ = nullptr;
+};
+
+// The process's one log writer.
+CLogManager& GetLogManager();
+
+// ---- implementation ----
+
+namespace trovane::engine_detail {
+
+struct Field {
+  std::string text;
+};
+
+inline Field AsArg(const char* s) { return Field{LogField(s != nullptr ? s : "")}; }
+inline Field AsArg(char* s) { return AsArg(static_cast<const char*>(s)); }
+inline Field AsArg(const std::string& s) { return Field{LogField(s)}; }
+template <class T, class = std::enable_if_t<std::is_arithmetic_v<T>>>
+T AsArg(T v) {
+  return v;
+}
+
+inline const char* Pass(const Field& f) { return f.text.c_str(); }
+template <class T>
+T Pass(T v) {
+  return v;
+}
+
+std::string FormatLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace trovane::engine_detail
+
+template <class... Args>
+void CLogManager::LogWrite(std::shared_ptr<trovane::platform::AppendFile> file, const char* format,
+                           const Args&... args) {
+  using namespace trovane::engine_detail;
+  if (!file || format == nullptr) return;
+  auto converted = std::make_tuple(AsArg(args)...);
+  std::string text = std::apply(
+      [&](const auto&... a) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+        return FormatLine(format, Pass(a)...);
+#pragma GCC diagnostic pop
+      },
+      converted);
+  PostLogMessage(new CLogEntry(std::move(text), std::move(file)));
+}

@@ -1,0 +1,35 @@
+#include "engine/message_queue.h"
+
+#include "platform/threads.h"
+
+CMessageQueue::~CMessageQueue() {
+  while (CObject* m = RemoveHead()) DeleteElement(m);
+}
+
+void CMessageQueue::Init(DWORD thread, UINT message) {
+  CScopedLock lock(*this);
+  owner_thread_ = thread != 0 ? thread : GetCurrentThreadId();
+  wake_message_ = message;
+  enabled_ = TRUE;
+}
+
+BOOL CMessageQueue::Post(CMessage* message) {
+  if (message == nullptr) return FALSE;
+  CScopedLock lock(*this);
+  if (!enabled_) {
+    if (message->AutoDelete) DeleteElement(message);
+    return FALSE;
+  }
+  CObList::AddTail(message);
+  if (!wake_posted_) ::PostThreadMessage(owner_thread_, wake_message_, 0, 0);
+  wake_posted_ = TRUE;
+  return TRUE;
+}
+
+CMessage* CMessageQueue::Fetch() {
+  CScopedLock lock(*this);
+  if (!enabled_) return nullptr;
+  auto* message = static_cast<CMessage*>(RemoveHead());
+  if (IsEmpty()) wake_posted_ = FALSE;
+  return message;
+}
