@@ -737,10 +737,10 @@ LONG RegCreateKeyEx(HKEY key, const char* sub_key, DWORD /*reserved*/, const cha
       LONG e = Walk(lease, ref.id, parts, &found, &id);
       if (e != ERROR_SUCCESS) return e;
       for (std::size_t i = found; i < parts.size(); ++i) {
+        std::string fold = Fold(parts[i]);
         Query q(*lease.conn(), kAddKey);
         q.Bind(1, id);
         q.Bind(2, parts[i]);
-        std::string fold = Fold(parts[i]);
         q.Bind(3, fold);
         int rc = q.Step();
         if (rc == SQLITE_CONSTRAINT_FOREIGNKEY) return ERROR_KEY_DELETED;

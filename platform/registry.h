@@ -18,16 +18,20 @@
 // Every call reads and writes the database itself; nothing is cached in the
 // process, so another process (the registry tool, the maintenance command
 // line, a test) may read and write the same store at any time. Each
-// committed change is in the database file before the call returns, so a
-// process killed at any moment leaves every committed change and no half of
-// any other (durability across power loss is up to the last checkpoint).
-// Writers of different threads and processes take turns; a call that cannot
-// get its turn within a few seconds fails with ERROR_BUSY.
+// committed change is in the store's files (the kernel's page cache) before
+// the call returns, so a process killed at any moment leaves every committed
+// change and no half of any other; a power loss can lose the changes since
+// the last checkpoint, never the store's consistency. Writers of different
+// threads and processes take turns; a call that cannot get its turn within
+// a few seconds fails with ERROR_BUSY.
 //
-// Every function may be called from any thread. Like their Win32 models they
-// return the error code (ERROR_SUCCESS on success) and leave the thread's
-// last error alone. The store keeps no key classes, volatile keys or write
-// times, so the arguments for them take only NULL or 0.
+// Every function may be called from any thread. Like their Win32 models
+// they return the error code (ERROR_SUCCESS on success) and leave the
+// thread's last error alone. A child made by fork must not call them before
+// it execs: the parent's open database connections cannot be shared with
+// it. The store keeps no key classes, volatile keys or write times: the
+// class given to RegCreateKeyEx is ignored, and RegEnumKeyEx takes only NULL
+// for the class and time it would return.
 #pragma once
 
 #include <cstddef>
