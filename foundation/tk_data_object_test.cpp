@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/archive.h"
 #include "foundation/registry_helpers.h"
+#include "platform/archive.h"
 #include "platform/mem_file.h"
 #include "platform/registry_test_util.h"
 
@@ -92,8 +92,8 @@ TEST(TKDataObject, ImageHoldsAllFiveFieldsWhateverTheType) {
   d.dwData = 0x01020304;
   d.dData = 1.0;
   d.strData = "ab";
-  std::vector<BYTE> expected = {0, 0, 0, 0,  4, 3, 2, 1, 0xFE, 0xFF, 0xFF, 0xFF,
-                                0, 0, 0, 0, 0, 0, 0xF0, 0x3F, 2, 'a', 'b'};
+  std::vector<BYTE> expected = {0, 0, 0, 0, 4, 3, 2,    1,    0xFE, 0xFF, 0xFF, 0xFF,
+                                0, 0, 0, 0, 0, 0, 0xF0, 0x3F, 2,    'a',  'b'};
   EXPECT_EQ(Store(d), expected);
 
   CTKDataObject back;

@@ -91,8 +91,8 @@ bool ComposeDate(int year, int month, int day, int hour, int minute, int second,
       second < 0 || second > 59) {
     return false;
   }
-  LONGLONG date = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) -
-                  kOleEpoch;
+  LONGLONG date =
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) - kOleEpoch;
   double time = (hour * 3600L + minute * 60L + second) / 86400.0;
   *dt = static_cast<double>(date) + (date >= 0 ? time : -time);
   return true;
