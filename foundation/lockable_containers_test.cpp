@@ -448,6 +448,24 @@ TEST_F(LockableTest, DWORDMapLoadCatchesArchiveErrors) {
   map.DeleteAll();
 }
 
+TEST_F(LockableTest, DWORDMapKeyNamedTwiceKeepsTheLaterEntryAndDeletesTheEarlier) {
+  Bytes image = Concat({{2, 0, 0, 0},
+                        {1, 0, 0, 0},
+                        Text("CTestItem"),
+                        {5, 0, 0, 0},
+                        {1, 0, 0, 0},
+                        Text("CTestItem"),
+                        {6, 0, 0, 0}});
+  CLockableDWORDMap map;
+  EXPECT_EQ(Load(image, map), CArchiveException::none);
+  ASSERT_EQ(map.GetCount(), 1);
+  CObject* object = nullptr;
+  ASSERT_TRUE(map.Lookup(1, object));
+  EXPECT_EQ(static_cast<CTestItem*>(object)->value, 6);
+  EXPECT_EQ(CTestItem::live, live_before_ + 1) << "the earlier object must not be left behind";
+  map.DeleteAll();
+}
+
 TEST_F(LockableTest, DeleteAllDeletesEveryElementWhenADestructorThrows) {
   CLockableDWORDMap map;
   auto* bad = new CTestItem(2);
