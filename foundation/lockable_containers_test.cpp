@@ -247,9 +247,15 @@ TEST_F(LockableTest, MapRefusesAnImageOfAnotherClassForAnExistingEntry) {
   // The image gives A first (merged), then B as a CTestOther, while the map
   // holds B as a CTestItem.
   Bytes image = Concat({{3, 0, 0, 0},
-                        Text("A"), Text("CTestItem"), {10, 0, 0, 0},
-                        Text("B"), Text("CTestOther"), Text("text"),
-                        Text("C"), Text("CTestItem"), {30, 0, 0, 0}});
+                        Text("A"),
+                        Text("CTestItem"),
+                        {10, 0, 0, 0},
+                        Text("B"),
+                        Text("CTestOther"),
+                        Text("text"),
+                        Text("C"),
+                        Text("CTestItem"),
+                        {30, 0, 0, 0}});
   CLockableMap map;
   map.SetAt("A", new CTestItem(1));
   auto* b = new CTestItem(2);
@@ -324,8 +330,12 @@ TEST_F(LockableTest, ListImageIsCountThenDynamicObjects) {
   CLockableList list;
   list.AddTail(new CTestItem(1));
   list.AddTail(new CTestItem(2));
-  Bytes expected = Concat({{2, 0}, {0xFF, 0xFF, 1, 0, 9, 0}, Bytes{'C', 'T', 'e', 's', 't', 'I', 't', 'e', 'm'},
-                           {1, 0, 0, 0}, {0x01, 0x80}, {2, 0, 0, 0}});
+  Bytes expected = Concat({{2, 0},
+                           {0xFF, 0xFF, 1, 0, 9, 0},
+                           Bytes{'C', 'T', 'e', 's', 't', 'I', 't', 'e', 'm'},
+                           {1, 0, 0, 0},
+                           {0x01, 0x80},
+                           {2, 0, 0, 0}});
   EXPECT_EQ(Store(list), expected);
   for (CObject* o : list) DeleteElement(o);
 }
@@ -416,20 +426,43 @@ TEST_F(LockableTest, DWORDMapRoundTripGivesNewObjectsOfTheSameKeysAndClasses) {
 TEST_F(LockableTest, DWORDMapImageHoldsCountKeyClassNameAndImage) {
   CLockableDWORDMap map;
   map.SetAt(0x0A0B0C0D, new CTestItem(3));
-  Bytes expected = Concat({{1, 0, 0, 0}, {0x0D, 0x0C, 0x0B, 0x0A}, Text("CTestItem"), {3, 0, 0, 0}});
+  Bytes expected =
+      Concat({{1, 0, 0, 0}, {0x0D, 0x0C, 0x0B, 0x0A}, Text("CTestItem"), {3, 0, 0, 0}});
   EXPECT_EQ(Store(map), expected);
   map.DeleteAll();
 }
 
 TEST_F(LockableTest, DWORDMapLoadCatchesArchiveErrors) {
-  Bytes image = Concat({{2, 0, 0, 0}, {1, 0, 0, 0}, Text("CTestItem"), {5, 0, 0, 0},
-                        {2, 0, 0, 0}, Text("CNoSuchClass")});
+  Bytes image = Concat({{2, 0, 0, 0},
+                        {1, 0, 0, 0},
+                        Text("CTestItem"),
+                        {5, 0, 0, 0},
+                        {2, 0, 0, 0},
+                        Text("CNoSuchClass")});
   CLockableDWORDMap map;
   CMemFile file(image.data(), image.size());
   CArchive ar(&file, CArchive::load);
   EXPECT_NO_THROW(map.Serialize(ar));
   EXPECT_EQ(map.GetCount(), 1);
   EXPECT_EQ(ar.GetFailure(), CArchiveException::badClass);
+  map.DeleteAll();
+}
+
+TEST_F(LockableTest, DWORDMapKeyNamedTwiceKeepsTheLaterEntryAndDeletesTheEarlier) {
+  Bytes image = Concat({{2, 0, 0, 0},
+                        {1, 0, 0, 0},
+                        Text("CTestItem"),
+                        {5, 0, 0, 0},
+                        {1, 0, 0, 0},
+                        Text("CTestItem"),
+                        {6, 0, 0, 0}});
+  CLockableDWORDMap map;
+  EXPECT_EQ(Load(image, map), CArchiveException::none);
+  ASSERT_EQ(map.GetCount(), 1);
+  CObject* object = nullptr;
+  ASSERT_TRUE(map.Lookup(1, object));
+  EXPECT_EQ(static_cast<CTestItem*>(object)->value, 6);
+  EXPECT_EQ(CTestItem::live, live_before_ + 1) << "the earlier object must not be left behind";
   map.DeleteAll();
 }
 

@@ -41,7 +41,9 @@ CArchiveException::CArchiveException(int cause, std::string file_name)
     : CException(ArchiveErrorText(cause)), m_cause(cause), m_strFileName(std::move(file_name)) {}
 
 CArchive::CArchive(CFile* file, UINT mode, UINT buffer_size)
-    : file_(file), mode_(mode == load ? load : store), buffer_(buffer_size < 16 ? 16 : buffer_size) {
+    : file_(file),
+      mode_(mode == load ? load : store),
+      buffer_(buffer_size < 16 ? 16 : buffer_size) {
   // Index 0 is "no object".
   if (mode_ == load) load_map_.push_back({nullptr, nullptr, true});
 }
@@ -168,12 +170,30 @@ void CArchive::WriteLittleEndian(T v) {
   Write(bytes, sizeof(T));
 }
 
-CArchive& CArchive::operator<<(char v) { WriteLittleEndian<BYTE>(static_cast<BYTE>(v)); return *this; }
-CArchive& CArchive::operator<<(BYTE v) { WriteLittleEndian<BYTE>(v); return *this; }
-CArchive& CArchive::operator<<(short v) { WriteLittleEndian<WORD>(static_cast<WORD>(v)); return *this; }
-CArchive& CArchive::operator<<(WORD v) { WriteLittleEndian<WORD>(v); return *this; }
-CArchive& CArchive::operator<<(int v) { WriteLittleEndian<DWORD>(static_cast<DWORD>(v)); return *this; }
-CArchive& CArchive::operator<<(UINT v) { WriteLittleEndian<DWORD>(v); return *this; }
+CArchive& CArchive::operator<<(char v) {
+  WriteLittleEndian<BYTE>(static_cast<BYTE>(v));
+  return *this;
+}
+CArchive& CArchive::operator<<(BYTE v) {
+  WriteLittleEndian<BYTE>(v);
+  return *this;
+}
+CArchive& CArchive::operator<<(short v) {
+  WriteLittleEndian<WORD>(static_cast<WORD>(v));
+  return *this;
+}
+CArchive& CArchive::operator<<(WORD v) {
+  WriteLittleEndian<WORD>(v);
+  return *this;
+}
+CArchive& CArchive::operator<<(int v) {
+  WriteLittleEndian<DWORD>(static_cast<DWORD>(v));
+  return *this;
+}
+CArchive& CArchive::operator<<(UINT v) {
+  WriteLittleEndian<DWORD>(v);
+  return *this;
+}
 
 CArchive& CArchive::operator<<(float v) {
   std::uint32_t bits;
@@ -205,14 +225,34 @@ CArchive& CArchive::operator<<(const std::string& v) {
   return *this;
 }
 
-CArchive& CArchive::operator<<(const char* v) { return *this << std::string(v != nullptr ? v : ""); }
+CArchive& CArchive::operator<<(const char* v) {
+  return *this << std::string(v != nullptr ? v : "");
+}
 
-CArchive& CArchive::operator>>(char& v) { v = static_cast<char>(ReadLittleEndian<BYTE>()); return *this; }
-CArchive& CArchive::operator>>(BYTE& v) { v = ReadLittleEndian<BYTE>(); return *this; }
-CArchive& CArchive::operator>>(short& v) { v = static_cast<short>(ReadLittleEndian<WORD>()); return *this; }
-CArchive& CArchive::operator>>(WORD& v) { v = ReadLittleEndian<WORD>(); return *this; }
-CArchive& CArchive::operator>>(int& v) { v = static_cast<int>(ReadLittleEndian<DWORD>()); return *this; }
-CArchive& CArchive::operator>>(UINT& v) { v = ReadLittleEndian<DWORD>(); return *this; }
+CArchive& CArchive::operator>>(char& v) {
+  v = static_cast<char>(ReadLittleEndian<BYTE>());
+  return *this;
+}
+CArchive& CArchive::operator>>(BYTE& v) {
+  v = ReadLittleEndian<BYTE>();
+  return *this;
+}
+CArchive& CArchive::operator>>(short& v) {
+  v = static_cast<short>(ReadLittleEndian<WORD>());
+  return *this;
+}
+CArchive& CArchive::operator>>(WORD& v) {
+  v = ReadLittleEndian<WORD>();
+  return *this;
+}
+CArchive& CArchive::operator>>(int& v) {
+  v = static_cast<int>(ReadLittleEndian<DWORD>());
+  return *this;
+}
+CArchive& CArchive::operator>>(UINT& v) {
+  v = ReadLittleEndian<DWORD>();
+  return *this;
+}
 
 CArchive& CArchive::operator>>(float& v) {
   std::uint32_t bits = ReadLittleEndian<DWORD>();

@@ -108,7 +108,7 @@ class CArchive {
   CArchive& operator<<(BYTE v);
   CArchive& operator<<(short v);
   CArchive& operator<<(WORD v);
-  CArchive& operator<<(int v);  // also LONG and BOOL
+  CArchive& operator<<(int v);   // also LONG and BOOL
   CArchive& operator<<(UINT v);  // also DWORD
   CArchive& operator<<(float v);
   CArchive& operator<<(double v);
@@ -152,8 +152,8 @@ class CArchive {
   // ReadClass returns nullptr and sets *object_tag when the tag is an object
   // reference instead of a class.
   void WriteClass(const CRuntimeClass* cls);
-  const CRuntimeClass* ReadClass(const CRuntimeClass* expected = nullptr,
-                                 UINT* schema = nullptr, DWORD* object_tag = nullptr);
+  const CRuntimeClass* ReadClass(const CRuntimeClass* expected = nullptr, UINT* schema = nullptr,
+                                 DWORD* object_tag = nullptr);
 
   // Counts one level of object nesting while loading; code that reads an
   // element's image itself (not through ReadObject) holds one while it does.

@@ -198,8 +198,10 @@ TEST(ArchiveObjects, ClassIsNamedOnceThenReferencedAndObjectsAreBackReferenced) 
     ar.WriteObject(&a);  // object reference
     ar.WriteObject(nullptr);
   });
-  Bytes expected = Concat({ClassTag("CTestPoint"), PointImage(1, 2),
-                           {0x01, 0x80}, PointImage(3, 4),
+  Bytes expected = Concat({ClassTag("CTestPoint"),
+                           PointImage(1, 2),
+                           {0x01, 0x80},
+                           PointImage(3, 4),
                            {0x02, 0x00},
                            {0x00, 0x00}});
   EXPECT_EQ(bytes, expected);
@@ -249,11 +251,13 @@ TEST(ArchiveObjects, IndexesFrom7FFFUseTheDwordEscape) {
     for (auto& p : points) ar.WriteObject(p.get());
     ar.WriteObject(&n1);
     ar.WriteObject(&n2);
-    ar.WriteObject(points.back().get());  // object index 0x7FFF
+    ar.WriteObject(points.back().get());   // object index 0x7FFF
     ar.WriteObject(points.front().get());  // object index 2
   });
-  Bytes tail = Concat({ClassTag("CTestNode"), {0x01, 'a', 0x00, 0x00, 0x00, 0x00},
-                       {0xFF, 0x7F, 0x00, 0x80, 0x00, 0x80}, {0x01, 'b', 0x00, 0x00, 0x00, 0x00},
+  Bytes tail = Concat({ClassTag("CTestNode"),
+                       {0x01, 'a', 0x00, 0x00, 0x00, 0x00},
+                       {0xFF, 0x7F, 0x00, 0x80, 0x00, 0x80},
+                       {0x01, 'b', 0x00, 0x00, 0x00, 0x00},
                        {0xFF, 0x7F, 0xFF, 0x7F, 0x00, 0x00},
                        {0x02, 0x00}});
   ASSERT_GE(bytes.size(), tail.size());
@@ -326,7 +330,9 @@ TEST(ArchiveObjects, RefusedImagesThrowAndCreateNothing) {
       {"class index never defined", {0x05, 0x80}, nullptr, CArchiveException::badIndex},
       {"class index zero", {0x00, 0x80}, nullptr, CArchiveException::badIndex},
       {"object index never defined", {0x05, 0x00}, nullptr, CArchiveException::badIndex},
-      {"big class index never defined", {0xFF, 0x7F, 0x09, 0x00, 0x00, 0x80}, nullptr,
+      {"big class index never defined",
+       {0xFF, 0x7F, 0x09, 0x00, 0x00, 0x80},
+       nullptr,
        CArchiveException::badIndex},
   };
   for (const Case& c : cases) {
@@ -440,14 +446,27 @@ TEST(ArchiveBounds, LengthsAndCountsBeyondTheDataAreRefusedBeforeAllocating) {
     Bytes bytes;
     std::function<void(CArchive&)> read;
   } cases[] = {
-      {"string of 2^31 bytes", {0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x80, 'x'},
-       [](CArchive& ar) { std::string s; ar >> s; }},
-      {"string one byte short", {0x03, 'a', 'b'}, [](CArchive& ar) { std::string s; ar >> s; }},
-      {"count of 2^32-1", {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00},
+      {"string of 2^31 bytes",
+       {0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x80, 'x'},
+       [](CArchive& ar) {
+         std::string s;
+         ar >> s;
+       }},
+      {"string one byte short",
+       {0x03, 'a', 'b'},
+       [](CArchive& ar) {
+         std::string s;
+         ar >> s;
+       }},
+      {"count of 2^32-1",
+       {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00},
        [](CArchive& ar) { ar.ReadCount(); }},
-      {"count above the bytes left", {0x03, 0x00, 0x00, 0x00}, [](CArchive& ar) { ar.ReadCount(); }},
+      {"count above the bytes left",
+       {0x03, 0x00, 0x00, 0x00},
+       [](CArchive& ar) { ar.ReadCount(); }},
   };
-  for (const Case& c : cases) EXPECT_EQ(Load(c.bytes, c.read), CArchiveException::endOfFile) << c.what;
+  for (const Case& c : cases)
+    EXPECT_EQ(Load(c.bytes, c.read), CArchiveException::endOfFile) << c.what;
 }
 
 TEST(ArchiveBounds, WideCharacterTextIsRefused) {

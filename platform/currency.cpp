@@ -37,7 +37,8 @@ COleCurrency COleCurrency::FromHiLo(LONG hi, DWORD lo) {
 std::string COleCurrency::Format() const {
   if (m_status != valid) return std::string();
   // The magnitude as unsigned, so that the most negative count has one too.
-  ULONGLONG magnitude = m_cur < 0 ? 0 - static_cast<ULONGLONG>(m_cur) : static_cast<ULONGLONG>(m_cur);
+  ULONGLONG magnitude =
+      m_cur < 0 ? 0 - static_cast<ULONGLONG>(m_cur) : static_cast<ULONGLONG>(m_cur);
   std::string text = m_cur < 0 ? "-" : "";
   text += std::to_string(magnitude / 10000);
   unsigned fraction = static_cast<unsigned>(magnitude % 10000);

@@ -60,9 +60,12 @@ TEST(OleCurrency, FormatGivesTheShortestDecimalText) {
     COleCurrency value;
     const char* text;
   } cases[] = {
-      {COleCurrency(12, 5000), "12.5"}, {COleCurrency(-1, -5000), "-1.5"},
-      {COleCurrency(0, -5000), "-0.5"}, {COleCurrency(0, 0), "0"},
-      {COleCurrency(0, 1), "0.0001"},   {COleCurrency(500000, 0), "500000"},
+      {COleCurrency(12, 5000), "12.5"},
+      {COleCurrency(-1, -5000), "-1.5"},
+      {COleCurrency(0, -5000), "-0.5"},
+      {COleCurrency(0, 0), "0"},
+      {COleCurrency(0, 1), "0.0001"},
+      {COleCurrency(500000, 0), "500000"},
       {COleCurrency::FromCount(std::numeric_limits<LONGLONG>::min()), "-922337203685477.5808"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.value.Format(), c.text);

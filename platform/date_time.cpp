@@ -64,12 +64,12 @@ double DateFromLinear(double x) {
 
 bool InRange(double dt) { return dt > kMinDate - 1 && dt < kMaxDate + 1; }
 
-struct Parts {
+struct DateParts {
   int year, month, day, hour, minute, second, day_of_week, day_of_year;
 };
 
 // Breaks a stored date into its parts, rounded to the nearest second.
-bool Decompose(double dt, Parts* p) {
+bool Decompose(double dt, DateParts* p) {
   if (!InRange(dt)) return false;
   auto seconds = static_cast<LONGLONG>(std::llround(LinearFromDate(dt) * 86400.0));
   LONGLONG days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
@@ -91,8 +91,8 @@ bool ComposeDate(int year, int month, int day, int hour, int minute, int second,
       second < 0 || second > 59) {
     return false;
   }
-  LONGLONG date = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) -
-                  kOleEpoch;
+  LONGLONG date =
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) - kOleEpoch;
   double time = (hour * 3600L + minute * 60L + second) / 86400.0;
   *dt = static_cast<double>(date) + (date >= 0 ? time : -time);
   return true;
@@ -238,40 +238,40 @@ int COleDateTime::SetTime(int hour, int minute, int second) {
 }
 
 int COleDateTime::GetYear() const {
-  Parts p;
+  DateParts p;
   return m_status == valid && Decompose(m_dt, &p) ? p.year : -1;
 }
 int COleDateTime::GetMonth() const {
-  Parts p;
+  DateParts p;
   return m_status == valid && Decompose(m_dt, &p) ? p.month : -1;
 }
 int COleDateTime::GetDay() const {
-  Parts p;
+  DateParts p;
   return m_status == valid && Decompose(m_dt, &p) ? p.day : -1;
 }
 int COleDateTime::GetHour() const {
-  Parts p;
+  DateParts p;
   return m_status == valid && Decompose(m_dt, &p) ? p.hour : -1;
 }
 int COleDateTime::GetMinute() const {
-  Parts p;
+  DateParts p;
   return m_status == valid && Decompose(m_dt, &p) ? p.minute : -1;
 }
 int COleDateTime::GetSecond() const {
-  Parts p;
+  DateParts p;
   return m_status == valid && Decompose(m_dt, &p) ? p.second : -1;
 }
 int COleDateTime::GetDayOfWeek() const {
-  Parts p;
+  DateParts p;
   return m_status == valid && Decompose(m_dt, &p) ? p.day_of_week : -1;
 }
 int COleDateTime::GetDayOfYear() const {
-  Parts p;
+  DateParts p;
   return m_status == valid && Decompose(m_dt, &p) ? p.day_of_year : -1;
 }
 
 std::string COleDateTime::Format(const char* format) const {
-  Parts p;
+  DateParts p;
   if (m_status != valid || !Decompose(m_dt, &p)) return std::string();
   struct tm tm {};
   tm.tm_year = p.year - 1900;

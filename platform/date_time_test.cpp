@@ -125,7 +125,7 @@ TEST(OleDateTime, ArchiveImageIsStatusThenDouble) {
   ar << COleDateTime(2000, 1, 1, 0, 0, 0) << COleDateTime(2023, 2, 29, 0, 0, 0);
   ar.Close();
   std::vector<BYTE> expected = {0, 0, 0, 0, 0x00, 0x00, 0x00, 0x00, 0xC0, 0xD5, 0xE1, 0x40,
-                                1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+                                1, 0, 0, 0, 0,    0,    0,    0,    0,    0,    0,    0};
   EXPECT_EQ(file.GetData(), expected);
 
   CMemFile in(file.GetData().data(), file.GetData().size());
@@ -152,7 +152,8 @@ TEST(CTimeFormat, LogLinesAndFileNamesUseTheirFixedForms) {
   const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   for (int m = 1; m <= 12; ++m) {
-    EXPECT_EQ(FormatFileNameDate(CTime(2010, m, 1, 12, 0, 0)), std::string("01") + months[m - 1] + "10");
+    EXPECT_EQ(FormatFileNameDate(CTime(2010, m, 1, 12, 0, 0)),
+              std::string("01") + months[m - 1] + "10");
   }
 }
 

@@ -92,9 +92,9 @@ struct ClassRegistration {
 
 #define RUNTIME_CLASS(class_name) (&class_name::class##class_name)
 
-#define DECLARE_DYNAMIC(class_name)                   \
- public:                                              \
-  static const CRuntimeClass class##class_name;       \
+#define DECLARE_DYNAMIC(class_name)             \
+ public:                                        \
+  static const CRuntimeClass class##class_name; \
   const CRuntimeClass* GetRuntimeClass() const override;
 
 #define DECLARE_SERIAL(class_name) \
@@ -111,6 +111,6 @@ struct ClassRegistration {
 #define IMPLEMENT_DYNAMIC(class_name, base_name) \
   TROVANE_IMPLEMENT_RUNTIMECLASS(class_name, base_name, kNotSerializableSchema, nullptr)
 
-#define IMPLEMENT_SERIAL(class_name, base_name, schema)            \
+#define IMPLEMENT_SERIAL(class_name, base_name, schema)          \
   CObject* class_name::CreateObject() { return new class_name; } \
   TROVANE_IMPLEMENT_RUNTIMECLASS(class_name, base_name, schema, &class_name::CreateObject)

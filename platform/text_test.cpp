@@ -10,10 +10,10 @@ TEST(Text, MidLeftRightClipToTheText) {
     std::string got;
     const char* expected;
   } cases[] = {
-      {cstr::Mid(s, 2), "cdef"},      {cstr::Mid(s, 6), ""},        {cstr::Mid(s, 60), ""},
-      {cstr::Mid(s, -3), "abcdef"},   {cstr::Mid(s, 1, 2), "bc"},   {cstr::Mid(s, 4, 10), "ef"},
-      {cstr::Mid(s, 7, 1), ""},       {cstr::Mid(s, 1, -1), ""},    {cstr::Left(s, 2), "ab"},
-      {cstr::Left(s, 20), "abcdef"},  {cstr::Left(s, -1), ""},      {cstr::Right(s, 2), "ef"},
+      {cstr::Mid(s, 2), "cdef"},      {cstr::Mid(s, 6), ""},      {cstr::Mid(s, 60), ""},
+      {cstr::Mid(s, -3), "abcdef"},   {cstr::Mid(s, 1, 2), "bc"}, {cstr::Mid(s, 4, 10), "ef"},
+      {cstr::Mid(s, 7, 1), ""},       {cstr::Mid(s, 1, -1), ""},  {cstr::Left(s, 2), "ab"},
+      {cstr::Left(s, 20), "abcdef"},  {cstr::Left(s, -1), ""},    {cstr::Right(s, 2), "ef"},
       {cstr::Right(s, 20), "abcdef"}, {cstr::Right(s, 0), ""},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.expected);
