@@ -47,6 +47,12 @@ struct MSG {
   DWORD time = 0;
 };
 
+// A file time: 100-nanosecond intervals since 1 January 1601, UTC.
+struct FILETIME {
+  DWORD dwLowDateTime = 0;
+  DWORD dwHighDateTime = 0;
+};
+
 inline constexpr DWORD INFINITE = 0xFFFFFFFFu;
 
 inline constexpr UINT WM_NULL = 0x0000;

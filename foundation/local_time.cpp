@@ -1,0 +1,33 @@
+#include "foundation/local_time.h"
+
+#include <ctime>
+
+namespace {
+
+// Seconds between 1 January 1601 and 1 January 1970.
+constexpr long long kEpochDifference = 11644473600LL;
+
+COleDateTime FromUtcSeconds(long long utc) {
+  std::time_t local = static_cast<std::time_t>(utc - static_cast<long long>(GetTimeZoneBias()) * 60);
+  std::tm tm{};
+  gmtime_r(&local, &tm);
+  return COleDateTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+}  // namespace
+
+LONG GetTimeZoneBias() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return static_cast<LONG>(-tm.tm_gmtoff / 60);
+}
+
+COleDateTime GetLocalNow() { return FromUtcSeconds(static_cast<long long>(std::time(nullptr))); }
+
+COleDateTime FileTimeToLocalDate(const FILETIME& ft) {
+  unsigned long long ticks =
+      (static_cast<unsigned long long>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  long long seconds = static_cast<long long>(ticks / 10000000ULL) - kEpochDifference;
+  return FromUtcSeconds(seconds);
+}

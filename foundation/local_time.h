@@ -1,0 +1,18 @@
+// Local-time helpers: the time-zone bias and local dates for the engine's
+// texts and listings.
+#pragma once
+
+#include "platform/date_time.h"
+#include "platform/win_types.h"
+
+// The current bias in minutes (UTC minus local time), with daylight saving
+// time included while it is in force: 0 in UTC, -60 in Central European
+// winter time, -120 in its summer time.
+LONG GetTimeZoneBias();
+
+// The current local time.
+COleDateTime GetLocalNow();
+
+// A file time (UTC) as a local date, converted with the bias in force now
+// (not the one in force at that time), to the second.
+COleDateTime FileTimeToLocalDate(const FILETIME& file_time);
