@@ -91,7 +91,10 @@ TEST(SocketWindow, DataForADeadOwnersSocketGetsItClosed) {
   orphan.socket.EnableAsync();
   ASSERT_EQ(4, SendText(orphan.peer, "late"));
   DWORD start = GetTickCount();
-  while (!IsStale(orphan.handle) && GetTickCount() - start < 3000) Sleep(5);
+  while ((!IsStale(orphan.handle) || Window().LookupThread(orphan.handle) != 0) &&
+         GetTickCount() - start < 3000) {
+    Sleep(5);
+  }
   EXPECT_TRUE(IsStale(orphan.handle));
   EXPECT_EQ(0u, Window().LookupThread(orphan.handle));
 }
