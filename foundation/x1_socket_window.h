@@ -32,8 +32,9 @@ inline constexpr UINT WM_X1SOCKET_HOSTLOOKUP = WM_USER + 13;
 // and every look-up completion runs on it.
 //
 // A thread-owned socket's events go from the socket layer straight into its
-// owner's queue, as the window would forward them; when the owner has ended
-// they come to the window, which closes the socket. MapLock guards the three
+// owner's queue (the owner thread collects them while it waits for
+// messages), exactly as the window would forward them; when the owner has
+// ended they come to the window, which closes the socket. MapLock guards the three
 // maps; it is taken by every registration, removal and look-up, from any
 // thread, and never held while a message is posted or a callback runs.
 class X1SocketWindow {

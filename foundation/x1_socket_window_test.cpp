@@ -99,6 +99,46 @@ TEST(SocketWindow, DataForADeadOwnersSocketGetsItClosed) {
   EXPECT_EQ(0u, Window().LookupThread(orphan.handle));
 }
 
+TEST(SocketWindow, SocketLeftOpenByAnEndedSessionThreadIsClosedOnItsNextEvent) {
+  // The session thread selected events and waited for them, then ended
+  // without closing its socket.
+  unsigned short port;
+  SOCKET l = Listener(&port);
+  SOCKET client = ConnectTo(port);
+  struct Session {
+    SOCKET accepted;
+    X1Socket socket;
+  } session{winsock::accept(l, nullptr, nullptr), {}};
+  winsock::closesocket(l);
+  HANDLE t = CreateThread(
+      nullptr, 0,
+      [](void* arg) -> DWORD {
+        auto* s = static_cast<Session*>(arg);
+        s->socket.Attach(s->accepted);
+        s->socket.SetAsyncEvents(FD_READ | FD_CLOSE);
+        s->socket.EnableAsync();
+        MSG msg;
+        PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE);
+        return 0;
+      },
+      &session, 0, nullptr);
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(t, 5000));
+  CloseHandle(t);
+  SendText(client, "anyone there?");
+  DWORD start = GetTickCount();
+  while ((!IsStale(session.accepted) || Window().LookupThread(session.accepted) != 0) &&
+         GetTickCount() - start < 3000) {
+    Sleep(5);
+  }
+  EXPECT_TRUE(IsStale(session.accepted));
+  EXPECT_EQ(0u, Window().LookupThread(session.accepted));
+  // Closed with the data unread, so the client sees a reset.
+  char c;
+  EXPECT_EQ(SOCKET_ERROR, winsock::recv(client, &c, 1, 0));
+  EXPECT_EQ(WSAECONNRESET, WSAGetLastError());
+  winsock::closesocket(client);
+}
+
 TEST(SocketWindow, ConnectErrorTravelsToTheOwnerAndOtherErrorsAreDropped) {
   x1test::DrainThreadMessages();
   X1Socket s;

@@ -10,17 +10,30 @@
 // poll of its own. The checks are skipped where the socket's bookkeeping
 // proves them needless, which keeps a request/response exchange at one
 // system call per operation.
+//
+// A socket whose events go straight to a thread sits in that thread's own
+// epoll set instead, which the thread collects while it looks for messages
+// (see MessageSource). Waking a sleeping thread is the dearest step of a
+// notification, and this way the kernel does it from the peer's send, as it
+// would for a thread blocked in recv, instead of one epoll thread doing it
+// for every session in turn. The rules are the same code under the same
+// lock whichever thread runs them. The epoll thread keeps the sockets of
+// callbacks and windows, and those of owner threads that have ended.
 #include "platform/reactor.h"
 
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include "platform/socket_state.h"
+#include "platform/thread_context.h"
 #include "platform/threads.h"
 
 namespace trovane::platform::detail {
@@ -29,6 +42,9 @@ namespace {
 constexpr std::uint32_t kWatchedEvents = EPOLLIN | EPOLLOUT | EPOLLPRI | EPOLLRDHUP | EPOLLET;
 constexpr short kPolledEvents = POLLIN | POLLOUT | POLLPRI | POLLRDHUP;
 constexpr int kEventsPerWait = 256;
+constexpr int kThreadEventsPerWait = 64;
+// The key of a wait set's wake-up descriptor; socket handles stay below 2^31.
+constexpr std::uint64_t kWakeKey = UINT64_MAX;
 
 // The epoll set and its thread; made on first use and never destroyed, so
 // that no thread ever sees it go during process exit.
@@ -184,6 +200,111 @@ void Evaluate(SocketObject& o, std::uint32_t rev) {
   if (o.peer_closed && (stream_error != 0 || !readable)) Fire(o, FD_CLOSE, stream_error);
 }
 
+}  // namespace
+
+// The epoll set of one thread that receives socket events straight, with a
+// descriptor that a post to the thread signals while the thread waits in it.
+// `mu_` guards the handle list and the ended flag; it is taken after a
+// socket's lock, never before one.
+class SocketWaitSet : public MessageSource {
+ public:
+  // nullptr when the process is out of descriptors.
+  static std::shared_ptr<SocketWaitSet> Make() {
+    int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kWakeKey;
+    if (epoll_fd < 0 || wake_fd < 0 || ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev) != 0) {
+      if (epoll_fd >= 0) ::close(epoll_fd);
+      if (wake_fd >= 0) ::close(wake_fd);
+      return nullptr;
+    }
+    return std::shared_ptr<SocketWaitSet>(new SocketWaitSet(epoll_fd, wake_fd));
+  }
+
+  ~SocketWaitSet() override {
+    ::close(epoll_fd_);
+    ::close(wake_fd_);
+  }
+
+  int epoll_fd() const { return epoll_fd_; }
+
+  // Records a socket watched here; false once the owner has ended.
+  bool Add(SOCKET handle) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (ended_) return false;
+    handles_.insert(handle);
+    return true;
+  }
+
+  void Remove(SOCKET handle) {
+    std::lock_guard<std::mutex> lock(mu_);
+    handles_.erase(handle);
+  }
+
+  void Collect(int timeout_ms) override;
+
+  void Wake() override {
+    std::uint64_t one = 1;
+    ssize_t r = ::write(wake_fd_, &one, sizeof one);
+    (void)r;  // a full counter still wakes
+  }
+
+  void OwnerEnded() override;
+
+ private:
+  SocketWaitSet(int epoll_fd, int wake_fd) : epoll_fd_(epoll_fd), wake_fd_(wake_fd) {}
+
+  const int epoll_fd_;
+  const int wake_fd_;
+  std::mutex mu_;
+  std::unordered_set<SOCKET> handles_;
+  bool ended_ = false;
+};
+
+namespace {
+
+int EpollFdOf(const SocketObject& o) {
+  return o.wait_set ? o.wait_set->epoll_fd() : Reactor::Instance().epoll_fd();
+}
+
+// The wait set of a live thread, made on first use; nullptr when the thread
+// has ended (its sockets then stay with the epoll thread).
+std::shared_ptr<SocketWaitSet> WaitSetOfThread(DWORD thread_id) {
+  std::shared_ptr<ThreadContext> ctx = FindContext(thread_id);
+  if (!ctx) return nullptr;
+  std::lock_guard<std::mutex> lock(ctx->mu);
+  if (ctx->ended) return nullptr;
+  if (!ctx->source) {
+    std::shared_ptr<SocketWaitSet> set = SocketWaitSet::Make();
+    if (!set) return nullptr;
+    ctx->source = set;
+  }
+  return std::static_pointer_cast<SocketWaitSet>(ctx->source);
+}
+
+// One epoll event of a socket, from whichever set reported it.
+void Dispatch(SOCKET handle, std::uint32_t rev) {
+  std::shared_ptr<SocketObject> o = SocketTable::Instance().Find(handle);
+  if (!o) return;  // closed meanwhile
+  std::lock_guard<std::mutex> lock(o->mu);
+  o->event_seq.fetch_add(1);
+  if (o->events == 0) {
+    // Nobody listens: stop the edges until the next selection, which then
+    // checks readiness itself.
+    if (!o->paused && o->watched) {
+      epoll_event ev{};
+      ev.events = EPOLLET;
+      ev.data.u64 = o->handle;
+      ::epoll_ctl(EpollFdOf(*o), EPOLL_CTL_MOD, o->fd, &ev);
+      o->paused = true;
+    }
+    return;
+  }
+  Evaluate(*o, rev);
+}
+
 void Reactor::Run() {
   epoll_event ready[kEventsPerWait];
   for (;;) {
@@ -193,43 +314,81 @@ void Reactor::Run() {
       std::perror("epoll_wait");
       std::abort();
     }
-    for (int i = 0; i < n; ++i) {
-      std::shared_ptr<SocketObject> o =
-          SocketTable::Instance().Find(static_cast<SOCKET>(ready[i].data.u64));
-      if (!o) continue;  // closed meanwhile
-      std::lock_guard<std::mutex> lock(o->mu);
-      o->event_seq.fetch_add(1);
-      if (o->events == 0) {
-        // Nobody listens: stop the edges until the next selection, which
-        // then checks readiness itself.
-        if (!o->paused) {
-          epoll_event ev{};
-          ev.events = EPOLLET;
-          ev.data.u64 = o->handle;
-          ::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, o->fd, &ev);
-          o->paused = true;
-        }
-        continue;
-      }
-      Evaluate(*o, ready[i].events);
-    }
+    for (int i = 0; i < n; ++i) Dispatch(static_cast<SOCKET>(ready[i].data.u64), ready[i].events);
   }
 }
 
 }  // namespace
 
+void SocketWaitSet::Collect(int timeout_ms) {
+  epoll_event ready[kThreadEventsPerWait];
+  int n;
+  do {
+    n = ::epoll_wait(epoll_fd_, ready, kThreadEventsPerWait, timeout_ms);
+  } while (n < 0 && errno == EINTR);
+  for (int i = 0; i < n; ++i) {
+    if (ready[i].data.u64 == kWakeKey) {
+      std::uint64_t count;
+      ssize_t r = ::read(wake_fd_, &count, sizeof count);
+      (void)r;
+      continue;
+    }
+    Dispatch(static_cast<SOCKET>(ready[i].data.u64), ready[i].events);
+  }
+}
+
+void SocketWaitSet::OwnerEnded() {
+  std::vector<SOCKET> handles;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ended_ = true;
+    handles.assign(handles_.begin(), handles_.end());
+  }
+  // Back to the epoll thread, which posts to the window once the owner
+  // cannot take a message; the window then closes the socket.
+  for (SOCKET h : handles) {
+    std::shared_ptr<SocketObject> o = SocketTable::Instance().Find(h);
+    if (!o) continue;
+    std::lock_guard<std::mutex> lock(o->mu);
+    if (o->wait_set.get() != this) continue;
+    Unwatch(*o);
+    if (!Watch(*o) || o->events == 0) continue;
+    o->maybe_readable = o->maybe_oob = true;
+    Evaluate(*o, PollNow(o->fd));
+  }
+}
+
 bool Watch(SocketObject& o) {
+  std::shared_ptr<SocketWaitSet> target;
+  if (o.delivery) target = WaitSetOfThread(o.delivery->thread_id);
   epoll_event ev{};
   ev.events = kWatchedEvents;
   ev.data.u64 = o.handle;
-  int op = o.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-  if (::epoll_ctl(Reactor::Instance().epoll_fd(), op, o.fd, &ev) != 0) return false;
+  if (o.watched && o.wait_set == target) {
+    if (::epoll_ctl(EpollFdOf(o), EPOLL_CTL_MOD, o.fd, &ev) != 0) return false;
+    o.paused = false;
+    return true;
+  }
+  if (o.watched) Unwatch(o);
+  if (target && !target->Add(o.handle)) target.reset();
+  int epoll_fd = target ? target->epoll_fd() : Reactor::Instance().epoll_fd();
+  if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, o.fd, &ev) != 0) {
+    if (target) target->Remove(o.handle);
+    return false;
+  }
+  o.wait_set = std::move(target);
   o.watched = true;
   o.paused = false;
   return true;
 }
 
-void Unwatch(int fd) { ::epoll_ctl(Reactor::Instance().epoll_fd(), EPOLL_CTL_DEL, fd, nullptr); }
+void Unwatch(SocketObject& o) {
+  ::epoll_ctl(EpollFdOf(o), EPOLL_CTL_DEL, o.fd, nullptr);
+  if (o.wait_set) o.wait_set->Remove(o.handle);
+  o.wait_set.reset();
+  o.watched = false;
+  o.paused = false;
+}
 
 void AfterReceive(SocketObject& o, int n, int len, bool peek, std::uint64_t seq_before) {
   std::lock_guard<std::mutex> lock(o.mu);
@@ -384,6 +543,14 @@ int SetThreadDelivery(SOCKET s, const ThreadDelivery* delivery) {
     o->delivery = *delivery;
   } else {
     o->delivery.reset();
+  }
+  if (o->watched) {
+    // Into the new receiver's epoll set; what holds now is reported there.
+    trovane::platform::detail::Watch(*o);
+    o->maybe_readable = o->maybe_oob = true;
+    if (o->events != 0) {
+      trovane::platform::detail::Evaluate(*o, trovane::platform::detail::PollNow(o->fd));
+    }
   }
   return 0;
 }

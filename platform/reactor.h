@@ -19,8 +19,13 @@
 //   before it has been read;
 // - events 0 stops reporting; messages already posted still arrive.
 //
-// The epoll thread is started by the first selection. It never runs code of
-// the system's own: it only posts messages.
+// Readiness is watched by one epoll thread for the whole process, started by
+// the first selection; it never runs code of the system's own, it only posts
+// messages. A socket whose events go straight to a thread (SetThreadDelivery)
+// is watched by that thread instead, while it waits for messages in
+// GetMessage or PeekMessage: the kernel then wakes the thread from the peer's
+// data, and the same rules post the same messages to its queue. Its sockets
+// go back to the epoll thread when it ends.
 #pragma once
 
 #include "platform/sockets.h"
@@ -52,7 +57,8 @@ struct ThreadDelivery {
 // Posts the selected events of `s` as thread messages to
 // `delivery->thread_id` (wParam the socket) instead of to the selected
 // window, which saves the hop through the window's thread; nullptr goes
-// back to the window. When the thread has ended the event goes to the
+// back to the window. The events are then collected by that thread whenever
+// it looks for messages. When the thread has ended the event goes to the
 // window as usual, so the window's owner learns of it. The selection itself
 // (window, message, events) is unchanged. Any thread. WSAENOTSOCK for a
 // stale handle.

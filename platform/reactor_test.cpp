@@ -570,6 +570,114 @@ TEST(ThreadDelivery, EventsOfAnEndedThreadGoToTheWindow) {
   EXPECT_TRUE(log.WaitFor(p.server, FD_READ));
 }
 
+// A thread that receives its sockets' events straight waits on those
+// sockets itself while it waits for messages; everything else a message
+// wait does must still work.
+
+TEST(ThreadDelivery, OwnerWaitingInGetMessageIsWokenByItsSocket) {
+  Pair p;
+  EventLog log;
+  winsock::ThreadDelivery d = DeliveryTo(GetCurrentThreadId());
+  ASSERT_EQ(0, winsock::SetThreadDelivery(p.server, &d));
+  ASSERT_EQ(0, log.Select(p.server, FD_READ | FD_CLOSE));
+  std::thread peer([&] {
+    Sleep(100);
+    SendText(p.client, "wake up");
+  });
+  MSG msg;
+  DWORD start = GetTickCount();
+  ASSERT_TRUE(GetMessage(&msg, HWND_THREAD_ONLY, 0, 0));
+  peer.join();
+  EXPECT_EQ(kRead, msg.message);
+  EXPECT_EQ(p.server, msg.wParam);
+  EXPECT_LT(GetTickCount() - start, 2000u);
+}
+
+TEST(ThreadDelivery, PostFromAnotherThreadWakesAnOwnerWaitingOnItsSockets) {
+  Pair p;
+  EventLog log;
+  winsock::ThreadDelivery d = DeliveryTo(GetCurrentThreadId());
+  ASSERT_EQ(0, winsock::SetThreadDelivery(p.server, &d));
+  ASSERT_EQ(0, log.Select(p.server, FD_READ));
+  const DWORD me = GetCurrentThreadId();
+  std::thread poster([&] {
+    Sleep(100);
+    PostThreadMessage(me, WM_USER + 50, 7, 0);
+  });
+  MSG msg;
+  DWORD start = GetTickCount();
+  ASSERT_TRUE(GetMessage(&msg, nullptr, 0, 0));
+  poster.join();
+  EXPECT_EQ(WM_USER + 50, msg.message);
+  EXPECT_LT(GetTickCount() - start, 2000u);
+}
+
+TEST(ThreadDelivery, TimerStillFiresForAThreadWaitingOnItsSockets) {
+  Pair p;
+  EventLog log;
+  winsock::ThreadDelivery d = DeliveryTo(GetCurrentThreadId());
+  ASSERT_EQ(0, winsock::SetThreadDelivery(p.server, &d));
+  ASSERT_EQ(0, log.Select(p.server, FD_READ));
+  UINT_PTR timer = SetTimer(nullptr, 0, 50, nullptr);
+  MSG msg;
+  DWORD start = GetTickCount();
+  ASSERT_TRUE(GetMessage(&msg, HWND_THREAD_ONLY, 0, 0));
+  KillTimer(nullptr, timer);
+  EXPECT_EQ(WM_TIMER, msg.message);
+  EXPECT_LT(GetTickCount() - start, 1000u);
+}
+
+TEST(ThreadDelivery, SocketEventsGetThroughAQueueThatNeverRunsDry) {
+  Pair p;
+  EventLog log;
+  winsock::ThreadDelivery d = DeliveryTo(GetCurrentThreadId());
+  ASSERT_EQ(0, winsock::SetThreadDelivery(p.server, &d));
+  ASSERT_EQ(0, log.Select(p.server, FD_READ));
+  const DWORD me = GetCurrentThreadId();
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    while (!stop) PostThreadMessage(me, WM_USER + 51, 0, 0);
+  });
+  Sleep(20);
+  SendText(p.client, "x");
+  bool seen = false;
+  DWORD start = GetTickCount();
+  MSG msg;
+  while (!seen && GetTickCount() - start < 3000 && GetMessage(&msg, HWND_THREAD_ONLY, 0, 0)) {
+    seen = msg.message == kRead;
+  }
+  stop = true;
+  flood.join();
+  while (PeekMessage(&msg, HWND_THREAD_ONLY, 0, 0, PM_REMOVE)) {
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST(ThreadDelivery, SocketsOfAnOwnerThatEndsGoBackToTheWindow) {
+  Pair p;
+  EventLog log;
+  struct Start {
+    SOCKET s;
+    HWND hwnd;
+  } start{p.server, log.hwnd()};
+  HANDLE t = CreateThread(
+      nullptr, 0,
+      [](void* arg) -> DWORD {
+        auto* st = static_cast<Start*>(arg);
+        winsock::ThreadDelivery d = DeliveryTo(GetCurrentThreadId());
+        winsock::SetThreadDelivery(st->s, &d);
+        winsock::WSAAsyncSelect(st->s, st->hwnd, kSocketMessage, FD_READ | FD_CLOSE);
+        MSG msg;
+        PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE);  // waited on its socket once
+        return 0;
+      },
+      &start, 0, nullptr);
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(t, 5000));
+  CloseHandle(t);
+  SendText(p.client, "after the owner");
+  EXPECT_TRUE(log.WaitFor(p.server, FD_READ));
+}
+
 // ---- closing from another thread ----
 
 struct BlockedCase {

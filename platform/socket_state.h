@@ -15,6 +15,9 @@
 
 namespace trovane::platform::detail {
 
+// The epoll set of one thread that receives socket events (reactor.cpp).
+class SocketWaitSet;
+
 enum class StreamState : std::uint8_t {
   kIdle,        // made or bound, not connected
   kConnecting,  // a non-blocking connect is under way
@@ -58,6 +61,9 @@ struct SocketObject {
   std::optional<winsock::ThreadDelivery> delivery;
   bool watched = false;  // registered with epoll
   bool paused = false;   // registered but not listening (nothing selected)
+  // Whose epoll set watches it: the owner thread's when events go straight
+  // to a thread that is alive, else (nullptr) the epoll thread's.
+  std::shared_ptr<SocketWaitSet> wait_set;
   // What the socket may have, as far as the events seen tell. True means
   // "unknown or yes"; false is only set when a call proved the condition
   // gone, so a selection may skip its readiness check.
@@ -104,11 +110,13 @@ class SocketTable {
 // ---- hooks from the calls into the event rules (reactor.cpp) ----
 // Each takes the socket's lock itself.
 
-// Registers the socket with the epoll thread; with `o.mu` held.
+// Registers the socket for edges, with `o.mu` held: in its owner thread's
+// set when its events go straight to a live thread, else in the epoll
+// thread's; moves it when that changed. False when epoll refuses.
 bool Watch(SocketObject& o);
 
-// Removes a descriptor from the epoll thread's set; before it is closed.
-void Unwatch(int fd);
+// Takes the socket out of its epoll set; before its descriptor is closed.
+void Unwatch(SocketObject& o);
 
 // After a recv or recvfrom (result `n` of a request for `len`, `peek` for
 // MSG_PEEK, `seq_before` the event count before the call).

@@ -108,7 +108,7 @@ std::shared_ptr<SocketObject> SocketTable::Remove(SOCKET s) {
 }
 
 SocketObject::~SocketObject() {
-  if (watched) Unwatch(fd);
+  if (watched) Unwatch(*this);
   ::close(fd);
 }
 
