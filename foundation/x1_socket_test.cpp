@@ -432,6 +432,18 @@ TEST(X1SocketReceiveExact, ClosedPeerEndsTheReadShort) {
   EXPECT_LT(GetTickCount() - start, 2000u);
 }
 
+TEST(X1SocketReceiveExact, LaterPassOfFewerThanHundredBytesDoesNotWait) {
+  // 300 wanted, 250 there: the first pass takes them, the second (50 bytes)
+  // waits 0 seconds.
+  ConnectedX1 x;
+  SendText(x.peer, std::string(250, 'p'));
+  Sleep(20);
+  std::vector<char> buf(300);
+  DWORD start = GetTickCount();
+  EXPECT_EQ(250, x.socket.ReceiveExact(buf.data(), 300, 0));
+  EXPECT_LT(GetTickCount() - start, 900u);
+}
+
 TEST(X1SocketReceiveExact, OneByteThatNeverComesWaitsFiveSeconds) {
   ConnectedX1 x;
   char c;

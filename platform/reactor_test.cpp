@@ -1,6 +1,7 @@
 // The notification rules of WSAAsyncSelect, on real loopback sockets.
 #include "platform/reactor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -676,6 +677,49 @@ TEST(ThreadDelivery, SocketsOfAnOwnerThatEndsGoBackToTheWindow) {
   CloseHandle(t);
   SendText(p.client, "after the owner");
   EXPECT_TRUE(log.WaitFor(p.server, FD_READ));
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 4096; ++fd) n += fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+  return n;
+}
+
+TEST(ThreadDelivery, ThreadsThatOwnedSocketsLeaveNoDescriptorsBehind) {
+  EventLog log;
+  unsigned short port;
+  SOCKET l = Listener(&port);
+  auto round = [&] {
+    SOCKET c = ConnectTo(port);
+    SOCKET a = winsock::accept(l, nullptr, nullptr);
+    struct Start {
+      SOCKET s;
+      HWND hwnd;
+    } start{a, log.hwnd()};
+    HANDLE t = CreateThread(
+        nullptr, 0,
+        [](void* arg) -> DWORD {
+          auto* st = static_cast<Start*>(arg);
+          winsock::ThreadDelivery d = DeliveryTo(GetCurrentThreadId());
+          winsock::SetThreadDelivery(st->s, &d);
+          winsock::WSAAsyncSelect(st->s, st->hwnd, kSocketMessage, FD_READ);
+          MSG msg;
+          PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE);
+          winsock::closesocket(st->s);
+          return 0;
+        },
+        &start, 0, nullptr);
+    WaitForSingleObject(t, 5000);
+    CloseHandle(t);
+    winsock::closesocket(c);
+  };
+  round();  // the first makes what lives for the process (the epoll thread)
+  Sleep(20);
+  int before = OpenDescriptors();
+  for (int i = 0; i < 20; ++i) round();
+  Sleep(20);
+  EXPECT_EQ(before, OpenDescriptors());
+  winsock::closesocket(l);
 }
 
 // ---- closing from another thread ----
