@@ -483,11 +483,11 @@ int X1Socket::ReadLine(std::string& line, DWORD timeout_ms) {
         continue;
       }
       if (trovane::platform::TickReached(::GetTickCount(), deadline)) break;
-      int room = static_cast<int>(std::min<std::size_t>(kReadLinePeek, kMaxLineLength - line.size()));
-      int peeked = Peek(buf, room);
+      std::size_t room = std::min<std::size_t>(kReadLinePeek, kMaxLineLength - line.size());
+      int peeked = Peek(buf, static_cast<int>(room));
       if (peeked <= 0) continue;
-      const char* lf = static_cast<const char*>(std::memchr(buf, '\n', static_cast<std::size_t>(peeked)));
-      int take = lf != nullptr ? static_cast<int>(lf - buf) + 1 : peeked;
+      const void* lf = std::memchr(buf, '\n', static_cast<std::size_t>(peeked));
+      int take = lf != nullptr ? static_cast<int>(static_cast<const char*>(lf) - buf) + 1 : peeked;
       int got = Receive(buf, take, 0);
       line.append(buf, static_cast<std::size_t>(got));
       if (got > 0 && buf[got - 1] == '\n') return got;
@@ -544,10 +544,14 @@ sockaddr_in PeerOf(SOCKET s) {
 
 }  // namespace
 
-std::string X1Socket::GetLocalAddressString() { return winsock::inet_ntoa(LocalOf(Socket).sin_addr); }
+std::string X1Socket::GetLocalAddressString() {
+  return winsock::inet_ntoa(LocalOf(Socket).sin_addr);
+}
 DWORD X1Socket::GetLocalAddress() { return ntohl(LocalOf(Socket).sin_addr.s_addr); }
 UINT X1Socket::GetLocalPort() { return ntohs(LocalOf(Socket).sin_port); }
-std::string X1Socket::GetPeerAddressString() { return winsock::inet_ntoa(PeerOf(Socket).sin_addr); }
+std::string X1Socket::GetPeerAddressString() {
+  return winsock::inet_ntoa(PeerOf(Socket).sin_addr);
+}
 DWORD X1Socket::GetPeerAddress() { return ntohl(PeerOf(Socket).sin_addr.s_addr); }
 UINT X1Socket::GetPeerPort() { return ntohs(PeerOf(Socket).sin_port); }
 

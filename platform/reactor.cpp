@@ -280,6 +280,7 @@ std::shared_ptr<SocketWaitSet> WaitSetOfThread(DWORD thread_id) {
     std::shared_ptr<SocketWaitSet> set = SocketWaitSet::Make();
     if (!set) return nullptr;
     ctx->source = set;
+    ctx->cv.notify_all();  // a thread asleep in GetMessage starts waiting on the set
   }
   return std::static_pointer_cast<SocketWaitSet>(ctx->source);
 }

@@ -133,7 +133,8 @@ TEST(CloseEvent, ResetIsReportedWith10054) {
   ASSERT_EQ(0, log.Select(p.server, FD_READ | FD_CLOSE));
   linger abort_close{1, 0};
   ASSERT_EQ(0, winsock::setsockopt(p.client, SOL_SOCKET, SO_LINGER,
-                                   reinterpret_cast<const char*>(&abort_close), sizeof abort_close));
+                                   reinterpret_cast<const char*>(&abort_close),
+                                   sizeof abort_close));
   ASSERT_EQ(0, winsock::closesocket(p.client));
   p.client = INVALID_SOCKET;
   int error = 0;
@@ -592,6 +593,33 @@ TEST(ThreadDelivery, OwnerWaitingInGetMessageIsWokenByItsSocket) {
   EXPECT_EQ(kRead, msg.message);
   EXPECT_EQ(p.server, msg.wParam);
   EXPECT_LT(GetTickCount() - start, 2000u);
+}
+
+TEST(ThreadDelivery, SocketHandedToAThreadAlreadyAsleepInGetMessageReachesIt) {
+  Pair p;
+  EventLog log;
+  std::atomic<UINT> got{0};
+  DWORD owner = 0;
+  HANDLE t = CreateThread(
+      nullptr, 0,
+      [](void* arg) -> DWORD {
+        MSG msg;
+        if (GetMessage(&msg, HWND_THREAD_ONLY, 0, 0)) {
+          static_cast<std::atomic<UINT>*>(arg)->store(msg.message);
+        }
+        return 0;
+      },
+      &got, 0, &owner);
+  Sleep(100);  // it sleeps in GetMessage, with no socket of its own yet
+  winsock::ThreadDelivery d = DeliveryTo(owner);
+  ASSERT_EQ(0, winsock::SetThreadDelivery(p.server, &d));
+  ASSERT_EQ(0, log.Select(p.server, FD_READ));
+  SendText(p.client, "for the sleeper");
+  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(t, 3000));
+  EXPECT_EQ(kRead, got.load());
+  if (got.load() == 0) PostThreadMessage(owner, WM_USER, 0, 0);
+  WaitForSingleObject(t, 3000);
+  CloseHandle(t);
 }
 
 TEST(ThreadDelivery, PostFromAnotherThreadWakesAnOwnerWaitingOnItsSockets) {

@@ -73,7 +73,8 @@ SOCKET SocketTable::Insert(const std::shared_ptr<SocketObject>& object) {
     free_head_ = (free_head_ + 1) % kMaxSlots;
     --free_count_;
   }
-  Slot* slot = &chunks_[index >> kChunkBits].load(std::memory_order_acquire)[index & (kChunkSize - 1)];
+  Slot* chunk = chunks_[index >> kChunkBits].load(std::memory_order_acquire);
+  Slot* slot = &chunk[index & (kChunkSize - 1)];
   std::lock_guard<std::mutex> lock(slot->mu);
   slot->generation = slot->generation % kMaxGeneration + 1;
   SOCKET handle = (static_cast<SOCKET>(slot->generation) << kIndexBits) | index;

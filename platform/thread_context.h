@@ -62,7 +62,8 @@ struct ThreadContext {
   // recomputes its deadline.
   std::uint64_t timer_epoch = 0;
   // Set once, by the socket layer, for a thread that receives socket events;
-  // a post then wakes a waiting thread through it instead of `cv`.
+  // a post then wakes a waiting thread through it instead of `cv`. Whoever
+  // sets it notifies `cv`, so that a thread already waiting moves over.
   std::shared_ptr<MessageSource> source;
   bool waiting_on_source = false;
   // Messages taken since the source was last collected: a queue that never

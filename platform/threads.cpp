@@ -426,13 +426,15 @@ BOOL GetMessage(MSG* msg, HWND hwnd, UINT min, UINT max) {
       CollectSource(ctx, lock, WaitMs(next_due));
       continue;
     }
-    // Wake for a post (notify), a timer that falls due, or a timer set or
-    // killed meanwhile (SetTimer and KillTimer notify as well).
+    // Wake for a post (notify), a timer that falls due, a timer set or
+    // killed meanwhile (SetTimer and KillTimer notify as well), or a message
+    // source installed by another thread (which notifies too).
     std::uint64_t seq = ctx.post_seq;
     std::uint64_t epoch = ctx.timer_epoch;
     bool quit = ctx.quit;
     trovane::platform::WaitUntil(lock, ctx.cv, next_due, [&] {
-      return ctx.post_seq != seq || ctx.timer_epoch != epoch || ctx.quit != quit;
+      return ctx.post_seq != seq || ctx.timer_epoch != epoch || ctx.quit != quit ||
+             ctx.source != nullptr;
     });
   }
 }
