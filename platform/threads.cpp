@@ -400,6 +400,10 @@ constexpr unsigned kTakesBetweenCollects = 16;
 }  // namespace
 
 BOOL PostThreadMessage(DWORD thread_id, UINT message, WPARAM wParam, LPARAM lParam) {
+  // A thread posting to itself (as it does for its own sockets' events)
+  // needs no look-up in the registry that every thread shares.
+  const auto& self = trovane::platform::detail::t_current.ctx;
+  if (self && self->id == thread_id) return PostTo(self, nullptr, message, wParam, lParam);
   auto ctx = trovane::platform::detail::FindContext(thread_id);
   if (!ctx) {
     SetLastError(ERROR_INVALID_THREAD_ID);
