@@ -23,6 +23,9 @@ function(trovane_library name)
     add_executable(${name}_tests ${_tests})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main)
     add_test(NAME ${name}_unit COMMAND ${name}_tests --gtest_brief=1)
-    set_tests_properties(${name}_unit PROPERTIES LABELS unit TIMEOUT 600)
+    # Unit tests that touch settings without a home of their own use this
+    # one, never the build's bin/ folder (the default home of the programs).
+    set_tests_properties(${name}_unit PROPERTIES LABELS unit TIMEOUT 600
+                         ENVIRONMENT "TROVANE_HOME=${CMAKE_BINARY_DIR}/unit-test-home")
   endif()
 endfunction()

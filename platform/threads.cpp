@@ -58,13 +58,16 @@ void EndContext(const std::shared_ptr<ThreadContext>& ctx) {
     r.threads.erase(ctx->id);
   }
   std::vector<TimerEntry> timers;
+  std::shared_ptr<MessageSource> source;
   {
     std::lock_guard<std::mutex> lock(ctx->mu);
     ctx->ended = true;
     ctx->posted.clear();
     timers.swap(ctx->timers);
+    source = ctx->source;
   }
   ForgetTimers(timers);
+  if (source) source->OwnerEnded();
 }
 
 struct CurrentHolder {
@@ -438,6 +441,7 @@ namespace {
 
 BOOL PostTo(const std::shared_ptr<ThreadContext>& ctx, HWND hwnd, UINT message, WPARAM wParam,
             LPARAM lParam) {
+  std::shared_ptr<trovane::platform::detail::MessageSource> source;
   {
     std::lock_guard<std::mutex> lock(ctx->mu);
     if (ctx->ended) {
@@ -446,14 +450,56 @@ BOOL PostTo(const std::shared_ptr<ThreadContext>& ctx, HWND hwnd, UINT message, 
     }
     ctx->posted.push_back(MSG{hwnd, message, wParam, lParam, GetTickCount()});
     ++ctx->post_seq;
+    // A thread posting to itself (its source collecting) is awake already.
+    if (ctx->waiting_on_source && trovane::platform::detail::t_current.ctx != ctx) {
+      source = ctx->source;
+    }
   }
-  ctx->cv.notify_one();
+  if (source) {
+    source->Wake();
+  } else {
+    ctx->cv.notify_one();
+  }
   return TRUE;
 }
+
+// With ctx.mu held (through `lock`): lets the thread's message source post
+// what is ready, waiting up to `timeout_ms`.
+void CollectSource(trovane::platform::detail::ThreadContext& ctx,
+                   std::unique_lock<std::mutex>& lock, int timeout_ms) {
+  std::shared_ptr<trovane::platform::detail::MessageSource> source = ctx.source;
+  ctx.takes_since_collect = 0;
+  if (timeout_ms != 0) ctx.waiting_on_source = true;
+  lock.unlock();
+  source->Collect(timeout_ms);
+  lock.lock();
+  ctx.waiting_on_source = false;
+}
+
+// Milliseconds from now until `deadline_ms` on the current clock, for a
+// wait: -1 for none; on a manual clock at most 2, so that a test that moves
+// the clock is seen promptly.
+int WaitMs(std::uint64_t deadline_ms) {
+  trovane::platform::Clock& clock = trovane::platform::CurrentClock();
+  std::uint64_t now = clock.NowMs();
+  std::int64_t ms = deadline_ms == UINT64_MAX
+                        ? -1
+                        : static_cast<std::int64_t>(deadline_ms > now ? deadline_ms - now : 0);
+  if (clock.IsManual() && (ms < 0 || ms > 2)) ms = 2;
+  return static_cast<int>(std::min<std::int64_t>(ms, INT_MAX));
+}
+
+// A thread that keeps finding messages collects its source now and then
+// anyway.
+constexpr unsigned kTakesBetweenCollects = 16;
 
 }  // namespace
 
 BOOL PostThreadMessage(DWORD thread_id, UINT message, WPARAM wParam, LPARAM lParam) {
+  // A thread posting to itself (as it does for its own sockets' events)
+  // needs no look-up in the registry that every thread shares.
+  const auto& self = trovane::platform::detail::t_current.ctx;
+  if (self && self->id == thread_id) return PostTo(self, nullptr, message, wParam, lParam);
   auto ctx = trovane::platform::detail::FindContext(thread_id);
   if (!ctx) {
     SetLastError(ERROR_INVALID_THREAD_ID);
@@ -467,17 +513,28 @@ BOOL GetMessage(MSG* msg, HWND hwnd, UINT min, UINT max) {
   ThreadContext& ctx = CurrentContext();
   std::unique_lock<std::mutex> lock(ctx.mu);
   for (;;) {
+    if (ctx.source && ++ctx.takes_since_collect > kTakesBetweenCollects) {
+      CollectSource(ctx, lock, 0);
+    }
     std::uint64_t next_due = UINT64_MAX;
     Got got = TryTake(ctx, msg, hwnd, min, max, true, &next_due);
     if (got == Got::kMessage) return TRUE;
     if (got == Got::kQuit) return FALSE;
-    // Wake for a post (notify), a timer that falls due, or a timer set or
-    // killed meanwhile (SetTimer and KillTimer notify as well).
+    if (ctx.source) {
+      // The source's wait also ends for a post (PostTo wakes it); a timer
+      // set meanwhile is seen on the next pass.
+      CollectSource(ctx, lock, WaitMs(next_due));
+      continue;
+    }
+    // Wake for a post (notify), a timer that falls due, a timer set or
+    // killed meanwhile (SetTimer and KillTimer notify as well), or a message
+    // source installed by another thread (which notifies too).
     std::uint64_t seq = ctx.post_seq;
     std::uint64_t epoch = ctx.timer_epoch;
     bool quit = ctx.quit;
     trovane::platform::WaitUntil(lock, ctx.cv, next_due, [&] {
-      return ctx.post_seq != seq || ctx.timer_epoch != epoch || ctx.quit != quit;
+      return ctx.post_seq != seq || ctx.timer_epoch != epoch || ctx.quit != quit ||
+             ctx.source != nullptr;
     });
   }
 }
@@ -485,9 +542,13 @@ BOOL GetMessage(MSG* msg, HWND hwnd, UINT min, UINT max) {
 BOOL PeekMessage(MSG* msg, HWND hwnd, UINT min, UINT max, UINT remove) {
   using namespace trovane::platform::detail;
   ThreadContext& ctx = CurrentContext();
-  std::lock_guard<std::mutex> lock(ctx.mu);
+  std::unique_lock<std::mutex> lock(ctx.mu);
   std::uint64_t next_due = UINT64_MAX;
-  return TryTake(ctx, msg, hwnd, min, max, (remove & PM_REMOVE) != 0, &next_due) != Got::kNothing;
+  const bool take = (remove & PM_REMOVE) != 0;
+  if (TryTake(ctx, msg, hwnd, min, max, take, &next_due) != Got::kNothing) return TRUE;
+  if (!ctx.source) return FALSE;
+  CollectSource(ctx, lock, 0);
+  return TryTake(ctx, msg, hwnd, min, max, take, &next_due) != Got::kNothing;
 }
 
 void PostQuitMessage(int exit_code) {

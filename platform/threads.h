@@ -38,6 +38,8 @@ DWORD GetThreadId(HANDLE thread);
 BOOL PostThreadMessage(DWORD thread_id, UINT message, WPARAM wParam, LPARAM lParam);
 
 // Takes the next message of the calling thread's queue, waiting for one.
+// A thread that receives socket events straight (see reactor.h) collects
+// the readiness of its sockets here and in PeekMessage.
 // `hwnd` selects: nullptr every message, HWND(-1) thread messages only, or
 // one window's messages; `min`/`max` a range of message numbers (0, 0 for
 // all). Posted messages come first in order, then WM_QUIT, then due

@@ -1,0 +1,567 @@
+#include "foundation/x1_socket.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "foundation/dns_cache.h"
+#include "foundation/x1_socket_exception.h"
+#include "foundation/x1_socket_window.h"
+#include "platform/clock.h"
+#include "platform/host_lookup.h"
+#include "platform/reactor.h"
+#include "platform/threads.h"
+
+namespace {
+
+// A line stops growing here: a peer that never sends LF must not make the
+// gateway buffer without end.
+constexpr std::size_t kMaxLineLength = 64 * 1024;
+constexpr int kReadLinePeek = 255;
+constexpr int kSendFileBlock = 64 * 1024;  // the platform's allocation granularity
+constexpr int kExactPassSize = 512;
+
+std::atomic<X1HostResolver> g_resolver{nullptr};
+
+// The creation of the window happens once even when two threads make their
+// first sockets at the same moment.
+std::mutex g_window_creation;
+
+[[noreturn]] void ThrowLastError() { throw X1SocketException(WSAGetLastError()); }
+
+// A dotted address, in host order. "255.255.255.255" is one too, although
+// inet_addr answers it with INADDR_NONE.
+bool ParseDotted(const char* text, DWORD* address) {
+  if (text == nullptr) return false;
+  in_addr_t a = winsock::inet_addr(text);
+  if (a == INADDR_NONE && std::strcmp(text, "255.255.255.255") != 0) return false;
+  *address = ntohl(a);
+  return true;
+}
+
+DWORD BuiltInResolver(const char* host) {
+  HOSTENT* h = winsock::gethostbyname(host);
+  if (h == nullptr || h->h_addr_list[0] == nullptr) throw X1SocketException(WSAEINVAL);
+  in_addr a;
+  std::memcpy(&a, h->h_addr_list[0], sizeof a);
+  return ntohl(a.s_addr);
+}
+
+sockaddr_in AddressOf(DWORD address, UINT port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<unsigned short>(port));
+  a.sin_addr.s_addr = htonl(address);
+  return a;
+}
+
+// Every "%s" of an administrator's text replaced by `value`. The text is
+// never used as a format: a stray "%n" or "%d" in it stays as it is.
+std::string ReplacePercentS(const std::string& text, const std::string& value) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == 's') {
+      out += value;
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void SetX1HostResolver(X1HostResolver resolver) { g_resolver.store(resolver); }
+
+BYTE X1CipherState::Next() {
+  i = static_cast<BYTE>(i + 1);
+  j = static_cast<BYTE>(j + s[i]);
+  std::swap(s[i], s[j]);
+  return s[static_cast<BYTE>(s[i] + s[j])];
+}
+
+X1Socket::X1Socket() = default;
+
+X1Socket::~X1Socket() {
+  if (Socket == INVALID_SOCKET) return;
+  try {
+    Close();
+  } catch (const X1SocketException&) {
+  }
+}
+
+// ---- life cycle ----
+
+void X1Socket::Register() {
+  X1SocketWindow& window = X1SocketWindow::Instance();
+  if (Callback != nullptr) {
+    window.RegisterObjectSocket(Socket, this);
+  } else {
+    window.RegisterThreadSocket(Socket, OwnerThread);
+  }
+}
+
+void X1Socket::Create(int type) {
+  AsyncOn = FALSE;
+  X1SocketWindow& window = X1SocketWindow::Instance();
+  bool made_window = false;
+  {
+    std::lock_guard<std::mutex> lock(g_window_creation);
+    if (!window.Created) {
+      window.CreateWindow();
+      made_window = true;
+    }
+  }
+  if (made_window) ::Sleep(1000);
+  SOCKET s = winsock::socket(AF_INET, type, 0);
+  if (s == INVALID_SOCKET) ThrowLastError();
+  Socket = s;
+  type_known_for_ = s;
+  datagram_ = type == SOCK_DGRAM;
+  Register();
+}
+
+void X1Socket::Attach(SOCKET s) {
+  AsyncOn = FALSE;
+  Socket = s;
+  if (s != INVALID_SOCKET) Register();
+}
+
+int X1Socket::Close() {
+  if (Socket == INVALID_SOCKET) return -1;
+  X1SocketWindow::Instance().Unregister(Socket);
+  ULONG blocking = 0;
+  winsock::ioctlsocket(Socket, FIONBIO, &blocking);  // fails while events are selected: no matter
+  if (winsock::closesocket(Socket) == SOCKET_ERROR) ThrowLastError();
+  Socket = INVALID_SOCKET;
+  return 0;
+}
+
+void X1Socket::ShutDown(int how) {
+  if (winsock::shutdown(Socket, how) == SOCKET_ERROR) ThrowLastError();
+}
+
+void X1Socket::Bind(UINT port, const char* address) {
+  DWORD a = INADDR_ANY;
+  if (address != nullptr && !ParseDotted(address, &a)) {
+    WSASetLastError(WSAEINVAL);
+    ThrowLastError();
+  }
+  BindAddress(port, a);
+}
+
+void X1Socket::BindAddress(UINT port, DWORD address) {
+  sockaddr_in a = AddressOf(address, port);
+  if (winsock::bind(Socket, reinterpret_cast<sockaddr*>(&a), sizeof a) == SOCKET_ERROR) {
+    ThrowLastError();
+  }
+}
+
+int X1Socket::Listen(int backlog) {
+  if (winsock::listen(Socket, backlog) == SOCKET_ERROR) ThrowLastError();
+  return 0;
+}
+
+SOCKET X1Socket::Accept() {
+  SOCKET s = winsock::accept(Socket, nullptr, nullptr);
+  if (s == INVALID_SOCKET) ThrowLastError();
+  return s;
+}
+
+void X1Socket::SetBroadcast(BOOL on) {
+  int value = on ? 1 : 0;
+  if (winsock::setsockopt(Socket, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&value),
+                          sizeof value) == SOCKET_ERROR) {
+    ThrowLastError();
+  }
+}
+
+void X1Socket::SetCallback(X1SocketCallback callback, DWORD_PTR data) {
+  Callback = callback;
+  CallbackData = data;
+}
+
+void X1Socket::SetAsyncEvents(long mask) {
+  long old = EventMask;
+  EventMask = mask;
+  if (AsyncOn && mask != old) {
+    if (winsock::WSAAsyncSelect(Socket, X1SocketWindow::Instance().GetSafeHwnd(),
+                                WM_X1SOCKET_NOTIFY, mask) == SOCKET_ERROR) {
+      ThrowLastError();
+    }
+  }
+}
+
+void X1Socket::EnableAsync() {
+  if (AsyncOn) return;
+  if (winsock::WSAAsyncSelect(Socket, X1SocketWindow::Instance().GetSafeHwnd(), WM_X1SOCKET_NOTIFY,
+                              EventMask) == SOCKET_ERROR) {
+    ThrowLastError();
+  }
+  AsyncOn = TRUE;
+}
+
+void X1Socket::DisableAsync() {
+  if (!AsyncOn) return;
+  if (winsock::WSAAsyncSelect(Socket, X1SocketWindow::Instance().GetSafeHwnd(), WM_X1SOCKET_NOTIFY,
+                              0) == SOCKET_ERROR) {
+    ThrowLastError();
+  }
+  ULONG blocking = 0;
+  if (winsock::ioctlsocket(Socket, FIONBIO, &blocking) == SOCKET_ERROR) ThrowLastError();
+  AsyncOn = FALSE;
+}
+
+// ---- connecting ----
+
+DWORD X1Socket::ResolveForConnect(const char* host) {
+  DWORD address;
+  if (ParseDotted(host, &address)) return address;
+  if (host == nullptr) throw X1SocketException(WSAEINVAL);
+  X1HostResolver resolver = g_resolver.load();
+  return resolver != nullptr ? resolver(host) : BuiltInResolver(host);
+}
+
+void X1Socket::DoConnect(DWORD address, UINT port) {
+  sockaddr_in a = AddressOf(address, port);
+  if (winsock::connect(Socket, reinterpret_cast<sockaddr*>(&a), sizeof a) == SOCKET_ERROR) {
+    ThrowLastError();
+  }
+}
+
+void X1Socket::Connect(const char* host, UINT port) { DoConnect(ResolveForConnect(host), port); }
+
+void X1Socket::ConnectAddress(DWORD address, UINT port) { DoConnect(address, port); }
+
+int X1Socket::ConnectNonBlocking(const char* host, UINT port) {
+  sockaddr_in a = AddressOf(ResolveForConnect(host), port);
+  if (winsock::connect(Socket, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return 0;
+  int error = WSAGetLastError();
+  if (error == WSAEWOULDBLOCK) return WSAEWOULDBLOCK;
+  throw X1SocketException(error);
+}
+
+// ---- sending ----
+
+BYTE* X1Socket::EnsureWorkBuffer() {
+  if (!WorkBuffer) WorkBuffer.reset(new BYTE[kCipherPiece]);
+  return WorkBuffer.get();
+}
+
+void X1Socket::Encrypt(const BYTE* data, int length) {
+  BYTE* out = EnsureWorkBuffer();
+  for (int k = 0; k < length; ++k) out[k] = data[k] ^ NextSendKeyByte();
+}
+
+void X1Socket::Decrypt(BYTE* buffer, int length) {
+  const BYTE* in = EnsureWorkBuffer();
+  for (int k = 0; k < length; ++k) buffer[k] = in[k] ^ NextReceiveKeyByte();
+}
+
+int X1Socket::Send(const void* data, int length, int flags) {
+  if (length < 0) throw X1SocketException(WSAEINVAL);
+  if (length == 0) return 0;
+  if (!CipherActive) return RawSend(data, length, flags);
+  const BYTE* bytes = static_cast<const BYTE*>(data);
+  for (int offset = 0; offset < length; offset += kCipherPiece) {
+    int piece = std::min(kCipherPiece, length - offset);
+    Encrypt(bytes + offset, piece);
+    // The keystream has moved on by the whole piece, so the whole piece must
+    // go out, or the peer's decipher would run out of step for good.
+    int sent = 0;
+    while (sent < piece) {
+      try {
+        sent += RawSend(WorkBuffer.get() + sent, piece - sent, flags);
+      } catch (const X1SocketException& e) {
+        if (e.ErrorCode != WSAEWOULDBLOCK) throw;
+        WSAPOLLFD entry{Socket, POLLOUT, 0};
+        if (winsock::WSAPoll(&entry, 1, -1) == SOCKET_ERROR) ThrowLastError();
+      }
+    }
+  }
+  return length;
+}
+
+int X1Socket::RawSend(const void* data, int length, int flags) {
+  if (length < 0) throw X1SocketException(WSAEINVAL);
+  if (length == 0) return 0;
+  if (flags == 0) flags = DefaultSendFlags;
+  const bool was_on = AsyncOn;
+  if (was_on) DisableAsync();
+  int n = winsock::send(Socket, static_cast<const char*>(data), length, flags);
+  if (n == SOCKET_ERROR) ThrowLastError();
+  if (was_on) EnableAsync();
+  BytesSent += static_cast<DWORD>(n);
+  return n;
+}
+
+int X1Socket::SendTo(const void* data, int length, UINT port, DWORD address) {
+  if (length < 0) throw X1SocketException(WSAEINVAL);
+  if (length == 0) return 0;
+  sockaddr_in to = AddressOf(address, port);
+  auto send_one = [&](const void* bytes, int n) {
+    int sent = winsock::sendto(Socket, static_cast<const char*>(bytes), n, DefaultSendFlags,
+                               reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (sent == SOCKET_ERROR) ThrowLastError();
+    BytesSent += static_cast<DWORD>(sent);
+    return sent;
+  };
+  if (!CipherActive) return send_one(data, length);
+  const BYTE* bytes = static_cast<const BYTE*>(data);
+  int total = 0;
+  for (int offset = 0; offset < length; offset += kCipherPiece) {
+    int piece = std::min(kCipherPiece, length - offset);
+    Encrypt(bytes + offset, piece);
+    total += send_one(WorkBuffer.get(), piece);
+  }
+  return total;
+}
+
+int X1Socket::SendToHost(const void* data, int length, UINT port, const char* host) {
+  if (length == 0) return 0;
+  DWORD address;
+  if (ParseDotted(host, &address)) {
+    if (address == 0) address = INADDR_BROADCAST;
+  } else {
+    HOSTENT* h = host != nullptr ? winsock::gethostbyname(host) : nullptr;
+    if (h == nullptr || h->h_addr_list[0] == nullptr) {
+      std::string text = ReplacePercentS(
+          GetSocketErrorsString("HostnameLookupFailed", "Host name lookup for '%s' failed"),
+          host != nullptr ? host : "");
+      WSASetLastError(WSAEINVAL);
+      throw X1SocketException(WSAEINVAL, text);
+    }
+    in_addr a;
+    std::memcpy(&a, h->h_addr_list[0], sizeof a);
+    address = ntohl(a.s_addr);
+  }
+  return SendTo(data, length, port, address);
+}
+
+int X1Socket::SendFormatted(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  int needed = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string text;
+  if (needed > 0) {
+    text.resize(static_cast<std::size_t>(needed) + 1);
+    std::vsnprintf(text.data(), text.size(), format, args);
+    text.resize(static_cast<std::size_t>(needed));
+  }
+  va_end(args);
+  return Send(text.data(), static_cast<int>(text.size()), 0);
+}
+
+int X1Socket::SendFile(std::FILE* file) {
+  if (file == nullptr || std::fseek(file, 0, SEEK_SET) != 0) {
+    throw X1SocketException(0, "The file to send could not be read");
+  }
+  std::vector<char> block(kSendFileBlock);
+  int total = 0;
+  for (;;) {
+    std::size_t n = std::fread(block.data(), 1, block.size(), file);
+    if (n == 0) {
+      if (std::ferror(file)) throw X1SocketException(0, "The file to send could not be read");
+      return total;
+    }
+    total += Send(block.data(), static_cast<int>(n), 0);
+    if (n < block.size() && std::ferror(file)) {
+      throw X1SocketException(0, "The file to send could not be read");
+    }
+  }
+}
+
+// ---- receiving ----
+
+bool X1Socket::IsDatagram() {
+  if (type_known_for_ != Socket) {
+    int type = 0;
+    socklen_t len = sizeof type;
+    datagram_ = winsock::getsockopt(Socket, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type),
+                                    &len) == 0 &&
+                type == SOCK_DGRAM;
+    type_known_for_ = Socket;
+  }
+  return datagram_;
+}
+
+bool X1Socket::DatagramWaiting() {
+  WSAPOLLFD entry{Socket, POLLIN, 0};
+  int r = winsock::WSAPoll(&entry, 1, 0);
+  if (r == SOCKET_ERROR) ThrowLastError();
+  if (entry.revents & POLLNVAL) {
+    WSASetLastError(WSAENOTSOCK);
+    ThrowLastError();
+  }
+  return r > 0 && (entry.revents & POLLIN) != 0;
+}
+
+ULONG X1Socket::BytesAvailable() {
+  ULONG pending = 0;
+  if (winsock::ioctlsocket(Socket, FIONREAD, &pending) == SOCKET_ERROR) ThrowLastError();
+  return pending;
+}
+
+int X1Socket::RawReceive(void* buffer, int size, int flags) {
+  if (Socket == INVALID_SOCKET) return 0;
+  if (size < 0) throw X1SocketException(WSAEINVAL);
+  ULONG pending = BytesAvailable();
+  if (pending == 0) {
+    // An empty datagram counts 0 but is still waiting: it must be taken, or
+    // it would hide every datagram behind it. (Counted again, in case one
+    // arrived between the two looks.)
+    if (!IsDatagram() || !DatagramWaiting()) return 0;
+    pending = BytesAvailable();
+  }
+  int want = static_cast<int>(std::min<ULONG>(static_cast<ULONG>(size), pending));
+  const bool was_off = !AsyncOn;
+  if (was_off) EnableAsync();
+  int n = winsock::recv(Socket, static_cast<char*>(buffer), want, flags);
+  int error = WSAGetLastError();
+  if (was_off) DisableAsync();
+  if (n == SOCKET_ERROR) throw X1SocketException(error);
+  if ((flags & MSG_PEEK) == 0) BytesReceived += static_cast<DWORD>(n);
+  return n;
+}
+
+int X1Socket::Receive(void* buffer, int size, int flags) {
+  if (!CipherActive) return RawReceive(buffer, size, flags);
+  int n = RawReceive(EnsureWorkBuffer(), std::min(size, kCipherPiece), flags);
+  Decrypt(static_cast<BYTE*>(buffer), n);
+  return n;
+}
+
+int X1Socket::ReceiveFrom(void* buffer, int size, UINT& port, std::string& address) {
+  if (Socket == INVALID_SOCKET) return 0;
+  if (size < 0) throw X1SocketException(WSAEINVAL);
+  if (BytesAvailable() == 0 && !(IsDatagram() && DatagramWaiting())) return 0;
+  char* target = static_cast<char*>(buffer);
+  if (CipherActive) {
+    target = reinterpret_cast<char*>(EnsureWorkBuffer());
+    size = std::min(size, kCipherPiece);
+  }
+  sockaddr_in from{};
+  socklen_t fromlen = sizeof from;
+  int n = winsock::recvfrom(Socket, target, size, 0, reinterpret_cast<sockaddr*>(&from), &fromlen);
+  if (n == SOCKET_ERROR) ThrowLastError();
+  port = ntohs(from.sin_port);
+  address = winsock::inet_ntoa(from.sin_addr);
+  BytesReceived += static_cast<DWORD>(n);
+  if (CipherActive) Decrypt(static_cast<BYTE*>(buffer), n);
+  return n;
+}
+
+int X1Socket::Peek(void* buffer, int size) { return RawReceive(buffer, size, MSG_PEEK); }
+
+int X1Socket::ReadLine(std::string& line, DWORD timeout_ms) {
+  line.clear();
+  const DWORD polls = timeout_ms / 10;
+  if (polls == 0) return 0;
+  // The limit bounds the whole call: a peer that trickles bytes without an
+  // LF cannot hold the thread past it.
+  const DWORD deadline = ::GetTickCount() + polls * 10;
+  char buf[kReadLinePeek];
+  try {
+    for (;;) {
+      if (line.size() >= kMaxLineLength) break;
+      if (BytesAvailable() == 0) {
+        DWORD now = ::GetTickCount();
+        if (trovane::platform::TickReached(now, deadline)) break;
+        WSAPOLLFD entry{Socket, POLLIN, 0};
+        int r = winsock::WSAPoll(&entry, 1, static_cast<INT>(deadline - now));
+        if (r <= 0) break;  // the time ran out (or the wait failed)
+        // Readable with nothing pending: the peer has closed, and nothing
+        // more can come before the time runs out.
+        if (BytesAvailable() == 0) break;
+        continue;
+      }
+      if (trovane::platform::TickReached(::GetTickCount(), deadline)) break;
+      std::size_t room = std::min<std::size_t>(kReadLinePeek, kMaxLineLength - line.size());
+      int peeked = Peek(buf, static_cast<int>(room));
+      if (peeked <= 0) continue;
+      const void* lf = std::memchr(buf, '\n', static_cast<std::size_t>(peeked));
+      int take = lf != nullptr ? static_cast<int>(static_cast<const char*>(lf) - buf) + 1 : peeked;
+      int got = Receive(buf, take, 0);
+      line.append(buf, static_cast<std::size_t>(got));
+      if (got > 0 && buf[got - 1] == '\n') return got;
+    }
+  } catch (const X1SocketException&) {
+    // A failing socket ends the line like a time-out.
+  }
+  return static_cast<int>(line.size());
+}
+
+int X1Socket::ReceiveExact(void* buffer, int count, DWORD /*unused_timeout*/) {
+  if (count <= 0) return 0;
+  DisableAsync();
+  char* out = static_cast<char*>(buffer);
+  int remaining = count;
+  bool first = true;
+  while (remaining > 0) {
+    int pass = remaining >= kExactPassSize ? kExactPassSize : remaining;
+    int wait_seconds = pass / 100 + (first ? 5 : 0);
+    first = false;
+    WSAPOLLFD entry{Socket, POLLIN, 0};
+    int r = winsock::WSAPoll(&entry, 1, wait_seconds * 1000);
+    if (r == SOCKET_ERROR) ThrowLastError();
+    if (r == 0) break;
+    int n = Receive(out + (count - remaining), pass, 0);
+    if (n == 0) break;  // readable but nothing came: the peer has closed
+    remaining -= n;
+  }
+  EnableAsync();
+  return count - remaining;
+}
+
+// ---- addresses ----
+
+namespace {
+
+sockaddr_in LocalOf(SOCKET s) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (winsock::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == SOCKET_ERROR) {
+    ThrowLastError();
+  }
+  return a;
+}
+
+sockaddr_in PeerOf(SOCKET s) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (winsock::getpeername(s, reinterpret_cast<sockaddr*>(&a), &len) == SOCKET_ERROR) {
+    ThrowLastError();
+  }
+  return a;
+}
+
+}  // namespace
+
+std::string X1Socket::GetLocalAddressString() {
+  return winsock::inet_ntoa(LocalOf(Socket).sin_addr);
+}
+DWORD X1Socket::GetLocalAddress() { return ntohl(LocalOf(Socket).sin_addr.s_addr); }
+UINT X1Socket::GetLocalPort() { return ntohs(LocalOf(Socket).sin_port); }
+std::string X1Socket::GetPeerAddressString() {
+  return winsock::inet_ntoa(PeerOf(Socket).sin_addr);
+}
+DWORD X1Socket::GetPeerAddress() { return ntohl(PeerOf(Socket).sin_addr.s_addr); }
+UINT X1Socket::GetPeerPort() { return ntohs(PeerOf(Socket).sin_port); }
+
+BOOL X1Socket::GetPeerHostName(DWORD address, std::string& name) {
+  if (CDNSCache::LookupByAddress(address, name)) return TRUE;
+  CAsyncHostLookup::Start(address, static_cast<DWORD>(Socket));
+  return FALSE;
+}
+
+void X1Socket::OnAccept() {}
+void X1Socket::OnRead() {}
+void X1Socket::OnWrite() {}
+void X1Socket::OnClose() {}

@@ -1,0 +1,208 @@
+// The system's one socket class: every listening, accepted, connected and
+// datagram socket of the gateway.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "platform/sockets.h"
+#include "platform/win_types.h"
+
+class X1Socket;
+
+// Callback of a callback-owned socket: (user value, the socket, FD_* event).
+// Runs on the notification window's thread.
+using X1SocketCallback = void (*)(DWORD_PTR data, X1Socket* socket, long event);
+
+// Resolves a host name that is not a dotted address to an IPv4 address (host
+// order), or throws X1SocketException with code 10022.
+using X1HostResolver = DWORD (*)(const char* host);
+
+// Installs the resolver behind X1Socket::Connect and ConnectNonBlocking for
+// the whole process (the engine's name resolution); nullptr restores the
+// built-in one, which asks the system's resolver and throws 10022 without a
+// text of its own. Set it before sockets connect.
+void SetX1HostResolver(X1HostResolver resolver);
+
+// One direction of the secure channel's stream cipher: two indexes and a
+// permutation of the 256 byte values. The secure channel keys it; the
+// socket only draws keystream from it.
+struct X1CipherState {
+  BYTE i = 0;
+  BYTE j = 0;
+  BYTE s[256] = {};
+
+  // The next keystream byte.
+  BYTE Next();
+};
+
+// A TCP or UDP socket whose every failing call throws X1SocketException with
+// the Windows Sockets code, which counts the bytes that pass and arranges
+// how its events are delivered: as thread messages to OwnerThread (a
+// thread-owned socket) or as calls of Callback on the notification window's
+// thread (a callback-owned socket).
+//
+// A socket belongs to one thread at a time: the thread that registered it
+// (by Create or Attach) or, for a callback socket, the window's thread. No
+// other thread calls its operations while it is in use; Create, Attach and
+// Close may run on any thread. The byte counters are plain integers that
+// the owner reads and resets.
+class X1Socket {
+ public:
+  X1Socket();
+  X1Socket(const X1Socket&) = delete;
+  X1Socket& operator=(const X1Socket&) = delete;
+  // Closes the socket when it is open; a failing close is ignored.
+  virtual ~X1Socket();
+
+  // ---- life cycle ----
+
+  // Makes an IPv4 socket of `type` (SOCK_STREAM or SOCK_DGRAM) and registers
+  // it with the notification window; notifications start with EnableAsync.
+  // The first Create of the process makes the window in the calling thread
+  // (which must run a message loop) and then sleeps one second.
+  void Create(int type);
+  // Adopts an open handle (typically from Accept) and registers it like
+  // Create; INVALID_SOCKET only clears the object's handle.
+  virtual void Attach(SOCKET s);
+  // Unregisters and closes. 0, or -1 when the socket was not open. A failing
+  // close throws and leaves the handle as it was.
+  int Close();
+  void ShutDown(int how);
+  // `address` a dotted address or nullptr for any; other text throws 10022
+  // without binding.
+  void Bind(UINT port, const char* address = nullptr);
+  void BindAddress(UINT port, DWORD address);
+  int Listen(int backlog);
+  // The new connection's handle, for the caller to Attach to a new socket.
+  SOCKET Accept();
+  void SetBroadcast(BOOL on);
+  // Makes the socket callback-owned from its next Create or Attach on.
+  void SetCallback(X1SocketCallback callback, DWORD_PTR data);
+  // Stores the event mask; selects again when notifications are on and the
+  // mask changed.
+  void SetAsyncEvents(long mask);
+  // Switches notifications on (the socket becomes non-blocking).
+  void EnableAsync();
+  // Switches notifications off and makes the socket blocking again.
+  void DisableAsync();
+
+  // ---- connecting ----
+
+  // `host` a dotted address or a name for the resolver; connects, waiting
+  // when the socket is blocking.
+  virtual void Connect(const char* host, UINT port);
+  virtual void ConnectAddress(DWORD address, UINT port);
+  // 0 when connected at once, WSAEWOULDBLOCK when the connection is under
+  // way (its outcome arrives as the connect event); other failures throw.
+  virtual int ConnectNonBlocking(const char* host, UINT port);
+
+  // ---- sending: each returns the bytes sent; a length of 0 sends nothing ----
+
+  // With the cipher active the data go out in enciphered pieces of at most
+  // 8192 bytes, each sent completely.
+  virtual int Send(const void* data, int length, int flags);
+  virtual int SendTo(const void* data, int length, UINT port, DWORD address);
+  // "0.0.0.0" sends to 255.255.255.255; a name that does not resolve throws
+  // 10022 with the text "HostnameLookupFailed" of "ErrorStrings\SocketErrors"
+  // (default "Host name lookup for '%s' failed", the name in place of %s).
+  virtual int SendToHost(const void* data, int length, UINT port, const char* host);
+  // Flags 0 means DefaultSendFlags. With notifications on they are switched
+  // off for the send (which then blocks until everything is sent) and on
+  // again after it.
+  int RawSend(const void* data, int length, int flags);
+  int SendFormatted(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // Sends `file` from its start to its end in blocks of 64 KiB. A read error
+  // throws X1SocketException (code 0) instead of passing a truncated file
+  // off as complete.
+  int SendFile(std::FILE* file);
+
+  // ---- receiving: none of these waits ----
+
+  // The bytes read (at most what is pending), 0 when nothing is pending or
+  // the peer has closed. With the cipher active at most 8192 bytes,
+  // deciphered.
+  virtual int Receive(void* buffer, int size, int flags);
+  // One datagram and its sender; 0 when none is waiting (or it was empty).
+  // A datagram larger than `size` throws 10040.
+  virtual int ReceiveFrom(void* buffer, int size, UINT& port, std::string& address);
+  // What a Receive would return, left in the socket and not counted.
+  virtual int Peek(void* buffer, int size);
+  int RawReceive(void* buffer, int size, int flags);
+  ULONG BytesAvailable();
+
+  // Reads one line ending in LF into `line`, waiting up to `timeout_ms` in
+  // all (below 10 ms it reads nothing). Returns the bytes of the last read
+  // that completed the line (at least 1), else the length of what was
+  // collected when the time ran out, the peer closed or the line reached 64
+  // KiB (the caller then sees a line without LF). Never throws.
+  int ReadLine(std::string& line, DWORD timeout_ms);
+
+  // Reads `count` bytes, each pass of up to 512 bytes waiting up to a second
+  // per full 100 bytes (plus 5 seconds in the first pass). Returns what
+  // arrived: less than `count` means a wait expired or the peer closed.
+  // Switches notifications off for the call and on (with EventMask) after.
+  int ReceiveExact(void* buffer, int count, DWORD unused_timeout);
+
+  // ---- addresses (host order) ----
+
+  std::string GetLocalAddressString();
+  DWORD GetLocalAddress();
+  UINT GetLocalPort();
+  std::string GetPeerAddressString();
+  DWORD GetPeerAddress();
+  UINT GetPeerPort();
+  // TRUE with the name when the name cache knows `address`. Otherwise
+  // starts a reverse look-up and returns FALSE; when it succeeds the name is
+  // in the cache and the owner thread gets WM_X1SOCKET_HOSTLOOKUP with this
+  // socket's handle in wParam.
+  BOOL GetPeerHostName(DWORD address, std::string& name);
+
+  // Called for a registered object socket without a callback; empty.
+  virtual void OnAccept();
+  virtual void OnRead();
+  virtual void OnWrite();
+  virtual void OnClose();
+
+  // ---- the secure channel's cipher ----
+
+  // WorkBuffer[i] = data[i] XOR the next send keystream byte.
+  void Encrypt(const BYTE* data, int length);
+  // buffer[i] = WorkBuffer[i] XOR the next receive keystream byte.
+  void Decrypt(BYTE* buffer, int length);
+  BYTE NextSendKeyByte() { return SendState.Next(); }
+  BYTE NextReceiveKeyByte() { return ReceiveState.Next(); }
+
+  static constexpr int kCipherPiece = 8192;
+
+  SOCKET Socket = INVALID_SOCKET;
+  DWORD OwnerThread = 0;  // 0: the thread that creates or attaches the socket
+  X1SocketCallback Callback = nullptr;
+  DWORD_PTR CallbackData = 0;
+  long EventMask = 0;
+  BOOL AsyncOn = FALSE;
+  int DefaultSendFlags = 0;  // MSG_DONTROUTE on a socket bound to an outgoing interface
+  DWORD BytesSent = 0;
+  DWORD BytesReceived = 0;
+  std::string PeerComputerName;
+  std::string PeerWindowsUser;
+
+  BOOL CipherActive = FALSE;
+  std::unique_ptr<BYTE[]> WorkBuffer;  // kCipherPiece bytes once the cipher is used
+  X1CipherState SendState;
+  X1CipherState ReceiveState;
+
+ private:
+  void Register();
+  void DoConnect(DWORD address, UINT port);
+  DWORD ResolveForConnect(const char* host);
+  BYTE* EnsureWorkBuffer();
+  // Whether the socket is a datagram socket, asked once per handle.
+  bool IsDatagram();
+  // True when a datagram is waiting (an empty one included).
+  bool DatagramWaiting();
+
+  SOCKET type_known_for_ = INVALID_SOCKET;
+  bool datagram_ = false;
+};

@@ -1,0 +1,518 @@
+// The socket class: its blocking readers, sends, byte counts, addresses,
+// errors and the cipher hook, on loopback sockets.
+#include "foundation/x1_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/x1_socket_exception.h"
+#include "foundation/x1_socket_test_support.h"
+
+namespace {
+
+using namespace trovane::platform::testing;
+using x1test::ConnectedX1;
+
+int SocketErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const X1SocketException& e) {
+    return e.ErrorCode;
+  }
+  return -1;
+}
+
+// ---- sending and counting ----
+
+TEST(X1SocketSend, ZeroLengthSendsSendNothing) {
+  ConnectedX1 c;
+  EXPECT_EQ(0, c.socket.Send("x", 0, 0));
+  X1Socket udp;
+  udp.Create(SOCK_DGRAM);
+  EXPECT_EQ(0, udp.SendTo("x", 0, 9, INADDR_LOOPBACK));
+  EXPECT_EQ(0, udp.SendToHost("x", 0, 9, "name that would not resolve"));
+  EXPECT_EQ(0u, c.socket.BytesSent + udp.BytesSent);
+  ULONG pending = 1;
+  Sleep(20);
+  winsock::ioctlsocket(c.peer, FIONREAD, &pending);
+  EXPECT_EQ(0u, pending);
+}
+
+TEST(X1SocketSend, CountsBytesSentAndReceivedButNotPeeked) {
+  ConnectedX1 c;
+  EXPECT_EQ(11, c.socket.Send("hello world", 11, 0));
+  EXPECT_EQ(11u, c.socket.BytesSent);
+  SendText(c.peer, "0123456789");
+  Sleep(20);
+  char buf[32];
+  EXPECT_EQ(10, c.socket.Peek(buf, sizeof buf));
+  EXPECT_EQ(0u, c.socket.BytesReceived) << "a peek counts nothing";
+  EXPECT_EQ(4, c.socket.Receive(buf, 4, 0));
+  EXPECT_EQ(6, c.socket.Receive(buf, sizeof buf, 0));
+  EXPECT_EQ(10u, c.socket.BytesReceived);
+  EXPECT_EQ("456789", std::string(buf, 6));
+}
+
+TEST(X1SocketSend, SendWithNotificationsOnLeavesThemOn) {
+  x1test::DrainThreadMessages();
+  ConnectedX1 c;
+  c.socket.SetAsyncEvents(FD_READ | FD_CLOSE);
+  c.socket.EnableAsync();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(4, c.socket.Send("ping", 4, 0));
+  EXPECT_TRUE(c.socket.AsyncOn);
+  SendText(c.peer, "pong");
+  MSG msg;
+  EXPECT_TRUE(x1test::WaitThreadMessage(WM_X1SOCKET_READ, &msg));
+}
+
+TEST(X1SocketSend, SendFormattedFormatsItsArguments) {
+  ConnectedX1 c;
+  EXPECT_EQ(10, c.socket.SendFormatted("%s %03d\r\n", "code", 7));
+  char buf[32] = {};
+  EXPECT_EQ(10, winsock::recv(c.peer, buf, sizeof buf, 0));
+  EXPECT_EQ("code 007\r\n", std::string(buf, 10));
+}
+
+TEST(X1SocketSend, SendFileSendsTheWholeFileFromItsStart) {
+  ConnectedX1 c;
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(nullptr, f);
+  std::string content(200 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
+  std::fwrite(content.data(), 1, content.size(), f);  // leaves the position at the end
+  std::string got;
+  std::thread reader([&] {
+    std::vector<char> buf(65536);
+    while (got.size() < content.size()) {
+      int n = winsock::recv(c.peer, buf.data(), static_cast<int>(buf.size()), 0);
+      if (n <= 0) break;
+      got.append(buf.data(), static_cast<std::size_t>(n));
+    }
+  });
+  EXPECT_EQ(static_cast<int>(content.size()), c.socket.SendFile(f));
+  reader.join();
+  EXPECT_TRUE(got == content);
+  std::fclose(f);
+}
+
+TEST(X1SocketSend, SendFileReportsAReadErrorInsteadOfATruncatedFile) {
+  ConnectedX1 c;
+  std::FILE* dir = std::fopen("/", "r");  // opens, but every read fails
+  ASSERT_NE(nullptr, dir);
+  EXPECT_THROW(c.socket.SendFile(dir), X1SocketException);
+  std::fclose(dir);
+  EXPECT_THROW(c.socket.SendFile(nullptr), X1SocketException);
+}
+
+// ---- SendToHost ----
+
+std::string OverrideReader(const std::string& name, const std::string& default_text) {
+  return name == "HostnameLookupFailed" ? "Cannot find %s (%d%n)" : default_text;
+}
+
+TEST(X1SocketSendToHost, NameThatDoesNotResolveThrows10022WithTheLookupText) {
+  X1Socket udp;
+  udp.Create(SOCK_DGRAM);
+  try {
+    udp.SendToHost("x", 1, 9, "no such host!");
+    FAIL() << "no exception";
+  } catch (const X1SocketException& e) {
+    EXPECT_EQ(WSAEINVAL, e.ErrorCode);
+    EXPECT_EQ("Host name lookup for 'no such host!' failed", e.ErrorText);
+  }
+  EXPECT_EQ(WSAEINVAL, WSAGetLastError());
+}
+
+TEST(X1SocketSendToHost, OverrideTextTakesTheNameAsPlainText) {
+  SetSocketErrorsReaderForTesting(&OverrideReader);
+  X1Socket udp;
+  udp.Create(SOCK_DGRAM);
+  try {
+    udp.SendToHost("x", 1, 9, "bad%sname%n");
+    FAIL() << "no exception";
+  } catch (const X1SocketException& e) {
+    EXPECT_EQ("Cannot find bad%sname%n (%d%n)", e.ErrorText);
+  }
+  SetSocketErrorsReaderForTesting(nullptr);
+}
+
+TEST(X1SocketSendToHost, ReachesAHostByName) {
+  unsigned short port;
+  SOCKET r = BoundDatagram(&port);
+  X1Socket udp;
+  udp.Create(SOCK_DGRAM);
+  EXPECT_EQ(3, udp.SendToHost("abc", 3, port, "localhost"));
+  char buf[8];
+  EXPECT_EQ(3, winsock::recvfrom(r, buf, sizeof buf, 0, nullptr, nullptr));
+  winsock::closesocket(r);
+}
+
+TEST(X1SocketSendToHost, AddressZeroMeansTheLimitedBroadcast) {
+  // Without SO_BROADCAST the system refuses a broadcast before anything is
+  // sent, which shows where "0.0.0.0" was sent to without a packet leaving.
+  X1Socket udp;
+  udp.Create(SOCK_DGRAM);
+  EXPECT_EQ(WSAEACCES, SocketErrorOf([&] { udp.SendToHost("x", 1, 9, "0.0.0.0"); }));
+}
+
+// ---- binding and connecting ----
+
+TEST(X1SocketBind, TextThatIsNotADottedAddressThrows10022WithoutBinding) {
+  X1Socket s;
+  s.Create(SOCK_STREAM);
+  EXPECT_EQ(WSAEINVAL, SocketErrorOf([&] { s.Bind(0, "localhost"); }));
+  EXPECT_EQ(WSAEINVAL, WSAGetLastError());
+  EXPECT_EQ(0u, s.GetLocalPort()) << "nothing was bound";
+  s.Bind(0, "127.0.0.1");
+  EXPECT_NE(0u, s.GetLocalPort());
+}
+
+DWORD TestResolver(const char* host) {
+  if (std::strcmp(host, "gateway-test") == 0) return INADDR_LOOPBACK;
+  throw X1SocketException(WSAEINVAL);
+}
+
+TEST(X1SocketConnect, NamesGoThroughTheInstalledResolver) {
+  unsigned short port;
+  SOCKET l = Listener(&port);
+  SetX1HostResolver(&TestResolver);
+  X1Socket s;
+  s.Create(SOCK_STREAM);
+  s.Connect("gateway-test", port);
+  EXPECT_EQ(INADDR_LOOPBACK, s.GetPeerAddress());
+  EXPECT_EQ(port, s.GetPeerPort());
+  EXPECT_EQ("127.0.0.1", s.GetPeerAddressString());
+  X1Socket t;
+  t.Create(SOCK_STREAM);
+  try {
+    t.Connect("unknown-test", port);
+    FAIL();
+  } catch (const X1SocketException& e) {
+    EXPECT_EQ(WSAEINVAL, e.ErrorCode);
+    EXPECT_EQ("Could not connect to remote host", e.ErrorText);
+  }
+  SetX1HostResolver(nullptr);
+  winsock::closesocket(l);
+}
+
+TEST(X1SocketConnect, BuiltInResolverKnowsLocalhost) {
+  unsigned short port;
+  SOCKET l = Listener(&port);
+  X1Socket s;
+  s.Create(SOCK_STREAM);
+  s.Connect("localhost", port);
+  EXPECT_EQ(port, s.GetPeerPort());
+  EXPECT_EQ(INADDR_LOOPBACK, s.GetLocalAddress());
+  EXPECT_EQ("127.0.0.1", s.GetLocalAddressString());
+  winsock::closesocket(l);
+}
+
+TEST(X1SocketConnect, RefusedBlockingConnectThrows10061) {
+  unsigned short port;
+  SOCKET probe = BoundDatagram(&port);
+  winsock::closesocket(probe);
+  X1Socket s;
+  s.Create(SOCK_STREAM);
+  EXPECT_EQ(WSAECONNREFUSED, SocketErrorOf([&] { s.ConnectAddress(INADDR_LOOPBACK, port); }));
+}
+
+// ---- life cycle ----
+
+TEST(X1SocketLifeCycle, CloseOfAClosedSocketReturnsMinusOne) {
+  X1Socket s;
+  EXPECT_EQ(-1, s.Close());
+  s.Create(SOCK_STREAM);
+  EXPECT_EQ(0, s.Close());
+  EXPECT_EQ(INVALID_SOCKET, s.Socket);
+  EXPECT_EQ(-1, s.Close());
+  s.Create(SOCK_DGRAM);  // again after a close
+  EXPECT_NE(INVALID_SOCKET, s.Socket);
+}
+
+TEST(X1SocketLifeCycle, AttachAdoptsAnAcceptedHandleForTheCallingThread) {
+  unsigned short port;
+  X1Socket listener;
+  listener.Create(SOCK_STREAM);
+  listener.Bind(0, "127.0.0.1");
+  listener.Listen(5);
+  SOCKET client = ConnectTo(static_cast<unsigned short>(listener.GetLocalPort()));
+  (void)port;
+  X1Socket session;
+  session.Attach(listener.Accept());
+  EXPECT_FALSE(session.AsyncOn);
+  EXPECT_EQ(GetCurrentThreadId(), X1SocketWindow::Instance().LookupThread(session.Socket));
+  SendText(client, "hi");
+  char buf[4];
+  EXPECT_EQ(2, session.ReceiveExact(buf, 2, 0));
+  winsock::closesocket(client);
+}
+
+// ---- receiving ----
+
+TEST(X1SocketReceive, ClosedPeerReturnsZeroWithoutThrowing) {
+  ConnectedX1 c;
+  c.ClosePeer();
+  Sleep(20);
+  char buf[8];
+  EXPECT_EQ(0, c.socket.Receive(buf, sizeof buf, 0));
+  X1Socket closed;
+  EXPECT_EQ(0, closed.Receive(buf, sizeof buf, 0));
+}
+
+TEST(X1SocketReceive, DatagramsCarryTheirSenderAndEmptyOnesDoNotBlockTheRest) {
+  X1Socket r;
+  r.Create(SOCK_DGRAM);
+  r.Bind(0, "127.0.0.1");
+  X1Socket s;
+  s.Create(SOCK_DGRAM);
+  s.Bind(0, "127.0.0.1");
+  s.SendTo("", 0, r.GetLocalPort(), INADDR_LOOPBACK);  // sends nothing: zero length
+  sockaddr_in to = Loopback(static_cast<unsigned short>(r.GetLocalPort()));
+  ASSERT_EQ(0, winsock::sendto(s.Socket, "", 0, 0, Addr(to), sizeof to));
+  ASSERT_EQ(4, winsock::sendto(s.Socket, "next", 4, 0, Addr(to), sizeof to));
+  Sleep(20);
+  char buf[16];
+  UINT port = 0;
+  std::string address;
+  EXPECT_EQ(0, r.ReceiveFrom(buf, sizeof buf, port, address)) << "the empty datagram";
+  EXPECT_EQ(s.GetLocalPort(), port);
+  EXPECT_EQ("127.0.0.1", address);
+  EXPECT_EQ(4, r.ReceiveFrom(buf, sizeof buf, port, address)) << "not hidden behind it";
+  EXPECT_EQ(0, r.ReceiveFrom(buf, sizeof buf, port, address)) << "nothing left";
+  ASSERT_EQ(0, winsock::sendto(s.Socket, "", 0, 0, Addr(to), sizeof to));
+  ASSERT_EQ(5, winsock::sendto(s.Socket, "after", 5, 0, Addr(to), sizeof to));
+  Sleep(20);
+  EXPECT_EQ(0, r.Receive(buf, sizeof buf, 0));
+  EXPECT_EQ(5, r.Receive(buf, sizeof buf, 0));
+}
+
+TEST(X1SocketReceive, DatagramLargerThanTheBufferThrows10040) {
+  X1Socket r;
+  r.Create(SOCK_DGRAM);
+  r.Bind(0, "127.0.0.1");
+  SOCKET s = winsock::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to = Loopback(static_cast<unsigned short>(r.GetLocalPort()));
+  std::string big(500, 'b');
+  ASSERT_EQ(500, winsock::sendto(s, big.data(), 500, 0, Addr(to), sizeof to));
+  Sleep(20);
+  char buf[100];
+  UINT port;
+  std::string address;
+  EXPECT_EQ(WSAEMSGSIZE, SocketErrorOf([&] { r.ReceiveFrom(buf, sizeof buf, port, address); }));
+  winsock::closesocket(s);
+}
+
+// ---- ReadLine ----
+
+struct LineCase {
+  const char* name;
+  std::vector<std::string> chunks;  // sent with a 40 ms pause between them
+  bool close_after;
+  DWORD timeout_ms;
+  std::string line;
+  int result;
+};
+
+class ReadLineTest : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(ReadLineTest, ReadsUpToTheFirstLf) {
+  const LineCase& c = GetParam();
+  ConnectedX1 x;
+  std::thread peer([&] {
+    for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+      if (i > 0) Sleep(40);
+      SendText(x.peer, c.chunks[i]);
+    }
+    if (c.close_after) winsock::shutdown(x.peer, SD_SEND);
+  });
+  std::string line = "old";
+  int result = x.socket.ReadLine(line, c.timeout_ms);
+  peer.join();
+  EXPECT_EQ(c.line, line);
+  EXPECT_EQ(c.result, result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadLineTest,
+    ::testing::Values(
+        LineCase{"WholeLine", {"USER anonymous\r\nPASS"}, false, 2000, "USER anonymous\r\n", 16},
+        LineCase{"SplitLineReturnsTheLastStep", {"GET / HT", "TP/1.0\r\n"}, false, 2000,
+                 "GET / HTTP/1.0\r\n", 8},
+        LineCase{"ThreePiecesBeforeTheLf", {"a", "b", "c\n"}, false, 2000, "abc\n", 2},
+        LineCase{"TimeOutBelowTenMsReadsNothing", {"ready\n"}, false, 9, "", 0},
+        LineCase{"NoLfBeforeTheTimeOut", {"abc"}, false, 200, "abc", 3},
+        LineCase{"NothingComes", {}, false, 100, "", 0},
+        LineCase{"PeerClosesMidLine", {"par"}, true, 2000, "par", 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(X1SocketReadLine, LeavesTheNextLineInTheSocket) {
+  ConnectedX1 x;
+  SendText(x.peer, "one\ntwo\n");
+  std::string line;
+  EXPECT_EQ(4, x.socket.ReadLine(line, 1000));
+  EXPECT_EQ("one\n", line);
+  EXPECT_EQ(4, x.socket.ReadLine(line, 1000));
+  EXPECT_EQ("two\n", line);
+}
+
+TEST(X1SocketReadLine, TimeOutBoundsTheWholeCallAgainstATricklingPeer) {
+  ConnectedX1 x;
+  std::atomic<bool> stop{false};
+  std::thread peer([&] {
+    while (!stop) {
+      SendText(x.peer, "z");
+      Sleep(20);
+    }
+  });
+  std::string line;
+  DWORD start = GetTickCount();
+  int result = x.socket.ReadLine(line, 300);
+  DWORD elapsed = GetTickCount() - start;
+  stop = true;
+  peer.join();
+  EXPECT_LT(elapsed, 700u);
+  EXPECT_GE(elapsed, 290u);
+  EXPECT_EQ(static_cast<int>(line.size()), result);
+  EXPECT_GT(result, 0);
+}
+
+TEST(X1SocketReadLine, LineStopsGrowingAt64KiB) {
+  ConnectedX1 x;
+  std::thread peer([&] { SendText(x.peer, std::string(100000, 'L')); });
+  std::string line;
+  int result = x.socket.ReadLine(line, 5000);
+  peer.join();
+  EXPECT_EQ(65536, result);
+  EXPECT_EQ(65536u, line.size());
+  Sleep(20);
+  EXPECT_EQ(100000u - 65536u, x.socket.BytesAvailable()) << "the rest stays in the socket";
+}
+
+// ---- ReceiveExact ----
+
+TEST(X1SocketReceiveExact, CollectsTheCountAcrossSeveralSends) {
+  ConnectedX1 x;
+  std::string data(1000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i);
+  std::thread peer([&] {
+    SendText(x.peer, data.substr(0, 300));
+    Sleep(50);
+    SendText(x.peer, data.substr(300, 600));
+    Sleep(50);
+    SendText(x.peer, data.substr(900));
+  });
+  std::vector<char> buf(1000);
+  EXPECT_EQ(1000, x.socket.ReceiveExact(buf.data(), 1000, 0));
+  peer.join();
+  EXPECT_EQ(data, std::string(buf.data(), buf.size()));
+  EXPECT_TRUE(x.socket.AsyncOn) << "notifications are on afterwards";
+}
+
+TEST(X1SocketReceiveExact, ZeroCountReturnsAtOnce) {
+  ConnectedX1 x;
+  char c;
+  EXPECT_EQ(0, x.socket.ReceiveExact(&c, 0, 0));
+  EXPECT_FALSE(x.socket.AsyncOn);
+}
+
+TEST(X1SocketReceiveExact, ClosedPeerEndsTheReadShort) {
+  ConnectedX1 x;
+  SendText(x.peer, "short");
+  x.ClosePeer();
+  char buf[64];
+  DWORD start = GetTickCount();
+  EXPECT_EQ(5, x.socket.ReceiveExact(buf, sizeof buf, 0));
+  EXPECT_LT(GetTickCount() - start, 2000u);
+}
+
+TEST(X1SocketReceiveExact, LaterPassOfFewerThanHundredBytesDoesNotWait) {
+  // 300 wanted, 250 there: the first pass takes them, the second (50 bytes)
+  // waits 0 seconds.
+  ConnectedX1 x;
+  SendText(x.peer, std::string(250, 'p'));
+  Sleep(20);
+  std::vector<char> buf(300);
+  DWORD start = GetTickCount();
+  EXPECT_EQ(250, x.socket.ReceiveExact(buf.data(), 300, 0));
+  EXPECT_LT(GetTickCount() - start, 900u);
+}
+
+TEST(X1SocketReceiveExact, OneByteThatNeverComesWaitsFiveSeconds) {
+  ConnectedX1 x;
+  char c;
+  DWORD start = GetTickCount();
+  EXPECT_EQ(0, x.socket.ReceiveExact(&c, 1, 0));
+  DWORD elapsed = GetTickCount() - start;
+  EXPECT_GE(elapsed, 4900u);
+  EXPECT_LT(elapsed, 6500u);
+}
+
+// ---- cipher ----
+
+void IdentityState(X1CipherState* state) {
+  for (int k = 0; k < 256; ++k) state->s[k] = static_cast<BYTE>(k);
+  state->i = state->j = 0;
+}
+
+TEST(X1SocketCipher, EveryPieceGoesOutWholeSoThePeerStaysInStep) {
+  // A non-blocking socket without notifications can send part of a piece;
+  // the rest must follow, since the keystream moved on by the whole piece.
+  ConnectedX1 x;
+  X1Socket reader;
+  reader.Attach(x.peer);
+  x.peer = INVALID_SOCKET;
+  IdentityState(&x.socket.SendState);
+  IdentityState(&reader.ReceiveState);
+  x.socket.CipherActive = TRUE;
+  reader.CipherActive = TRUE;
+  ULONG on = 1;
+  ASSERT_EQ(0, winsock::ioctlsocket(x.socket.Socket, FIONBIO, &on));
+  // A small send buffer fills many times over, and a send that fills it is
+  // cut short.
+  int sndbuf = 16384;
+  ASSERT_EQ(0, winsock::setsockopt(x.socket.Socket, SOL_SOCKET, SO_SNDBUF,
+                                   reinterpret_cast<const char*>(&sndbuf), sizeof sndbuf));
+  std::string data(1024 * 1024 + 123, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 31) ^ (i >> 9));
+  std::string got;
+  std::thread peer([&] {
+    std::vector<char> buf(8192);
+    Sleep(100);  // let the sender fill the buffers first
+    while (got.size() < data.size()) {
+      WSAPOLLFD entry{reader.Socket, POLLIN, 0};
+      if (winsock::WSAPoll(&entry, 1, 3000) <= 0) break;
+      int n = reader.Receive(buf.data(), static_cast<int>(buf.size()), 0);
+      if (n == 0) break;
+      got.append(buf.data(), static_cast<std::size_t>(n));
+    }
+  });
+  EXPECT_EQ(static_cast<int>(data.size()),
+            x.socket.Send(data.data(), static_cast<int>(data.size()), 0));
+  peer.join();
+  ASSERT_EQ(data.size(), got.size());
+  EXPECT_TRUE(got == data) << "deciphered stream differs";
+}
+
+TEST(X1SocketCipher, SendEnciphersWithTheSendKeystream) {
+  ConnectedX1 x;
+  IdentityState(&x.socket.SendState);
+  X1CipherState expected_state;
+  IdentityState(&expected_state);
+  x.socket.CipherActive = TRUE;
+  std::string plain = "secret text";
+  ASSERT_EQ(11, x.socket.Send(plain.data(), 11, 0));
+  char buf[16];
+  ASSERT_EQ(11, winsock::recv(x.peer, buf, sizeof buf, 0));
+  for (int k = 0; k < 11; ++k) {
+    EXPECT_EQ(static_cast<BYTE>(plain[k] ^ expected_state.Next()), static_cast<BYTE>(buf[k]));
+  }
+}
+
+}  // namespace

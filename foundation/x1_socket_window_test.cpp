@@ -1,0 +1,300 @@
+// The notification window: forwarding to owner threads, callbacks, the
+// clean-up of dead owners' sockets, and reverse look-ups into the name cache.
+#include "foundation/x1_socket_window.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "foundation/dns_cache.h"
+#include "foundation/x1_socket.h"
+#include "foundation/x1_socket_exception.h"
+#include "foundation/x1_socket_test_support.h"
+
+namespace {
+
+using namespace trovane::platform::testing;
+using x1test::ConnectedX1;
+using x1test::WaitThreadMessage;
+
+X1SocketWindow& Window() { return X1SocketWindow::Instance(); }
+
+bool IsStale(SOCKET s) {
+  ULONG pending;
+  return winsock::ioctlsocket(s, FIONREAD, &pending) == SOCKET_ERROR &&
+         WSAGetLastError() == WSAENOTSOCK;
+}
+
+// Makes an X1Socket owned by a thread that then ends, and returns its handle;
+// the socket object is left behind the way a crashed session leaves it.
+struct OrphanedSocket {
+  X1Socket socket;
+  SOCKET peer = INVALID_SOCKET;
+  SOCKET handle = INVALID_SOCKET;
+
+  OrphanedSocket() {
+    unsigned short port;
+    SOCKET l = Listener(&port);
+    DWORD ended = 0;
+    HANDLE t = CreateThread(nullptr, 0, [](void*) -> DWORD { return 0; }, nullptr, 0, &ended);
+    WaitForSingleObject(t, 5000);
+    CloseHandle(t);
+    socket.OwnerThread = ended;
+    socket.Create(SOCK_STREAM);
+    socket.Connect("127.0.0.1", port);
+    peer = winsock::accept(l, nullptr, nullptr);
+    winsock::closesocket(l);
+    handle = socket.Socket;
+  }
+  ~OrphanedSocket() { winsock::closesocket(peer); }
+};
+
+TEST(SocketWindow, FirstCreateOfTheProcessTakesAtLeastOneSecond) {
+  ASSERT_NE(nullptr, x1test::kEngine->thread);
+  EXPECT_GE(x1test::kEngine->thread->first_create_ms, 1000u);
+  EXPECT_TRUE(Window().Created);
+  EXPECT_EQ(x1test::kEngine->thread->m_nThreadID,
+            GetWindowThreadProcessId(Window().GetSafeHwnd(), nullptr));
+}
+
+TEST(SocketWindow, LaterCreatesDoNotWait) {
+  DWORD start = GetTickCount();
+  X1Socket s;
+  s.Create(SOCK_STREAM);
+  EXPECT_LT(GetTickCount() - start, 500u);
+}
+
+TEST(SocketWindow, ReadNoteForADeadOwnersSocketClosesItAndForgetsIt) {
+  OrphanedSocket orphan;
+  ASSERT_NE(0u, Window().LookupThread(orphan.handle));
+  Window().OnSocketMessage(orphan.handle, WSAMAKESELECTREPLY(FD_READ, 0));
+  EXPECT_TRUE(IsStale(orphan.handle)) << "closed through the handle table";
+  EXPECT_EQ(0u, Window().LookupThread(orphan.handle));
+  Window().OnSocketMessage(orphan.handle, WSAMAKESELECTREPLY(FD_READ, 0));  // ignored
+  char c;
+  EXPECT_EQ(0, winsock::recv(orphan.peer, &c, 1, 0)) << "the peer sees the close";
+  // The object still holds the stale handle: its own close fails and
+  // reaches no other socket.
+  X1Socket other;
+  other.Create(SOCK_DGRAM);
+  EXPECT_THROW(orphan.socket.Close(), X1SocketException);
+  EXPECT_FALSE(IsStale(other.Socket));
+}
+
+TEST(SocketWindow, DataForADeadOwnersSocketGetsItClosed) {
+  // The whole way: the socket layer cannot post to the ended owner, hands the
+  // event to the window, and the window closes the socket.
+  OrphanedSocket orphan;
+  orphan.socket.SetAsyncEvents(FD_READ | FD_CLOSE);
+  orphan.socket.EnableAsync();
+  ASSERT_EQ(4, SendText(orphan.peer, "late"));
+  DWORD start = GetTickCount();
+  while ((!IsStale(orphan.handle) || Window().LookupThread(orphan.handle) != 0) &&
+         GetTickCount() - start < 3000) {
+    Sleep(5);
+  }
+  EXPECT_TRUE(IsStale(orphan.handle));
+  EXPECT_EQ(0u, Window().LookupThread(orphan.handle));
+}
+
+TEST(SocketWindow, SocketLeftOpenByAnEndedSessionThreadIsClosedOnItsNextEvent) {
+  // The session thread selected events and waited for them, then ended
+  // without closing its socket.
+  unsigned short port;
+  SOCKET l = Listener(&port);
+  SOCKET client = ConnectTo(port);
+  struct Session {
+    SOCKET accepted;
+    X1Socket socket;
+  } session{winsock::accept(l, nullptr, nullptr), {}};
+  winsock::closesocket(l);
+  HANDLE t = CreateThread(
+      nullptr, 0,
+      [](void* arg) -> DWORD {
+        auto* s = static_cast<Session*>(arg);
+        s->socket.Attach(s->accepted);
+        s->socket.SetAsyncEvents(FD_READ | FD_CLOSE);
+        s->socket.EnableAsync();
+        MSG msg;
+        PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE);
+        return 0;
+      },
+      &session, 0, nullptr);
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(t, 5000));
+  CloseHandle(t);
+  SendText(client, "anyone there?");
+  DWORD start = GetTickCount();
+  while ((!IsStale(session.accepted) || Window().LookupThread(session.accepted) != 0) &&
+         GetTickCount() - start < 3000) {
+    Sleep(5);
+  }
+  EXPECT_TRUE(IsStale(session.accepted));
+  EXPECT_EQ(0u, Window().LookupThread(session.accepted));
+  // Closed with the data unread, so the client sees a reset.
+  char c;
+  EXPECT_EQ(SOCKET_ERROR, winsock::recv(client, &c, 1, 0));
+  EXPECT_EQ(WSAECONNRESET, WSAGetLastError());
+  winsock::closesocket(client);
+}
+
+TEST(SocketWindow, ConnectErrorTravelsToTheOwnerAndOtherErrorsAreDropped) {
+  x1test::DrainThreadMessages();
+  X1Socket s;
+  s.Create(SOCK_STREAM);
+  Window().OnSocketMessage(s.Socket, WSAMAKESELECTREPLY(FD_CONNECT, WSAECONNREFUSED));
+  Window().OnSocketMessage(s.Socket, WSAMAKESELECTREPLY(FD_READ, WSAENETDOWN));
+  MSG msg;
+  ASSERT_TRUE(WaitThreadMessage(WM_X1SOCKET_CONNECT, &msg));
+  EXPECT_EQ(s.Socket, msg.wParam);
+  EXPECT_EQ(WSAECONNREFUSED, msg.lParam);
+  ASSERT_TRUE(WaitThreadMessage(WM_X1SOCKET_READ, &msg));
+  EXPECT_EQ(s.Socket, msg.wParam);
+  EXPECT_EQ(0, msg.lParam);
+}
+
+TEST(SocketWindow, RefusedNonBlockingConnectReachesTheOwnerWith10061) {
+  x1test::DrainThreadMessages();
+  unsigned short port;
+  SOCKET probe = BoundDatagram(&port);
+  winsock::closesocket(probe);
+  X1Socket s;
+  s.Create(SOCK_STREAM);
+  s.SetAsyncEvents(FD_CONNECT | FD_READ | FD_CLOSE);
+  s.EnableAsync();
+  EXPECT_EQ(WSAEWOULDBLOCK, s.ConnectNonBlocking("127.0.0.1", port));
+  MSG msg;
+  ASSERT_TRUE(WaitThreadMessage(WM_X1SOCKET_CONNECT, &msg));
+  EXPECT_EQ(s.Socket, msg.wParam);
+  EXPECT_EQ(WSAECONNREFUSED, msg.lParam);
+}
+
+TEST(SocketWindow, OwnerThreadGetsReadAndCloseAsThreadMessages) {
+  x1test::DrainThreadMessages();
+  ConnectedX1 c;
+  c.socket.SetAsyncEvents(FD_READ | FD_CLOSE);
+  c.socket.EnableAsync();
+  SendText(c.peer, "hello");
+  MSG msg;
+  ASSERT_TRUE(WaitThreadMessage(WM_X1SOCKET_READ, &msg));
+  EXPECT_EQ(c.socket.Socket, msg.wParam);
+  char buf[16];
+  EXPECT_EQ(5, c.socket.Receive(buf, sizeof buf, 0));
+  c.ClosePeer();
+  ASSERT_TRUE(WaitThreadMessage(WM_X1SOCKET_CLOSE, &msg));
+  EXPECT_EQ(c.socket.Socket, msg.wParam);
+}
+
+TEST(SocketWindow, NoteAfterCloseFindsNothingAndIsIgnored) {
+  x1test::DrainThreadMessages();
+  X1Socket s;
+  s.Create(SOCK_STREAM);
+  SOCKET handle = s.Socket;
+  s.Close();
+  EXPECT_EQ(0u, Window().LookupThread(handle));
+  EXPECT_EQ(0, Window().OnSocketMessage(handle, WSAMAKESELECTREPLY(FD_READ, 0)));
+  MSG msg;
+  EXPECT_FALSE(WaitThreadMessage(WM_X1SOCKET_READ, &msg, 50));
+}
+
+struct CallbackRecord {
+  std::atomic<DWORD> thread{0};
+  std::atomic<long> event{0};
+  std::atomic<X1Socket*> socket{nullptr};
+  std::atomic<SOCKET> accepted{INVALID_SOCKET};
+};
+
+void RecordingCallback(DWORD_PTR data, X1Socket* socket, long event) {
+  auto* r = reinterpret_cast<CallbackRecord*>(data);
+  r->socket = socket;
+  r->event = event;
+  if (event == FD_ACCEPT) r->accepted = socket->Accept();
+  r->thread = GetCurrentThreadId();  // last: the test waits for it
+}
+
+TEST(SocketWindow, CallbackOfAListenerRunsOnTheWindowsThread) {
+  CallbackRecord record;
+  X1Socket listener;
+  listener.SetCallback(&RecordingCallback, reinterpret_cast<DWORD_PTR>(&record));
+  listener.Create(SOCK_STREAM);
+  listener.Bind(0, "127.0.0.1");
+  listener.Listen(5);
+  listener.SetAsyncEvents(FD_ACCEPT);
+  listener.EnableAsync();
+  EXPECT_EQ(&listener, Window().LookupObject(listener.Socket));
+  SOCKET client = ConnectTo(static_cast<unsigned short>(listener.GetLocalPort()));
+  DWORD start = GetTickCount();
+  while (record.thread == 0 && GetTickCount() - start < 3000) Sleep(2);
+  EXPECT_EQ(x1test::kEngine->thread->m_nThreadID, record.thread.load());
+  EXPECT_EQ(FD_ACCEPT, record.event.load());
+  EXPECT_EQ(&listener, record.socket.load());
+  EXPECT_NE(INVALID_SOCKET, record.accepted.load());
+  listener.Close();
+  EXPECT_EQ(nullptr, Window().LookupObject(listener.Socket));
+  winsock::closesocket(record.accepted);
+  winsock::closesocket(client);
+}
+
+void ThrowingCallback(DWORD_PTR, X1Socket*, long) { throw X1SocketException(WSAECONNRESET); }
+
+TEST(SocketWindow, ExceptionFromACallbackIsContained) {
+  X1Socket s;
+  s.SetCallback(&ThrowingCallback, 0);
+  s.Create(SOCK_STREAM);
+  EXPECT_EQ(0, Window().OnSocketMessage(s.Socket, WSAMAKESELECTREPLY(FD_READ, 0)));
+}
+
+TEST(SocketWindow, ObjectSocketThatNoLongerHoldsItsHandleHasTheHandleClosed) {
+  X1Socket s;
+  s.SetCallback(&RecordingCallback, 0);
+  s.Create(SOCK_STREAM);
+  SOCKET handle = s.Socket;
+  s.Socket = INVALID_SOCKET;  // as if its close had gone half way
+  Window().OnSocketMessage(handle, WSAMAKESELECTREPLY(FD_READ, 0));
+  EXPECT_TRUE(IsStale(handle));
+  EXPECT_EQ(nullptr, Window().LookupObject(handle));
+}
+
+TEST(SocketWindow, ReverseLookupFillsTheNameCacheAndTellsTheAskingThread) {
+  x1test::DrainThreadMessages();
+  CDNSCache::RemoveAllForTesting();
+  X1Socket s;
+  s.Create(SOCK_STREAM);
+  std::string name;
+  EXPECT_FALSE(s.GetPeerHostName(INADDR_LOOPBACK, name)) << "not cached yet";
+  MSG msg;
+  ASSERT_TRUE(WaitThreadMessage(WM_X1SOCKET_HOSTLOOKUP, &msg, 5000));
+  EXPECT_EQ(s.Socket, msg.wParam);
+  EXPECT_EQ(0, msg.lParam);
+  ASSERT_TRUE(s.GetPeerHostName(INADDR_LOOPBACK, name));
+  EXPECT_EQ("localhost", name);
+  std::lock_guard<std::recursive_mutex> lock(Window().MapLock);
+  EXPECT_TRUE(Window().HostLookups.empty());
+}
+
+TEST(SocketWindow, FailedReverseLookupPostsNothingAndLeavesTheCache) {
+  x1test::DrainThreadMessages();
+  CDNSCache::RemoveAllForTesting();
+  auto record = std::make_unique<CAsyncHostLookup>();
+  HANDLE fake = reinterpret_cast<HANDLE>(0x5151);
+  record->RequestHandle = fake;
+  record->Address = htonl(0x0A000001);
+  record->RequestingThread = GetCurrentThreadId();
+  record->UserValue = 77;
+  Window().RegisterHostLookup(std::move(record));
+  Window().OnHostLookupDone(reinterpret_cast<WPARAM>(fake),
+                            WSAMAKEASYNCREPLY(0, WSAHOST_NOT_FOUND));
+  MSG msg;
+  EXPECT_FALSE(WaitThreadMessage(WM_X1SOCKET_HOSTLOOKUP, &msg, 50));
+  std::string name;
+  EXPECT_FALSE(CDNSCache::LookupByAddress(0x0A000001, name));
+  std::lock_guard<std::recursive_mutex> lock(Window().MapLock);
+  EXPECT_EQ(0u, Window().HostLookups.count(fake)) << "the record is gone";
+}
+
+TEST(SocketWindow, CompletionOfAnUnknownLookupIsIgnored) {
+  EXPECT_EQ(0, Window().OnHostLookupDone(0x4242, WSAMAKEASYNCREPLY(0, 0)));
+}
+
+}  // namespace
