@@ -11,6 +11,10 @@ IMPLEMENT_SERIAL(CTimeFilter, CFilterComponent, 1)
 namespace {
 
 constexpr int kMaxChainSteps = 100;
+// An admission that lasts this long does not end within reach. A slice of
+// every day answers an end this far out from wherever it is asked, so the
+// chain stops here instead of walking on past the calendar's last day.
+constexpr LONG kHorizonDays = 10000;
 
 void SaveSlices(CLockableList& list, const std::string& section, const char* prefix) {
   CScopedLock lock(list);
@@ -95,6 +99,7 @@ void CTimeFilter::GetAccessEndTime(COleDateTime& out) {
     }
   }
   COleDateTime cur = now;
+  const COleDateTime horizon = now + COleDateTimeSpan(kHorizonDays, 0, 0, 0);
   {
     CScopedLock lock(Inclusions);
     try {
@@ -103,8 +108,10 @@ void CTimeFilter::GetAccessEndTime(COleDateTime& out) {
         for (CObject* object : Inclusions) {
           COleDateTime end;
           if (static_cast<CTimeSlice*>(object)->EndOf(cur, end)) {
-            cur = end;
-            extended = true;
+            if (end.GetStatus() == COleDateTime::valid && !(end > horizon)) {
+              cur = end;
+              extended = true;
+            }
             break;
           }
         }

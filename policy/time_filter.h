@@ -28,8 +28,9 @@ class CTimeFilter : public CFilterComponent {
 
   // When the admitted time that includes now ends: the end of the
   // inclusion that contains now, chained to the next inclusion that
-  // contains that end (in list order, at most 100 steps), cut at the
-  // earliest next start of an exclusion.
+  // contains that end (in list order, at most 100 steps, and no further
+  // than 10000 days from now), cut at the earliest next start of an
+  // exclusion.
   void GetAccessEndTime(COleDateTime& out);
 
   // Append the slice unless that very object is listed already; the filter
