@@ -39,6 +39,11 @@ long long IntegerOf(const CTKDataObject& value) {
   }
 }
 
+bool IsNumber(const CTKDataObject& value) {
+  return value.DataType == CTKDataObject::kInt || value.DataType == CTKDataObject::kDWORD ||
+         value.DataType == CTKDataObject::kDouble;
+}
+
 // The template with its first "%s" replaced by `value`. Templates may come
 // from a language file, so they are never used as a printf format.
 std::string FillText(const std::string& tmpl, const std::string& value) {
@@ -139,7 +144,9 @@ int CRequestCriterion::GetRequiredLevel(CPolicySession& session) {
   if (DataIndex != request_variable::kAuthLevel) {
     return Matches(session) ? access_level::kAnyone : access_level::kRefused;
   }
-  if (!Applies(Value.DataType, Comparison)) return access_level::kRefused;
+  // A level is a number: a criterion on the level with any other value
+  // admits nobody.
+  if (!Applies(Value.DataType, Comparison) || !IsNumber(Value)) return access_level::kRefused;
   const long long n = IntegerOf(Value);
   CTKDataObject current;
   session.GetVariable(request_variable::kAuthLevel, current);

@@ -50,7 +50,8 @@ class CRequestCriterion : public CFilterComponent {
   // below N; 3 otherwise, since a login only raises a level); with Not:
   // equals 0 asks for 1, any other equals for 0, not greater than N
   // refuses a session above N and asks 0 of the others, and not less than
-  // N asks for N.
+  // N asks for N. A level criterion whose value is not a number, or whose
+  // comparison does not apply to it, refuses.
   virtual int GetRequiredLevel(CPolicySession& session);
 
   // Name, Description, Comparison, DataIndex (4 bytes each), VariableName,
