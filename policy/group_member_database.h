@@ -91,8 +91,8 @@ class CGroupMemberDatabase : public CLockableMap {
   static BOOL IsBuiltInName(const std::string& name);
 
  private:
-  // Whether `name` may enter the table for an object of class `cls`
-  // (`replacing`: an entry of exactly that name may be replaced).
+  // Whether `name` may enter the table for an object of class `cls` (an
+  // entry of exactly that name may be replaced); FALSE with the reason.
   BOOL CheckNewEntry(const std::string& name, const CRuntimeClass* cls, std::string* error);
 };
 

@@ -366,7 +366,7 @@ TEST_F(CriterionTest, RegistryFormsKeepTypesOrderAndDefaults) {
   EXPECT_EQ(bare.Value.DataType, CTKDataObject::kInt);
 
   CRequestFilterCollection collection;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 12; ++i) {
     auto f = std::make_unique<CRequestFilter>();
     f->Name = "filter" + std::to_string(i);
     collection.CObList::AddTail(f.release());
