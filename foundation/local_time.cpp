@@ -10,10 +10,12 @@ namespace {
 constexpr long long kEpochDifference = 11644473600LL;
 
 COleDateTime FromUtcSeconds(long long utc) {
-  std::time_t local = static_cast<std::time_t>(utc - static_cast<long long>(GetTimeZoneBias()) * 60);
+  std::time_t local =
+      static_cast<std::time_t>(utc - static_cast<long long>(GetTimeZoneBias()) * 60);
   std::tm tm{};
   gmtime_r(&local, &tm);
-  return COleDateTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return COleDateTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                      tm.tm_sec);
 }
 
 std::mutex& NowMutex() {

@@ -94,8 +94,8 @@ struct Recipient {
 };
 Recipient R(std::unique_ptr<CRecipient> r) { return Recipient{std::move(r)}; }
 
-std::vector<std::unique_ptr<CRequestCriterion>> Criteria(std::unique_ptr<CRequestCriterion> a,
-                                                         std::unique_ptr<CRequestCriterion> b = {}) {
+std::vector<std::unique_ptr<CRequestCriterion>> Criteria(
+    std::unique_ptr<CRequestCriterion> a, std::unique_ptr<CRequestCriterion> b = {}) {
   std::vector<std::unique_ptr<CRequestCriterion>> v;
   v.push_back(std::move(a));
   if (b) v.push_back(std::move(b));
@@ -139,7 +139,7 @@ End NoEnd() { return End{End::kNoEnd, {}}; }
 End At(const COleDateTime& t) { return End{End::kAt, t}; }
 
 TEST_F(AccessDecisionTest, TableOfDecisions) {
-  using Build = std::function<void(CRight& own, CRight& access_default)>;
+  using Build = std::function<void(CRight & own, CRight & access_default)>;
   struct Row {
     const char* what;
     Build build;
@@ -150,7 +150,8 @@ TEST_F(AccessDecisionTest, TableOfDecisions) {
     End end;
     int want_session_level;  // -1: unchanged
   };
-  auto as = [](const char* user, int level = 0, int login = 0, const char* address = "192.168.2.5") {
+  auto as = [](const char* user, int level = 0, int login = 0,
+               const char* address = "192.168.2.5") {
     return [=](FakeSession& s) {
       s.user = user;
       s.level = level;
@@ -420,7 +421,8 @@ TEST_F(AccessDecisionTest, TableOfDecisions) {
       case End::kAt:
         EXPECT_EQ(session.end_calls, 1) << row.what;
         EXPECT_TRUE(session.end_set) << row.what;
-        EXPECT_EQ(session.end_time, row.end.time) << row.what << ": " << session.end_time.Format("%c");
+        EXPECT_EQ(session.end_time, row.end.time)
+            << row.what << ": " << session.end_time.Format("%c");
         break;
     }
     EXPECT_EQ(session.level, row.want_session_level < 0 ? level_before : row.want_session_level)
@@ -460,7 +462,8 @@ TEST_F(AccessDecisionTest, IsGrantedAnswersForTheCurrentUserAndLevel) {
     bool granted;
   };
   const Row rows[] = {
-      {"no recipients", [](CRight& own, CRight&) { own.IncludeDefaultRights = 0; }, "bob", 2, false},
+      {"no recipients", [](CRight& own, CRight&) { own.IncludeDefaultRights = 0; }, "bob", 2,
+       false},
       {"Everyone", [](CRight& own, CRight&) { own.AddRecipient(Everyone()); }, "bob", 0, true},
       {"an unknown user", [](CRight& own, CRight&) { own.AddRecipient(Everyone()); }, "nobody", 2,
        false},
@@ -468,37 +471,36 @@ TEST_F(AccessDecisionTest, IsGrantedAnswersForTheCurrentUserAndLevel) {
        false},
       {"a group member", [](CRight& own, CRight&) { own.AddUserRecipient("Outer"); }, "alice", 0,
        true},
-      {"not a member; a login would not help", [](CRight& own, CRight&) {
-         own.AddUserRecipient("Staff");
-       },
-       "bob", 0, false},
-      {"below the minimum level", [](CRight& own, CRight&) {
-         own.AddRecipient(R(Everyone()).MinLevel(2).r);
-       },
-       "bob", 1, false},
-      {"at the minimum level", [](CRight& own, CRight&) {
-         own.AddRecipient(R(Everyone()).MinLevel(2).r);
-       },
-       "bob", 2, true},
-      {"the default may grant", [](CRight& own, CRight& def) {
+      {"not a member; a login would not help",
+       [](CRight& own, CRight&) { own.AddUserRecipient("Staff"); }, "bob", 0, false},
+      {"below the minimum level",
+       [](CRight& own, CRight&) { own.AddRecipient(R(Everyone()).MinLevel(2).r); }, "bob", 1,
+       false},
+      {"at the minimum level",
+       [](CRight& own, CRight&) { own.AddRecipient(R(Everyone()).MinLevel(2).r); }, "bob", 2, true},
+      {"the default may grant",
+       [](CRight& own, CRight& def) {
          own.AddUserRecipient("alice");
          def.AddRecipient(Everyone());
        },
        "bob", 0, true},
-      {"the default must grant too", [](CRight& own, CRight& def) {
+      {"the default must grant too",
+       [](CRight& own, CRight& def) {
          own.IncludeDefaultRights = 2;
          own.AddRecipient(Everyone());
          def.AddUserRecipient("alice");
        },
        "bob", 0, false},
-      {"a system right asks only its own", [](CRight& own, CRight& def) {
+      {"a system right asks only its own",
+       [](CRight& own, CRight& def) {
          own.RightType = 7;
          own.IncludeDefaultRights = 2;
          own.AddRecipient(Everyone());
          def.AddUserRecipient("alice");
        },
        "bob", 0, true},
-      {"a ban applies", [](CRight& own, CRight&) {
+      {"a ban applies",
+       [](CRight& own, CRight&) {
          own.AddRecipient(R(Everyone()).Ban(Criterion(C::kEquals, 4, Text("BOB"))).r);
        },
        "bob", 0, false},

@@ -113,8 +113,7 @@ BOOL CGroupMemberDatabase::CheckNewEntry(const std::string& name, const CRuntime
   return TRUE;
 }
 
-BOOL CGroupMemberDatabase::AddMember(std::unique_ptr<CFilterComponent> member,
-                                     std::string* error) {
+BOOL CGroupMemberDatabase::AddMember(std::unique_ptr<CFilterComponent> member, std::string* error) {
   if (!member) return FALSE;
   const std::string name = member->Name;
   std::unique_ptr<CFilterComponent> copy;

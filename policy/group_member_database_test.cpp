@@ -103,11 +103,11 @@ TEST_F(UserDatabaseTest, NamesThatCannotBeKeysOrFileNamesAreRefused) {
       {std::string("del\x7F"), false, false},
       {std::string(201, 'n'), false, false},
       {std::string(200, 'n'), false, true},
-      {"Bob", false, false},            // differs from bob only in case
-      {"GUEST", true, false},           // likewise for a built-in
-      {"Guest", true, false},           // a built-in user cannot become a group
-      {"Users", false, false},          // nor a built-in group a user
-      {"bob", false, true},             // the same name replaces
+      {"Bob", false, false},    // differs from bob only in case
+      {"GUEST", true, false},   // likewise for a built-in
+      {"Guest", true, false},   // a built-in user cannot become a group
+      {"Users", false, false},  // nor a built-in group a user
+      {"bob", false, true},     // the same name replaces
       {"Jean-Luc O'Neil", false, true},
       {"Zoë", false, true},
   };
@@ -256,7 +256,7 @@ TEST_F(UserDatabaseTest, AnImageMergesInPlaceAndTheBuiltInsSurviveIt) {
   ASSERT_EQ(Load(Database(), DatabaseImage({&new_bob, &dave, &admins})), CArchiveException::none);
 
   EXPECT_EQ(Keys(), (std::vector<std::string>{"Administrator", "Administrators", "Guest", "Users",
-                                               "bob", "dave"}));
+                                              "bob", "dave"}));
   EXPECT_EQ(Database().FindMember("bob"), bob);
   EXPECT_EQ(bob->RealName, "Robert");
   EXPECT_EQ(bob->GetAuditFile(), file) << "the open audit file stays";
@@ -295,17 +295,23 @@ TEST_F(UserDatabaseTest, AnImageThatBreaksARuleChangesNothing) {
       {"an object that is not a member", {&carol, &slice}, {}, CArchiveException::badClass},
       {"the base class", {&plain}, {}, CArchiveException::badClass},
       {"a name that cannot be a key", {&evil}, {}, CArchiveException::genericException},
-      {"two names that differ in case", {&carol, &carol_upper}, {},
+      {"two names that differ in case",
+       {&carol, &carol_upper},
+       {},
        CArchiveException::genericException},
-      {"a case variant of a surviving built-in", {&guest_lower}, {},
+      {"a case variant of a surviving built-in",
+       {&guest_lower},
+       {},
        CArchiveException::genericException},
-      {"a key that is not the member's name", {&carol}, {"dave"},
+      {"a key that is not the member's name",
+       {&carol},
+       {"dave"},
        CArchiveException::genericException},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Load(Database(), DatabaseImage(c.members, c.keys)), c.cause) << c.what;
-    EXPECT_EQ(Keys(), (std::vector<std::string>{"Administrator", "Administrators", "Guest",
-                                                 "Staff", "Users", "bob"}))
+    EXPECT_EQ(Keys(), (std::vector<std::string>{"Administrator", "Administrators", "Guest", "Staff",
+                                                "Users", "bob"}))
         << c.what;
     EXPECT_EQ(Database().FindMember("carol"), nullptr) << c.what;
   }

@@ -91,8 +91,8 @@ void CLocationArray::SaveToRegistry(const std::string& section) {
     for (INT_PTR i = 0; i < GetSize(); ++i) {
       auto* location = static_cast<CLocation*>(GetAt(i));
       if (location == nullptr) continue;
-      location->SaveToRegistry(cstr::Format("%s\\Location%u", section.c_str(),
-                                            static_cast<unsigned>(i)));
+      location->SaveToRegistry(
+          cstr::Format("%s\\Location%u", section.c_str(), static_cast<unsigned>(i)));
     }
   } catch (...) {
     return;  // nothing of a save cut short is kept

@@ -16,10 +16,17 @@ TEST(IPFilter, CompilesEachPartToThreeCharacters) {
     const char* compiled;
   };
   const Case cases[] = {
-      {"192.168.*.*", "192168??????"}, {"10", "010"},        {"1*", "1??"},
-      {"*5", "??5"},                   {"1*3", "1?3"},       {"1*.0.0.1", "1??000000001"},
-      {"192.168.1.2345", "192168001"}, {"*", "???"},         {"", ""},
-      {"10..1", "010001"},             {"*.*.*.*", "????????????"},
+      {"192.168.*.*", "192168??????"},
+      {"10", "010"},
+      {"1*", "1??"},
+      {"*5", "??5"},
+      {"1*3", "1?3"},
+      {"1*.0.0.1", "1??000000001"},
+      {"192.168.1.2345", "192168001"},
+      {"*", "???"},
+      {"", ""},
+      {"10..1", "010001"},
+      {"*.*.*.*", "????????????"},
   };
   for (const Case& c : cases) EXPECT_EQ(CIPFilter(c.filter).InternalFilter, c.compiled) << c.filter;
 }
@@ -31,13 +38,20 @@ TEST(IPFilter, MatchesPositionByPositionAgainstTwelveDigits) {
     bool matches;
   };
   const Case cases[] = {
-      {"192.168.*.*", "192.168.5.17", true},  {"192.168.*.*", "192.169.5.17", false},
-      {"1*.0.0.1", "100.0.0.1", true},        {"1*.0.0.1", "199.0.0.1", true},
-      {"1*.0.0.1", "10.0.0.1", false},        {"1*.0.0.1", "200.0.0.1", false},
-      {"*5", "5.1.1.1", true},                {"*5", "255.1.1.1", true},
-      {"*5", "25.1.1.1", true},               {"*5", "26.1.1.1", false},
-      {"*", "8.8.8.8", true},                 {"", "8.8.8.8", true},
-      {"10", "10.200.3.4", true},             {"10", "11.0.0.0", false},
+      {"192.168.*.*", "192.168.5.17", true},
+      {"192.168.*.*", "192.169.5.17", false},
+      {"1*.0.0.1", "100.0.0.1", true},
+      {"1*.0.0.1", "199.0.0.1", true},
+      {"1*.0.0.1", "10.0.0.1", false},
+      {"1*.0.0.1", "200.0.0.1", false},
+      {"*5", "5.1.1.1", true},
+      {"*5", "255.1.1.1", true},
+      {"*5", "25.1.1.1", true},
+      {"*5", "26.1.1.1", false},
+      {"*", "8.8.8.8", true},
+      {"", "8.8.8.8", true},
+      {"10", "10.200.3.4", true},
+      {"10", "11.0.0.0", false},
       {"192.168.1.2345", "192.168.1.77", true},
       {"1.2.3.4.5", "1.2.3.4", false},  // longer than an address: never a digit there
       {"1.2.3.4.*", "1.2.3.4", true},
@@ -54,12 +68,16 @@ TEST(IPFilter, PatternsSetFromOutsideMustSayExactlyWhatTheyMatch) {
     bool ok;
   };
   const Case cases[] = {
-      {"192.168.1.5", true},  {"192.168.*.*", true}, {"1*.0.0.1", true}, {"*5.1*3.2**.***", true},
-      {"0.0.0.0", true},      {"255.255.255.255", true},
-      {"", false},            {"*", false},          {"10", false},     {"10.0.0", false},
-      {"1.2.3.4.5", false},   {"192.168.1.2345", false}, {"192.168..1", false},
-      {"256.1.1.1", false},   {"999.1.1.1", false},  {"a.b.c.d", false},  {" 1.2.3.4", false},
-      {"1.2.3.4 ", false},    {"**.1.1.1", false},   {"1.2.3.-4", false},
+      {"192.168.1.5", true}, {"192.168.*.*", true},
+      {"1*.0.0.1", true},    {"*5.1*3.2**.***", true},
+      {"0.0.0.0", true},     {"255.255.255.255", true},
+      {"", false},           {"*", false},
+      {"10", false},         {"10.0.0", false},
+      {"1.2.3.4.5", false},  {"192.168.1.2345", false},
+      {"192.168..1", false}, {"256.1.1.1", false},
+      {"999.1.1.1", false},  {"a.b.c.d", false},
+      {" 1.2.3.4", false},   {"1.2.3.4 ", false},
+      {"**.1.1.1", false},   {"1.2.3.-4", false},
   };
   for (const Case& c : cases) {
     std::string error;
@@ -175,7 +193,8 @@ TEST_F(LocationTest, ARefusedImageLeavesTheArrayAsItWas) {
   EXPECT_EQ(Load(loaded, malformed), CArchiveException::genericException);
   EXPECT_EQ(Users(loaded), std::vector<std::string>{"old"});
 
-  const Bytes other_class = Image().Count(1).NewClass("CUser").Append(Store(*std::make_unique<CUser>())).bytes();
+  const Bytes other_class =
+      Image().Count(1).NewClass("CUser").Append(Store(*std::make_unique<CUser>())).bytes();
   EXPECT_EQ(Load(loaded, other_class), CArchiveException::badClass);
   EXPECT_EQ(Users(loaded), std::vector<std::string>{"old"});
 }

@@ -278,10 +278,17 @@ class FakeSession : public CPolicySession {
 
   static void Fill(const Variable& v, CTKDataObject& value) {
     switch (v.type) {
-      case CTKDataObject::kString: value.SetString(v.s); break;
-      case CTKDataObject::kInt: value.SetInt(v.n); break;
-      case CTKDataObject::kDWORD: value.SetDWORD(v.dw); break;
-      default: break;
+      case CTKDataObject::kString:
+        value.SetString(v.s);
+        break;
+      case CTKDataObject::kInt:
+        value.SetInt(v.n);
+        break;
+      case CTKDataObject::kDWORD:
+        value.SetDWORD(v.dw);
+        break;
+      default:
+        break;
     }
   }
 

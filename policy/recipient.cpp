@@ -17,7 +17,9 @@ IMPLEMENT_SERIAL(CRecipient, CObject, 1)
 
 namespace {
 
-int ClampLevel(int level) { return std::clamp(level, access_level::kAnyone, access_level::kRefused); }
+int ClampLevel(int level) {
+  return std::clamp(level, access_level::kAnyone, access_level::kRefused);
+}
 
 void WritePatterns(CArchive& ar, const std::vector<std::string>& patterns) {
   ar.WriteCount(static_cast<DWORD>(patterns.size()));
@@ -52,8 +54,7 @@ CAccessEnd EarlierEnd(const CAccessEnd& a, const CAccessEnd& b) {
   return b.time < a.time ? b : a;
 }
 
-CRecipient::CRecipient(std::string user_name)
-    : UserName(std::move(user_name)), SpecifyUser(TRUE) {}
+CRecipient::CRecipient(std::string user_name) : UserName(std::move(user_name)), SpecifyUser(TRUE) {}
 
 bool CRecipient::LocationAdmits(DWORD address) const {
   bool included = false;
@@ -81,9 +82,8 @@ int CRecipient::Check(CPolicySession& session, BOOL skip_requests, CAccessEnd& e
   try {
     std::unique_ptr<CScopedLock> lock;
     if (database != nullptr) lock = std::make_unique<CScopedLock>(*database);
-    auto* user = database != nullptr
-                     ? static_cast<CUser*>(database->FindUser(user_name, FALSE))
-                     : nullptr;
+    auto* user =
+        database != nullptr ? static_cast<CUser*>(database->FindUser(user_name, FALSE)) : nullptr;
     if (user == nullptr || !user->AccountEnabled) denied = true;
     bool may_log_in = true;
     if (SpecifyUser) {
@@ -168,8 +168,8 @@ void CRecipient::Serialize(CArchive& ar) {
     WritePatterns(ar, IncludedLocations);
     WritePatterns(ar, ExcludedLocations);
   } else {
-    ar >> UserName >> Description >> SpecifyUser >> SpecifyLocation >> SpecifyTime >>
-        SpecifyBan >> SpecifyRequest >> MinimumSecurityLevel;
+    ar >> UserName >> Description >> SpecifyUser >> SpecifyLocation >> SpecifyTime >> SpecifyBan >>
+        SpecifyRequest >> MinimumSecurityLevel;
     ReadPatterns(ar, IncludedLocations);
     ReadPatterns(ar, ExcludedLocations);
   }

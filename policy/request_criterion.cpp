@@ -23,19 +23,21 @@ constexpr UINT kDialerOnLineText = 32464;
 constexpr UINT kDialerNotOnLineText = 32465;
 
 int ClampLevel(long long level) {
-  return static_cast<int>(std::clamp<long long>(level, access_level::kAnyone,
-                                                access_level::kRefused));
+  return static_cast<int>(
+      std::clamp<long long>(level, access_level::kAnyone, access_level::kRefused));
 }
 
 // The number a value holds, by its type.
 long long IntegerOf(const CTKDataObject& value) {
   switch (value.DataType) {
-    case CTKDataObject::kDWORD: return value.dwData;
+    case CTKDataObject::kDWORD:
+      return value.dwData;
     case CTKDataObject::kDouble:
-      return std::isfinite(value.dData) ? static_cast<long long>(std::clamp(
-                                              std::trunc(value.dData), -1e9, 1e9))
-                                        : 0;
-    default: return value.nData;
+      return std::isfinite(value.dData)
+                 ? static_cast<long long>(std::clamp(std::trunc(value.dData), -1e9, 1e9))
+                 : 0;
+    default:
+      return value.nData;
   }
 }
 
@@ -94,9 +96,12 @@ BOOL CRequestCriterion::Compare(const CTKDataObject& v) const {
   const std::string& wanted = Value.strData;
   const int n = static_cast<int>(wanted.size());
   switch (Comparison) {
-    case kEquals: return Value.IsEqual(v);
-    case kGreaterThan: return v.IsGreaterThan(Value);
-    case kLessThan: return v.IsLessThan(Value);
+    case kEquals:
+      return Value.IsEqual(v);
+    case kGreaterThan:
+      return v.IsGreaterThan(Value);
+    case kLessThan:
+      return v.IsLessThan(Value);
     case kContains: {
       std::string haystack = text;
       std::string needle = wanted;
@@ -104,15 +109,20 @@ BOOL CRequestCriterion::Compare(const CTKDataObject& v) const {
       cstr::MakeLower(needle);
       return haystack.find(needle) != std::string::npos ? TRUE : FALSE;
     }
-    case kBeginsWith: return cstr::EqualsNoCase(cstr::Left(text, n), wanted) ? TRUE : FALSE;
+    case kBeginsWith:
+      return cstr::EqualsNoCase(cstr::Left(text, n), wanted) ? TRUE : FALSE;
     case kEndsWith:
       return text.size() >= wanted.size() && cstr::EqualsNoCase(cstr::Right(text, n), wanted)
                  ? TRUE
                  : FALSE;
-    case kIsEmpty: return text.empty() ? TRUE : FALSE;
-    case kIsTrue: return v.nData != 0 ? TRUE : FALSE;
-    case kIsFalse: return v.nData == 0 ? TRUE : FALSE;
-    default: return FALSE;
+    case kIsEmpty:
+      return text.empty() ? TRUE : FALSE;
+    case kIsTrue:
+      return v.nData != 0 ? TRUE : FALSE;
+    case kIsFalse:
+      return v.nData == 0 ? TRUE : FALSE;
+    default:
+      return FALSE;
   }
 }
 

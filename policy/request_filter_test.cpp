@@ -76,14 +76,17 @@ TEST_F(CriterionTest, ComparisonsApplyOnlyToTheirValueTypes) {
       {"contains, in any case", {C::kContains, 2, CTKDataObject::kString, "GAMES"}, true},
       {"contains, other text", {C::kContains, 2, CTKDataObject::kString, "news"}, false},
       {"begins with", {C::kBeginsWith, 2, CTKDataObject::kString, "WWW."}, true},
-      {"begins with, longer than the value", {C::kBeginsWith, 2, CTKDataObject::kString,
-                                              "www.games.com.au"}, false},
+      {"begins with, longer than the value",
+       {C::kBeginsWith, 2, CTKDataObject::kString, "www.games.com.au"},
+       false},
       {"ends with", {C::kEndsWith, 2, CTKDataObject::kString, ".COM"}, true},
       {"equals text without case", {C::kEquals, 2, CTKDataObject::kString, "WWW.GAMES.COM"}, true},
-      {"a header begins with", {C::kBeginsWith, 18, CTKDataObject::kString, "Mozilla", 0, FALSE,
-                                "User-Agent"}, true},
-      {"a header the request lacks", {C::kBeginsWith, 18, CTKDataObject::kString, "Mozilla", 0,
-                                      FALSE, "Referer"}, false},
+      {"a header begins with",
+       {C::kBeginsWith, 18, CTKDataObject::kString, "Mozilla", 0, FALSE, "User-Agent"},
+       true},
+      {"a header the request lacks",
+       {C::kBeginsWith, 18, CTKDataObject::kString, "Mozilla", 0, FALSE, "Referer"},
+       false},
       {"text greater than never applies", {C::kGreaterThan, 2, CTKDataObject::kString, "a"}, false},
       {"nor negated", {C::kGreaterThan, 2, CTKDataObject::kString, "a", 0, TRUE}, false},
       {"an int against a text variable", {C::kEquals, 0, CTKDataObject::kInt, "", 5}, false},
@@ -108,7 +111,8 @@ TEST_F(CriterionTest, ComparisonsApplyOnlyToTheirValueTypes) {
       {"an unknown operator", {9, 2, kSelf, "www"}, false},
       {"an unknown value type", {C::kEquals, 2, -2, "www"}, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(Make(c.spec)->Matches(s), c.matches ? TRUE : FALSE) << c.what;
+  for (const Case& c : cases)
+    EXPECT_EQ(Make(c.spec)->Matches(s), c.matches ? TRUE : FALSE) << c.what;
 
   FakeSession guest;
   EXPECT_FALSE(Make({C::kIsTrue, 32, kSelf, "", 0, FALSE, "Administrators"})->Matches(guest));
@@ -242,7 +246,8 @@ TEST_F(CriterionTest, CachePurgeCriteriaLookAtTheCachedObject) {
   CRequestFilterCollection rules;
   EXPECT_FALSE(rules.MatchesEntry(entry));
   auto rule = std::make_unique<CRequestFilter>();
-  rule->AddCriterion(Make<CCachePurgeCriterion>({C::kGreaterThan, 2, CTKDataObject::kDWORD, "", 1}));
+  rule->AddCriterion(
+      Make<CCachePurgeCriterion>({C::kGreaterThan, 2, CTKDataObject::kDWORD, "", 1}));
   rules.CObList::AddTail(rule.release());
   EXPECT_TRUE(rules.MatchesEntry(entry));
 }
@@ -255,10 +260,14 @@ TEST_F(CriterionTest, DisplayTextsDescribeTheCondition) {
   };
   const Case cases[] = {
       {{C::kContains, 2, CTKDataObject::kString, "GAMES"}, false, "Server name contains \"GAMES\""},
-      {{C::kEquals, 2, CTKDataObject::kString, "x", 0, TRUE}, false, "Not Server name equals \"x\""},
-      {{C::kBeginsWith, 18, CTKDataObject::kString, "Mozilla", 0, FALSE, "User-Agent"}, false,
+      {{C::kEquals, 2, CTKDataObject::kString, "x", 0, TRUE},
+       false,
+       "Not Server name equals \"x\""},
+      {{C::kBeginsWith, 18, CTKDataObject::kString, "Mozilla", 0, FALSE, "User-Agent"},
+       false,
        "HTTP Header field User-Agent begins with \"Mozilla\""},
-      {{C::kGreaterThan, 1, CTKDataObject::kDWORD, "", 1024}, false,
+      {{C::kGreaterThan, 1, CTKDataObject::kDWORD, "", 1024},
+       false,
        "Client port number greater than 1024"},
       {{C::kEquals, 5, CTKDataObject::kInt, "", 2}, false, "User: Authentication level equals 2"},
       {{C::kIsTrue, 29, kYesNo, ""}, false, "Is non-proxy request is TRUE"},
@@ -268,9 +277,11 @@ TEST_F(CriterionTest, DisplayTextsDescribeTheCondition) {
       {{C::kIsTrue, 33, kSelf, "", 0, FALSE, "ISP"}, false, "Dialer ISP is on line"},
       {{C::kIsTrue, 33, kSelf, "", 0, TRUE, "ISP"}, false, "Dialer ISP is not on line"},
       {{C::kContains, 0, CTKDataObject::kString, "ads"}, true, "URL contains \"ads\""},
-      {{C::kGreaterThan, 2, CTKDataObject::kDWORD, "", 1000, TRUE}, true,
+      {{C::kGreaterThan, 2, CTKDataObject::kDWORD, "", 1000, TRUE},
+       true,
        "Not  Cachefile size (bytes) greater than 1000"},
-      {{C::kGreaterThan, 5, CTKDataObject::kDouble, "", 3}, true,
+      {{C::kGreaterThan, 5, CTKDataObject::kDouble, "", 3},
+       true,
        "Hit count times file size (bytes) greater than 3"},
   };
   for (const Case& c : cases) {
@@ -324,8 +335,9 @@ TEST_F(CriterionTest, ImagesOfCriteriaFiltersAndCollections) {
   collection.CObList::AddTail(copy.release());
   const Bytes collection_image = Store(collection);
   const Bytes head = Image().Count(1).NewClass("CRequestFilter").Str("f").bytes();
-  EXPECT_EQ(Bytes(collection_image.begin(), collection_image.begin() + static_cast<long>(head.size())),
-            head);
+  EXPECT_EQ(
+      Bytes(collection_image.begin(), collection_image.begin() + static_cast<long>(head.size())),
+      head);
   CRequestFilterCollection loaded_collection;
   ASSERT_EQ(Load(loaded_collection, collection_image), CArchiveException::none);
   EXPECT_EQ(Store(loaded_collection), collection_image);

@@ -211,8 +211,7 @@ void CRight::SaveToRegistry(const std::string& section) {
     CScopedLock lock(Recipients);
     unsigned i = 0;
     for (CObject* object : Recipients) {
-      static_cast<CRecipient*>(object)->SaveToRegistry(
-          cstr::Format("%s\\Recipient%u", s, i++));
+      static_cast<CRecipient*>(object)->SaveToRegistry(cstr::Format("%s\\Recipient%u", s, i++));
     }
   }
   transaction.Commit();

@@ -32,7 +32,7 @@ class CRight : public CObject {
 
   // IncludeDefaultRights: how the default right of the same type combines.
   static constexpr int kAloneDecides = 0;
-  static constexpr int kDefaultMayAdmit = 1;  // the lower level of the two
+  static constexpr int kDefaultMayAdmit = 1;   // the lower level of the two
   static constexpr int kDefaultMustAdmit = 2;  // the higher level of the two
 
   CRight() = default;

@@ -69,7 +69,8 @@ TEST_F(TimeFilterTest, SlicesContainTheirDaysAndBothEndsOfTheirWindow) {
       {"absolute, a week later", absolute.get(), Day(kTuesday, 12) + COleDateTimeSpan(7, 0, 0, 0),
        false},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.slice->Contains(c.time), c.inside ? TRUE : FALSE) << c.what;
+  for (const Case& c : cases)
+    EXPECT_EQ(c.slice->Contains(c.time), c.inside ? TRUE : FALSE) << c.what;
 }
 
 TEST_F(TimeFilterTest, NextStartIsTheNextDayAndTimeTheSliceBeginsToApply) {
@@ -177,18 +178,26 @@ TEST_F(TimeFilterTest, AccessEndsWhereTheChainOfInclusionsOrTheNextExclusionEnds
   const Case cases[] = {
       {"A then B: A's end", {{8, 12}, {12, 18}}, {}, Day(kTuesday, 10), Day(kTuesday, 12)},
       {"B then A: chained into B", {{12, 18}, {8, 12}}, {}, Day(kTuesday, 10), Day(kTuesday, 18)},
-      {"an exclusion that starts first", {{8, 12}}, {{11, 13}}, Day(kTuesday, 10),
+      {"an exclusion that starts first",
+       {{8, 12}},
+       {{11, 13}},
+       Day(kTuesday, 10),
        Day(kTuesday, 11)},
       {"an exclusion after the end", {{8, 12}}, {{14, 15}}, Day(kTuesday, 10), Day(kTuesday, 12)},
-      {"a past exclusion of today starts tomorrow", {{8, 12}}, {{6, 7}}, Day(kTuesday, 10),
+      {"a past exclusion of today starts tomorrow",
+       {{8, 12}},
+       {{6, 7}},
+       Day(kTuesday, 10),
        Day(kTuesday, 12)},
       {"outside every inclusion: now", {{8, 9}}, {}, Day(kTuesday, 10), Day(kTuesday, 10)},
   };
   for (const Case& c : cases) {
     now_ = c.now;
     CTimeFilter filter;
-    for (auto [from, to] : c.inclusions) filter.AddInclusion(Weekly(CTimeSlice::kEveryDay, from, to));
-    for (auto [from, to] : c.exclusions) filter.AddExclusion(Weekly(CTimeSlice::kEveryDay, from, to));
+    for (auto [from, to] : c.inclusions)
+      filter.AddInclusion(Weekly(CTimeSlice::kEveryDay, from, to));
+    for (auto [from, to] : c.exclusions)
+      filter.AddExclusion(Weekly(CTimeSlice::kEveryDay, from, to));
     COleDateTime end;
     filter.GetAccessEndTime(end);
     EXPECT_EQ(end, c.want) << c.what << ": " << end.Format("%c");
@@ -274,8 +283,13 @@ TEST_F(TimeFilterTest, ImagesOfSlicesAndFilters) {
   EXPECT_EQ(loaded.Inclusions.GetCount(), 1);
   EXPECT_EQ(Store(loaded), filter_image);
 
-  const Bytes wrong_class =
-      Image().Str("f").Str("").Count(1).NewClass("CUser").Append(Store(*std::make_unique<CUser>())).bytes();
+  const Bytes wrong_class = Image()
+                                .Str("f")
+                                .Str("")
+                                .Count(1)
+                                .NewClass("CUser")
+                                .Append(Store(*std::make_unique<CUser>()))
+                                .bytes();
   EXPECT_EQ(Load(loaded, wrong_class), CArchiveException::badClass);
 }
 

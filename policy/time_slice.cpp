@@ -34,7 +34,9 @@ COleDateTime Midnight(const COleDateTime& date) {
   return COleDateTime(date.GetYear(), date.GetMonth(), date.GetDay(), 0, 0, 0);
 }
 
-bool DayInMask(int mask, int day_of_week, int k) { return (mask >> ((day_of_week - 1 + k) % 7)) & 1; }
+bool DayInMask(int mask, int day_of_week, int k) {
+  return (mask >> ((day_of_week - 1 + k) % 7)) & 1;
+}
 
 }  // namespace
 
@@ -137,9 +139,9 @@ std::string CTimeSlice::GetDisplayText() {
   Description.clear();
   auto time_text = [this](UINT id) {
     std::string text;
-    FormatNamedArgsRes(text, id,
-                       {NamedArg("time1", StartTime.Format("%X")),
-                        NamedArg("time2", EndTime.Format("%X"))});
+    FormatNamedArgsRes(
+        text, id,
+        {NamedArg("time1", StartTime.Format("%X")), NamedArg("time2", EndTime.Format("%X"))});
     return text;
   };
   if (!Every) {

@@ -26,7 +26,7 @@ constexpr int kUserDatabaseCategory = 2;
 constexpr int kAuditFileEvent = 0x104;
 
 // ten-thousandths per MiB and per hour of the counted volumes
-constexpr double kPerMiB = 0.0095367431640625;  // 10000 / 1048576
+constexpr double kPerMiB = 0.0095367431640625;   // 10000 / 1048576
 constexpr double kPerHour = 2.7777777777777777;  // 10000 / 3600
 
 // rate × (amount × factor, rounded down) / 10000, in ten-thousandths.
@@ -92,8 +92,7 @@ std::string AuditFilePath(const std::string& directory, const std::string& name,
 
 CUser::CUser() { InitDefaults(); }
 
-CUser::CUser(std::string name, std::string real_name, std::string password,
-             std::string description)
+CUser::CUser(std::string name, std::string real_name, std::string password, std::string description)
     : CFilterComponent(std::move(name), std::move(description)),
       RealName(std::move(real_name)),
       Password(std::move(password)) {
@@ -105,9 +104,8 @@ CUser::~CUser() = default;
 void CUser::InitDefaults() {
   ClientSendTraffic = ClientRecvTraffic = NonClientSendTraffic = NonClientRecvTraffic = 0;
   TimeOnLine = 0;
-  for (COleCurrency* c : {&ClientSendTrafficRate, &ClientRecvTrafficRate,
-                          &NonClientSendTrafficRate, &NonClientRecvTrafficRate, &TimeRate,
-                          &OpeningBalance, &ClosingBalance}) {
+  for (COleCurrency* c : {&ClientSendTrafficRate, &ClientRecvTrafficRate, &NonClientSendTrafficRate,
+                          &NonClientRecvTrafficRate, &TimeRate, &OpeningBalance, &ClosingBalance}) {
     *c = COleCurrency();
   }
   AuditFile.reset();

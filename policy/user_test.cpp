@@ -123,8 +123,7 @@ TEST_F(UserTest, RegistryFormRoundTripsIncludingNegativeBalancesAndLargeRates) {
   EXPECT_EQ(stored.size(), 80u);
   EXPECT_EQ(stored.find_first_not_of("0123456789ABCDEF"), std::string::npos);
   EXPECT_EQ(static_cast<DWORD>(GetRegInt(s, "ClosingBalanceHi", 0)), 0xFFFFFFFFu);
-  EXPECT_EQ(static_cast<DWORD>(GetRegInt(s, "ClosingBalanceLo", 0)),
-            static_cast<DWORD>(-15000LL));
+  EXPECT_EQ(static_cast<DWORD>(GetRegInt(s, "ClosingBalanceLo", 0)), static_cast<DWORD>(-15000LL));
   EXPECT_EQ(GetRegInt(s, "ClientRecvTrafficRateHi", 0), 1);
   EXPECT_EQ(static_cast<DWORD>(GetRegInt(s, "ClientRecvTrafficRateLo", 0)), 705032704u);
 
@@ -164,8 +163,8 @@ TEST_F(UserTest, StoredPasswordsAreReadInEitherForm) {
     std::string stored;
     std::string want;
   };
-  const Case cases[] = {{block, "secret"}, {old_form, "twelve chars"}, {old_eighty, eighty_clear},
-                        {"", ""}};
+  const Case cases[] = {
+      {block, "secret"}, {old_form, "twelve chars"}, {old_eighty, eighty_clear}, {"", ""}};
   for (const Case& c : cases) {
     WriteRegString("UserDatabase\\p", "Password", c.stored.c_str());
     CUser loaded;
@@ -188,11 +187,11 @@ TEST_F(UserTest, SaveAccountingWritesOnlyTheAccountingValuesInOrder) {
   auto owned = SampleUser();
   CUser& user = *owned;
   user.SaveAccounting("UserDatabase\\acct");
-  EXPECT_EQ(ValuesOf("UserDatabase\\acct"),
-            (std::vector<std::string>{"ClientSendTraffic", "ClientRecvTraffic",
-                                      "NonClientSendTraffic", "NonClientRecvTraffic",
-                                      "TimeOnLine", "OpeningBalanceHi", "OpeningBalanceLo",
-                                      "ClosingBalanceHi", "ClosingBalanceLo"}));
+  EXPECT_EQ(
+      ValuesOf("UserDatabase\\acct"),
+      (std::vector<std::string>{"ClientSendTraffic", "ClientRecvTraffic", "NonClientSendTraffic",
+                                "NonClientRecvTraffic", "TimeOnLine", "OpeningBalanceHi",
+                                "OpeningBalanceLo", "ClosingBalanceHi", "ClosingBalanceLo"}));
 }
 
 TEST_F(UserTest, BalanceChargesWholeMiBAndHoursToFourDecimalsRoundedDown) {
@@ -204,21 +203,20 @@ TEST_F(UserTest, BalanceChargesWholeMiBAndHoursToFourDecimalsRoundedDown) {
   };
   const COleCurrency zero;
   const Case cases[] = {
-      {"one MiB at 2.5", 1048576, 0, 0, 0, 0, Money(2, 5000), zero, zero, zero, zero, zero,
-       -25000},
+      {"one MiB at 2.5", 1048576, 0, 0, 0, 0, Money(2, 5000), zero, zero, zero, zero, zero, -25000},
       {"100 bytes count as nothing", 100, 0, 0, 0, 0, Money(1), zero, zero, zero, zero, Money(3),
        30000},
-      {"105 bytes are one ten-thousandth", 105, 0, 0, 0, 0, Money(1), zero, zero, zero, zero,
-       zero, -1},
+      {"105 bytes are one ten-thousandth", 105, 0, 0, 0, 0, Money(1), zero, zero, zero, zero, zero,
+       -1},
       {"an hour at 1.2", 0, 0, 0, 0, 3600, zero, zero, zero, zero, Money(1, 2000), zero, -12000},
       {"a second at 1.2", 0, 0, 0, 0, 1, zero, zero, zero, zero, Money(1, 2000), zero, -2},
       {"a negative opening balance goes further down", 1048576, 0, 0, 0, 0, Money(2, 5000), zero,
        zero, zero, zero, Money(-5), -75000},
       {"every counter with its own rate", 1048576, 2097152, 3145728, 4194304, 7200, Money(1),
-       Money(2), Money(3), Money(4), Money(5), Money(100), 1000000 - 10000 - 40000 - 90000 -
-                                                              160000 - 100000},
-      {"a negative rate is a credit", 0, 1048576, 0, 0, 0, zero, Money(-1), zero, zero, zero,
-       zero, 10000},
+       Money(2), Money(3), Money(4), Money(5), Money(100),
+       1000000 - 10000 - 40000 - 90000 - 160000 - 100000},
+      {"a negative rate is a credit", 0, 1048576, 0, 0, 0, zero, Money(-1), zero, zero, zero, zero,
+       10000},
       {"hours beyond 32 bits of ten-thousandths", 0, 0, 0, 0, 0xFFFFFFFF, zero, zero, zero, zero,
        Money(1), zero, -11930464708LL},
   };
