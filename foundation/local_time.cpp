@@ -1,6 +1,8 @@
 #include "foundation/local_time.h"
 
 #include <ctime>
+#include <memory>
+#include <mutex>
 
 namespace {
 
@@ -8,13 +10,34 @@ namespace {
 constexpr long long kEpochDifference = 11644473600LL;
 
 COleDateTime FromUtcSeconds(long long utc) {
-  std::time_t local = static_cast<std::time_t>(utc - static_cast<long long>(GetTimeZoneBias()) * 60);
+  std::time_t local =
+      static_cast<std::time_t>(utc - static_cast<long long>(GetTimeZoneBias()) * 60);
   std::tm tm{};
   gmtime_r(&local, &tm);
-  return COleDateTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return COleDateTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                      tm.tm_sec);
+}
+
+std::mutex& NowMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::shared_ptr<std::function<COleDateTime()>>& NowOverride() {
+  static std::shared_ptr<std::function<COleDateTime()>> now;
+  return now;
 }
 
 }  // namespace
+
+namespace trovane::foundation {
+
+void SetLocalNowForTesting(std::function<COleDateTime()> now) {
+  std::lock_guard<std::mutex> lock(NowMutex());
+  NowOverride() = now ? std::make_shared<std::function<COleDateTime()>>(std::move(now)) : nullptr;
+}
+
+}  // namespace trovane::foundation
 
 LONG GetTimeZoneBias() {
   std::time_t now = std::time(nullptr);
@@ -23,7 +46,15 @@ LONG GetTimeZoneBias() {
   return static_cast<LONG>(-tm.tm_gmtoff / 60);
 }
 
-COleDateTime GetLocalNow() { return FromUtcSeconds(static_cast<long long>(std::time(nullptr))); }
+COleDateTime GetLocalNow() {
+  std::shared_ptr<std::function<COleDateTime()>> now;
+  {
+    std::lock_guard<std::mutex> lock(NowMutex());
+    now = NowOverride();
+  }
+  if (now) return (*now)();
+  return FromUtcSeconds(static_cast<long long>(std::time(nullptr)));
+}
 
 COleDateTime FileTimeToLocalDate(const FILETIME& ft) {
   unsigned long long ticks =

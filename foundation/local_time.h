@@ -2,6 +2,8 @@
 // texts and listings.
 #pragma once
 
+#include <functional>
+
 #include "platform/date_time.h"
 #include "platform/win_types.h"
 
@@ -10,8 +12,18 @@
 // winter time, -120 in its summer time.
 LONG GetTimeZoneBias();
 
-// The current local time.
+// The current local time: the computer's, or what a test installed.
 COleDateTime GetLocalNow();
+
+namespace trovane::foundation {
+
+// Makes GetLocalNow answer `now()` for the whole process, so that tests of
+// time windows and dated file names see a fixed moment; an empty function
+// gives the computer's clock back. Tests only; any thread may call
+// GetLocalNow meanwhile.
+void SetLocalNowForTesting(std::function<COleDateTime()> now);
+
+}  // namespace trovane::foundation
 
 // A file time (UTC) as a local date, converted with the bias in force now
 // (not the one in force at that time), to the second.

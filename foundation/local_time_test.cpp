@@ -57,4 +57,12 @@ TEST_F(TimeZone, LocalNowFollowsTheZone) {
   EXPECT_NEAR(hours, 3.0, 0.01);
 }
 
+TEST(LocalNow, ATestMayFixItAndGiveTheClockBack) {
+  const COleDateTime fixed(1999, 9, 5, 10, 30, 0);
+  trovane::foundation::SetLocalNowForTesting([fixed] { return fixed; });
+  EXPECT_EQ(GetLocalNow(), fixed);
+  trovane::foundation::SetLocalNowForTesting(nullptr);
+  EXPECT_GT(GetLocalNow().GetYear(), 2000);
+}
+
 }  // namespace

@@ -1,0 +1,343 @@
+#include "policy/group_member_database.h"
+
+#include <set>
+#include <vector>
+
+#include "engine/log_manager.h"
+#include "foundation/registry_helpers.h"
+#include "platform/archive.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "policy/group.h"
+#include "policy/member_names.h"
+#include "policy/registry_lists.h"
+#include "policy/user.h"
+
+IMPLEMENT_SERIAL(CGroupMemberDatabase, CLockableMap, 1)
+
+namespace {
+
+constexpr const char* kSection = "UserDatabase";
+constexpr const char* kAdministrators = "Administrators";
+constexpr const char* kUsers = "Users";
+
+constexpr int kEventCategory = 2;
+constexpr UINT kEventSource = 32197;  // "User Database"
+
+struct BuiltIn {
+  const char* name;
+  const CRuntimeClass* cls;
+};
+
+const BuiltIn* FindBuiltIn(const std::string& name) {
+  static const BuiltIn kBuiltIns[] = {
+      {CUser::kAdministrator, RUNTIME_CLASS(CUser)},
+      {CUser::kGuest, RUNTIME_CLASS(CUser)},
+      {kAdministrators, RUNTIME_CLASS(CGroup)},
+      {kUsers, RUNTIME_CLASS(CGroup)},
+  };
+  for (const BuiltIn& b : kBuiltIns) {
+    if (name == b.name) return &b;
+  }
+  return nullptr;
+}
+
+const CRuntimeClass* MemberClassNamed(const std::string& class_name) {
+  if (class_name == "CUser") return RUNTIME_CLASS(CUser);
+  if (class_name == "CGroup") return RUNTIME_CLASS(CGroup);
+  return nullptr;
+}
+
+// Copies everything a member stores from `from` into `to` (both of one
+// class), so that the live object, its pointers and its audit file stay.
+void AssignMember(CFilterComponent& to, CFilterComponent& from) {
+  if (to.IsKindOf(RUNTIME_CLASS(CUser))) {
+    static_cast<CUser&>(to).AssignFrom(static_cast<CUser&>(from));
+  } else {
+    static_cast<CGroup&>(to).AssignFrom(static_cast<CGroup&>(from));
+  }
+}
+
+// A detached copy of a member, to be written to the registry without the
+// lock.
+std::unique_ptr<CFilterComponent> CopyMember(CFilterComponent& member) {
+  std::unique_ptr<CFilterComponent> copy;
+  if (member.IsKindOf(RUNTIME_CLASS(CUser))) {
+    copy = std::make_unique<CUser>();
+  } else {
+    copy = std::make_unique<CGroup>();
+  }
+  AssignMember(*copy, member);
+  return copy;
+}
+
+std::string Folded(std::string name) {
+  cstr::MakeLower(name);
+  return name;
+}
+
+}  // namespace
+
+std::string UserDatabaseSection(const std::string& name) { return SubSection(kSection, name); }
+
+CGroupMemberDatabase::CGroupMemberDatabase() : CLockableMap(RUNTIME_CLASS(CFilterComponent)) {}
+
+CGroupMemberDatabase::~CGroupMemberDatabase() { DeleteAll(); }
+
+BOOL CGroupMemberDatabase::IsBuiltInName(const std::string& name) {
+  return FindBuiltIn(name) != nullptr ? TRUE : FALSE;
+}
+
+BOOL CGroupMemberDatabase::CheckNewEntry(const std::string& name, const CRuntimeClass* cls,
+                                         std::string* error) {
+  auto refuse = [&](const std::string& why) {
+    if (error != nullptr) *error = why;
+    return FALSE;
+  };
+  if (cls != RUNTIME_CLASS(CUser) && cls != RUNTIME_CLASS(CGroup)) {
+    return refuse("Only users and groups belong in the user database");
+  }
+  if (!IsValidMemberName(name, error)) return FALSE;
+  const BuiltIn* built_in = FindBuiltIn(name);
+  if (built_in != nullptr && built_in->cls != cls) {
+    return refuse(cstr::Format("\"%s\" is a built-in %s", name.c_str(),
+                               built_in->cls == RUNTIME_CLASS(CUser) ? "user" : "group"));
+  }
+  const std::string folded = Folded(name);
+  for (const auto& entry : *this) {
+    if (entry.first != name && Folded(entry.first) == folded) {
+      return refuse(cstr::Format("\"%s\" differs from the existing \"%s\" only in letter case",
+                                 name.c_str(), entry.first.c_str()));
+    }
+  }
+  return TRUE;
+}
+
+BOOL CGroupMemberDatabase::AddMember(std::unique_ptr<CFilterComponent> member, std::string* error) {
+  if (!member) return FALSE;
+  const std::string name = member->Name;
+  std::unique_ptr<CFilterComponent> copy;
+  {
+    CScopedLock lock(*this);
+    if (!CheckNewEntry(name, member->GetRuntimeClass(), error)) return FALSE;
+    CObject* replaced = nullptr;
+    if (Lookup(name, replaced) && replaced != member.get()) DeleteElement(replaced);
+    copy = CopyMember(*member);
+    SetAt(name, member.release());
+  }
+  copy->SaveToRegistry(UserDatabaseSection(name));
+  return TRUE;
+}
+
+BOOL CGroupMemberDatabase::DeleteMember(const std::string& name) {
+  CFilterComponent* removed = nullptr;
+  BOOL result = FALSE;
+  {
+    CScopedLock lock(*this);
+    removed = FindMember(name);
+    if (removed == nullptr) return FALSE;
+    result = RemoveKey(name);
+  }
+  try {
+    DeleteRegTree(UserDatabaseSection(name).c_str());
+  } catch (...) {
+  }
+  DeleteElement(removed);
+  return result;
+}
+
+CFilterComponent* CGroupMemberDatabase::FindMember(const std::string& name) {
+  CScopedLock lock(*this);
+  CObject* object = nullptr;
+  if (!Lookup(name, object)) return nullptr;
+  return static_cast<CFilterComponent*>(object);
+}
+
+CFilterComponent* CGroupMemberDatabase::FindUser(const std::string& name, BOOL want_group) {
+  CFilterComponent* member = FindMember(name);
+  if (member == nullptr) return nullptr;
+  const CRuntimeClass* cls = want_group ? RUNTIME_CLASS(CGroup) : RUNTIME_CLASS(CUser);
+  return member->IsKindOf(cls) ? member : nullptr;
+}
+
+void CGroupMemberDatabase::EnsureBuiltInMembers() {
+  auto post = [](int code, UINT text) {
+    GetLogManager().PostSystemEventRes(kEventCategory, code, kEventSource, text, "SYSTEM");
+  };
+  if (FindMember(CUser::kAdministrator) == nullptr) {
+    auto admin = std::make_unique<CUser>(CUser::kAdministrator, "", "",
+                                         "Built in account for administering this server");
+    admin->UserMustChangePassword = TRUE;
+    AddMember(std::move(admin));
+    post(0x102, 32234);
+  }
+  if (FindMember(CUser::kGuest) == nullptr) {
+    AddMember(std::make_unique<CUser>(CUser::kGuest, "", "",
+                                      "Built in account for guest access to this server"));
+    post(0x102, 32235);
+  }
+  if (FindMember(kAdministrators) == nullptr) {
+    auto group = std::make_unique<CGroup>(kAdministrators, "Members can administer this server");
+    {
+      CScopedLock lock(*this);
+      if (CFilterComponent* admin = FindMember(CUser::kAdministrator)) group->AddMember(*admin);
+    }
+    AddMember(std::move(group));
+    post(0x103, 32236);
+  }
+  if (FindMember(kUsers) == nullptr) {
+    auto group = std::make_unique<CGroup>(kUsers, "Ordinary users");
+    {
+      CScopedLock lock(*this);
+      if (CFilterComponent* admin = FindMember(CUser::kAdministrator)) group->AddMember(*admin);
+      if (CFilterComponent* guest = FindMember(CUser::kGuest)) group->AddMember(*guest);
+    }
+    AddMember(std::move(group));
+    post(0x103, 32237);
+  }
+}
+
+void CGroupMemberDatabase::DeleteAll() {
+  CScopedLock lock(*this);
+  for (auto& entry : *this) DeleteElement(entry.second);
+  RemoveAll();
+}
+
+void CGroupMemberDatabase::Serialize(CArchive& ar) {
+  CScopedLock lock(*this);
+  if (ar.IsStoring()) {
+    CLockableMap::Serialize(ar);
+    return;
+  }
+
+  struct Entry {
+    std::string key;
+    std::unique_ptr<CFilterComponent> object;
+  };
+  std::vector<Entry> entries;
+  DWORD count = 0;
+  ar >> count;
+  // Each entry takes at least the length bytes of its key and class name.
+  ar.EnsureRemaining(2ULL * count);
+  std::set<std::string> folded_keys;
+  for (DWORD i = 0; i < count; ++i) {
+    std::string key;
+    std::string class_name;
+    ar >> key >> class_name;
+    const CRuntimeClass* cls = MemberClassNamed(class_name);
+    if (cls == nullptr) ar.Fail(CArchiveException::badClass);
+    CFilterComponent* existing = FindMember(key);
+    if (existing != nullptr && existing->GetRuntimeClass() != cls) {
+      ar.Fail(CArchiveException::badClass);
+    }
+    const BuiltIn* built_in = FindBuiltIn(key);
+    if (built_in != nullptr && built_in->cls != cls) ar.Fail(CArchiveException::badClass);
+    if (!IsValidMemberName(key, nullptr) || !folded_keys.insert(Folded(key)).second) {
+      ar.Fail(CArchiveException::genericException);
+    }
+    auto object = std::unique_ptr<CFilterComponent>(
+        static_cast<CFilterComponent*>(cls->CreateObject().release()));
+    {
+      CArchive::NestedLoad nested(ar);
+      object->Serialize(ar);
+    }
+    // The table is keyed by the name; an entry under another key would be
+    // found under one name and saved under the other.
+    if (object->Name != key) ar.Fail(CArchiveException::genericException);
+    entries.push_back(Entry{key, std::move(object)});
+  }
+  // Built-in members the image lacks stay, so their names stay taken.
+  for (const auto& entry : *this) {
+    if (FindBuiltIn(entry.first) == nullptr) continue;
+    const std::string folded = Folded(entry.first);
+    bool named = false;
+    for (const Entry& e : entries) named = named || e.key == entry.first;
+    if (!named && folded_keys.count(folded) != 0) ar.Fail(CArchiveException::genericException);
+  }
+
+  std::set<std::string> loaded;
+  for (Entry& e : entries) {
+    loaded.insert(e.key);
+    if (CFilterComponent* existing = FindMember(e.key)) {
+      AssignMember(*existing, *e.object);
+    } else {
+      SetAt(e.key, e.object.release());
+    }
+  }
+  std::vector<std::string> gone;
+  for (const auto& entry : *this) {
+    if (loaded.count(entry.first) == 0 && FindBuiltIn(entry.first) == nullptr) {
+      gone.push_back(entry.first);
+    }
+  }
+  for (const std::string& key : gone) {
+    CObject* object = nullptr;
+    Lookup(key, object);
+    RemoveKey(key);
+    DeleteElement(object);
+  }
+}
+
+void CGroupMemberDatabase::SaveToRegistry(const std::string& section) {
+  trovane::platform::RegistryTransaction transaction;
+  CScopedLock lock(*this);
+  try {
+    for (const std::string& name : SubKeyNames(section)) {
+      if (FindMember(name) == nullptr) DeleteRegTree(SubSection(section, name).c_str());
+    }
+    for (auto& [key, object] : *this) {
+      static_cast<CFilterComponent*>(object)->SaveToRegistry(SubSection(section, key));
+    }
+  } catch (...) {
+    return;  // nothing of a save cut short is kept
+  }
+  transaction.Commit();
+}
+
+void CGroupMemberDatabase::SaveAccounting(const std::string& section) {
+  trovane::platform::RegistryTransaction transaction;
+  CScopedLock lock(*this);
+  try {
+    for (auto& [key, object] : *this) {
+      if (object->IsKindOf(RUNTIME_CLASS(CUser))) {
+        static_cast<CUser*>(object)->SaveAccounting(SubSection(section, key));
+      }
+    }
+  } catch (...) {
+    // The users written so far keep their values.
+  }
+  transaction.Commit();
+}
+
+void CGroupMemberDatabase::LoadFromRegistry(const std::string& section) {
+  CScopedLock lock(*this);
+  for (const std::string& sub_key : SubKeyNames(section)) {
+    try {
+      const std::string path = SubSection(section, sub_key);
+      const std::string type = GetRegString(path.c_str(), "Type", "");
+      std::unique_ptr<CFilterComponent> object;
+      if (type == "User") {
+        object = std::make_unique<CUser>();
+      } else if (type == "Group") {
+        object = std::make_unique<CGroup>();
+      } else {
+        continue;
+      }
+      object->LoadFromRegistry(path);
+      const std::string name = object->Name;
+      CFilterComponent* existing = FindMember(name);
+      if (existing != nullptr && existing->GetRuntimeClass() == object->GetRuntimeClass()) {
+        AssignMember(*existing, *object);
+        continue;
+      }
+      if (!CheckNewEntry(name, object->GetRuntimeClass(), nullptr)) continue;
+      if (existing != nullptr) {
+        RemoveKey(name);
+        DeleteElement(existing);
+      }
+      SetAt(name, object.release());
+    } catch (...) {
+      // One unreadable member does not keep the others out.
+    }
+  }
+}

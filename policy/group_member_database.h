@@ -1,0 +1,100 @@
+// CGroupMemberDatabase: every user and group of the gateway in one table
+// keyed by name, with its registry form below "UserDatabase", the built-in
+// accounts that always exist, and the accounting save.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "foundation/lockable_containers.h"
+#include "policy/filter_component.h"
+
+class CGroup;
+class CUser;
+
+// The table's mutex is the user database lock: every user look-up, every
+// accounting addition, every user line and the user step of every access
+// decision happen under it. It is recursive for its holder. Lock order: the
+// machine table, then a machine, then the user database; a right's
+// recipient list, then the user database; the user database, then a
+// group's mutex. A registry transaction is begun before the lock is taken,
+// never inside it, so a whole-configuration save (which holds a transaction
+// while it saves this table) never waits for a thread that holds the lock
+// and waits for the registry.
+//
+// The table owns its members (CUser or CGroup objects). Pointers it hands
+// out are valid while the caller holds the lock.
+class CGroupMemberDatabase : public CLockableMap {
+  DECLARE_SERIAL(CGroupMemberDatabase)
+
+ public:
+  CGroupMemberDatabase();
+  // Deletes every member.
+  ~CGroupMemberDatabase() override;
+
+  // Adds a user or group under its name, replacing (and deleting) an entry
+  // of exactly that name, then writes it to "UserDatabase\<name>" outside
+  // the lock. Refused (FALSE, `error` says why, nothing changes) for an
+  // object that is neither a user nor a group, a name IsValidMemberName
+  // refuses, a name that differs from an existing one only in letter case,
+  // and a built-in name given to the other class.
+  BOOL AddMember(std::unique_ptr<CFilterComponent> member, std::string* error = nullptr);
+
+  // Removes and deletes the member and its registry section. FALSE when
+  // there is no member of that name.
+  BOOL DeleteMember(const std::string& name);
+
+  // The member of exactly that name, or nullptr. Lock around the call and
+  // every use of the result.
+  CFilterComponent* FindMember(const std::string& name);
+
+  // The user (`want_group` FALSE) or the group (TRUE) of that name, or
+  // nullptr when there is none or the member is of the other kind. Lock as
+  // for FindMember.
+  CFilterComponent* FindUser(const std::string& name, BOOL want_group);
+
+  // Creates the built-in members that are missing ("Administrator",
+  // "Guest", "Administrators", "Users"), writes each to the registry and
+  // posts a system event for each. Existing members are left as they are.
+  void EnsureBuiltInMembers();
+
+  // Deletes every member (the engine's shutdown).
+  void DeleteAll();
+
+  // Storing: the lockable map's image (count, then key, class name and
+  // image of each member). Loading merges the image into the table as one
+  // step: every entry is read and checked first, and only a whole valid
+  // image changes anything. An entry is refused (CArchiveException, the
+  // table unchanged) when its class is not CUser or CGroup, differs from
+  // that of the existing member of its key (or, for a built-in name, from
+  // the built-in's class), when its key is not a valid name, differs from
+  // the loaded object's name, or clashes in letter case with another. The
+  // members named are updated in place (pointers and open audit files stay)
+  // or created; the others are deleted, except the four built-in members,
+  // which survive every load.
+  void Serialize(CArchive& ar) override;
+
+  // Rewrites the section in one registry transaction: sub-keys of members
+  // that no longer exist are deleted, then every member is written to
+  // "<section>\<key>".
+  virtual void SaveToRegistry(const std::string& section);
+  // Writes the accounting values of every user (groups have none).
+  virtual void SaveAccounting(const std::string& section);
+  // Loads every sub-key whose "Type" is "User" or "Group" under the name it
+  // holds. A member already in the table is updated in place; members the
+  // registry lacks stay. Sub-keys of any other type, with an invalid name,
+  // a name that clashes in letter case with another member, or a built-in
+  // name in the other class are skipped.
+  virtual void LoadFromRegistry(const std::string& section);
+
+  // TRUE when `name` is one of the four built-in members.
+  static BOOL IsBuiltInName(const std::string& name);
+
+ private:
+  // Whether `name` may enter the table for an object of class `cls` (an
+  // entry of exactly that name may be replaced); FALSE with the reason.
+  BOOL CheckNewEntry(const std::string& name, const CRuntimeClass* cls, std::string* error);
+};
+
+// The section of one member: "UserDatabase\<name>".
+std::string UserDatabaseSection(const std::string& name);
