@@ -100,7 +100,7 @@ void CTrovaneEngine::ReportStartupFailure(const std::string& text) {
   }
 }
 
-BOOL CTrovaneEngine::InitInstance() {
+void CTrovaneEngine::RunStartup() {
   // Whatever ends the start-up, the temporary socket goes with it.
   struct SocketScope {
     CEngineOwners& owners;
@@ -173,6 +173,11 @@ BOOL CTrovaneEngine::InitInstance() {
   } catch (...) {
     ReportStartupFailure("Caught unknown exception in CTrovaneEngine::InitInstance() - terminating");
   }
+}
+
+BOOL CTrovaneEngine::InitInstance() {
+  RunStartup();
+  // Only now, with the temporary socket gone too: a waiting stop may begin.
   SetEvent(startup_done_);
   return TRUE;
 }

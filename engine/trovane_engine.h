@@ -118,6 +118,8 @@ class CTrovaneEngine : public CThreadBase {
   DWORD LastTickEnd = 0;
 
  private:
+  // The start-up steps in order; an exception ends them and is reported.
+  void RunStartup();
   void ReportStartupFailure(const std::string& text);
   void EndProcess();
 
