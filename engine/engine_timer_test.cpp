@@ -183,6 +183,21 @@ TEST_F(EngineLoop, WmQuitEndsTheLoopOnlyAfterShutdownAskedForIt) {
   EXPECT_EQ(code, 0u);
 }
 
+TEST_F(EngineLoop, LoopEndedByAnExceptionLeavesTheEngineObjectAlive) {
+  owners_.on_call = [](const std::string& call) {
+    if (call.rfind("DialerLog", 0) == 0) throw std::runtime_error("dialer log gone");
+  };
+  ASSERT_TRUE(engine_.CreateThread());
+  PostThreadMessage(engine_.m_nThreadID, WM_QUIT, 0, 0);
+  ASSERT_TRUE(engine_.WaitForThreadEnd(10000));
+  DWORD code = 0;
+  GetExitCodeThread(engine_.m_hThread, &code);
+  EXPECT_EQ(code, static_cast<DWORD>(-1));
+  // The engine is not its thread's to delete (the sanitizer build sees it).
+  EXPECT_EQ(engine_.TickCount, 0);
+  EXPECT_FALSE(engine_.m_bAutoDelete);
+}
+
 TEST_F(EngineLoop, RestartMessageStopsTheDialerPausesThreeSecondsAndStartsItAgain) {
   TestClock clock(50000);
   SetClockForTesting(&clock);

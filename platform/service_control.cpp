@@ -708,6 +708,23 @@ bool DeliverSignalledStop(Dispatcher& d) {
   return true;
 }
 
+// ERROR_SUCCESS when a service in `status` takes `control`; else why not.
+DWORD ControlRefusal(DWORD control, const SERVICE_STATUS& status) {
+  bool user_control = control >= 128 && control <= 255;
+  if (control < SERVICE_CONTROL_STOP || (control > SERVICE_CONTROL_INTERROGATE && !user_control))
+    return ERROR_INVALID_PARAMETER;
+  DWORD state = status.dwCurrentState;
+  if (state == SERVICE_STOPPED) return ERROR_SERVICE_NOT_ACTIVE;
+  if (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING)
+    return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+  if (control == SERVICE_CONTROL_STOP && !(status.dwControlsAccepted & SERVICE_ACCEPT_STOP))
+    return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+  if ((control == SERVICE_CONTROL_PAUSE || control == SERVICE_CONTROL_CONTINUE) &&
+      !(status.dwControlsAccepted & SERVICE_ACCEPT_PAUSE_CONTINUE))
+    return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+  return ERROR_SUCCESS;
+}
+
 void ServeControl(Dispatcher& d, int listener) {
   int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return;
@@ -715,12 +732,16 @@ void ServeControl(Dispatcher& d, int listener) {
   unsigned control = 0;
   if (ReadLine(fd, &request, 2000) && std::sscanf(request.c_str(), "control %u", &control) == 1) {
     LPHANDLER_FUNCTION handler;
+    DWORD refused = ERROR_SUCCESS;
     {
       std::lock_guard<std::mutex> lock(d.mu);
       handler = d.handler;
+      // Checked here too: any process of the user can reach the socket.
+      refused = ControlRefusal(control, d.status);
+      if (refused == ERROR_SUCCESS && handler == nullptr) refused = ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
     }
-    if (handler == nullptr) {
-      SendLine(fd, "error " + std::to_string(ERROR_SERVICE_CANNOT_ACCEPT_CTRL) + "\n");
+    if (refused != ERROR_SUCCESS) {
+      SendLine(fd, "error " + std::to_string(refused) + "\n");
     } else {
       handler(control);
       SERVICE_STATUS s;
@@ -961,15 +982,8 @@ BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
   if (!object) return FALSE;
   SERVICE_STATUS_PROCESS current = CurrentStatus(object->name);
   *status = StatusOf(current);
-  DWORD state = current.dwCurrentState;
-  if (state == SERVICE_STOPPED) return Fail(ERROR_SERVICE_NOT_ACTIVE);
-  if (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING)
-    return Fail(ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
-  if ((control == SERVICE_CONTROL_STOP && !(current.dwControlsAccepted & SERVICE_ACCEPT_STOP)) ||
-      ((control == SERVICE_CONTROL_PAUSE || control == SERVICE_CONTROL_CONTINUE) &&
-       !(current.dwControlsAccepted & SERVICE_ACCEPT_PAUSE_CONTINUE))) {
-    return Fail(ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
-  }
+  DWORD refused = ControlRefusal(control, *status);
+  if (refused != ERROR_SUCCESS) return Fail(refused);
   std::string run = RunFolder();
   if (run.empty()) return FALSE;
   int fd = ConnectIn(run, FileStem(object->name) + ".sock");
@@ -1112,6 +1126,10 @@ BOOL StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {
   ::unsetenv(kNameEnv);
 
   const SERVICE_TABLE_ENTRY* entry = &table[0];
+  if (managed && (handshake.empty() || handshake.find('/') != std::string::npos)) {
+    // Not a socket of our run/ folder: nobody this process could answer.
+    return Fail(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+  }
   if (managed) {
     entry = nullptr;
     for (const SERVICE_TABLE_ENTRY* t = table; t->lpServiceName != nullptr; ++t)
@@ -1257,6 +1275,9 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS* status
   std::lock_guard<std::mutex> lock(d.mu);
   if (!d.active || reinterpret_cast<std::uintptr_t>(handle) != d.token)
     return Fail(ERROR_INVALID_HANDLE);
+  // A report that comes late, from another thread, cannot revive a service
+  // that has already reported itself stopped.
+  if (d.stopped && status->dwCurrentState != SERVICE_STOPPED) return TRUE;
   d.status = *status;
   RecordStatus(d);
   if (status->dwCurrentState == SERVICE_STOPPED) {

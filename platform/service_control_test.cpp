@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -49,7 +51,9 @@ void TestHandler(DWORD control) {
   if (control == SERVICE_CONTROL_STOP) {
     if (g_mode == "slow-stop") std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     g_status.dwCurrentState = SERVICE_STOP_PENDING;
+    SetServiceStatus(g_handle, &g_status);
     g_stop = true;
+    return;
   }
   SetServiceStatus(g_handle, &g_status);
 }
@@ -62,9 +66,10 @@ void TestServiceMain(DWORD /*argc*/, char** argv) {
   SetServiceStatus(g_handle, &g_status);
   if (g_mode == "foreground-signal") ::kill(::getpid(), SIGTERM);
   while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  g_status.dwCurrentState = SERVICE_STOPPED;
-  g_status.dwWin32ExitCode = 0;
-  SetServiceStatus(g_handle, &g_status);
+  SERVICE_STATUS stopped = g_status;
+  stopped.dwCurrentState = SERVICE_STOPPED;
+  stopped.dwWin32ExitCode = 0;
+  SetServiceStatus(g_handle, &stopped);
 }
 
 const SERVICE_TABLE_ENTRY kTable[] = {{"TestService", TestServiceMain}, {nullptr, nullptr}};
@@ -273,7 +278,10 @@ TEST_F(ServiceManager, StartedServiceRunsDetachedAndStopsThroughItsHandler) {
   SERVICE_STATUS s{};
   ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, &s)) << GetLastError();
   EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1400));
-  EXPECT_EQ(s.dwCurrentState, SERVICE_STOP_PENDING);
+  // The handler left it stopping; its main function may have finished by
+  // the time the answer was made.
+  EXPECT_TRUE(s.dwCurrentState == SERVICE_STOP_PENDING || s.dwCurrentState == SERVICE_STOPPED)
+      << s.dwCurrentState;
   EXPECT_FALSE(ControlService(h, SERVICE_CONTROL_STOP, &s));  // not while it stops
   EXPECT_TRUE(GetLastError() == ERROR_SERVICE_CANNOT_ACCEPT_CTRL ||
               GetLastError() == ERROR_SERVICE_NOT_ACTIVE);
@@ -367,6 +375,22 @@ TEST_F(ServiceManager, ForegroundRunOfAnInstalledServiceServesItsControls) {
   });
   ASSERT_TRUE(WaitForState(h, SERVICE_RUNNING));
   EXPECT_EQ(Status(h).dwProcessId, static_cast<DWORD>(::getpid()));
+  // Any process of the user can reach the control socket; a control the
+  // service does not take is refused there too, without reaching it.
+  int raw = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = home_ + "/run/testservice.svc.sock";
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  const char request[] = "control 5\n";
+  ASSERT_EQ(::write(raw, request, sizeof(request) - 1), static_cast<ssize_t>(sizeof(request) - 1));
+  char reply[64] = {};
+  ASSERT_GT(::read(raw, reply, sizeof(reply) - 1), 0);
+  ::close(raw);
+  EXPECT_STREQ(reply, "error 87\n");
+  EXPECT_EQ(Status(h).dwCurrentState, SERVICE_RUNNING);
+
   SERVICE_STATUS s{};
   ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, &s)) << GetLastError();
   dispatcher.join();

@@ -238,3 +238,19 @@ def test_foreground_run_stops_cleanly_on_a_signal(run_env, home, start, ready_wa
     assert log_texts(home)[-1] == "Engine stopped."
     r = engine(run_env, "-query")
     assert (r.returncode, r.stdout) == (1, "Trovane Engine is not running\n")
+
+
+def test_relative_home_folder_stays_the_same_once_the_program_enters_it(tmp_path):
+    env = dict(os.environ)
+    env["TROVANE_HOME"] = "rel-home"
+    (tmp_path / "rel-home").mkdir()
+
+    def run(*args):
+        return subprocess.run([binary("trovane-engine"), *args], cwd=tmp_path, env=env,
+                              capture_output=True, text=True, timeout=60)
+
+    assert run("-i").stdout == "Vorn Trovane Engine installed\n"
+    assert run("-v").stdout == "3.0.5\nThe service is installed\n"
+    assert (tmp_path / "rel-home" / "registry.db").exists()
+    assert (tmp_path / "rel-home" / "EventLog" / "Application.log").exists()
+    assert not (tmp_path / "rel-home" / "rel-home").exists()
