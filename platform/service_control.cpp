@@ -560,9 +560,7 @@ bool SpawnDetached(const std::string& program, const std::vector<std::string>& e
       ::dup2(null, 2);
       if (null > 2) ::close(null);
     }
-    if (::chdir("/") != 0) {
-      // "/" always exists; nothing to do about a failure here
-    }
+    (void)!::chdir("/");
     pid_t me = ::getpid();
     (void)!::write(report[1], &me, sizeof(me));
     // Descriptors the starter had open must not live on in the service.
