@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "engine/gateway_owners.h"
 #include "engine/product.h"
 #include "foundation/registry_helpers.h"
 #include "foundation/resource_strings.h"
@@ -34,7 +35,7 @@ constexpr int kTreeVersion = 769;
 }  // namespace
 
 CEngineOwners& DefaultEngineOwners() {
-  static CEngineOwners* owners = new CEngineOwners;
+  static CEngineOwners* owners = new CGatewayOwners;
   return *owners;
 }
 
