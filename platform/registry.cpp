@@ -527,6 +527,17 @@ LONG CheckValueName(const char* name, std::string_view* out) {
   return out->size() > kMaxValueName ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
 }
 
+// The common start of the value calls: the name checked, the handle
+// resolved, and the access the call needs held by the handle.
+LONG PrepareValueCall(HKEY key, const char* value_name, REGSAM needed, std::string_view* name,
+                      KeyRef* ref) {
+  LONG error = CheckValueName(value_name, name);
+  if (error != ERROR_SUCCESS) return error;
+  error = ResolveHandle(key, ref);
+  if (error != ERROR_SUCCESS) return error;
+  return (ref->access & needed) == 0 ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+}
+
 LONG KeyAlive(Lease& lease, sqlite3_int64 id) {
   Query q(*lease.conn(), kKeyAlive);
   q.Bind(1, id);
@@ -778,12 +789,9 @@ LONG RegQueryValueEx(HKEY key, const char* value_name, DWORD* reserved, DWORD* t
     return ERROR_INVALID_PARAMETER;
   }
   std::string_view name;
-  LONG error = CheckValueName(value_name, &name);
-  if (error != ERROR_SUCCESS) return error;
   KeyRef ref;
-  error = ResolveHandle(key, &ref);
+  LONG error = PrepareValueCall(key, value_name, KEY_QUERY_VALUE, &name, &ref);
   if (error != ERROR_SUCCESS) return error;
-  if ((ref.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
   Lease lease(ref.store);
   if (lease.conn() == nullptr) return lease.error();
   std::string fold = Fold(name);
@@ -806,12 +814,9 @@ LONG RegSetValueEx(HKEY key, const char* value_name, DWORD /*reserved*/, DWORD t
   using namespace trovane::platform;
   if (data == nullptr && data_size != 0) return ERROR_NOACCESS;
   std::string_view name;
-  LONG error = CheckValueName(value_name, &name);
-  if (error != ERROR_SUCCESS) return error;
   KeyRef ref;
-  error = ResolveHandle(key, &ref);
+  LONG error = PrepareValueCall(key, value_name, KEY_SET_VALUE, &name, &ref);
   if (error != ERROR_SUCCESS) return error;
-  if ((ref.access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
   Lease lease(ref.store);
   if (lease.conn() == nullptr) return lease.error();
   std::string fold = Fold(name);
@@ -830,12 +835,9 @@ LONG RegSetValueEx(HKEY key, const char* value_name, DWORD /*reserved*/, DWORD t
 LONG RegDeleteValue(HKEY key, const char* value_name) {
   using namespace trovane::platform;
   std::string_view name;
-  LONG error = CheckValueName(value_name, &name);
-  if (error != ERROR_SUCCESS) return error;
   KeyRef ref;
-  error = ResolveHandle(key, &ref);
+  LONG error = PrepareValueCall(key, value_name, KEY_SET_VALUE, &name, &ref);
   if (error != ERROR_SUCCESS) return error;
-  if ((ref.access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
   Lease lease(ref.store);
   if (lease.conn() == nullptr) return lease.error();
   std::string fold = Fold(name);
