@@ -132,10 +132,17 @@ TEST(SocketWindow, SocketLeftOpenByAnEndedSessionThreadIsClosedOnItsNextEvent) {
   }
   EXPECT_TRUE(IsStale(session.accepted));
   EXPECT_EQ(0u, Window().LookupThread(session.accepted));
-  // Closed with the data unread, so the client sees a reset.
+  // Closed with the data unread: the client sees a reset, or first the
+  // orderly end when the close met the epoll thread still dispatching the
+  // socket's event (the layer then shuts the socket down before releasing
+  // it). Either way the connection is over and nothing was read for it.
   char c;
-  EXPECT_EQ(SOCKET_ERROR, winsock::recv(client, &c, 1, 0));
-  EXPECT_EQ(WSAECONNRESET, WSAGetLastError());
+  int got = winsock::recv(client, &c, 1, 0);
+  if (got == SOCKET_ERROR) {
+    EXPECT_EQ(WSAECONNRESET, WSAGetLastError());
+  } else {
+    EXPECT_EQ(0, got);
+  }
   winsock::closesocket(client);
 }
 
