@@ -1,7 +1,9 @@
 # trovane_library(NAME [DEPS ...])
 # Builds one static library from the folder's sources (every *.cpp that is not
-# a *_test.cpp) and, when the folder has *_test.cpp files, one GoogleTest
-# executable that CTest runs with the label "unit".
+# a *_test.cpp or a main.cpp) and, when the folder has *_test.cpp files, one
+# GoogleTest executable that CTest runs with the label "unit". A folder's
+# main.cpp is the entry of its program, which the folder's CMakeLists.txt
+# builds on top of the library.
 function(trovane_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -10,6 +12,8 @@ function(trovane_library name)
   foreach(f IN LISTS _all)
     if(f MATCHES "_test\\.cpp$")
       list(APPEND _tests ${f})
+    elseif(f MATCHES "/main\\.cpp$")
+      # the program's entry; never part of the library
     else()
       list(APPEND _src ${f})
     endif()

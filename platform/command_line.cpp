@@ -25,10 +25,11 @@ void InitCommandLine(int argc, char** argv) {
 
 std::string& CommandLine() { return g_line; }
 
-std::vector<std::string> CommandLineArguments() {
+std::vector<std::string> CommandLineArguments() { return SplitCommandLine(g_line); }
+
+std::vector<std::string> SplitCommandLine(const std::string& s) {
   std::vector<std::string> args;
   std::size_t i = 0;
-  const std::string& s = g_line;
   while (i < s.size()) {
     while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
     if (i == s.size()) break;

@@ -20,4 +20,7 @@ std::string& CommandLine();
 // InitCommandLine added; the program's own name first.
 std::vector<std::string> CommandLineArguments();
 
+// Splits any text of that form into arguments the same way.
+std::vector<std::string> SplitCommandLine(const std::string& line);
+
 }  // namespace trovane::platform

@@ -32,6 +32,15 @@ std::string HomeFolder() {
   return ExecutableDirectory();
 }
 
+void PinHomeFolder() {
+  const char* env = std::getenv("TROVANE_HOME");
+  if (env == nullptr || *env == '\0' || *env == '/') return;
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof(cwd)) == nullptr) return;
+  std::string absolute = std::string(cwd) + "/" + env;
+  ::setenv("TROVANE_HOME", absolute.c_str(), 1);
+}
+
 std::string RunFolder() {
   std::string home = HomeFolder();
   ::mkdir(home.c_str(), 0755);  // a missing home folder is made; errors show below

@@ -17,6 +17,11 @@ std::string ExecutableDirectory();
 // is not created here.
 std::string HomeFolder();
 
+// Makes a relative TROVANE_HOME absolute (against the current directory),
+// so that the home folder stays the same when the program changes its
+// current directory. Called by main before anything else; main thread only.
+void PinHomeFolder();
+
 // The home folder's run/ directory for lock files of named objects, created
 // with mode 0700 on first use. Returns an empty string and sets the last
 // error when it cannot be created or belongs to another user, since a lock

@@ -481,6 +481,26 @@ HANDLE OpenEvent(DWORD /*access*/, BOOL /*inherit*/, const char* name) {
   return h;
 }
 
+BOOL trovane::platform::IsNamedObjectOpen(const char* name) {
+  if (!IsNamed(name)) return FALSE;
+  {
+    NamedTable& t = Named();
+    std::lock_guard<std::mutex> lock(t.mu);
+    auto it = t.objects.find(name);
+    if (it != t.objects.end() && !it->second.expired()) return TRUE;
+  }
+  std::string dir = RunFolder();
+  if (dir.empty()) return FALSE;
+  std::string path = dir + "/" + EscapeName(name) + ".lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return FALSE;
+  // A probe of the presence byte: every holder keeps a read lock there, and
+  // this descriptor takes none, so nobody can see the question.
+  bool open = HeldElsewhere(fd, kPresenceByte);
+  ::close(fd);
+  return open ? TRUE : FALSE;
+}
+
 BOOL SetEvent(HANDLE event) {
   auto e = LookupHandleAs<EventObject>(event);
   if (!e) {

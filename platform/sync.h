@@ -38,3 +38,14 @@ HANDLE CreateEvent(void* security, BOOL manual_reset, BOOL initial_state, const 
 HANDLE OpenEvent(DWORD access, BOOL inherit, const char* name);
 BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);
+
+namespace trovane::platform {
+
+// TRUE when some process (this one included) has the named object `name`
+// open, of either kind. Unlike CreateMutex or OpenMutex it opens nothing
+// that others can see, so asking never makes a process that creates the
+// object at the same moment believe it already existed. Any thread; FALSE
+// for an empty name or when the run/ folder cannot be read.
+BOOL IsNamedObjectOpen(const char* name);
+
+}  // namespace trovane::platform

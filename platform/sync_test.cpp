@@ -284,6 +284,35 @@ TEST_F(NamedObjects, EventSetHereReleasesAWaiterInAnotherProcess) {
   close(in);
 }
 
+TEST_F(NamedObjects, ProbeSeesAHolderInAnyProcessAndNeverMakesACreatorThinkItExisted) {
+  using trovane::platform::IsNamedObjectOpen;
+  EXPECT_FALSE(IsNamedObjectOpen("TrovaneEngineApp"));
+  EXPECT_FALSE(IsNamedObjectOpen(""));
+  EXPECT_FALSE(IsNamedObjectOpen(nullptr));
+
+  // Asked while nobody has it: the next creator still makes it fresh.
+  HANDLE m = CreateMutex(nullptr, TRUE, "TrovaneEngineApp");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  EXPECT_TRUE(IsNamedObjectOpen("TrovaneEngineApp"));
+  ReleaseMutex(m);
+  CloseHandle(m);
+  EXPECT_FALSE(IsNamedObjectOpen("TrovaneEngineApp"));
+
+  FILE* out = nullptr;
+  int in = -1;
+  pid_t holder = Spawn({"hold-mutex", "TrovaneEngineApp"}, &out, &in);
+  ASSERT_EQ(ReadLine(out), "held");
+  EXPECT_TRUE(IsNamedObjectOpen("TrovaneEngineApp"));
+  close(in);
+  Reap(holder);
+  fclose(out);
+  EXPECT_FALSE(IsNamedObjectOpen("TrovaneEngineApp"));
+  m = CreateMutex(nullptr, TRUE, "TrovaneEngineApp");
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  CloseHandle(m);
+}
+
 TEST_F(NamedObjects, StaleLockFileOfAProcessThatDiedDoesNotCarryItsState) {
   FILE* out = nullptr;
   int in = -1;

@@ -1,0 +1,90 @@
+#include "engine/engine_service.h"
+
+#include "engine/product.h"
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "platform/handles.h"
+#include "platform/sync.h"
+
+namespace {
+// The service-specific exit code of a start-up that failed.
+constexpr DWORD kStartupFailedCode = 1;
+}  // namespace
+
+CEngineService::CEngineService(const char* service_name, const char* display_name,
+                               CTrovaneEngine& engine)
+    : CNTService(service_name, display_name), engine_(engine) {}
+
+void CEngineService::ClearInteractiveFlag() {
+  SC_HANDLE scm = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (scm == nullptr) return;
+  SC_HANDLE service = OpenService(scm, kEngineServiceName, SERVICE_ALL_ACCESS);
+  if (service != nullptr) {
+    alignas(QUERY_SERVICE_CONFIG) BYTE buffer[2048];
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIG*>(buffer);
+    DWORD needed = 0;
+    if (QueryServiceConfig(service, config, sizeof(buffer), &needed) &&
+        (config->dwServiceType & SERVICE_INTERACTIVE_PROCESS) != 0) {
+      ChangeServiceConfig(service, SERVICE_WIN32_OWN_PROCESS, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+      LogEvent(EVENTLOG_ERROR_TYPE, kMsgText,
+               "Service was set to interact with desktop - disabled - will take effect on next "
+               "start");
+    }
+    CloseServiceHandle(service);
+  }
+  CloseServiceHandle(scm);
+}
+
+void CEngineService::Run() {
+  try {
+    HANDLE app = CreateMutex(nullptr, TRUE, "TrovaneEngineApp");
+    DWORD error = GetLastError();
+    if (app == nullptr || error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED) {
+      LogEvent(EVENTLOG_ERROR_TYPE, kMsgText, "TrovaneEngine already running - terminating");
+      Status.dwWin32ExitCode = ERROR_SERVICE_ALREADY_RUNNING;
+    } else {
+      ClearInteractiveFlag();
+      // The administrators' shutdown ends the process through the service,
+      // so that it reports itself stopped before the process goes.
+      engine_.SetExitProcessHandler([this] { IsRunning = 0; });
+      if (IsRunning && engine_.Start()) {
+        while (IsRunning && !engine_.StartupFailed()) Sleep(1000);
+        if (engine_.StartupFailed()) {
+          Status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+          Status.dwServiceSpecificExitCode = kStartupFailedCode;
+          engine_.Shutdown(FALSE);  // what did start is stopped in order
+        }
+        engine_.WaitForThreadEnd(kEngineEndWaitMs);
+      } else if (IsRunning) {
+        Status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+        Status.dwServiceSpecificExitCode = kStartupFailedCode;
+      }
+      engine_.SetExitProcessHandler(nullptr);
+    }
+    if (app != nullptr) {
+      ReleaseMutex(app);
+      CloseHandle(app);
+    }
+    LogEvent(EVENTLOG_INFORMATION_TYPE, kMsgText, "Engine stopped");
+  } catch (...) {
+    LogEvent(EVENTLOG_INFORMATION_TYPE, kMsgText, "Caught unknown exception in Run");
+  }
+}
+
+void CEngineService::OnStop() {
+  try {
+    LogEvent(EVENTLOG_INFORMATION_TYPE, kMsgText,
+             "Stop command received from Service Control Manager - stopping Engine");
+    engine_.Shutdown(FALSE);
+  } catch (...) {
+  }
+}
+
+void CEngineService::OnShutdown() {
+  try {
+    LogEvent(EVENTLOG_INFORMATION_TYPE, kMsgText, "System shutting down - stopping Engine");
+    engine_.Shutdown(FALSE);
+  } catch (...) {
+  }
+}

@@ -1,0 +1,34 @@
+// CEngineService: the service shell tied to the engine. Its run makes sure
+// only one engine runs, clears the interactive flag of its own service
+// entry, starts the engine and waits while the service runs; its stop
+// shuts the engine down.
+#pragma once
+
+#include "engine/nt_service.h"
+#include "engine/trovane_engine.h"
+
+class CEngineService : public CNTService {
+ public:
+  // How long Run gives the engine thread to end after the shutdown.
+  static constexpr DWORD kEngineEndWaitMs = 5000;
+
+  // `engine` must outlive the service object.
+  CEngineService(const char* service_name, const char* display_name,
+                 CTrovaneEngine& engine = GetEngine());
+
+  // On the service's main thread. A refused second instance, a failed
+  // start-up or a failed thread start end the service with a failure exit
+  // code; a stop or the administrators' shutdown end it with 0.
+  void Run() override;
+  BOOL OnInit() override { return TRUE; }
+  // On the control thread: the engine's shutdown, which returns once the
+  // gateway is down; Run then notices the cleared running flag.
+  void OnStop() override;
+  void OnShutdown() override;
+  BOOL OnUserControl(DWORD) override { return FALSE; }
+
+ private:
+  void ClearInteractiveFlag();
+
+  CTrovaneEngine& engine_;
+};

@@ -1,0 +1,163 @@
+#include "engine/engine_service.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "engine/engine_test_util.h"
+#include "engine/product.h"
+#include "platform/errors.h"
+#include "platform/handles.h"
+#include "platform/registry.h"
+#include "platform/sync.h"
+#include "platform/threads.h"
+
+namespace {
+
+using trovane::engine_testing::EngineHome;
+using trovane::engine_testing::RecordingOwners;
+using trovane::platform::IsNamedObjectOpen;
+
+class EngineServiceTest : public EngineHome {
+ protected:
+  void TearDown() override {
+    if (!engine_.WaitForThreadEnd(0)) {
+      engine_.Quitting = TRUE;
+      PostThreadMessage(engine_.m_nThreadID, WM_QUIT, 0, 0);
+      engine_.WaitForThreadEnd(10000);
+    }
+    log_.Quit();
+    if (log_.m_hThread != nullptr) WaitForSingleObject(log_.m_hThread, 10000);
+    EngineHome::TearDown();
+  }
+
+  // Waits until the service's run has taken the engine through start-up.
+  void WaitForEngineStarted() {
+    for (int i = 0; i < 20000 && owners_.Count("DestroyNotificationSocket") == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(owners_.Count("DestroyNotificationSocket"), 1);
+  }
+
+  // The event-log texts of the service's entries, in order.
+  std::vector<std::string> Texts() {
+    std::vector<std::string> out;
+    for (const std::string& line : EventLogLines()) out.push_back(line.substr(line.rfind('\t') + 1));
+    return out;
+  }
+
+  RecordingOwners owners_;
+  std::unique_ptr<CLogManager> log_holder_ = std::make_unique<CLogManager>();
+  std::unique_ptr<CTrovaneEngine> engine_holder_ =
+      std::make_unique<CTrovaneEngine>(owners_, *log_holder_);
+  CLogManager& log_ = *log_holder_;
+  CTrovaneEngine& engine_ = *engine_holder_;
+};
+
+TEST_F(EngineServiceTest, StopControlShutsTheEngineDownAndEndsTheRun) {
+  CEngineService service(kEngineServiceName, kEngineDisplayName, engine_);
+  service.IsRunning = 1;
+  std::thread run([&] { service.Run(); });
+  WaitForEngineStarted();
+  EXPECT_TRUE(IsNamedObjectOpen("TrovaneEngineApp"));
+
+  CNTService::Handler(SERVICE_CONTROL_STOP);
+  EXPECT_EQ(service.IsRunning, 0);
+  EXPECT_EQ(service.Status.dwCurrentState, SERVICE_STOP_PENDING);
+  run.join();
+  EXPECT_TRUE(engine_.WaitForThreadEnd(0));
+  EXPECT_EQ(owners_.Count("ShutdownServices"), 1);
+  EXPECT_EQ(service.Status.dwWin32ExitCode, 0u);
+  EXPECT_FALSE(IsNamedObjectOpen("TrovaneEngineApp"));
+  EXPECT_EQ(Texts(), (std::vector<std::string>{
+                         "Stop command received from Service Control Manager - stopping Engine.",
+                         "The service has been stopped.", "Engine stopped."}));
+
+  CNTService::Handler(200);  // a user control the engine does not take
+  EXPECT_EQ(Texts().back(), "Bad request sent to service.");
+}
+
+TEST_F(EngineServiceTest, FailedStartUpStopsTheServiceWithAFailureStatus) {
+  owners_.on_call = [](const std::string& call) {
+    if (call == "EnsureBuiltInMembers") throw std::runtime_error("user database unreadable");
+  };
+  CEngineService service(kEngineServiceName, kEngineDisplayName, engine_);
+  service.IsRunning = 1;
+  service.Run();
+  EXPECT_EQ(service.Status.dwWin32ExitCode, ERROR_SERVICE_SPECIFIC_ERROR);
+  EXPECT_EQ(service.Status.dwServiceSpecificExitCode, 1u);
+  EXPECT_TRUE(engine_.WaitForThreadEnd(0));
+  EXPECT_EQ(owners_.Count("ShutdownServices"), 1) << "what did start is shut down";
+  auto texts = Texts();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0],
+            "Caught exception in CTrovaneEngine::InitInstance() user database unreadable - "
+            "terminating.");
+  EXPECT_EQ(texts[1], "Engine stopped.");
+}
+
+TEST_F(EngineServiceTest, AdministratorsShutdownEndsTheServiceNotThePlainProcess) {
+  CEngineService service(kEngineServiceName, kEngineDisplayName, engine_);
+  service.IsRunning = 1;
+  std::thread run([&] { service.Run(); });
+  WaitForEngineStarted();
+  engine_.Shutdown(TRUE);  // as the remote-control command does
+  run.join();
+  EXPECT_EQ(service.Status.dwWin32ExitCode, 0u);
+  EXPECT_EQ(Texts().back(), "Engine stopped.");
+}
+
+TEST_F(EngineServiceTest, SecondInstanceIsRefusedWithoutStartingAnEngine) {
+  HANDLE first = CreateMutex(nullptr, TRUE, "TrovaneEngineApp");
+  ASSERT_NE(first, nullptr);
+  CEngineService service(kEngineServiceName, kEngineDisplayName, engine_);
+  service.IsRunning = 1;
+  service.Run();
+  EXPECT_TRUE(owners_.Calls().empty());
+  EXPECT_EQ(service.Status.dwWin32ExitCode, ERROR_SERVICE_ALREADY_RUNNING);
+  EXPECT_EQ(Texts(), (std::vector<std::string>{"TrovaneEngine already running - terminating.",
+                                               "Engine stopped."}));
+  EXPECT_TRUE(IsNamedObjectOpen("TrovaneEngineApp"));  // the first one keeps it
+  ReleaseMutex(first);
+  CloseHandle(first);
+}
+
+// A service whose event source cannot be written.
+class NoEventSourceService : public CEngineService {
+ public:
+  using CEngineService::CEngineService;
+
+ protected:
+  LONG WriteEventSourceKey(const std::string&) override { return ERROR_ACCESS_DENIED; }
+};
+
+TEST_F(EngineServiceTest, InstallSaysWhatIsReallyInstalled) {
+  {
+    NoEventSourceService broken(kEngineServiceName, kEngineDisplayName, engine_);
+    SetLastError(0);
+    EXPECT_FALSE(broken.Install());
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    EXPECT_FALSE(broken.IsInstalled()) << "a failed install leaves no service behind";
+  }
+  CEngineService service(kEngineServiceName, kEngineDisplayName, engine_);
+  ASSERT_TRUE(service.Install());
+  EXPECT_TRUE(service.IsInstalled());
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE,
+                         "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\TrovaneEngine",
+                         0, KEY_READ, &key),
+            ERROR_SUCCESS);
+  DWORD types = 0, size = sizeof(types), type = 0;
+  EXPECT_EQ(RegQueryValueEx(key, "TypesSupported", nullptr, &type, reinterpret_cast<BYTE*>(&types),
+                            &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(types, 7u);
+  RegCloseKey(key);
+  EXPECT_EQ(Texts().back(), "The TrovaneEngine service was installed successfully.");
+  EXPECT_TRUE(service.Uninstall());
+  EXPECT_FALSE(service.IsInstalled());
+}
+
+}  // namespace

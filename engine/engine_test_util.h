@@ -1,0 +1,147 @@
+// Shared by the engine's tests: owners that record every call the engine
+// makes of them, and a home folder of its own per test.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/engine_owners.h"
+#include "engine/log_manager.h"
+#include "foundation/registry_helpers.h"
+#include "platform/event_log.h"
+
+namespace trovane::engine_testing {
+
+// Records each call by name, in order, from whichever thread makes it.
+// `on_call` runs inside every call after it was recorded: a test throws,
+// blocks or looks around there.
+class RecordingOwners : public CEngineOwners {
+ public:
+  std::vector<std::string> Calls() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+  int Count(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    int n = 0;
+    for (const std::string& c : calls_) n += c == name;
+    return n;
+  }
+  // The calls from the first one named `from` on.
+  std::vector<std::string> CallsFrom(const std::string& from) const {
+    std::vector<std::string> all = Calls();
+    for (std::size_t i = 0; i < all.size(); ++i)
+      if (all[i] == from) return std::vector<std::string>(all.begin() + static_cast<long>(i), all.end());
+    return {};
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.clear();
+  }
+
+  std::function<void(const std::string&)> on_call;
+  BOOL mib_starts = TRUE;
+  BOOL nt3 = FALSE;
+  BOOL remote_access = TRUE;
+
+  void CreateNotificationSocket() override { Call("CreateNotificationSocket"); }
+  void DestroyNotificationSocket() override { Call("DestroyNotificationSocket"); }
+  void LoadConfiguration() override { Call("LoadConfiguration"); }
+  void SaveConfigurationSections() override { Call("SaveConfigurationSections"); }
+  BOOL StartMibReader() override {
+    Call("StartMibReader");
+    return mib_starts;
+  }
+  void GetOSVersion() override { Call("GetOSVersion"); }
+  void LoadIcmp() override { Call("LoadIcmp"); }
+  void EnsureBuiltInMembers() override { Call("EnsureBuiltInMembers"); }
+  BOOL IsWindowsNT3() override {
+    Call("IsWindowsNT3");
+    return nt3;
+  }
+  void OpenHistoryDatabase() override { Call("OpenHistoryDatabase"); }
+  void StartScheduler() override { Call("StartScheduler"); }
+  void LoadCacheIndex() override { Call("LoadCacheIndex"); }
+  void StartDialer() override { Call("StartDialer"); }
+  void DiscoverInterfaces() override { Call("DiscoverInterfaces"); }
+  void OpenLogFiles() override { Call("OpenLogFiles"); }
+  void EnsureDefaultRights() override { Call("EnsureDefaultRights"); }
+  void CreateDefaultServices() override { Call("CreateDefaultServices"); }
+  void StartServices() override { Call("StartServices"); }
+  BOOL IsRemoteAccessPresent() override {
+    Call("IsRemoteAccessPresent");
+    return remote_access;
+  }
+  void StartDialerMonitor() override { Call("StartDialerMonitor"); }
+  void ShutdownServices() override { Call("ShutdownServices"); }
+  void ShutdownDialerMonitor() override { Call("ShutdownDialerMonitor"); }
+  void DeleteMachines() override { Call("DeleteMachines"); }
+  void WaitForSessionThreads(DWORD) override { Call("WaitForSessionThreads"); }
+  void StopScheduler(DWORD) override { Call("StopScheduler"); }
+  void CloseCacheIndex() override { Call("CloseCacheIndex"); }
+  void StopDialer(DWORD) override { Call("StopDialer"); }
+  void ClearUserDatabase() override { Call("ClearUserDatabase"); }
+  void ClearLocations() override { Call("ClearLocations"); }
+  void FreeIcmp() override { Call("FreeIcmp"); }
+  void CheckSessions() override { Call("CheckSessions"); }
+  void ExpireLeases() override { Call("ExpireLeases"); }
+  void StartNameCachePurge() override { Call("StartNameCachePurge"); }
+  void SaveUserAccounting() override { Call("SaveUserAccounting"); }
+  void DialerLog(int level, const std::string& text) override {
+    Call("DialerLog(" + std::to_string(level) + "): " + text);
+  }
+
+ private:
+  void Call(const std::string& name) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      calls_.push_back(name);
+    }
+    if (on_call) on_call(name);
+  }
+
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+// A home folder of its own (TROVANE_HOME) with the application key at its
+// usual root.
+class EngineHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/trovane-engine-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    setenv("TROVANE_HOME", home_.c_str(), 1);
+    SetRegistryRoot("Vorn Software", "Trovane");
+  }
+  void TearDown() override {
+    SetRegistryRoot("Vorn Software", "Trovane");
+    std::error_code ec;
+    std::filesystem::remove_all(home_, ec);
+  }
+
+  std::vector<std::string> EventLogLines() const {
+    std::ifstream in(trovane::platform::EventLogPath());
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+  }
+  bool EventLogHas(const std::string& text) const {
+    for (const std::string& line : EventLogLines())
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  std::string home_;
+};
+
+}  // namespace trovane::engine_testing

@@ -1,0 +1,292 @@
+#include "engine/trovane_engine.h"
+
+#include <cstdlib>
+#include <exception>
+
+#include "engine/product.h"
+#include "foundation/registry_helpers.h"
+#include "foundation/resource_strings.h"
+#include "platform/clock.h"
+#include "platform/event_log.h"
+#include "platform/exception.h"
+#include "platform/handles.h"
+#include "platform/sync.h"
+#include "platform/threads.h"
+
+IMPLEMENT_SERIAL(CTrovaneEngine, CWinThread, 1)
+
+namespace {
+
+// String-table texts of the engine's system events.
+constexpr UINT kSourceEngine = 32200;
+constexpr UINT kTextMigrating = 32241;
+constexpr UINT kTextNoPreviousSettings = 32242;
+constexpr UINT kTextSnmpFailed = 32243;
+
+// System event codes of the engine's start-up (component 0x0).
+constexpr int kEventMigrating = 3;
+constexpr int kEventNoPreviousSettings = 4;
+constexpr int kEventSnmpFailed = 5;
+constexpr int kEventStartupFailed = 8;
+
+constexpr int kTreeVersion = 769;
+
+}  // namespace
+
+CEngineOwners& DefaultEngineOwners() {
+  static CEngineOwners* owners = new CEngineOwners;
+  return *owners;
+}
+
+CTrovaneEngine::CTrovaneEngine() : CTrovaneEngine(DefaultEngineOwners(), GetLogManager()) {}
+
+CTrovaneEngine::CTrovaneEngine(CEngineOwners& owners, CLogManager& log)
+    : owners_(owners),
+      log_(log),
+      startup_done_(CreateEvent(nullptr, TRUE, TRUE, nullptr)),
+      shutdown_done_(CreateEvent(nullptr, TRUE, FALSE, nullptr)) {
+  // The engine is never deleted by its own thread: a loop that ends by an
+  // exception must not take the object with it.
+  m_bAutoDelete = FALSE;
+}
+
+CTrovaneEngine::~CTrovaneEngine() {
+  if (EngineStartedMutex != nullptr) CloseHandle(EngineStartedMutex);
+  CloseHandle(startup_done_);
+  CloseHandle(shutdown_done_);
+  CScopedLock lock(LeasesByAddress);
+  LeasesByAddress.DeleteAll();
+}
+
+BOOL CTrovaneEngine::Start() {
+  std::lock_guard<std::mutex> lock(start_mu_);
+  if (shutdown_thread_ != 0) return FALSE;  // stopped before it started
+  LanguageDLL = std::make_unique<CLanguageDLL>();
+  ResetEvent(startup_done_);
+  if (!CreateThread()) {
+    SetEvent(startup_done_);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL CTrovaneEngine::WaitForStartup(DWORD timeout_ms) {
+  return WaitForSingleObject(startup_done_, timeout_ms) == WAIT_OBJECT_0;
+}
+
+BOOL CTrovaneEngine::WaitForThreadEnd(DWORD timeout_ms) {
+  if (m_hThread == nullptr) return TRUE;
+  return WaitForSingleObject(m_hThread, timeout_ms) == WAIT_OBJECT_0;
+}
+
+void CTrovaneEngine::SetExitProcessHandler(std::function<void()> handler) {
+  std::lock_guard<std::mutex> lock(exit_mu_);
+  exit_handler_ = std::move(handler);
+}
+
+void CTrovaneEngine::ReportStartupFailure(const std::string& text) {
+  startup_failed_ = TRUE;
+  HANDLE source = RegisterEventSource(nullptr, kEngineServiceName);
+  if (source != nullptr) {
+    const char* strings[] = {text.c_str()};
+    ReportEvent(source, EVENTLOG_ERROR_TYPE, 0, 8, nullptr, 1, 0, strings, nullptr);
+    DeregisterEventSource(source);
+  }
+  try {
+    log_.PostSystemEvent(0, kEventStartupFailed, LoadStringText(kSourceEngine).c_str(),
+                         text.c_str(), "SYSTEM");
+  } catch (...) {
+    // The event log line stands for it.
+  }
+}
+
+void CTrovaneEngine::RunStartup() {
+  // Whatever ends the start-up, the temporary socket goes with it.
+  struct SocketScope {
+    CEngineOwners& owners;
+    bool created = false;
+    ~SocketScope() {
+      if (!created) return;
+      try {
+        owners.DestroyNotificationSocket();
+      } catch (...) {
+      }
+    }
+  } socket{owners_};
+
+  try {
+    owners_.CreateNotificationSocket();
+    socket.created = true;
+
+    log_.CreateThread();
+    Sleep(1000);
+
+    bool loaded = false;
+    if (!RegKeyExists(HKEY_LOCAL_MACHINE, "Software\\Vorn Software\\Trovane\\Settings")) {
+      if (RegKeyExists(HKEY_LOCAL_MACHINE, "Software\\Vorn Software\\Trovane 2")) {
+        log_.PostSystemEventRes(2, kEventMigrating, kSourceEngine, kTextMigrating, "SYSTEM");
+        SetRegistryRoot("Vorn Software", "Trovane 2");
+        LoadConfiguration();
+        SetRegistryRoot("Vorn Software", "Trovane");
+        SaveConfiguration();
+        loaded = true;
+      } else {
+        log_.PostSystemEventRes(1, kEventNoPreviousSettings, kSourceEngine,
+                                kTextNoPreviousSettings, "SYSTEM");
+      }
+    }
+
+    SetRegistryRoot("Vorn Software", "Trovane");
+    WriteRegInt("Settings", "Version", kTreeVersion);
+    if (!loaded) LoadConfiguration();
+
+    if (!owners_.StartMibReader())
+      log_.PostSystemEventRes(0, kEventSnmpFailed, kSourceEngine, kTextSnmpFailed, "SYSTEM");
+    owners_.GetOSVersion();
+    owners_.LoadIcmp();
+    owners_.EnsureBuiltInMembers();
+    if (!owners_.IsWindowsNT3()) owners_.OpenHistoryDatabase();
+    owners_.StartScheduler();
+    owners_.LoadCacheIndex();
+    owners_.StartDialer();
+    owners_.DiscoverInterfaces();
+    owners_.OpenLogFiles();
+    owners_.EnsureDefaultRights();
+    owners_.CreateDefaultServices();
+    DeleteRegTree("Setup");  // its choices act once
+    owners_.StartServices();
+    if (owners_.IsRemoteAccessPresent()) owners_.StartDialerMonitor();
+
+    EngineStartedMutex = CreateMutex(nullptr, FALSE, "TrovaneEngineStarted");
+    HANDLE ready = CreateEvent(nullptr, FALSE, FALSE, "TrovaneEngineReady");
+    if (ready != nullptr) {
+      SetEvent(ready);
+      CloseHandle(ready);
+    }
+    TimerId = SetTimer(nullptr, 0, kTimerMs, nullptr);
+  } catch (const CException& e) {
+    ReportStartupFailure("Caught exception in CTrovaneEngine::InitInstance() " +
+                         e.GetErrorMessage() + " - terminating");
+  } catch (const std::exception& e) {
+    ReportStartupFailure(std::string("Caught exception in CTrovaneEngine::InitInstance() ") +
+                         e.what() + " - terminating");
+  } catch (...) {
+    ReportStartupFailure("Caught unknown exception in CTrovaneEngine::InitInstance() - terminating");
+  }
+}
+
+BOOL CTrovaneEngine::InitInstance() {
+  RunStartup();
+  // Only now, with the temporary socket gone too: a waiting stop may begin.
+  SetEvent(startup_done_);
+  return TRUE;
+}
+
+void CTrovaneEngine::LoadConfiguration() { owners_.LoadConfiguration(); }
+
+void CTrovaneEngine::SaveConfiguration() {
+  HANDLE lock = EngineStartedMutex;
+  if (lock != nullptr && WaitForSingleObject(lock, 0) == WAIT_TIMEOUT) return;
+  try {
+    owners_.SaveConfigurationSections();
+  } catch (...) {
+    // What was written stays written; the rest waits for the next save.
+  }
+  if (lock != nullptr) ReleaseMutex(lock);
+}
+
+void CTrovaneEngine::Shutdown(BOOL exitProcess) {
+  DWORD me = GetCurrentThreadId();
+  DWORD first;
+  {
+    std::lock_guard<std::mutex> lock(start_mu_);
+    first = shutdown_thread_;
+    if (first == 0) shutdown_thread_ = me;
+  }
+  if (first != 0) {
+    // Everything has been done once; a second stop only waits for that.
+    if (first != me) WaitForSingleObject(shutdown_done_, INFINITE);
+    if (exitProcess) EndProcess();
+    return;
+  }
+  // A stop that comes while start-up still runs waits for it, so that the
+  // shutdown never tears down what start-up is still building.
+  WaitForSingleObject(startup_done_, kStartupWaitMs);
+
+  // Taken for good: every save after this point finds it held and is
+  // skipped, so nothing writes the configuration from half-freed tables.
+  if (EngineStartedMutex == nullptr)
+    EngineStartedMutex = CreateMutex(nullptr, FALSE, "TrovaneEngineStarted");
+  if (EngineStartedMutex != nullptr) WaitForSingleObject(EngineStartedMutex, INFINITE);
+
+  try {
+    if (TimerId != 0) {
+      KillTimer(nullptr, TimerId);
+      TimerId = 0;
+    }
+    owners_.ShutdownServices();
+    owners_.ShutdownDialerMonitor();
+    owners_.DeleteMachines();
+    // The sessions, the scheduler and the dialer use the tables freed
+    // below, so each is given time to end first.
+    owners_.WaitForSessionThreads(kShutdownWaitMs);
+    owners_.StopScheduler(kShutdownWaitMs);
+    owners_.CloseCacheIndex();
+    owners_.StopDialer(kShutdownWaitMs);
+    owners_.ClearUserDatabase();
+    owners_.ClearLocations();
+    {
+      CScopedLock lock(Monitors);
+      Monitors.RemoveAll();  // the sessions are not ours to delete
+    }
+    log_.Quit();
+    if (log_.m_hThread != nullptr) WaitForSingleObject(log_.m_hThread, kShutdownWaitMs);
+    try {
+      // The name and hardware indexes point at the same leases: emptied
+      // with them, so that neither keeps a freed one.
+      CScopedLock by_address(LeasesByAddress);
+      LeasesByAddress.DeleteAll();
+      {
+        CScopedLock by_name(LeasesByName);
+        LeasesByName.RemoveAll();
+      }
+      CScopedLock by_hardware(LeasesByHardwareId);
+      LeasesByHardwareId.RemoveAll();
+    } catch (...) {
+    }
+    LanguageDLL.reset();
+    Quitting = TRUE;
+    ::PostThreadMessage(m_nThreadID, WM_QUIT, 0, 0);
+  } catch (...) {
+    // A failing step skips the rest; the process still ends when asked.
+  }
+  SetEvent(shutdown_done_);
+  if (exitProcess) EndProcess();
+}
+
+void CTrovaneEngine::EndProcess() {
+  std::function<void()> handler;
+  {
+    std::lock_guard<std::mutex> lock(exit_mu_);
+    handler = exit_handler_;
+  }
+  if (handler) {
+    handler();
+    return;
+  }
+  std::exit(0);
+}
+
+int CTrovaneEngine::ExitInstance() {
+  m_bAutoDelete = FALSE;
+  try {
+    owners_.FreeIcmp();
+  } catch (...) {
+  }
+  return 0;
+}
+
+CTrovaneEngine& GetEngine() {
+  static CTrovaneEngine* engine = new CTrovaneEngine;
+  return *engine;
+}
