@@ -136,11 +136,7 @@ int X1Socket::Close() {
   X1SocketWindow::Instance().Unregister(Socket);
   ULONG blocking = 0;
   winsock::ioctlsocket(Socket, FIONBIO, &blocking);  // fails while events are selected: no matter
-  if (winsock::closesocket(Socket) == SOCKET_ERROR) {
-    // A handle closed through the layer is stale for good: it can never
-    // name another socket, so there is nothing left to release.
-    if (WSAGetLastError() != WSAENOTSOCK) ThrowLastError();
-  }
+  if (winsock::closesocket(Socket) == SOCKET_ERROR) ThrowLastError();
   Socket = INVALID_SOCKET;
   return 0;
 }

@@ -66,17 +66,17 @@ class X1Socket {
   // Adopts an open handle (typically from Accept) and registers it like
   // Create; INVALID_SOCKET only clears the object's handle.
   virtual void Attach(SOCKET s);
-  // Unregisters and closes. 0, or -1 when the socket was not open. A
-  // handle that another thread already closed (CloseFromAnyThread) is only
-  // forgotten. Any other failing close throws and leaves the handle as it
-  // was.
+  // Unregisters and closes. 0, or -1 when the socket was not open. A failing
+  // close throws and leaves the handle as it was.
   int Close();
   // Closes the handle `s` from a thread that is not the owner of the socket
   // object holding it, through the socket layer: a call blocked on it in the
   // owner thread wakes and fails (WSAEINTR), no further event of it is
-  // delivered, and the object is left to its owner, whose next Close (or its
-  // destructor) forgets the stale handle. The object itself is not touched,
-  // so this is safe while the owner uses it. INVALID_SOCKET does nothing.
+  // delivered, and the object is left to its owner: it keeps the stale
+  // handle, which can never reach another socket (its Close fails with
+  // WSAENOTSOCK, which its destructor ignores). The object itself is not
+  // touched, so this is safe while the owner uses it. INVALID_SOCKET does
+  // nothing.
   static void CloseFromAnyThread(SOCKET s);
   void ShutDown(int how);
   // `address` a dotted address or nullptr for any; other text throws 10022

@@ -512,10 +512,9 @@ TEST(X1SocketCloseFromAnyThread, WakesTheOwnerBlockedOnTheSocketAndLeavesItToRel
   EXPECT_NE(-1, error.load()) << "the blocked read fails instead of returning data";
   EXPECT_EQ(nullptr, X1SocketWindow::Instance().LookupObject(handle));
   EXPECT_EQ(0u, X1SocketWindow::Instance().LookupThread(handle));
-  // The owner's object still holds the stale handle; its close forgets it.
+  // The owner's object still holds the stale handle, which reaches nothing.
   EXPECT_EQ(handle, x.socket.Socket);
-  EXPECT_EQ(0, x.socket.Close());
-  EXPECT_EQ(INVALID_SOCKET, x.socket.Socket);
+  EXPECT_EQ(WSAENOTSOCK, SocketErrorOf([&] { x.socket.Close(); }));
   X1Socket::CloseFromAnyThread(INVALID_SOCKET);
 }
 
