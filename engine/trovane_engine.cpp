@@ -49,9 +49,13 @@ CTrovaneEngine::CTrovaneEngine(CEngineOwners& owners, CLogManager& log)
   // The engine is never deleted by its own thread: a loop that ends by an
   // exception must not take the object with it.
   m_bAutoDelete = FALSE;
+  DefaultAccessRights.RightType = CRight::kAccess;
+  DefaultStartStopRights.RightType = CRight::kStartStop;
+  DefaultEditRights.RightType = CRight::kEdit;
 }
 
 CTrovaneEngine::~CTrovaneEngine() {
+  if (GetPolicyEngine() == this) SetPolicyEngine(nullptr);
   if (EngineStartedMutex != nullptr) CloseHandle(EngineStartedMutex);
   CloseHandle(startup_done_);
   CloseHandle(shutdown_done_);
@@ -287,7 +291,24 @@ int CTrovaneEngine::ExitInstance() {
   return 0;
 }
 
+CRight* CTrovaneEngine::GetDefaultRight(int right_type) {
+  switch (right_type) {
+    case CRight::kAccess: return &DefaultAccessRights;
+    case CRight::kStartStop: return &DefaultStartStopRights;
+    case CRight::kEdit: return &DefaultEditRights;
+    default: return nullptr;
+  }
+}
+
+BOOL CTrovaneEngine::IsProfileOnLine(const std::string& /*profile*/) { return FALSE; }
+
 CTrovaneEngine& GetEngine() {
-  static CTrovaneEngine* engine = new CTrovaneEngine;
+  static CTrovaneEngine* engine = [] {
+    auto* e = new CTrovaneEngine;
+    SetPolicyEngine(e);
+    e->LogManager().SetAdministratorNotifier(
+        [e](CRemoteMessage& message) { return e->NotifyAdministrators(message); });
+    return e;
+  }();
   return *engine;
 }

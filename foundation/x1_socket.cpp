@@ -141,6 +141,12 @@ int X1Socket::Close() {
   return 0;
 }
 
+void X1Socket::CloseFromAnyThread(SOCKET s) {
+  if (s == INVALID_SOCKET) return;
+  X1SocketWindow::Instance().Unregister(s);
+  winsock::closesocket(s);
+}
+
 void X1Socket::ShutDown(int how) {
   if (winsock::shutdown(Socket, how) == SOCKET_ERROR) ThrowLastError();
 }
@@ -224,6 +230,15 @@ DWORD X1Socket::ResolveForConnect(const char* host) {
   if (host == nullptr) throw X1SocketException(WSAEINVAL);
   X1HostResolver resolver = g_resolver.load();
   return resolver != nullptr ? resolver(host) : BuiltInResolver(host);
+}
+
+void X1Socket::BindForConnect(DWORD address) {
+  int on = 1;
+  if (winsock::setsockopt(Socket, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT,
+                          reinterpret_cast<const char*>(&on), sizeof on) == SOCKET_ERROR) {
+    ThrowLastError();
+  }
+  BindAddress(0, address);
 }
 
 void X1Socket::DoConnect(DWORD address, UINT port) {
@@ -496,6 +511,29 @@ int X1Socket::ReadLine(std::string& line, DWORD timeout_ms) {
     // A failing socket ends the line like a time-out.
   }
   return static_cast<int>(line.size());
+}
+
+int X1Socket::ReceiveWithin(void* buffer, int count, DWORD timeout_ms) {
+  if (count <= 0) return 0;
+  char* out = static_cast<char*>(buffer);
+  int got = 0;
+  const DWORD deadline = ::GetTickCount() + timeout_ms;
+  while (got < count) {
+    if (BytesAvailable() == 0) {
+      DWORD now = ::GetTickCount();
+      if (trovane::platform::TickReached(now, deadline)) break;
+      WSAPOLLFD entry{Socket, POLLIN, 0};
+      int r = winsock::WSAPoll(&entry, 1, static_cast<INT>(deadline - now));
+      if (r == SOCKET_ERROR) ThrowLastError();
+      if (r == 0) break;
+      // Readable with nothing pending: the peer has closed.
+      if (BytesAvailable() == 0) break;
+    }
+    int n = Receive(out + got, count - got, 0);
+    if (n <= 0) break;
+    got += n;
+  }
+  return got;
 }
 
 int X1Socket::ReceiveExact(void* buffer, int count, DWORD /*unused_timeout*/) {

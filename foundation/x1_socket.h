@@ -69,11 +69,25 @@ class X1Socket {
   // Unregisters and closes. 0, or -1 when the socket was not open. A failing
   // close throws and leaves the handle as it was.
   int Close();
+  // Closes the handle `s` from a thread that is not the owner of the socket
+  // object holding it, through the socket layer: a call blocked on it in the
+  // owner thread wakes and fails (WSAEINTR), no further event of it is
+  // delivered, and the object is left to its owner: it keeps the stale
+  // handle, which can never reach another socket (its Close fails with
+  // WSAENOTSOCK, which its destructor ignores). The object itself is not
+  // touched, so this is safe while the owner uses it. INVALID_SOCKET does
+  // nothing.
+  static void CloseFromAnyThread(SOCKET s);
   void ShutDown(int how);
   // `address` a dotted address or nullptr for any; other text throws 10022
   // without binding.
   void Bind(UINT port, const char* address = nullptr);
   void BindAddress(UINT port, DWORD address);
+  // Binds to `address` for an outgoing connection: only the address is
+  // taken now and the local port is chosen by the connect
+  // (IP_BIND_ADDRESS_NO_PORT), so that many connections bound to one
+  // interface do not run out of ports under load.
+  void BindForConnect(DWORD address);
   int Listen(int backlog);
   // The new connection's handle, for the caller to Attach to a new socket.
   SOCKET Accept();
@@ -138,6 +152,11 @@ class X1Socket {
   // collected when the time ran out, the peer closed or the line reached 64
   // KiB (the caller then sees a line without LF). Never throws.
   int ReadLine(std::string& line, DWORD timeout_ms);
+
+  // Reads up to `count` bytes, waiting at most `timeout_ms` in all. Returns
+  // what arrived: less than `count` means the time ran out or the peer
+  // closed. Throws when the socket fails.
+  int ReceiveWithin(void* buffer, int count, DWORD timeout_ms);
 
   // Reads `count` bytes, each pass of up to 512 bytes waiting up to a second
   // per full 100 bytes (plus 5 seconds in the first pass). Returns what

@@ -454,6 +454,83 @@ TEST(X1SocketReceiveExact, OneByteThatNeverComesWaitsFiveSeconds) {
   EXPECT_LT(elapsed, 6500u);
 }
 
+// ---- timed reads and closes from other threads ----
+
+TEST(X1SocketReceiveWithin, ReturnsWhatCameWhenTheTimeRunsOut) {
+  ConnectedX1 x;
+  SendText(x.peer, "abc");
+  char buf[8];
+  DWORD start = GetTickCount();
+  EXPECT_EQ(3, x.socket.ReceiveWithin(buf, 8, 300));
+  DWORD took = GetTickCount() - start;
+  EXPECT_GE(took, 290u);
+  EXPECT_LT(took, 2000u);
+  EXPECT_EQ(0, std::memcmp(buf, "abc", 3));
+}
+
+TEST(X1SocketReceiveWithin, PiecesThatArriveInTimeMakeTheWholeCount) {
+  ConnectedX1 x;
+  std::thread writer([&] {
+    SendText(x.peer, "1234");
+    Sleep(50);
+    SendText(x.peer, "5678");
+  });
+  char buf[8];
+  EXPECT_EQ(8, x.socket.ReceiveWithin(buf, 8, 3000));
+  writer.join();
+  EXPECT_EQ(0, std::memcmp(buf, "12345678", 8));
+}
+
+TEST(X1SocketReceiveWithin, ClosedPeerEndsTheReadAtOnce) {
+  ConnectedX1 x;
+  SendText(x.peer, "ab");
+  x.ClosePeer();
+  char buf[8];
+  DWORD start = GetTickCount();
+  EXPECT_EQ(2, x.socket.ReceiveWithin(buf, 8, 5000));
+  EXPECT_LT(GetTickCount() - start, 1000u);
+}
+
+TEST(X1SocketCloseFromAnyThread, WakesTheOwnerBlockedOnTheSocketAndLeavesItToRelease) {
+  ConnectedX1 x;
+  SOCKET handle = x.socket.Socket;
+  std::atomic<DWORD> woke_after{0};
+  std::atomic<int> error{-1};
+  // The owner waits far longer than the test; only the close can end it.
+  std::thread owner([&] {
+    DWORD start = GetTickCount();
+    error = SocketErrorOf([&] {
+      char buf[4];
+      x.socket.ReceiveWithin(buf, sizeof buf, 60000);
+    });
+    woke_after = GetTickCount() - start;
+  });
+  Sleep(100);
+  X1Socket::CloseFromAnyThread(handle);
+  owner.join();
+  EXPECT_LT(woke_after.load(), 5000u);
+  EXPECT_NE(-1, error.load()) << "the blocked read fails instead of returning data";
+  EXPECT_EQ(nullptr, X1SocketWindow::Instance().LookupObject(handle));
+  EXPECT_EQ(0u, X1SocketWindow::Instance().LookupThread(handle));
+  // The owner's object still holds the stale handle, which reaches nothing.
+  EXPECT_EQ(handle, x.socket.Socket);
+  EXPECT_EQ(WSAENOTSOCK, SocketErrorOf([&] { x.socket.Close(); }));
+  X1Socket::CloseFromAnyThread(INVALID_SOCKET);
+}
+
+TEST(X1SocketBindForConnect, TakesTheAddressAndLeavesThePortToTheConnect) {
+  unsigned short port;
+  SOCKET l = Listener(&port);
+  X1Socket s;
+  s.Create(SOCK_STREAM);
+  s.BindForConnect(INADDR_LOOPBACK);
+  EXPECT_EQ(0u, s.GetLocalPort());
+  s.ConnectAddress(INADDR_LOOPBACK, port);
+  EXPECT_NE(0u, s.GetLocalPort());
+  EXPECT_EQ(static_cast<DWORD>(INADDR_LOOPBACK), s.GetLocalAddress());
+  winsock::closesocket(l);
+}
+
 // ---- cipher ----
 
 void IdentityState(X1CipherState* state) {

@@ -9,6 +9,9 @@
 
 namespace {
 
+// A task for the window's thread (RunOnWindowThread); lParam holds it.
+constexpr UINT kRunTaskMessage = WM_USER + 14;
+
 // How the socket layer posts a thread-owned socket's events itself: the
 // same thread messages the window would post, and only FD_CONNECT carries
 // its error (the others' errors surface at the handler's next call).
@@ -59,8 +62,30 @@ LRESULT X1SocketWindow::WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARA
   switch (message) {
     case WM_X1SOCKET_NOTIFY: return self->OnSocketMessage(wParam, lParam);
     case WM_X1SOCKET_HOSTLOOKUP: return self->OnHostLookupDone(wParam, lParam);
+    case kRunTaskMessage: {
+      std::unique_ptr<std::function<void()>> task(reinterpret_cast<std::function<void()>*>(lParam));
+      try {
+        (*task)();
+      } catch (...) {
+      }
+      return 0;
+    }
     case WM_SETTINGCHANGE: return 0;
     default: return 0;
+  }
+}
+
+void X1SocketWindow::RunOnWindowThread(std::function<void()> task) {
+  HWND hwnd = m_hWnd;
+  if (hwnd != nullptr && ::GetWindowThreadProcessId(hwnd, nullptr) != ::GetCurrentThreadId()) {
+    auto* posted = new std::function<void()>(std::move(task));
+    if (::PostMessage(hwnd, kRunTaskMessage, 0, reinterpret_cast<LPARAM>(posted))) return;
+    task = std::move(*posted);
+    delete posted;
+  }
+  try {
+    task();
+  } catch (...) {
   }
 }
 

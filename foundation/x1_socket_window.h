@@ -3,6 +3,7 @@
 // that own the sockets.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -61,6 +62,12 @@ class X1SocketWindow {
   DWORD LookupThread(SOCKET s);
   // The object of `s`, or nullptr.
   X1Socket* LookupObject(SOCKET s);
+  // Runs `task` on the window's thread after the notifications queued for
+  // the window before it, so that an object whose callback may be running
+  // there (a service that listened) is freed only once no callback can use
+  // it. On the window's own thread, or without a window, it runs at once.
+  // Any thread; a task that throws is ended quietly.
+  void RunOnWindowThread(std::function<void()> task);
   // Keeps a pending look-up until it completes; the map owns it.
   void RegisterHostLookup(std::unique_ptr<CAsyncHostLookup> lookup);
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include "foundation/dns_cache.h"
@@ -241,6 +242,63 @@ TEST(SocketWindow, CallbackOfAListenerRunsOnTheWindowsThread) {
   EXPECT_EQ(nullptr, Window().LookupObject(listener.Socket));
   winsock::closesocket(record.accepted);
   winsock::closesocket(client);
+}
+
+// A callback that holds the window's thread until the test lets it go.
+struct HeldCallback {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> left{false};
+};
+
+void HoldingCallback(DWORD_PTR data, X1Socket* socket, long) {
+  auto* held = reinterpret_cast<HeldCallback*>(data);
+  winsock::closesocket(socket->Accept());
+  held->entered = true;
+  while (!held->release) Sleep(1);
+  held->left = true;
+}
+
+TEST(SocketWindow, TaskFromAnotherThreadRunsOnTheWindowThreadAfterTheRunningCallback) {
+  HeldCallback held;
+  X1Socket listener;
+  listener.SetCallback(&HoldingCallback, reinterpret_cast<DWORD_PTR>(&held));
+  listener.Create(SOCK_STREAM);
+  listener.Bind(0, "127.0.0.1");
+  listener.Listen(5);
+  listener.SetAsyncEvents(FD_ACCEPT);
+  listener.EnableAsync();
+  SOCKET client = ConnectTo(static_cast<unsigned short>(listener.GetLocalPort()));
+  DWORD start = GetTickCount();
+  while (!held.entered && GetTickCount() - start < 3000) Sleep(1);
+  ASSERT_TRUE(held.entered);
+
+  std::atomic<DWORD> ran_on{0};
+  std::atomic<bool> callback_had_left{false};
+  Window().RunOnWindowThread([&] {
+    callback_had_left = held.left.load();
+    ran_on = GetCurrentThreadId();
+  });
+  Sleep(50);
+  EXPECT_EQ(0u, ran_on.load()) << "the task waits for the callback under way";
+  held.release = true;
+  start = GetTickCount();
+  while (ran_on == 0 && GetTickCount() - start < 3000) Sleep(1);
+  EXPECT_EQ(x1test::kEngine->thread->m_nThreadID, ran_on.load());
+  EXPECT_TRUE(callback_had_left);
+  listener.Close();
+  winsock::closesocket(client);
+
+  // On the window's own thread, or for a task that throws, nothing waits.
+  std::atomic<int> runs{0};
+  Window().RunOnWindowThread([&] {
+    Window().RunOnWindowThread([&] { ++runs; });
+    ++runs;
+    throw std::runtime_error("contained");
+  });
+  start = GetTickCount();
+  while (runs < 2 && GetTickCount() - start < 3000) Sleep(1);
+  EXPECT_EQ(2, runs.load());
 }
 
 void ThrowingCallback(DWORD_PTR, X1Socket*, long) { throw X1SocketException(WSAECONNRESET); }

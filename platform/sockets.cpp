@@ -498,6 +498,7 @@ bool SupportedOption(int level, int optname, bool for_reading) {
       default: return false;
     }
   }
+  if (level == IPPROTO_IP) return optname == IP_BIND_ADDRESS_NO_PORT;
   return level == IPPROTO_TCP && optname == TCP_NODELAY;
 }
 

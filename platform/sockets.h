@@ -144,8 +144,11 @@ int ioctlsocket(SOCKET s, long cmd, ULONG* argp);
 
 // Options: SOL_SOCKET SO_BROADCAST, SO_REUSEADDR, SO_KEEPALIVE, SO_LINGER,
 // SO_OOBINLINE, SO_RCVBUF, SO_SNDBUF, and for reading also SO_ERROR,
-// SO_TYPE, SO_ACCEPTCONN; IPPROTO_TCP TCP_NODELAY. Others fail with
-// WSAENOPROTOOPT.
+// SO_TYPE, SO_ACCEPTCONN; IPPROTO_TCP TCP_NODELAY; IPPROTO_IP
+// IP_BIND_ADDRESS_NO_PORT (a bind to port 0 then takes only the address and
+// leaves the port to the connect, so that many sockets bound to one local
+// address before they connect do not run out of ephemeral ports). Others
+// fail with WSAENOPROTOOPT.
 int setsockopt(SOCKET s, int level, int optname, const char* optval, socklen_t optlen);
 int getsockopt(SOCKET s, int level, int optname, char* optval, socklen_t* optlen);
 

@@ -225,6 +225,37 @@ TEST(SocketCalls, ListenerBindsAgainWhileItsLastConnectionLingers) {
   winsock::closesocket(again);
 }
 
+TEST(SocketCalls, BindWithoutPortLeavesThePortToTheConnect) {
+  unsigned short port;
+  SOCKET l = Listener(&port);
+  std::vector<SOCKET> clients;
+  std::set<unsigned short> local_ports;
+  for (int i = 0; i < 3; ++i) {
+    SOCKET c = winsock::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    ASSERT_EQ(0, winsock::setsockopt(c, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT,
+                                     reinterpret_cast<const char*>(&on), sizeof on));
+    sockaddr_in local = Loopback(0);
+    ASSERT_EQ(0, winsock::bind(c, Addr(local), sizeof local));
+    EXPECT_EQ(0, LocalPort(c)) << "no port is taken before the connect";
+    sockaddr_in to = Loopback(port);
+    ASSERT_EQ(0, winsock::connect(c, Addr(to), sizeof to)) << WSAGetLastError();
+    local_ports.insert(LocalPort(c));
+    clients.push_back(c);
+  }
+  EXPECT_EQ(3u, local_ports.size());
+  EXPECT_EQ(0u, local_ports.count(0));
+  for (SOCKET c : clients) winsock::closesocket(c);
+  winsock::closesocket(l);
+
+  // Without the option the bind takes a port at once.
+  SOCKET plain = winsock::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local = Loopback(0);
+  ASSERT_EQ(0, winsock::bind(plain, Addr(local), sizeof local));
+  EXPECT_NE(0, LocalPort(plain));
+  winsock::closesocket(plain);
+}
+
 TEST(SocketCalls, BlockingConnectToRefusedPortFailsWith10061) {
   unsigned short port;
   SOCKET probe = BoundDatagram(&port);

@@ -16,7 +16,8 @@ class CPolicyEngine {
   CPolicyEngine() = default;
   CPolicyEngine(const CPolicyEngine&) = delete;
   CPolicyEngine& operator=(const CPolicyEngine&) = delete;
-  virtual ~CPolicyEngine() = default;
+  // May throw, as CObject's may: the engine is a class-library object too.
+  virtual ~CPolicyEngine() noexcept(false) = default;
 
   // The engine's one user and group database. The engine owns it for its
   // whole life; its lock is the user database lock, which callers hold

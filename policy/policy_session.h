@@ -39,7 +39,8 @@ class CPolicySession {
   CPolicySession() = default;
   CPolicySession(const CPolicySession&) = delete;
   CPolicySession& operator=(const CPolicySession&) = delete;
-  virtual ~CPolicySession() = default;
+  // May throw, as CObject's may: sessions are class-library objects too.
+  virtual ~CPolicySession() noexcept(false) = default;
 
   // The name of the session's user (the client machine's user).
   virtual std::string GetUserName() const = 0;

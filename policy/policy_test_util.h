@@ -144,6 +144,10 @@ inline COleDateTime TimeOfDay(int hour, int minute = 0, int second = 0) {
 // that stands still at `now_` until the test moves it.
 class PolicyTest : public ::testing::Test {
  protected:
+  // The fake engine's destructor may throw, as every engine's may; a test
+  // fixture's may not.
+  ~PolicyTest() noexcept override = default;
+
   void SetUp() override {
     char tmpl[] = "/tmp/trovane-policy-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);

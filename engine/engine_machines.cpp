@@ -1,0 +1,204 @@
+// The engine's client machines: allocation when a session starts, user
+// assignment, release, the tick's time-out walk, and the user operations
+// that work on machines and users together.
+#include <vector>
+
+#include "engine/machine.h"
+#include "engine/service.h"
+#include "engine/session.h"
+#include "engine/tcp_session.h"
+#include "engine/trovane_engine.h"
+#include "foundation/dns_cache.h"
+#include "foundation/ipv4_address.h"
+#include "policy/filter_component.h"
+#include "policy/group.h"
+#include "policy/user.h"
+
+BOOL CTrovaneEngine::AllocateMachine(CSession& session) {
+  const DWORD address = session.ClientAddress;
+  CScopedLock lock(Machines);
+  try {
+    std::shared_ptr<CMachine> machine = Machines.Find(address);
+    if (machine) {
+      session.AttachMachine(machine);
+      return TRUE;
+    }
+    machine = std::make_shared<CMachine>(address);
+    session.AttachMachine(machine);
+    Machines.Add(machine);
+    AssignUserToMachine(*machine, address);
+    std::string host;
+    if (CDNSCache::LookupByAddress(address, host)) {
+      CScopedLock machine_lock(machine->Mutex);
+      machine->HostName = host;
+    } else if (auto* tcp = dynamic_cast<CTCPSession*>(&session)) {
+      // A miss starts a reverse look-up; the session hears of it later.
+      if (tcp->ClientSocket.GetPeerHostName(address, host)) {
+        CScopedLock machine_lock(machine->Mutex);
+        machine->HostName = host;
+      }
+    }
+    // Again, so that the session takes the user and level just assigned.
+    session.AttachMachine(machine);
+    NotifyMachineAdded(*machine);
+    return TRUE;
+  } catch (...) {
+    session.WriteSessionLog(log_level::kDebug, "%s",
+                            "Caught exception in AllocateMachine - terminating session");
+    // Ended here, not through Terminate: a later Terminate must not end it
+    // again.
+    session.MarkTerminated();
+    try {
+      session.OnTerminate(exit_code::kNoMachine);
+    } catch (...) {
+    }
+    return FALSE;
+  }
+}
+
+void CTrovaneEngine::AssignUserToMachine(CMachine& machine, DWORD address) {
+  // The lease table's objects come with the DHCP server; until then no
+  // client is known by its lease.
+  if (IsOwnAddress(address)) {
+    CScopedLock lock(machine.Mutex);
+    machine.NetBIOSName = SysInfo.ComputerName;
+  }
+  std::string netbios;
+  {
+    CScopedLock lock(machine.Mutex);
+    netbios = machine.NetBIOSName;
+  }
+  std::string user;
+  if (!netbios.empty()) {
+    CScopedLock lock(DHCPAssumptions);
+    std::string assumed;
+    if (DHCPAssumptions.Lookup(netbios, assumed)) user = assumed;
+  }
+  if (user.empty()) user = Locations.UserForAddress(address);
+  {
+    CScopedLock lock(machine.Mutex);
+    machine.UserName = user.empty() ? CUser::kGuest : user;
+  }
+  machine.SetLevel(user.empty() || user == CUser::kGuest ? 0 : 1, FALSE);
+}
+
+void CTrovaneEngine::ReleaseMachine(DWORD address) {
+  try {
+    CScopedLock lock(Machines);
+    std::shared_ptr<CMachine> machine = Machines.Find(address);
+    if (!machine) return;
+    Machines.Remove(*machine);
+    machine->Delete();
+  } catch (...) {
+  }
+}
+
+CFilterComponent* CTrovaneEngine::FindUser(const std::string& name, BOOL want_group) {
+  CScopedLock lock(UserDatabase);
+  return UserDatabase.FindUser(name, want_group);
+}
+
+void CTrovaneEngine::DeleteUserMachines(const std::string& name) {
+  {
+    CScopedLock lock(UserDatabase);
+    if (UserDatabase.FindUser(name, FALSE) == nullptr) return;
+    UserDatabase.DeleteMember(name);
+  }
+  CScopedLock lock(Machines);
+  for (const std::shared_ptr<CMachine>& machine : Machines.GetMachines()) {
+    std::string user;
+    {
+      CScopedLock machine_lock(machine->Mutex);
+      user = machine->UserName;
+    }
+    if (user != name) continue;
+    Machines.Remove(*machine);
+    machine->Delete();
+    return;
+  }
+}
+
+BOOL CTrovaneEngine::DeleteUserEverywhere(const std::string& name) {
+  try {
+    CScopedLock lock(DHCPAssumptions);
+    std::vector<std::string> keys;
+    for (auto& [computer, user] : DHCPAssumptions) {
+      if (user == name) keys.push_back(computer);
+    }
+    for (const std::string& key : keys) DHCPAssumptions.RemoveKey(key);
+  } catch (...) {
+  }
+  try {
+    CScopedLock lock(Locations);
+    // Collected first: removing while walking would skip the location
+    // after each removed one.
+    std::vector<CLocation*> doomed;
+    for (CObject* object : Locations) {
+      auto* location = dynamic_cast<CLocation*>(object);
+      if (location != nullptr && location->Username == name) doomed.push_back(location);
+    }
+    for (CLocation* location : doomed) Locations.Remove(location);
+  } catch (...) {
+  }
+  return UserDatabase.DeleteMember(name);
+}
+
+BOOL CTrovaneEngine::AuthenticateClientUser(CSession& session, const std::string& user_name,
+                                            const std::string& credential, const char* challenge,
+                                            BOOL challenge_mode) {
+  try {
+    // A password sent in clear never proves a user beyond level 1.
+    if (session.RequiredLevel > 1 && !challenge_mode) return FALSE;
+    std::shared_ptr<CMachine> machine = session.GetMachine();
+    BOOL ok = FALSE;
+    {
+      CScopedLock lock(UserDatabase);
+      auto* user = dynamic_cast<CUser*>(UserDatabase.FindUser(user_name, FALSE));
+      if (user == nullptr) return FALSE;
+      if (!challenge_mode) {
+        ok = user->CheckPassword(credential, LoginRoute::kNetwork);
+      } else {
+        if (challenge == nullptr) return FALSE;
+        ok = user->CheckChallengeResponse(challenge, credential, LoginRoute::kNetwork);
+      }
+    }
+    if (!ok) return FALSE;
+    const int level = challenge_mode ? 2 : 1;
+    if (machine) {
+      bool raise = challenge_mode;
+      {
+        CScopedLock lock(machine->Mutex);
+        if (!challenge_mode) raise = machine->AuthLevel == 0;
+        if (raise) machine->UserName = user_name;
+      }
+      if (raise) {
+        machine->SetLevel(level, TRUE);
+        session.SetUserName(user_name);
+        session.AuthLevel = level;
+      }
+    }
+    return TRUE;
+  } catch (...) {
+    return FALSE;
+  }
+}
+
+void CTrovaneEngine::CheckMachineSessions() {
+  CScopedLock lock(Machines);
+  try {
+    for (const std::shared_ptr<CMachine>& machine : Machines.GetMachines()) {
+      try {
+        machine->CheckSessions();
+      } catch (...) {
+        try {
+          Machines.Remove(*machine);
+          machine->Delete();
+        } catch (...) {
+        }
+      }
+    }
+  } catch (...) {
+  }
+}
+
+void CTrovaneEngine::DeleteAllMachines() { Machines.RemoveAll(); }

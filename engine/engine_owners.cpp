@@ -1,0 +1,84 @@
+// The program's owners of the engine's steps that exist so far.
+#include "engine/engine_owners.h"
+
+#include <memory>
+
+#include "engine/service.h"
+#include "engine/tcp_session.h"
+#include "engine/trovane_engine.h"
+#include "foundation/x1_socket.h"
+#include "policy/user.h"
+
+namespace {
+
+// The temporary socket of the start-up: creating the process's first
+// socket makes the notification window on the calling (engine) thread.
+std::unique_ptr<X1Socket>& NotificationSocket() {
+  static auto* socket = new std::unique_ptr<X1Socket>;
+  return *socket;
+}
+
+}  // namespace
+
+void CEngineOwners::CreateNotificationSocket() {
+  auto socket = std::make_unique<X1Socket>();
+  socket->Create(SOCK_STREAM);
+  socket->Close();
+  NotificationSocket() = std::move(socket);
+}
+
+void CEngineOwners::DestroyNotificationSocket() { NotificationSocket().reset(); }
+
+void CEngineOwners::EnsureBuiltInMembers() { GetEngine().UserDatabase.EnsureBuiltInMembers(); }
+
+void CEngineOwners::OpenLogFiles() {
+  CTrovaneEngine& engine = GetEngine();
+  {
+    CScopedLock lock(engine.ServiceManager);
+    for (auto& [name, object] : engine.ServiceManager) {
+      if (auto* service = dynamic_cast<CService*>(object)) service->OpenLogFile();
+    }
+  }
+  CScopedLock lock(engine.UserDatabase);
+  for (auto& [name, object] : engine.UserDatabase) {
+    if (auto* user = dynamic_cast<CUser*>(object)) user->OpenAuditFile();
+  }
+}
+
+void CEngineOwners::CreateDefaultServices() { GetEngine().ServiceManager.CreateDefaultServices(); }
+
+void CEngineOwners::StartServices() {
+  CServiceManager& services = GetEngine().ServiceManager;
+  CScopedLock lock(services);
+  for (auto& [name, object] : services) {
+    auto* service = dynamic_cast<CService*>(object);
+    if (service == nullptr) continue;
+    try {
+      service->Startup();
+    } catch (...) {
+      // One service that cannot start leaves the others to start.
+    }
+  }
+}
+
+void CEngineOwners::ShutdownServices() { GetEngine().ServiceManager.ShutdownAll(); }
+
+void CEngineOwners::DeleteMachines() { GetEngine().DeleteAllMachines(); }
+
+void CEngineOwners::WaitForSessionThreads(DWORD timeout_ms) {
+  CTCPSession::WaitForAllThreads(timeout_ms);
+}
+
+void CEngineOwners::ClearUserDatabase() {
+  CGroupMemberDatabase& users = GetEngine().UserDatabase;
+  CScopedLock lock(users);
+  users.DeleteAll();
+}
+
+void CEngineOwners::ClearLocations() { GetEngine().Locations.RemoveAll(); }
+
+void CEngineOwners::CheckSessions() { GetEngine().CheckMachineSessions(); }
+
+void CEngineOwners::SaveUserAccounting() {
+  GetEngine().UserDatabase.SaveAccounting("UserDatabase");
+}

@@ -1,0 +1,170 @@
+// The engine's monitor list and the notifications it sends to the
+// administration sessions that registered for them.
+#include "engine/notifications.h"
+
+#include <memory>
+#include <vector>
+
+#include "engine/machine.h"
+#include "engine/session.h"
+#include "engine/trovane_engine.h"
+#include "foundation/remote_message.h"
+#include "policy/request_criterion.h"
+
+namespace {
+
+struct Monitor {
+  std::shared_ptr<CSession> session;
+  CNotificationMonitor* target;
+};
+
+// The registered monitors, each held by a reference, taken under the
+// list's lock and used after it is released (see notifications.h).
+std::vector<Monitor> Snapshot(CLockableList& monitors) {
+  std::vector<Monitor> out;
+  CScopedLock lock(monitors);
+  for (CObject* object : monitors) {
+    auto* session = dynamic_cast<CSession*>(object);
+    auto* target = dynamic_cast<CNotificationMonitor*>(object);
+    if (session == nullptr || target == nullptr) continue;
+    // A session whose last reference is going is no longer a monitor.
+    if (std::shared_ptr<CSession> held = session->weak_from_this().lock()) {
+      out.push_back(Monitor{std::move(held), target});
+    }
+  }
+  return out;
+}
+
+// Engine-originated: flags and request id 0.
+void Prepare(CRemoteMessage& message, int type) {
+  message.SetType(static_cast<WORD>(type));
+  message.SetFlags(0);
+  message.SetRequestId(0);
+}
+
+}  // namespace
+
+void CTrovaneEngine::AddMonitor(CSession* session) {
+  if (session == nullptr || dynamic_cast<CNotificationMonitor*>(session) == nullptr) return;
+  CScopedLock lock(Monitors);
+  if (Monitors.Find(session) == Monitors.end()) Monitors.CObList::AddTail(session);
+}
+
+void CTrovaneEngine::RemoveMonitor(CSession* session) {
+  CScopedLock lock(Monitors);
+  auto it = Monitors.Find(session);
+  if (it != Monitors.end()) Monitors.RemoveAt(it);
+}
+
+void CTrovaneEngine::BroadcastNotification(CRemoteMessage& message) {
+  message.SetFlags(0);
+  message.SetRequestId(0);
+  for (const Monitor& monitor : Snapshot(Monitors)) {
+    try {
+      monitor.target->QueueMessage(message);
+    } catch (...) {
+      RemoveMonitor(monitor.session.get());
+    }
+  }
+}
+
+void CTrovaneEngine::NotifyClientMonitors(DWORD address, CRemoteMessage& message) {
+  message.SetFlags(0);
+  message.SetRequestId(0);
+  try {
+    for (const Monitor& monitor : Snapshot(Monitors)) {
+      if (monitor.session->ClientAddress == address) monitor.target->QueueMessage(message);
+    }
+  } catch (...) {
+  }
+}
+
+BOOL CTrovaneEngine::NotifyAdministrators(CRemoteMessage& message) {
+  message.SetFlags(0);
+  message.SetRequestId(0);
+  // Decided exactly as the criterion "User is member of Administrators is
+  // TRUE" decides it for that session.
+  CRequestCriterion administrators;
+  administrators.DataIndex = request_variable::kMemberOf;
+  administrators.Comparison = CRequestCriterion::kIsTrue;
+  administrators.VariableName = "Administrators";
+  BOOL taken = FALSE;
+  for (const Monitor& monitor : Snapshot(Monitors)) {
+    try {
+      if (!administrators.Matches(*monitor.session)) continue;
+      monitor.target->QueueMessage(message);
+      taken = TRUE;
+    } catch (...) {
+      RemoveMonitor(monitor.session.get());
+    }
+  }
+  return taken;
+}
+
+void CTrovaneEngine::NotifyDialerStatus(const std::string& profile, DWORD line_state,
+                                        const std::string& text) {
+  CRemoteMessage message;
+  Prepare(message, notification::kDialerStatus);
+  message.WriteString(profile.c_str());
+  message.WriteLong(line_state);
+  message.WriteString(text.c_str());
+  BroadcastNotification(message);
+}
+
+void CTrovaneEngine::NotifyMachineAdded(CMachine& machine) {
+  CRemoteMessage message;
+  Prepare(message, notification::kMachineAdded);
+  message.WriteSerialized(machine);
+  BroadcastNotification(message);
+}
+
+void CTrovaneEngine::NotifyMachineLevelChanged(CMachine& machine) {
+  CRemoteMessage message;
+  Prepare(message, notification::kMachineChanged);
+  message.WriteLong(machine.Address);
+  message.WriteSerialized(machine);
+  BroadcastNotification(message);
+}
+
+void CTrovaneEngine::NotifyMachineRemoved(DWORD address, DWORD seconds) {
+  CRemoteMessage message;
+  Prepare(message, notification::kMachineRemoved);
+  message.WriteLong(address);
+  message.WriteLong(seconds);
+  BroadcastNotification(message);
+}
+
+void CTrovaneEngine::NotifySessionAdded(CSession& session) {
+  CRemoteMessage message;
+  Prepare(message, notification::kSessionAdded);
+  message.WriteLong(session.ClientAddress);
+  message.WriteSerialized(session);
+  BroadcastNotification(message);
+}
+
+void CTrovaneEngine::NotifySessionChanged(CSession& session) {
+  CRemoteMessage message;
+  Prepare(message, notification::kSessionChanged);
+  message.WriteLong(session.ClientAddress);
+  message.WriteLong(session.SessionId);
+  message.WriteSerialized(session);
+  BroadcastNotification(message);
+}
+
+void CTrovaneEngine::NotifySessionEnded(DWORD address, DWORD session_id,
+                                        const std::string& traffic) {
+  CRemoteMessage message;
+  Prepare(message, notification::kSessionEnded);
+  message.WriteLong(address);
+  message.WriteLong(session_id);
+  message.WriteString(traffic.c_str());
+  BroadcastNotification(message);
+}
+
+void CTrovaneEngine::NotifyAlert(const std::string& caption, const std::string& text) {
+  CRemoteMessage message;
+  Prepare(message, notification::kAlert);
+  message.WriteString(caption.c_str());
+  message.WriteString(text.c_str());
+  BroadcastNotification(message);
+}

@@ -1,0 +1,664 @@
+#include "engine/service.h"
+
+#include <cstdarg>
+#include <vector>
+
+#include "engine/log_manager.h"
+#include "engine/tcp_service.h"
+#include "engine/trovane_engine.h"
+#include "foundation/ipv4_address.h"
+#include "foundation/local_time.h"
+#include "foundation/registry_helpers.h"
+#include "foundation/resource_strings.h"
+#include "foundation/x1_socket_exception.h"
+#include "platform/archive.h"
+#include "platform/directory.h"
+#include "platform/home.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "policy/registry_lists.h"
+#include "policy/right.h"
+
+IMPLEMENT_SERIAL(CService, CWinThread, 1)
+
+namespace {
+
+// String-table texts of the rights and the binding repairs.
+constexpr UINT kAccessRightsText = 32113;
+constexpr UINT kStartStopRightsText = 32114;
+constexpr UINT kEditRightsText = 32115;
+constexpr UINT kNoInterfacesEventText = 32228;
+constexpr UINT kInvalidBindingGoneText = 32229;
+constexpr UINT kInvalidBindingKindText = 32230;
+constexpr UINT kPartialStartText = 32250;
+constexpr UINT kNoInterfacesText = 32496;
+constexpr UINT kAutoBindingText = 32497;
+
+// The rights' descriptions come from a buffer of 100 bytes.
+constexpr std::size_t kMaxRightDescription = 99;
+
+constexpr int kListenBacklog = 5;
+
+void DescribeRight(CRight& right, int type, UINT text) {
+  right.SetDescription(type, text);
+  if (right.Description.size() > kMaxRightDescription) right.Description.resize(kMaxRightDescription);
+}
+
+// A string-table text with its "%s" filled by `value`. The text is never a
+// format of its own: a translation cannot make it read arguments that are
+// not there.
+std::string FillPercentS(const std::string& text, const std::string& value) {
+  std::string out;
+  bool filled = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!filled && text[i] == '%' && i + 1 < text.size() && text[i + 1] == 's') {
+      out += value;
+      filled = true;
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string LogDirectory() {
+  std::string dir = GetRegString("Settings", "LogFileDirectory", "Logs");
+  if (dir.empty() || dir[0] != '/') dir = trovane::platform::HomeFolder() + "/" + dir;
+  return dir;
+}
+
+void DeleteBindings(CLockableMap& bindings) {
+  for (auto& [name, object] : bindings) DeleteElement(object);
+  bindings.RemoveAll();
+}
+
+void DeleteInterfaces(CLockableList& interfaces) {
+  for (CObject* object : interfaces) DeleteElement(object);
+  interfaces.RemoveAll();
+}
+
+}  // namespace
+
+std::string ServiceSection(const std::string& name) { return "Services\\" + name; }
+
+CService::CService()
+    : AccessRights(std::make_shared<CRight>()),
+      StartStopRights(std::make_shared<CRight>()),
+      EditRights(std::make_shared<CRight>()) {
+  NonProxyRequestPort = PortNumber;
+  DescribeRights();
+}
+
+CService::~CService() {
+  LogFile.reset();
+  try {
+    CScopedLock lock(Bindings);
+    DeleteBindings(Bindings);
+  } catch (...) {
+  }
+  try {
+    CScopedLock lock(Interfaces);
+    DeleteInterfaces(Interfaces);
+  } catch (...) {
+  }
+}
+
+void CService::DescribeRights() {
+  DescribeRight(*AccessRights, CRight::kAccess, kAccessRightsText);
+  DescribeRight(*StartStopRights, CRight::kStartStop, kStartStopRightsText);
+  DescribeRight(*EditRights, CRight::kEdit, kEditRightsText);
+}
+
+// ---- virtual operations ----
+
+int CService::GetSocketType() { return 0; }
+
+BOOL CService::IsInternalService() { return FALSE; }
+
+BOOL CService::IsBindingOptionSupported(int /*option*/) { return TRUE; }
+
+BOOL CService::IsBindableInterface(CInterface& interface) {
+  return interface.InterfaceType != CInterface::kDialUp ? TRUE : FALSE;
+}
+
+void CService::PostEvent(int category, int code, const std::string& text) {
+  GetLogManager().PostSystemEvent(category, code, Name.c_str(), text.c_str(), "SYSTEM");
+}
+
+void CService::AutoBind(int code) {
+  BindingOption = 2;
+  const std::string text = LoadStringText(kAutoBindingText);
+  Log(log_level::kConfigurationChanged, "%s", text.c_str());
+  PostEvent(2, code, text);
+  EnsureBindings();
+}
+
+void CService::ValidateBindings() {
+  CScopedLock lock(Bindings);
+  if (!IsBindingOptionSupported(BindingOption)) {
+    AutoBind(0x502);
+    return;
+  }
+  if (BindingOption == 1 && SpecificBinding.empty()) {
+    AutoBind(0x503);
+    return;
+  }
+  CSysInfo& sys = GetEngine().SysInfo;
+  std::vector<std::string> names;
+  for (auto& [name, object] : Bindings) names.push_back(name);
+  bool changed = false;
+  for (const std::string& name : names) {
+    CObject* object = nullptr;
+    if (!Bindings.Lookup(name, object)) continue;
+    auto* binding = dynamic_cast<CBinding*>(object);
+    int engine_type = 0;
+    bool known = false;
+    bool bindable = false;
+    {
+      CScopedLock interfaces(sys.Interfaces);
+      CObject* found = nullptr;
+      if (sys.Interfaces.Lookup(name, found) && found != nullptr) {
+        auto* interface = static_cast<CInterface*>(found);
+        known = true;
+        bindable = IsBindableInterface(*interface) != FALSE;
+        engine_type = interface->InterfaceType;
+      }
+    }
+    if (!known || !bindable) {
+      RemoveBinding(name);
+      Log(log_level::kConfigurationChanged, "Invalid binding %s removed on validate", name.c_str());
+      PostEvent(1, known ? 0x505 : 0x504,
+                FillPercentS(LoadStringText(known ? kInvalidBindingKindText : kInvalidBindingGoneText),
+                             name));
+      changed = true;
+    } else if (binding != nullptr) {
+      binding->Interface.InterfaceType = engine_type;
+    }
+  }
+  if (changed) SaveSettings(ServiceSection(Name));
+}
+
+void CService::EnsureBindings() {
+  if (BindingOption == 0 || BindingOption == 2 || (BindingOption == 1 && SpecificBinding.empty())) {
+    CreateBindingsForAllInterfaces();
+    SaveSettings(ServiceSection(Name));
+  }
+}
+
+void CService::CreateBindingsForAllInterfaces() {
+  ClearBindings();
+  BindingOption = 2;
+  // Chosen under the map's lock, added after it: AddBinding takes the
+  // bindings lock, which no one takes inside the interface map's.
+  std::vector<std::pair<int, std::string>> chosen;
+  {
+    CSysInfo& sys = GetEngine().SysInfo;
+    CScopedLock lock(sys.Interfaces);
+    for (auto& [name, object] : sys.Interfaces) {
+      auto* interface = static_cast<CInterface*>(object);
+      if (interface == nullptr || interface->IsExternal) continue;
+      if (!IsBindableInterface(*interface)) continue;
+      if (!interface->IsAdapter && !IsPrivateAddress(ParseDottedQuad(name.c_str()))) continue;
+      chosen.emplace_back(interface->InterfaceType, name);
+    }
+  }
+  for (const auto& [type, name] : chosen) {
+    Log(log_level::kConfigurationChanged, "Binding added - %s", name.c_str());
+    AddBinding(std::make_unique<CBinding>(type, name));
+  }
+  if (chosen.empty() && Enabled) {
+    Log(log_level::kConfigurationChanged, "%s", LoadStringText(kNoInterfacesText).c_str());
+    PostEvent(1, 0x501, LoadStringText(kNoInterfacesEventText));
+  }
+}
+
+void CService::Startup() {}
+
+void CService::Shutdown() {}
+
+void CService::Listen(X1Socket& socket, DWORD address, BOOL reuse) {
+  const int type = GetSocketType();
+  if (socket.Socket != INVALID_SOCKET) socket.Close();
+  long mask;
+  if (type == 1) {
+    socket.SetCallback(&CTCPServiceSocketCallback, reinterpret_cast<DWORD_PTR>(this));
+    mask = FD_ACCEPT;
+  } else {
+    socket.SetCallback(nullptr, 0);
+    socket.OwnerThread = m_nThreadID;
+    mask = FD_READ;
+  }
+  socket.Create(type == 1 ? SOCK_STREAM : SOCK_DGRAM);
+  socket.SetAsyncEvents(mask);
+  socket.EnableAsync();
+  if (reuse) {
+    int on = 1;
+    if (winsock::setsockopt(socket.Socket, SOL_SOCKET, SO_REUSEADDR,
+                            reinterpret_cast<const char*>(&on), sizeof on) == SOCKET_ERROR) {
+      throw X1SocketException(WSAGetLastError());
+    }
+  }
+  socket.BindAddress(static_cast<UINT>(PortNumber), address);
+  if (PortNumber == 0) PortNumber = static_cast<int>(socket.GetLocalPort());
+  if (type == 1) socket.Listen(kListenBacklog);
+}
+
+void CService::Start() {
+  if (!Enabled) return;
+  BOOL success = TRUE;
+  switch (BindingOption) {
+    case 0:
+      try {
+        Listen(ListenSocket, 0, ReuseAddr);
+        Log(log_level::kServiceState, "Service started on interface 0.0.0.0:%u",
+            static_cast<UINT>(PortNumber));
+      } catch (const X1SocketException& e) {
+        Log(log_level::kError, "Service failed startup on interface 0.0.0.0:%u error %u",
+            static_cast<UINT>(PortNumber), static_cast<UINT>(e.ErrorCode));
+        success = FALSE;
+      }
+      break;
+    case 1:
+      try {
+        Listen(ListenSocket, ParseDottedQuad(SpecificBinding.c_str()), ReuseAddr);
+        Log(log_level::kServiceState, "Service started on interface %s:%u",
+            SpecificBinding.c_str(), static_cast<UINT>(PortNumber));
+      } catch (const X1SocketException& e) {
+        Log(log_level::kError, "Service failed startup on interface %s:%u error %u",
+            SpecificBinding.c_str(), static_cast<UINT>(PortNumber),
+            static_cast<UINT>(e.ErrorCode));
+        success = FALSE;
+      }
+      break;
+    case 2: {
+      CScopedLock lock(Bindings);
+      std::vector<std::string> names;
+      for (auto& [name, object] : Bindings) names.push_back(name);
+      for (const std::string& name : names) {
+        CObject* object = nullptr;
+        Bindings.Lookup(name, object);
+        auto* binding = dynamic_cast<CBinding*>(object);
+        if (binding == nullptr) {
+          Bindings.RemoveKey(name);
+          continue;
+        }
+        if (binding->State == CBinding::kListening || !binding->Interface.IsAvailable()) continue;
+        const std::string address = FormatDottedQuad(binding->Interface.GetAddress());
+        try {
+          Listen(binding->Socket, binding->Interface.GetAddress(), TRUE);
+          Log(log_level::kServiceState, "Service started on interface %s:%u", address.c_str(),
+              static_cast<UINT>(PortNumber));
+          binding->State = CBinding::kListening;
+        } catch (const X1SocketException& e) {
+          Log(log_level::kError, "Service failed startup on interface %s:%u error %u",
+              address.c_str(), static_cast<UINT>(PortNumber), static_cast<UINT>(e.ErrorCode));
+          binding->State = CBinding::kFailed;
+          success = FALSE;
+        }
+      }
+      break;
+    }
+    default:
+      Status = kRunning;
+      Log(log_level::kServiceState, "Service started successfully");
+      return;
+  }
+  if (success) {
+    Status = kRunning;
+    Log(log_level::kServiceState, "Service started successfully");
+  } else {
+    Status = kPartlyRunning;
+    Log(log_level::kError, "Service startup complete or partial failure");
+    PostEvent(1, 0x506, LoadStringText(kPartialStartText));
+  }
+}
+
+void CService::Stop() {
+  try {
+    CScopedLock lock(Bindings);
+    try {
+      ListenSocket.Close();
+    } catch (const X1SocketException&) {
+    }
+    std::vector<std::string> names;
+    for (auto& [name, object] : Bindings) names.push_back(name);
+    for (const std::string& name : names) {
+      CObject* object = nullptr;
+      Bindings.Lookup(name, object);
+      auto* binding = dynamic_cast<CBinding*>(object);
+      if (binding == nullptr) {
+        Bindings.RemoveKey(name);
+        continue;
+      }
+      try {
+        binding->Socket.Close();
+      } catch (const X1SocketException&) {
+      }
+      binding->State = CBinding::kToBeStarted;
+    }
+  } catch (...) {
+    // The lock is released by its scope; the service still counts as stopped.
+  }
+  Status = kStopped;
+  Log(log_level::kServiceState, "Service stopped");
+}
+
+void CService::Restart() {
+  Stop();
+  Start();
+  RestartPending = FALSE;
+  Log(log_level::kServiceState, "Service restarted");
+}
+
+std::string CService::GetName() { return Name; }
+
+BOOL CService::IsValidServiceName(const std::string& name, std::string* error) {
+  auto refuse = [&](const char* why) {
+    if (error != nullptr) *error = why;
+    return FALSE;
+  };
+  if (name.empty()) return refuse("A service name may not be empty");
+  if (name.find('\\') != std::string::npos || name.find('/') != std::string::npos) {
+    return refuse("A service name may not contain \"\\\" or \"/\"");
+  }
+  if (name.find("..") != std::string::npos) return refuse("A service name may not contain \"..\"");
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F) return refuse("A service name may not contain control characters");
+  }
+  if (error != nullptr) error->clear();
+  return TRUE;
+}
+
+BOOL CService::SetName(const std::string& name, std::string* error) {
+  if (!IsValidServiceName(name, error)) return FALSE;
+  Name = name;
+  return TRUE;
+}
+
+std::string CService::GetDescription() { return Description; }
+
+void CService::SetDescription(const std::string& description) { Description = description; }
+
+void CService::SaveSettings(const std::string& section) {
+  trovane::platform::RegistryTransaction transaction;
+  const char* s = section.c_str();
+  WriteRegString(s, "ServiceType", GetRuntimeClass()->m_lpszClassName);
+  WriteRegString(s, "Name", Name.c_str());
+  WriteRegString(s, "Description", Description.c_str());
+  WriteRegInt(s, "PortNumber", PortNumber);
+  WriteRegInt(s, "Enabled", Enabled);
+  WriteRegInt(s, "TimeOutSessions", TimeOutSessions);
+  WriteRegInt(s, "SessionTimeout", SessionTimeout);
+  WriteRegInt(s, "NonProxyRequestAction", NonProxyRequestAction);
+  WriteRegString(s, "NonProxyRequestHost", NonProxyRequestHost.c_str());
+  WriteRegInt(s, "NonProxyRequestPort", NonProxyRequestPort);
+  WriteRegInt(s, "LoggingEnabled", LoggingEnabled);
+  WriteRegInt(s, "LogOptions", LogOptions);
+  WriteRegInt(s, "LimitSessions", LimitSessions);
+  WriteRegInt(s, "SessionLimit", SessionLimit);
+  AccessRights->SaveToRegistry(SubSection(section, "AccessRights"));
+  StartStopRights->SaveToRegistry(SubSection(section, "StartStopRights"));
+  EditRights->SaveToRegistry(SubSection(section, "EditRights"));
+  WriteRegInt(s, "BindingOption", BindingOption);
+  WriteRegString(s, "SpecificBinding", SpecificBinding.c_str());
+  WriteRegInt(s, "ReuseAddr", ReuseAddr);
+  {
+    CScopedLock lock(Bindings);
+    const std::string bindings = SubSection(section, "Bindings");
+    DeleteRegTree(bindings.c_str());
+    for (auto& [key, object] : Bindings) {
+      if (auto* binding = dynamic_cast<CBinding*>(object)) {
+        binding->SaveToRegistry(SubSection(bindings, key));
+      }
+    }
+  }
+  WriteRegInt(s, "InterfaceMethod", InterfaceMethod);
+  FixedInterface.SaveToRegistry(section);
+  {
+    CScopedLock lock(Interfaces);
+    const std::string interfaces = SubSection(section, "Interfaces");
+    DeleteRegTree(interfaces.c_str());
+    for (CObject* object : Interfaces) {
+      if (auto* interface = dynamic_cast<CInterface*>(object)) {
+        interface->SaveToRegistry(SubSection(interfaces, interface->InterfaceName));
+      }
+    }
+  }
+  transaction.Commit();
+}
+
+void CService::LoadSettings(const std::string& section) {
+  if (GetRegInt("Settings", "Version", 0) == 0) UpgradeSettings(section);
+  const char* s = section.c_str();
+  const std::string name = GetRegString(s, "Name", "");
+  if (IsValidServiceName(name, &LoadError)) Name = name;
+  Description = GetRegString(s, "Description", "");
+  PortNumber = GetRegInt(s, "PortNumber", 0);
+  Enabled = GetRegInt(s, "Enabled", 1);
+  TimeOutSessions = GetRegInt(s, "TimeOutSessions", 1);
+  SessionTimeout = GetRegInt(s, "SessionTimeout", 180);
+  NonProxyRequestAction = GetRegInt(s, "NonProxyRequestAction", 0);
+  NonProxyRequestHost = GetRegString(s, "NonProxyRequestHost", "");
+  NonProxyRequestPort = GetRegInt(s, "NonProxyRequestPort", PortNumber);
+  LoggingEnabled = GetRegInt(s, "LoggingEnabled", 1);
+  LogOptions = GetRegInt(s, "LogOptions", kDefaultLogOptions);
+  LimitSessions = GetRegInt(s, "LimitSessions", 0);
+  SessionLimit = GetRegInt(s, "SessionLimit", 0);
+  AccessRights->LoadFromRegistry(SubSection(section, "AccessRights"));
+  StartStopRights->LoadFromRegistry(SubSection(section, "StartStopRights"));
+  EditRights->LoadFromRegistry(SubSection(section, "EditRights"));
+  DescribeRights();
+  BindingOption = GetRegInt(s, "BindingOption", 0);
+  SpecificBinding = GetRegString(s, "SpecificBinding", "");
+  ReuseAddr = GetRegInt(s, "ReuseAddr", 0);
+  {
+    CScopedLock lock(Bindings);
+    try {
+      const std::string bindings = SubSection(section, "Bindings");
+      for (const std::string& key : SubKeyNames(bindings)) {
+        auto binding = std::make_unique<CBinding>();
+        binding->LoadFromRegistry(SubSection(bindings, key));
+        AddBinding(std::move(binding));
+      }
+    } catch (...) {
+      // The bindings read so far stay; the rest of the settings still load.
+    }
+  }
+  InterfaceMethod = GetRegInt(s, "InterfaceMethod", 0);
+  FixedInterface.LoadFromRegistry(section);
+  {
+    CScopedLock lock(Interfaces);
+    try {
+      const std::string interfaces = SubSection(section, "Interfaces");
+      for (const std::string& key : SubKeyNames(interfaces)) {
+        auto interface = std::make_unique<CInterface>();
+        interface->LoadFromRegistry(SubSection(interfaces, key));
+        AddInterface(std::move(interface));
+      }
+    } catch (...) {
+    }
+  }
+}
+
+void CService::UpgradeSettings(const std::string& section) {
+  const char* s = section.c_str();
+  if (RegValueExists(s, "InterfaceAddress")) {
+    const std::string address = GetRegString(s, "InterfaceAddress", "");
+    if (GetRegInt(s, "SpecifiedInterfaceAddress", 0) != 0 && address != "0.0.0.0") {
+      WriteRegInt(s, "BindingOption", 1);
+      WriteRegString(s, "SpecificBinding", address.c_str());
+    } else {
+      WriteRegInt(s, "BindingOption", 0);
+    }
+    DeleteRegValue(s, "InterfaceAddress");
+    DeleteRegValue(s, "SpecifiedInterfaceAddress");
+  }
+  if (RegValueExists(s, "CriticalService")) {
+    WriteRegInt(s, "ReuseAddr", GetRegInt(s, "CriticalService", 0));
+    DeleteRegValue(s, "CriticalService");
+  }
+}
+
+// ---- bindings and interfaces ----
+
+void CService::AddBinding(std::unique_ptr<CBinding> binding) {
+  CScopedLock lock(Bindings);
+  const std::string key = binding->Interface.InterfaceName;
+  CObject* old = nullptr;
+  if (Bindings.Lookup(key, old) && old != binding.get()) {
+    // The old one may be listening: its socket goes with it.
+    DeleteElement(old);
+  }
+  Bindings.SetAt(key, binding.release());
+}
+
+void CService::RemoveBinding(const std::string& name) {
+  CScopedLock lock(Bindings);
+  CObject* old = nullptr;
+  if (Bindings.Lookup(name, old)) {
+    Bindings.RemoveKey(name);
+    DeleteElement(old);
+  }
+}
+
+void CService::ClearBindings() {
+  CScopedLock lock(Bindings);
+  DeleteBindings(Bindings);
+}
+
+void CService::AddInterface(std::unique_ptr<CInterface> interface) {
+  CScopedLock lock(Interfaces);
+  Interfaces.CObList::AddTail(interface.release());
+}
+
+void CService::SelectOutgoingInterface(CInterface& out) {
+  switch (InterfaceMethod) {
+    case 0:
+      out.CopyFrom(CInterface(CInterface::kLan, "0.0.0.0"));
+      break;
+    case 1:
+      out.CopyFrom(FixedInterface);
+      break;
+    case 2: {
+      CScopedLock lock(Interfaces);
+      CObject* head = Interfaces.RemoveHead();
+      if (head == nullptr) break;
+      Interfaces.CObList::AddTail(head);
+      auto* interface = static_cast<CInterface*>(head);
+      out.CopyFrom(CInterface(interface->InterfaceType, interface->InterfaceName));
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+BOOL CService::IsListeningOn(DWORD address, UINT port) {
+  if (static_cast<UINT>(PortNumber) != port) return FALSE;
+  switch (BindingOption) {
+    case 0:
+      return Status == kRunning ? TRUE : FALSE;
+    case 1:
+      return Status == kRunning && ParseDottedQuad(SpecificBinding.c_str()) == address ? TRUE
+                                                                                       : FALSE;
+    case 2: {
+      CScopedLock lock(Bindings);
+      for (auto& [name, object] : Bindings) {
+        auto* binding = dynamic_cast<CBinding*>(object);
+        if (binding == nullptr) continue;
+        if (binding->Interface.GetAddress() == address) {
+          return binding->State == CBinding::kListening ? TRUE : FALSE;
+        }
+      }
+      return FALSE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+X1Socket* CService::FindBindingBySocket(SOCKET handle) {
+  if (BindingOption == 0 || BindingOption == 1) {
+    return ListenSocket.Socket == handle && handle != INVALID_SOCKET ? &ListenSocket : nullptr;
+  }
+  CScopedLock lock(Bindings);
+  for (auto& [name, object] : Bindings) {
+    auto* binding = dynamic_cast<CBinding*>(object);
+    if (binding != nullptr && binding->Socket.Socket == handle && handle != INVALID_SOCKET) {
+      return &binding->Socket;
+    }
+  }
+  return nullptr;
+}
+
+// ---- the service log ----
+
+void CService::OpenLogFile() {
+  LogFile.reset();
+  if (!LoggingEnabled) return;
+  try {
+    if (!IsValidServiceName(Name)) {
+      LoggingEnabled = FALSE;
+      return;
+    }
+    const std::string dir = LogDirectory();
+    CreateDirectory(dir.c_str(), nullptr);  // usually there already
+    const std::string path = dir + "/" + Name + "." + GetLocalNow().Format("%d%b%y") + ".log";
+    LogFile = trovane::platform::AppendFile::Open(path);
+    if (!LogFile) LoggingEnabled = FALSE;
+  } catch (...) {
+    LogFile.reset();
+    LoggingEnabled = FALSE;
+  }
+}
+
+void CService::Log(int level, const char* format, ...) {
+  std::shared_ptr<trovane::platform::AppendFile> file = LogFile;
+  if (!file || (LogOptions & level) == 0) return;
+  const char* prefix;
+  switch (level) {
+    case log_level::kConfigurationChanged: prefix = "Configuration changed"; break;
+    case log_level::kServiceState: prefix = nullptr; break;
+    case log_level::kError: prefix = "Error:"; break;
+    case log_level::kDebug: prefix = "Debug:"; break;
+    default: return;
+  }
+  va_list args;
+  va_start(args, format);
+  std::string text = cstr::FormatV(format, args);
+  va_end(args);
+  const std::string time = GetLocalNow().Format("%c");
+  if (prefix == nullptr) {
+    GetLogManager().LogWrite(file, "%s\t%s\r\n", time, text);
+  } else {
+    GetLogManager().LogWrite(file, "%s\t%s\t%s\r\n", time, prefix, text);
+  }
+}
+
+// ---- the archive image ----
+
+void CService::Serialize(CArchive& ar) {
+  if (ar.IsStoring()) {
+    ar << Name << Description << PortNumber << Enabled << Status << TimeOutSessions
+       << SessionTimeout << NonProxyRequestAction << NonProxyRequestHost << NonProxyRequestPort
+       << LoggingEnabled << LogOptions << RestartPending << LimitSessions << SessionLimit
+       << BindingOption << SpecificBinding << ReuseAddr << InterfaceMethod;
+  } else {
+    std::string name;
+    ar >> name;
+    if (!IsValidServiceName(name)) ar.Fail(CArchiveException::genericException);
+    Name = name;
+    int status = 0;
+    ar >> Description >> PortNumber >> Enabled >> status >> TimeOutSessions >> SessionTimeout >>
+        NonProxyRequestAction >> NonProxyRequestHost >> NonProxyRequestPort >> LoggingEnabled >>
+        LogOptions >> RestartPending >> LimitSessions >> SessionLimit >> BindingOption >>
+        SpecificBinding >> ReuseAddr >> InterfaceMethod;
+  }
+  AccessRights->Serialize(ar);
+  StartStopRights->Serialize(ar);
+  EditRights->Serialize(ar);
+  Bindings.Serialize(ar);
+  FixedInterface.Serialize(ar);
+  Interfaces.Serialize(ar);
+}

@@ -1,0 +1,195 @@
+// CService: the base of every network service of the gateway. It holds
+// what every service has (name, port, whether it is enabled, the session
+// time-out and non-proxy settings it hands to each new session, its log
+// file and mask, its three rights, where it listens and which local
+// interface its sessions connect out from) and knows how to listen, stop,
+// restart, repair its bindings, store itself below "Services\<name>" and
+// travel to the administration program as an archive image.
+//
+// Threads: Start, Stop, Restart and the binding operations run on the
+// engine thread (start-up, shutdown), on an administration session's thread,
+// on the scheduler thread or, for datagram services, on the service's own
+// thread. Bindings and Interfaces each carry their own re-entrant mutex,
+// taken around every pass over them; nothing else of a service is locked,
+// so its other settings change only on the thread that owns the change.
+// Log may be called from any thread. The service manager owns the object.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "engine/interface.h"
+#include "foundation/lockable_containers.h"
+#include "foundation/thread_base.h"
+#include "foundation/x1_socket.h"
+#include "platform/append_file.h"
+
+class CRight;
+
+// Log levels of service and session lines (one bit mask).
+namespace log_level {
+inline constexpr int kConfigurationChanged = 1;
+inline constexpr int kFailedAuthorisation = 2;
+inline constexpr int kCreated = 4;
+inline constexpr int kRequested = 8;
+inline constexpr int kTraffic = 16;
+inline constexpr int kTerminated = 32;
+inline constexpr int kServiceState = 64;
+inline constexpr int kError = 128;
+inline constexpr int kDebug = 512;
+}  // namespace log_level
+
+class CService : public CThreadBase {
+  DECLARE_SERIAL(CService)
+
+ public:
+  static constexpr int kDefaultLogOptions = 219;
+
+  // Status values.
+  static constexpr int kStopped = 0;
+  static constexpr int kRunning = 1;
+  static constexpr int kPartlyRunning = 2;
+
+  CService();
+  // Closes the log file, deletes every binding and interface.
+  ~CService() override;
+
+  // ---- the service's virtual operations, in their order ----
+
+  // The socket type of the listening sockets: 0 here, 1 (stream) for TCP
+  // services, 2 (datagram) for UDP services.
+  virtual int GetSocketType();
+  // TRUE for the services the engine creates itself, one of each kind.
+  virtual BOOL IsInternalService();
+  virtual BOOL IsBindingOptionSupported(int option);
+  // Every interface type but dial-up.
+  virtual BOOL IsBindableInterface(CInterface& interface);
+  // Repairs bindings that no longer fit the engine's interface map or this
+  // service (each repair logged at level 1, posted as a system event and
+  // saved). Never refuses anything.
+  virtual void ValidateBindings();
+  // Creates bindings for every suitable interface when the binding option
+  // asks for them, and saves the service.
+  virtual void EnsureBindings();
+  virtual void CreateBindingsForAllInterfaces();
+  // The engine's start and end of the service (TCP and UDP services).
+  virtual void Startup();
+  virtual void Shutdown();
+  // Listens as BindingOption says. Every listening failure is caught here:
+  // logged, the binding marked failed, Status 2 and system event 0x506.
+  virtual void Start();
+  // Closes every listening socket; runs whether or not it was started.
+  virtual void Stop();
+  virtual void Restart();
+  virtual std::string GetName();
+  // Refuses (FALSE, `error` says why, the name unchanged) a name that
+  // IsValidServiceName refuses.
+  virtual BOOL SetName(const std::string& name, std::string* error = nullptr);
+  virtual std::string GetDescription();
+  virtual void SetDescription(const std::string& description);
+  // Writes every setting into `section` ("Services\<name>") in one registry
+  // transaction, so no reader ever sees the bindings half written.
+  virtual void SaveSettings(const std::string& section);
+  // Reads every setting with its default. A stored name that
+  // IsValidServiceName refuses is not taken: the name stays as it was and
+  // LoadError says why.
+  virtual void LoadSettings(const std::string& section);
+  // Converts the previous generation's values of `section` in place.
+  virtual void UpgradeSettings(const std::string& section);
+
+  // ---- operations ----
+
+  // Opens one listening socket on `address` (host order, 0 any) and
+  // PortNumber; PortNumber 0 takes the port the system chose. A TCP
+  // service's socket reports accepts to CTCPServiceSocketCallback on the
+  // notification window's thread, any other reports reads to the service's
+  // own thread. Throws X1SocketException.
+  void Listen(X1Socket& socket, DWORD address, BOOL reuse);
+  // Under the bindings lock: puts the binding under its interface name. A
+  // binding it replaces is closed and deleted. The service takes it.
+  void AddBinding(std::unique_ptr<CBinding> binding);
+  // Under the bindings lock: removes and deletes the binding of that name.
+  void RemoveBinding(const std::string& name);
+  void ClearBindings();
+  // Under the interface-list lock: appends; the list takes it.
+  void AddInterface(std::unique_ptr<CInterface> interface);
+  // Fills `out` with the outgoing interface for a new session:
+  // InterfaceMethod 0 any address, 1 a copy of FixedInterface, 2 the next
+  // interface of the round robin (without its cached address); otherwise,
+  // or with an empty list, `out` is left as it is.
+  void SelectOutgoingInterface(CInterface& out);
+  // Whether the service listens on that address and port now.
+  BOOL IsListeningOn(DWORD address, UINT port);
+  // The service's listening socket (or binding socket) of that handle, or
+  // nullptr. The socket stays the service's.
+  X1Socket* FindBindingBySocket(SOCKET handle);
+  // (Re)opens "<LogFileDirectory>\<Name>.<ddMmmyy>.log" when LoggingEnabled;
+  // a file that cannot be opened turns logging off.
+  void OpenLogFile();
+  // A service line of level 1, 64, 128 or 512 when the level is in
+  // LogOptions and the file is open; other levels write nothing (they are
+  // session lines). Any thread.
+  void Log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+  // The open log file, shared with the sessions; nullptr when none.
+  std::shared_ptr<trovane::platform::AppendFile> GetLogFile() const { return LogFile; }
+
+  // TRUE for a name that may name a registry section and a log file: not
+  // empty, no "\", "/" or "..", no control characters. FALSE with the
+  // reason in `error` otherwise.
+  static BOOL IsValidServiceName(const std::string& name, std::string* error = nullptr);
+
+  // The rights' index and description, as construction and every load set
+  // them.
+  void DescribeRights();
+
+  void Serialize(CArchive& ar) override;
+
+  // ---- settings ----
+  int PortNumber = 0;
+  std::string Name;
+  std::string Description;
+  X1Socket ListenSocket;
+  int BindingOption = 0;
+  std::string SpecificBinding;
+  BOOL ReuseAddr = FALSE;
+  // Interface name to CBinding, owned.
+  CLockableMap Bindings{RUNTIME_CLASS(CBinding)};
+  int InterfaceMethod = 0;
+  // CInterface objects, owned.
+  CLockableList Interfaces{RUNTIME_CLASS(CInterface)};
+  CInterface FixedInterface{CInterface::kLan, "0.0.0.0"};
+  int ServiceKind = 0;
+  BOOL Enabled = TRUE;
+  int Status = kStopped;
+  BOOL TimeOutSessions = TRUE;
+  int SessionTimeout = 60;
+  BOOL LimitSessions = FALSE;
+  int SessionLimit = 5;
+  int NonProxyRequestAction = 0;
+  std::string NonProxyRequestHost;
+  int NonProxyRequestPort = 0;
+  BOOL LoggingEnabled = TRUE;
+  int LogOptions = kDefaultLogOptions;
+  std::shared_ptr<trovane::platform::AppendFile> LogFile;
+  // Shared with the sessions that were given them: a session may outlive
+  // its service (an administrator deletes the service while it runs).
+  std::shared_ptr<CRight> AccessRights;
+  std::shared_ptr<CRight> StartStopRights;
+  std::shared_ptr<CRight> EditRights;
+  BOOL RestartPending = FALSE;
+
+  // Why the last LoadSettings did not take the stored name; "" when it did.
+  std::string LoadError;
+
+ protected:
+  // Posts a system event of this service (source = its name, user
+  // "SYSTEM").
+  void PostEvent(int category, int code, const std::string& text);
+  // The repair of a binding option that cannot work: option 2, the line and
+  // event with `code`, then EnsureBindings.
+  void AutoBind(int code);
+};
+
+// Services\<name>.
+std::string ServiceSection(const std::string& name);

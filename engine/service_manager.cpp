@@ -1,0 +1,271 @@
+#include "engine/service_manager.h"
+
+#include <vector>
+
+#include "engine/log_manager.h"
+#include "engine/service.h"
+#include "engine/tcp_service.h"
+#include "engine/trovane_engine.h"
+#include "foundation/ipv4_address.h"
+#include "foundation/registry_helpers.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "policy/recipient.h"
+#include "policy/registry_lists.h"
+#include "policy/right.h"
+
+IMPLEMENT_SERIAL(CServiceManager, CLockableMap, 1)
+
+namespace {
+
+constexpr UINT kRemoteControlSource = 32198;
+constexpr UINT kRemoteControlCreatedText = 32238;
+constexpr DWORD kRouteWaitSeconds = 1;
+constexpr UINT kRouteProbePort = 20000;
+
+// The built-in services other than remote control, by kind, and the
+// classes that implement them; a class this program does not have yet is
+// skipped.
+struct BuiltIn {
+  int kind;
+  const char* class_name;
+};
+constexpr BuiltIn kBuiltIns[] = {
+    {service_kind::kDHCP, "CDHCPService"},
+    {service_kind::kDNS, "CDNSService"},
+    {service_kind::kDiscovery, "CGDPService"},
+    {service_kind::kRedirector, "CWRPService"},
+};
+
+std::unique_ptr<CService> CreateServiceOfClass(const std::string& class_name) {
+  const CRuntimeClass* cls = FindRuntimeClass(class_name);
+  if (cls == nullptr || !cls->IsCreatable() || !cls->IsDerivedFrom(RUNTIME_CLASS(CService))) {
+    return nullptr;
+  }
+  std::unique_ptr<CObject> object = cls->CreateObject();
+  return std::unique_ptr<CService>(static_cast<CService*>(object.release()));
+}
+
+// Control characters of a registry name shown as "?" in an event text.
+std::string Printable(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return text;
+}
+
+// Whether a discovery request asks for a service: its kind, and the port
+// it must listen on (0 for any). FALSE for a request the table does not
+// list or whose value does not match.
+bool KindForRequest(int request, const DWORD* value, int& kind, int& port) {
+  port = 0;
+  auto value_is = [&](DWORD a) { return value != nullptr && *value == a; };
+  switch (request) {
+    case 1:
+      kind = service_kind::kRedirector;
+      return value_is(256);
+    case 2:
+      kind = service_kind::kSOCKS;
+      return value_is(1024) || value_is(1280);
+    case 257:
+    case 258:
+    case 259:
+      kind = service_kind::kWWW;
+      return value_is(256);
+    case 261:
+      kind = service_kind::kFTP;
+      return value_is(1);
+    case 262:
+      kind = service_kind::kPOP3;
+      return value_is(1);
+    case 514:
+      kind = service_kind::kDNS;
+      return true;
+    case 515:
+      kind = service_kind::kDHCP;
+      return true;
+    case 516:
+      kind = service_kind::kMapping;
+      port = 25;
+      return true;
+    case 517:
+      kind = service_kind::kMapping;
+      port = 119;
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+CServiceManager::CServiceManager() : CLockableMap(RUNTIME_CLASS(CService)) {}
+
+void CServiceManager::Add(CService* service) {
+  CScopedLock lock(*this);
+  SetAt(service->GetName(), service);
+}
+
+void CServiceManager::Remove(const std::string& name) {
+  CScopedLock lock(*this);
+  RemoveKey(name);
+}
+
+CService* CServiceManager::Find(const std::string& name) {
+  CScopedLock lock(*this);
+  CObject* object = nullptr;
+  return Lookup(name, object) ? static_cast<CService*>(object) : nullptr;
+}
+
+CService* CServiceManager::FindByKind(int kind) {
+  if (kind == service_kind::kNATController) return nullptr;
+  CScopedLock lock(*this);
+  for (auto& [name, object] : *this) {
+    auto* service = static_cast<CService*>(object);
+    if (service != nullptr && service->ServiceKind == kind) return service;
+  }
+  return nullptr;
+}
+
+CTCPService* CServiceManager::FindListener(DWORD address, UINT port) {
+  CScopedLock lock(*this);
+  for (auto& [name, object] : *this) {
+    auto* service = dynamic_cast<CTCPService*>(object);
+    if (service != nullptr && service->IsListeningOn(address, port)) return service;
+  }
+  return nullptr;
+}
+
+void CServiceManager::SaveToRegistry(const std::string& section) {
+  trovane::platform::RegistryTransaction transaction;
+  CScopedLock lock(*this);
+  try {
+    std::vector<std::string> stale;
+    for (const std::string& key : SubKeyNames(section)) {
+      CObject* object = nullptr;
+      if (!Lookup(key, object)) stale.push_back(key);
+    }
+    for (const std::string& key : stale) DeleteRegTree(SubSection(section, key).c_str());
+    for (auto& [key, object] : *this) {
+      static_cast<CService*>(object)->SaveSettings(SubSection(section, key));
+    }
+  } catch (...) {
+    // What was written stays; the rest keeps its previous values.
+  }
+  transaction.Commit();
+}
+
+void CServiceManager::LoadFromRegistry(const std::string& section) {
+  CScopedLock lock(*this);
+  for (const std::string& sub_key : SubKeyNames(section)) {
+    const std::string key = SubSection(section, sub_key);
+    std::unique_ptr<CService> service =
+        CreateServiceOfClass(GetRegString(key.c_str(), "ServiceType", ""));
+    if (!service) continue;
+    if (service->IsInternalService() && FindByKind(service->ServiceKind) != nullptr) continue;
+    service->LoadSettings(key);
+    if (!service->LoadError.empty()) {
+      const std::string text = cstr::Format("Service in section %s not loaded: %s",
+                                            Printable(key).c_str(), service->LoadError.c_str());
+      GetLogManager().PostSystemEvent(2, 0x202, "Service Manager", text.c_str(), "SYSTEM");
+      continue;
+    }
+    // Two sections of one name: the first keeps it.
+    if (Find(service->GetName()) != nullptr) continue;
+    Add(service.release());
+  }
+}
+
+void CServiceManager::CreateDefaultServices() {
+  CScopedLock lock(*this);
+  if (CService* remote = FindByKind(service_kind::kRemoteControl)) {
+    remote->Enabled = TRUE;
+  } else if (std::unique_ptr<CService> created = CreateServiceOfClass("CRemoteControlService")) {
+    created->AccessRights->IncludeDefaultRights = 1;
+    created->StartStopRights->IncludeDefaultRights = 1;
+    created->EditRights->IncludeDefaultRights = 1;
+    created->BindingOption = 1;
+    created->SpecificBinding = "127.0.0.1";
+    created->TimeOutSessions = FALSE;
+    created->Enabled = TRUE;
+    CService* service = created.release();
+    Add(service);
+    service->SaveSettings(ServiceSection(service->GetName()));
+    GetLogManager().PostSystemEventRes(2, 0x201, kRemoteControlSource, kRemoteControlCreatedText,
+                                       "SYSTEM");
+  }
+  for (const BuiltIn& built_in : kBuiltIns) {
+    if (FindByKind(built_in.kind) != nullptr) continue;
+    std::unique_ptr<CService> created = CreateServiceOfClass(built_in.class_name);
+    if (!created) continue;
+    CService* service = created.release();
+    Add(service);
+    service->CreateBindingsForAllInterfaces();
+    if (built_in.kind == service_kind::kDHCP) {
+      service->AccessRights->AddRecipient(std::make_unique<CRecipient>());
+    }
+  }
+  const BOOL secure = GetRegInt("Setup", "SecureInstall", 0);
+  std::vector<CService*> services;
+  for (auto& [name, object] : *this) {
+    if (auto* service = dynamic_cast<CService*>(object)) services.push_back(service);
+  }
+  for (CService* service : services) {
+    if (secure) service->EnsureBindings();
+    service->ValidateBindings();
+  }
+}
+
+CService* CServiceManager::FindServiceForRequest(DWORD client_address, int request,
+                                                 const DWORD* value) {
+  int kind = 0;
+  int port = 0;
+  if (!KindForRequest(request, value, kind, port)) return nullptr;
+  CTrovaneEngine& engine = GetEngine();
+  // Under the lock, although the route tests take their time: a service
+  // deleted by an administrator meanwhile must not be walked.
+  CScopedLock lock(*this);
+  for (auto& [name, object] : *this) {
+    auto* service = static_cast<CService*>(object);
+    if (service == nullptr || service->ServiceKind != kind || !service->Enabled) continue;
+    if (port != 0 && service->PortNumber != port) continue;
+    switch (service->BindingOption) {
+      case 0:
+        return service;
+      case 1:
+        if (engine.TestRoute(ParseDottedQuad(service->SpecificBinding.c_str()), client_address,
+                             kRouteWaitSeconds, kRouteProbePort)) {
+          return service;
+        }
+        break;
+      case 2: {
+        CScopedLock bindings(service->Bindings);
+        for (auto& [key, element] : service->Bindings) {
+          auto* binding = dynamic_cast<CBinding*>(element);
+          if (binding == nullptr) continue;
+          if (engine.TestRoute(binding->Interface.GetAddress(), client_address, kRouteWaitSeconds,
+                               kRouteProbePort)) {
+            return service;
+          }
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return nullptr;
+}
+
+void CServiceManager::ShutdownAll() {
+  CScopedLock lock(*this);
+  std::vector<CService*> services;
+  for (auto& [name, object] : *this) services.push_back(static_cast<CService*>(object));
+  for (CService* service : services) {
+    try {
+      service->Shutdown();
+    } catch (...) {
+    }
+  }
+  RemoveAll();
+}

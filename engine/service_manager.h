@@ -1,0 +1,76 @@
+// CServiceManager: the engine's table of every configured service by
+// name. It creates services by class name when the configuration loads,
+// stores them back, creates the built-in services that must always exist,
+// and answers the look-ups of the other parts: a service by name, the
+// first of a kind, the TCP service listening on an address and port, and
+// the service a gateway-discovery request should be pointed at.
+//
+// The map does not own its services: a service ends through its own
+// Shutdown, and whoever removes one from the map ends it. Every operation
+// but FindServiceForRequest holds the map's mutex (re-entrant) for its
+// length; it is taken from the engine thread, session threads, service
+// threads, administration threads and the scheduler thread.
+#pragma once
+
+#include <string>
+
+#include "foundation/lockable_containers.h"
+
+class CService;
+class CTCPService;
+
+// Service kind codes.
+namespace service_kind {
+inline constexpr int kRemoteControl = 0;
+inline constexpr int kMapping = 1;
+inline constexpr int kWWW = 2;
+inline constexpr int kPOP3 = 3;
+inline constexpr int kTelnet = 4;
+inline constexpr int kFTP = 5;
+inline constexpr int kSOCKS = 7;
+inline constexpr int kDNS = 9;
+inline constexpr int kDHCP = 14;
+inline constexpr int kRedirector = 15;
+inline constexpr int kDiscovery = 16;
+inline constexpr int kNATController = 17;
+}  // namespace service_kind
+
+class CServiceManager : public CLockableMap {
+  DECLARE_SERIAL(CServiceManager)
+
+ public:
+  CServiceManager();
+
+  // The entry of the service's name := service; an entry of that name is
+  // replaced, not deleted.
+  void Add(CService* service);
+  // Removes the entry of that name; the service is not deleted.
+  void Remove(const std::string& name);
+  CService* Find(const std::string& name);
+  // The first service of the kind in map order. Kind 17 is the NAT
+  // controller, which lives outside the map; none exists yet, so nullptr.
+  CService* FindByKind(int kind);
+  // The first TCP service that listens on that address and port now.
+  CTCPService* FindListener(DWORD address, UINT port);
+
+  // Deletes the sub-keys of `section` that name no service of the map,
+  // then saves every service into "<section>\<key>", in one registry
+  // transaction. A failing save stops where it failed.
+  virtual void SaveToRegistry(const std::string& section);
+  // Creates and loads one service per sub-key of `section` whose
+  // "ServiceType" names a service class. Sub-keys whose class is unknown or
+  // not a service, whose name a service may not have (system event 0x202),
+  // whose name is taken already, or that would be a second internal service
+  // of a kind are skipped; their objects are deleted.
+  virtual void LoadFromRegistry(const std::string& section);
+  // Start-up, after the load and interface discovery: the built-in services
+  // that are missing and whose classes this program has, then every
+  // service's bindings checked.
+  void CreateDefaultServices();
+  // The service a gateway-discovery request points at, or nullptr.
+  CService* FindServiceForRequest(DWORD client_address, int request, const DWORD* value);
+
+  // Each service's Shutdown, then the map emptied, under the lock (the
+  // engine's shutdown).
+  void ShutdownAll();
+};

@@ -1,0 +1,204 @@
+// CSession: the base of every client session (one proxied connection, one
+// datagram conversation, one administration connection). It carries what
+// the rest of the gateway needs to know whatever the protocol: the session
+// id, the client's address and port, the user and authentication level,
+// the client machine, the service settings it was started with, its idle
+// deadline and end time and its description. It answers the request
+// variables the policy asks about, asks the access decision for the level
+// it needs, ends itself on time-outs, writes the session lines into its
+// service's log and the user lines into the user's audit file, and hands
+// a history record to the log writer when it ends.
+//
+// Ownership: sessions are held by std::shared_ptr. While its thread runs a
+// session holds a reference to itself, released when the thread ends; its
+// machine holds one while the session is registered there; every walk over
+// a machine's sessions takes its own references first. So a session that
+// ends while another thread walks the tables is never freed under it.
+//
+// Threads: a TCP session's protocol code runs on its own thread. The engine
+// thread calls CheckTimeouts under the machine's lock, and Terminate may
+// come from the engine thread, the session's own thread and administration
+// threads: only the first call acts. The values other threads read (user
+// name, level, machine, description, end time, idle deadline) are guarded
+// by the session's own lock or are atomic.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "engine/interface.h"
+#include "foundation/thread_base.h"
+#include "platform/append_file.h"
+#include "platform/date_time.h"
+#include "policy/policy_session.h"
+
+class CMachine;
+class CRight;
+class CService;
+
+// Exit codes of a session (the "Terminated" lines and the thread's quit
+// message).
+namespace exit_code {
+inline constexpr DWORD kNormal = 0;
+inline constexpr DWORD kError = 1;  // also access denied
+inline constexpr DWORD kIdle = 2;
+inline constexpr DWORD kNoMachine = 3;
+inline constexpr DWORD kTimeEnded = 5;
+inline constexpr DWORD kMachineDeleted = 0xFFFFFFFF;
+}  // namespace exit_code
+
+class CSession : public CThreadBase,
+                 public CPolicySession,
+                 public std::enable_shared_from_this<CSession> {
+  DECLARE_DYNAMIC(CSession)
+
+ public:
+  // The description is cut to this when read.
+  static constexpr std::size_t kMaxRequestLength = 1024;
+
+  CSession();
+  ~CSession() override;
+
+  // ---- the session's virtual operations, in their order ----
+
+  // Resets the idle deadline; TCP sessions also start their thread.
+  virtual void Start();
+  // Ends the session; only the first call of all threads acts. With a
+  // machine, the machine ends it (accounting, notification 76, OnTerminate
+  // under the machine's lock); without one, OnTerminate directly.
+  virtual void Terminate(DWORD code);
+  // The session's own end: the "Traffic" and "Terminated" lines and the
+  // history record; derived sessions close their sockets and end their
+  // thread around it. Runs on the thread that terminated the session.
+  virtual void OnTerminate(DWORD code);
+  // The level the session could reach by its own login; 0 here.
+  int GetLoginLevel() override;
+  // The idle and end-time check, about every two seconds, on the engine
+  // thread under the machine's lock. Exceptions are swallowed.
+  virtual void CheckTimeouts();
+  virtual BOOL IsTimeoutEnabled();
+  // Every fifth check asks it first; FALSE skips that check's time-outs.
+  virtual BOOL KeepAlive();
+  // Whether a socket of the session has this local address; FALSE here.
+  virtual BOOL UsesLocalAddress(DWORD address);
+  virtual DWORD GetClientBytesSent();
+  virtual DWORD GetClientBytesReceived();
+  virtual DWORD GetClientBytes();
+  virtual DWORD GetServerBytesSent();
+  virtual DWORD GetServerBytesReceived();
+  virtual DWORD GetServerBytes();
+  virtual DWORD GetTotalBytes();
+  virtual void CopyNonProxySettings(CService& service);
+  virtual void SetRights(std::shared_ptr<CRight> rights);
+  virtual void SetRightsFrom(CService& service);
+  virtual void SetLogging(int options, std::shared_ptr<trovane::platform::AppendFile> file);
+  virtual void SetLoggingFrom(CService& service);
+  virtual void SetInterfaceFrom(CService& service);
+  // The protocol's refusal to the client when the access check fails;
+  // nothing here.
+  virtual void OnAccessDenied();
+  // A copy of the description cut to its first 1024 characters; the stored
+  // text is not changed, so no other thread ever sees it change under it.
+  virtual std::string GetRequest();
+  virtual void SetRequest(const std::string& text);
+  void GetHeaderVariable(const std::string& name, CTKDataObject& value) override;
+  void GetVariable(int id, CTKDataObject& value) override;
+  // The protocol's start once the session may proceed; nothing here.
+  virtual void Initialize();
+  // The last call on the session's thread; nothing here.
+  virtual void OnExit();
+
+  // ---- CPolicySession ----
+  std::string GetUserName() const override;
+  int GetAuthLevel() const override { return AuthLevel.load(); }
+  void SetAuthLevel(int level) override { AuthLevel = level; }
+  DWORD GetClientAddress() const override { return ClientAddress; }
+  // Records when the session's admitted time ends.
+  void SetEndTime(BOOL set, const COleDateTime& time) override;
+
+  // ---- operations ----
+
+  // Joins `machine`: takes its user, level and client details, gets the
+  // next session id when it has none, and registers with the machine.
+  // Called by the engine under the machine table's lock.
+  void AttachMachine(const std::shared_ptr<CMachine>& machine);
+  // Asks the right for the level this session needs. A refusal (or a
+  // decision that throws) sends the protocol's denial, posts system event
+  // 0x301, writes the "Failed authorisation" lines and ends the session
+  // with code 1.
+  BOOL CheckAccess(BOOL at_connect);
+  void SetTimeout(BOOL enabled, int seconds);
+  // IdleDeadline := now + TimeoutSeconds seconds.
+  void ResetTimeout();
+  // Seconds since the session was made.
+  int GetDuration();
+  // A user line into the user's audit file, under the user database lock;
+  // dropped when the user does not audit that level. Any thread.
+  void WriteUserLog(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // A session line into the service's log file; dropped when the level is
+  // not in LogOptions or the file is closed. Any thread.
+  void WriteSessionLog(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void WriteHistoryRecord();
+
+  // The machine, or nullptr before it joined one.
+  std::shared_ptr<CMachine> GetMachine() const;
+  void SetUserName(const std::string& name);
+  std::string GetWindowsUserName() const;
+  void SetWindowsUserName(const std::string& name);
+  std::string GetApplicationName() const;
+  void SetApplicationName(const std::string& name);
+  BOOL GetEndTime(COleDateTime& time) const;
+  // Marks the session ended without passing through Terminate (its machine
+  // ended it directly); returns whether it had been ended before.
+  BOOL MarkTerminated() { return TerminateCount.fetch_add(1) != 0 ? TRUE : FALSE; }
+  BOOL IsTerminated() const { return TerminateCount.load() != 0 ? TRUE : FALSE; }
+
+  // SessionId, CreationTime, SessionKind, Request, ApplicationName.
+  void Serialize(CArchive& ar) override;
+
+  // ---- fields ----
+  DWORD SessionId = 0;
+  CTime CreationTime;
+  DWORD ClientAddress = 0;  // host order
+  DWORD ClientPort = 0;
+  int SessionKind = 0;
+  std::atomic<int> AuthLevel{0};
+  CInterface OutgoingInterface{CInterface::kLan, "0.0.0.0"};
+  int InterfaceMethod = 0;
+  BOOL TimeOutSessions = FALSE;
+  std::atomic<DWORD> IdleDeadline{0};
+  int TimeoutSeconds = 0;
+  int CheckCount = 1;  // engine thread only
+  int RequiredLevel = 0;
+  std::atomic<int> TerminateCount{0};
+  BOOL IsNonProxyRequest = FALSE;
+  int NonProxyRequestAction = 0;
+  std::string NonProxyRequestHost;
+  int NonProxyRequestPort = 0;
+  BOOL IsDHCPClient = FALSE;
+  std::string NetBIOSName;
+  std::string MACAddress;
+  std::shared_ptr<CRight> Rights;
+  int LogOptions = 0;
+  std::shared_ptr<trovane::platform::AppendFile> LogFile;
+  std::atomic<BOOL> DialPending{FALSE};
+
+ protected:
+  // Guards the values other threads read (see the class comment).
+  mutable std::mutex data_mu_;
+
+ private:
+  std::string request_;
+  std::string user_name_;
+  std::string windows_user_name_ = "N/A";
+  std::string application_name_ = "N/A";
+  BOOL end_time_set_ = FALSE;
+  COleDateTime end_time_;
+  std::shared_ptr<CMachine> machine_;
+};
+
+// The process-wide session counter: the id the next new session takes
+// minus one. Incremented only under the machine table's lock.
+DWORD LastSessionId();

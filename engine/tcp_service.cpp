@@ -1,0 +1,89 @@
+#include "engine/tcp_service.h"
+
+#include "engine/tcp_session.h"
+#include "engine/two_end_tcp_session.h"
+#include "foundation/registry_helpers.h"
+#include "foundation/x1_socket_exception.h"
+#include "foundation/x1_socket_window.h"
+#include "platform/archive.h"
+#include "platform/exception.h"
+
+IMPLEMENT_SERIAL(CTCPService, CService, 1)
+
+void CTCPService::Serialize(CArchive& ar) {
+  CService::Serialize(ar);
+  if (ar.IsStoring()) {
+    ar << ConnectMethod << ProxyServer << ProxyPort << SOCKS4Password << BypassProxyOnLocal;
+  } else {
+    ar >> ConnectMethod >> ProxyServer >> ProxyPort >> SOCKS4Password >> BypassProxyOnLocal;
+  }
+}
+
+void CTCPService::Startup() {
+  if (Enabled) Start();
+}
+
+void CTCPService::Shutdown() {
+  Stop();
+  // An accept callback may be running on the window's thread this moment
+  // with this object as its context: the object goes only after it.
+  X1SocketWindow::Instance().RunOnWindowThread([this] { DeleteElement(this); });
+}
+
+void CTCPService::SaveSettings(const std::string& section) {
+  CService::SaveSettings(section);
+  const char* s = section.c_str();
+  WriteRegInt(s, "ConnectMethod", ConnectMethod);
+  WriteRegString(s, "ProxyServer", ProxyServer.c_str());
+  WriteRegInt(s, "ProxyPort", ProxyPort);
+  WriteRegString(s, "SOCKS4Password", SOCKS4Password.c_str());
+  WriteRegInt(s, "BypassProxyOnLocal", BypassProxyOnLocal);
+}
+
+void CTCPService::LoadSettings(const std::string& section) {
+  CService::LoadSettings(section);
+  const char* s = section.c_str();
+  ConnectMethod = GetRegInt(s, "ConnectMethod", 0);
+  ProxyServer = GetRegString(s, "ProxyServer", "");
+  ProxyPort = GetRegInt(s, "ProxyPort", 0);
+  SOCKS4Password = GetRegString(s, "SOCKS4Password", "");
+  BypassProxyOnLocal = GetRegInt(s, "BypassProxyOnLocal", 0);
+}
+
+std::shared_ptr<CTCPSession> CTCPService::CreateSession(SOCKET /*accepted*/) { return nullptr; }
+
+void CTCPServiceSocketCallback(DWORD_PTR context, X1Socket* socket, long event) {
+  if (event != FD_ACCEPT) return;
+  auto* service = reinterpret_cast<CTCPService*>(context);
+  std::shared_ptr<CTCPSession> session;
+  try {
+    SOCKET accepted = socket->Accept();
+    session = service->CreateSession(accepted);
+    if (!session) {
+      winsock::closesocket(accepted);
+      return;
+    }
+    session->CopyNonProxySettings(*service);
+    session->SetRightsFrom(*service);
+    session->SetLoggingFrom(*service);
+    session->SetInterfaceFrom(*service);
+    session->SetTimeout(service->TimeOutSessions, service->SessionTimeout);
+    if (auto* two_end = dynamic_cast<CTwoEndTCPSession*>(session.get())) {
+      two_end->ConnectMethod = service->ConnectMethod;
+      two_end->ProxyServer = service->ProxyServer;
+      two_end->ProxyPort = service->ProxyPort;
+      two_end->SOCKS4Password = service->SOCKS4Password;
+      two_end->BypassProxyOnLocal = service->BypassProxyOnLocal;
+    }
+    session->Start();
+  } catch (const X1SocketException&) {
+    session.reset();  // a session not started closes its accepted handle
+    service->Log(log_level::kError, "Caught X1SocketException in CTCPServiceSocketCallback()");
+  } catch (const CException&) {
+    session.reset();
+    service->Log(log_level::kError, "Caught CException in CTCPServiceSocketCallback()");
+  } catch (...) {
+    session.reset();
+    service->Log(log_level::kError, "Caught unknown exception in CTCPServiceSocketCallback()");
+  }
+}

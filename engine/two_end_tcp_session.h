@@ -1,0 +1,71 @@
+// CTwoEndTCPSession: a TCP session with a second, server-side socket, and
+// the one way every proxy reaches a server: ConnectToServer, directly,
+// through an upstream HTTP proxy, through a SOCKS 4 server or through an
+// HTTP CONNECT tunnel, as the service's connect method says, from the
+// session's outgoing interface.
+//
+// Threads: as CTCPSession; ConnectToServer blocks the session's thread for
+// the connection and the proxy's handshake. A termination from another
+// thread meanwhile closes the socket being connected through the socket
+// layer, which ends the wait at once.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "engine/tcp_session.h"
+
+class CTwoEndTCPSession : public CTCPSession {
+  DECLARE_DYNAMIC(CTwoEndTCPSession)
+
+ public:
+  // How long the CONNECT tunnel's answer may take, in all.
+  static constexpr DWORD kTunnelAnswerTimeoutMs = 30000;
+  // The most of SOCKS4Password a SOCKS 4 request carries.
+  static constexpr std::size_t kMaxSocks4UserId = 80;
+
+  CTwoEndTCPSession() = default;
+  explicit CTwoEndTCPSession(SOCKET accepted) : CTCPSession(accepted) {}
+
+  // Also ends a connect or handshake still under way on another thread.
+  void OnTerminate(DWORD code) override;
+  // The client side, else the server side's local address.
+  BOOL UsesLocalAddress(DWORD address) override;
+  DWORD GetServerBytesSent() override { return ServerSocket.BytesSent; }
+  DWORD GetServerBytesReceived() override { return ServerSocket.BytesReceived; }
+  DWORD GetServerBytes() override { return GetServerBytesSent() + GetServerBytesReceived(); }
+  DWORD GetTotalBytes() override { return GetServerBytes() + GetClientBytes(); }
+  // 2 ServerName, 3 ServerPort, 34 ServerAddress; the rest from CSession.
+  void GetVariable(int id, CTKDataObject& value) override;
+
+  // Connects `socket` (created, normally ServerSocket) to `host` (a name or
+  // a dotted address) and `port` by ConnectMethod. Throws X1SocketException
+  // on every failure; the texts of the SOCKS and tunnel failures are the
+  // system's own (code 0), read from the registry on each failure, and fit
+  // to show to the client. A connect method other than 0, 1, 2 and 4 fails
+  // with 10022 and a session error line. Session thread.
+  virtual void ConnectToServer(X1Socket& socket, const std::string& host, UINT port);
+
+  X1Socket ServerSocket;
+  DWORD ServerLocalAddress = 0;
+  std::string ServerName;
+  DWORD ServerAddress = 0;  // host order
+  DWORD ServerPort = 0;
+  int ConnectMethod = 0;
+  std::string ProxyServer;
+  int ProxyPort = 0;
+  std::string SOCKS4Password;
+  BOOL BypassProxyOnLocal = FALSE;
+
+ private:
+  void Socks4Request(X1Socket& socket, const std::string& host, UINT port);
+  void TunnelRequest(X1Socket& socket, const std::string& host, UINT port);
+
+  // The handle ConnectToServer works on, for a termination from another
+  // thread; INVALID_SOCKET outside it.
+  std::atomic<SOCKET> connecting_handle_{INVALID_SOCKET};
+};
+
+// TRUE for a host name that may go into a proxy request: not empty, no
+// spaces and no control characters.
+BOOL IsSafeHostForRequest(const std::string& host);
