@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <exception>
 
-#include "engine/gateway_owners.h"
 #include "engine/product.h"
 #include "foundation/registry_helpers.h"
 #include "foundation/resource_strings.h"
@@ -35,7 +34,7 @@ constexpr int kTreeVersion = 769;
 }  // namespace
 
 CEngineOwners& DefaultEngineOwners() {
-  static CEngineOwners* owners = new CGatewayOwners;
+  static CEngineOwners* owners = new CEngineOwners;
   return *owners;
 }
 
