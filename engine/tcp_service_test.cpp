@@ -1,0 +1,419 @@
+// The accept path and the life of a TCP session: one thread per session,
+// the settings each session is given, its log and audit lines, its
+// history record, time-outs, refused access, and what administrators are
+// told along the way.
+#include "engine/tcp_service.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "engine/framework_test_util.h"
+#include "foundation/dns_cache.h"
+#include "foundation/ipv4_address.h"
+#include "platform/text.h"
+#include "platform/threads.h"
+
+namespace framework_testing {
+IMPLEMENT_SERIAL(CTestTCPService, CTCPService, 1)
+}  // namespace framework_testing
+
+namespace {
+
+using namespace framework_testing;
+
+class TCPSessionTest : public FrameworkTest {};
+
+// The fixed local time of the fixture, as every line starts.
+const char kTime[] = "12/17/26 14:05:09";
+
+TEST_F(TCPSessionTest, EachConnectionGetsASessionOnAThreadOfItsOwn) {
+  CTestTCPService* service = StartService();
+  ASSERT_EQ(CService::kRunning, service->Status);
+  Client a(service->PortNumber);
+  Client b(service->PortNumber);
+  EXPECT_EQ("ready", a.ReadLine());
+  EXPECT_EQ("ready", b.ReadLine());
+  auto sessions = service->Sessions();
+  ASSERT_EQ(2u, sessions.size());
+  std::set<DWORD> threads;
+  for (auto& s : sessions) {
+    ASSERT_TRUE(WaitFor([&] { return s->thread_id != 0; }));
+    threads.insert(s->thread_id);
+    EXPECT_EQ(s->m_nThreadID, s->thread_id.load());
+  }
+  EXPECT_EQ(2u, threads.size());
+  EXPECT_EQ(0u, threads.count(GetCurrentThreadId()));
+  EXPECT_EQ(0u, threads.count(x1test::kEngine->thread->m_nThreadID))
+      << "the window's thread only accepts";
+  EXPECT_EQ(2, CTCPSession::LiveThreadCount());
+  EXPECT_EQ("echo me", (a.Send("echo me\r\n"), a.ReadLine()));
+}
+
+TEST_F(TCPSessionTest, SessionIsGivenTheServicesSettingsWhenItIsAccepted) {
+  CTestTCPService* service = StartService("Test Service", [](CTestTCPService& s) {
+    s.NonProxyRequestAction = 1;
+    s.NonProxyRequestHost = "inside";
+    s.NonProxyRequestPort = 8080;
+    s.LogOptions = 4 | 32;
+    s.TimeOutSessions = FALSE;
+    s.SessionTimeout = 77;
+    s.InterfaceMethod = 2;
+    s.AddInterface(std::make_unique<CInterface>(CInterface::kLan, "127.0.0.2"));
+    s.AddInterface(std::make_unique<CInterface>(CInterface::kLoopback, "127.0.0.1"));
+    s.ConnectMethod = connect_method::kSocks4;
+    s.ProxyServer = "127.0.0.9";
+    s.ProxyPort = 1081;
+    s.SOCKS4Password = "ident";
+    s.BypassProxyOnLocal = TRUE;
+  });
+  Client a(service->PortNumber);
+  ASSERT_EQ("ready", a.ReadLine());
+  Client b(service->PortNumber);
+  ASSERT_EQ("ready", b.ReadLine());
+  auto sessions = service->Sessions();
+  ASSERT_EQ(2u, sessions.size());
+  CTestSession& s = *sessions[0];
+  EXPECT_EQ(1, s.NonProxyRequestAction);
+  EXPECT_EQ("inside", s.NonProxyRequestHost);
+  EXPECT_EQ(8080, s.NonProxyRequestPort);
+  EXPECT_EQ(service->AccessRights, s.Rights);
+  EXPECT_EQ(4 | 32, s.LogOptions);
+  EXPECT_EQ(service->GetLogFile(), s.LogFile);
+  EXPECT_FALSE(s.TimeOutSessions);
+  EXPECT_EQ(77, s.TimeoutSeconds);
+  EXPECT_EQ(2, s.InterfaceMethod);
+  EXPECT_EQ(connect_method::kSocks4, s.ConnectMethod);
+  EXPECT_EQ("127.0.0.9", s.ProxyServer);
+  EXPECT_EQ(1081, s.ProxyPort);
+  EXPECT_EQ("ident", s.SOCKS4Password);
+  EXPECT_TRUE(s.BypassProxyOnLocal);
+  // The round robin: each new session takes the next interface.
+  EXPECT_EQ("127.0.0.2", sessions[0]->OutgoingInterface.InterfaceName);
+  EXPECT_EQ("127.0.0.1", sessions[1]->OutgoingInterface.InterfaceName);
+  EXPECT_EQ(0u, sessions[1]->OutgoingInterface.Address) << "looked up afresh when used";
+}
+
+TEST_F(TCPSessionTest, ServiceWithoutSessionsClosesTheConnectionAndKeepsListening) {
+  CTestTCPService* service = StartService();
+  service->refuse = true;
+  Client refused(service->PortNumber);
+  EXPECT_TRUE(refused.WaitClosed());
+  service->refuse = false;
+  Client served(service->PortNumber);
+  EXPECT_EQ("ready", served.ReadLine());
+  EXPECT_EQ(1u, service->Created());
+}
+
+TEST_F(TCPSessionTest, SessionWritesItsLinesAndHistoryRecordExactly) {
+  AddAuditedUser("alice");
+  AssumeLoopbackUser("alice");
+  CTestTCPService* service = StartService();
+  Client c(service->PortNumber);
+  ASSERT_EQ("ready", c.ReadLine());
+  c.Send("request GET /index.html\r\n");
+  ASSERT_EQ("ok", c.ReadLine());
+  c.Send("hello\r\n");
+  ASSERT_EQ("hello", c.ReadLine());
+  auto session = service->Sessions().at(0);
+  const DWORD id = session->SessionId;
+  // The machine's name: its address, or what a reverse look-up of
+  // 127.0.0.1 has put into the name cache meanwhile.
+  const std::string computer = session->GetMachine()->DisplayName();
+  c.Send("quit\r\n");
+  ASSERT_TRUE(c.WaitClosed());
+  ASSERT_TRUE(WaitFor([&] { return session->exited.load(); }));
+  ASSERT_TRUE(WaitForLine(LogPath(), "Terminated"));
+  ASSERT_TRUE(WaitForLine(AuditPath("alice"), "Terminated"));
+
+  const std::string who = std::string(kTime) + "\t127.0.0.1\t";
+  const std::string sid = cstr::Format("%010u", id);
+  // ready (7) + ok (4) + hello (7) sent; 25 + 7 + 6 received.
+  const std::vector<std::string> session_lines = {
+      who + "alice\t" + sid + "\tCreated:\t",
+      who + "alice\t" + sid + "\tRequested:\tGET /index.html",
+      who + "alice\t" + sid + "\tTraffic\t 18\t38\t0\t0\t0s",
+      who + "alice\t" + sid + "\tTerminated exit code 0",
+  };
+  std::vector<std::string> lines = FileLines(LogPath());
+  std::vector<std::string> session_part;
+  for (const std::string& l : lines)
+    if (l.find(sid) != std::string::npos) session_part.push_back(l);
+  EXPECT_EQ(session_lines, session_part);
+  const std::vector<std::string> user_lines = {
+      who + sid + "\tCreated\t",
+      who + sid + "\tRequested\tGET /index.html",
+      who + sid + "\tTraffic\t 18\t38\t0\t0\t0s",
+      who + sid + "\tTerminated exit code 0",
+  };
+  EXPECT_EQ(user_lines, FileLines(AuditPath("alice")));
+
+  ASSERT_TRUE(WaitFor([] { return kLogWriter->History.Count() == 1; }));
+  auto history = kLogWriter->History.Take();
+  EXPECT_EQ(computer, history[0].ComputerName);
+  EXPECT_EQ("", history[0].UserName) << "the machine's operating-system user, not known";
+  EXPECT_EQ("127.0.0.1", history[0].ClientAddress);
+  EXPECT_EQ(4, history[0].SessionKind);
+  EXPECT_EQ("GET /index.html", history[0].Description);
+  EXPECT_EQ(18u, history[0].BytesIn);
+  EXPECT_EQ(38u, history[0].BytesOut);
+}
+
+TEST_F(TCPSessionTest, ServiceLinesOfEveryLevelHaveTheirForms) {
+  CTestTCPService* service = StartService();
+  const UINT port = static_cast<UINT>(service->PortNumber);
+  service->Log(log_level::kConfigurationChanged, "Binding added - %s", "127.0.0.1");
+  service->Log(log_level::kError, "broken %d", 7);
+  service->Log(log_level::kDebug, "%s", "detail");
+  // Session levels are not service lines.
+  for (int level : {2, 4, 8, 16, 32}) service->Log(level, "never %d", level);
+  service->Stop();
+  ASSERT_TRUE(WaitForLine(LogPath(), "Service stopped"));
+  const std::string t = kTime;
+  const std::vector<std::string> expected = {
+      t + "\tService started on interface 127.0.0.1:" + std::to_string(port),
+      t + "\tService started successfully",
+      t + "\tConfiguration changed\tBinding added - 127.0.0.1",
+      t + "\tError:\tbroken 7",
+      t + "\tDebug:\tdetail",
+      t + "\tService stopped",
+  };
+  EXPECT_EQ(expected, FileLines(LogPath()));
+}
+
+TEST_F(TCPSessionTest, MaskedLevelsAndAClosedFileWriteNothing) {
+  CTestTCPService* service = StartService("Test Service", [](CTestTCPService& s) {
+    s.LogOptions = 32;  // only "Terminated"
+  });
+  Client c(service->PortNumber);
+  ASSERT_EQ("ready", c.ReadLine());
+  c.Send("quit\r\n");
+  ASSERT_TRUE(c.WaitClosed());
+  ASSERT_TRUE(WaitForLine(LogPath(), "Terminated exit code 0"));
+  EXPECT_EQ(1u, FileLines(LogPath()).size());
+
+  auto session = std::make_shared<CTestSession>(INVALID_SOCKET);
+  session->SetLogging(0xFFFF, nullptr);
+  session->WriteSessionLog(log_level::kError, "%s", "nowhere");  // no file: dropped
+}
+
+TEST_F(TCPSessionTest, IdleSessionEndsWithCode2OnTheEngineCheck) {
+  CTestTCPService* service = StartService("Test Service", [](CTestTCPService& s) {
+    s.SessionTimeout = 30;
+  });
+  auto clock = std::make_unique<ScopedTestClock>();
+  Client c(service->PortNumber);
+  ASSERT_EQ("ready", c.ReadLine());
+  auto session = service->Sessions().at(0);
+
+  clock->Advance(29000);
+  GetEngine().CheckMachineSessions();
+  EXPECT_FALSE(session->IsTerminated());
+  c.Send("ping\r\n");  // client data restarts the idle time
+  ASSERT_EQ("ping", c.ReadLine());
+  clock->Advance(29000);
+  GetEngine().CheckMachineSessions();
+  EXPECT_FALSE(session->IsTerminated());
+  clock->Advance(1001);
+  GetEngine().CheckMachineSessions();
+  EXPECT_TRUE(session->IsTerminated());
+  EXPECT_EQ(2, session->exit_code.load());
+  EXPECT_EQ(GetCurrentThreadId(), session->terminated_on.load())
+      << "ended by the checking thread";
+  // The close through the socket layer reaches the client and ends the
+  // session's thread.
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_TRUE(WaitFor([&] { return session->exited.load(); }));
+  clock.reset();
+  EXPECT_TRUE(WaitForLine(LogPath(), "Terminated exit code 2"));
+  EXPECT_EQ(0, GetEngine().Machines.GetCount());
+}
+
+TEST_F(TCPSessionTest, SessionPastItsAdmittedTimeEndsWithCode5) {
+  CTestTCPService* service = StartService();
+  Client c(service->PortNumber);
+  ASSERT_EQ("ready", c.ReadLine());
+  auto session = service->Sessions().at(0);
+  COleDateTime end = now_ + COleDateTimeSpan(0, 0, 10, 0);
+  session->SetEndTime(TRUE, end);
+  GetEngine().CheckMachineSessions();
+  EXPECT_FALSE(session->IsTerminated());
+  now_ = end + COleDateTimeSpan(0, 0, 0, 1);
+  GetEngine().CheckMachineSessions();
+  EXPECT_EQ(5, session->exit_code.load());
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_TRUE(WaitForLine(LogPath(), "Terminated exit code 5"));
+}
+
+TEST_F(TCPSessionTest, RefusedSessionIsToldPostsEvent0x301AndEndsWithCode1) {
+  AddAuditedUser("bob");
+  AssumeLoopbackUser("bob");
+  CTestTCPService* service = StartService("Test Service", [](CTestTCPService& s) {
+    RequireProvenLogin(*s.AccessRights);
+  });
+  Client c(service->PortNumber);
+  EXPECT_EQ("denied", c.ReadLine());
+  EXPECT_TRUE(c.WaitClosed());
+  auto session = service->Sessions().at(0);
+  ASSERT_TRUE(WaitFor([&] { return session->exited.load(); }));
+  EXPECT_TRUE(session->denied);
+  EXPECT_FALSE(session->initialized) << "the protocol never starts";
+  EXPECT_EQ(1, session->exit_code.load());
+  EXPECT_EQ(2, session->RequiredLevel);
+
+  Event event;
+  ASSERT_TRUE(WaitForEvent(0x301, &event));
+  EXPECT_EQ(3, event.category);
+  EXPECT_EQ("Authentication", event.source);
+  EXPECT_EQ("Authentication failed - user bob on 127.0.0.1 requested ", event.text);
+  EXPECT_EQ("bob", event.user);
+  const std::string sid = cstr::Format("%010u", session->SessionId);
+  ASSERT_TRUE(WaitForLine(LogPath(), "Terminated"));
+  EXPECT_TRUE(WaitForLine(LogPath(), std::string(kTime) + "\t127.0.0.1\tbob\t" + sid +
+                                         "\tFailed authorisation:\t"));
+  EXPECT_TRUE(WaitForLine(AuditPath("bob"),
+                          std::string(kTime) + "\t127.0.0.1\t" + sid + "\tFailed authorisation:\t"));
+  EXPECT_TRUE(WaitForLine(LogPath(), "Terminated exit code 1"));
+}
+
+TEST_F(TCPSessionTest, SessionThatCanStillLogInFarEnoughIsAdmitted) {
+  CTestTCPService* service = StartService("Test Service", [](CTestTCPService& s) {
+    RequireProvenLogin(*s.AccessRights);
+    s.login_level = 2;
+  });
+  Client c(service->PortNumber);
+  EXPECT_EQ("ready", c.ReadLine());
+  auto session = service->Sessions().at(0);
+  EXPECT_FALSE(session->denied);
+  EXPECT_FALSE(session->IsTerminated());
+}
+
+TEST_F(TCPSessionTest, AdministratorsAreToldOfMachinesAndSessionsInOrder) {
+  auto monitor = AddMonitor();
+  CTestTCPService* service = StartService();
+  Client c(service->PortNumber);
+  ASSERT_EQ("ready", c.ReadLine());
+  c.Send("request first\r\n");
+  ASSERT_EQ("ok", c.ReadLine());
+  c.Send("some data\r\n");
+  ASSERT_EQ("some data", c.ReadLine());
+  auto session = service->Sessions().at(0);
+  c.Send("quit\r\n");
+  ASSERT_TRUE(c.WaitClosed());
+  ASSERT_TRUE(WaitFor([&] { return monitor->Types().size() >= 5; }));
+  EXPECT_EQ((std::vector<int>{71, 74, 75, 76, 73}), monitor->Types());
+  auto notes = monitor->Take();
+  for (const Notification& n : notes) EXPECT_EQ(0, n.flags) << n.type;
+
+  // 71: the machine's image.
+  CMachine machine;
+  ReadImage(*notes[0].Reader(), machine);
+  EXPECT_EQ(0x7F000001u, machine.Address);
+  EXPECT_EQ("Guest", machine.UserName);
+  // 74: the client's address, then the session's image.
+  auto m74 = notes[1].Reader();
+  EXPECT_EQ(0x7F000001u, m74->ReadLong());
+  CTestSession image(INVALID_SOCKET);
+  ReadImage(*m74, image);
+  EXPECT_EQ(session->SessionId, image.SessionId);
+  EXPECT_EQ(4, image.SessionKind);
+  EXPECT_EQ("", image.GetRequest());
+  // 75: address, id, image with the new description.
+  auto m75 = notes[2].Reader();
+  EXPECT_EQ(0x7F000001u, m75->ReadLong());
+  EXPECT_EQ(session->SessionId, m75->ReadLong());
+  ReadImage(*m75, image);
+  EXPECT_EQ("first", image.GetRequest());
+  // 76: address, id, the four counts: ready+ok+"some data" sent, the
+  // three command lines received.
+  auto m76 = notes[3].Reader();
+  EXPECT_EQ(0x7F000001u, m76->ReadLong());
+  EXPECT_EQ(session->SessionId, m76->ReadLong());
+  EXPECT_STREQ("22 32 0 0", m76->ReadString());
+  // 73: address and seconds (the user "Guest" exists).
+  auto m73 = notes[4].Reader();
+  EXPECT_EQ(0x7F000001u, m73->ReadLong());
+  EXPECT_LT(m73->ReadLong(), 5u);
+}
+
+TEST_F(TCPSessionTest, TrafficIsAddedToTheUsersAccountWhenTheSessionEnds) {
+  CUser* alice = AddAuditedUser("alice");
+  AssumeLoopbackUser("alice");
+  CTestTCPService* service = StartService();
+  Client c(service->PortNumber);
+  ASSERT_EQ("ready", c.ReadLine());
+  c.Send("0123456789\r\n");
+  ASSERT_EQ("0123456789", c.ReadLine());
+  {
+    CScopedLock lock(GetEngine().UserDatabase);
+    EXPECT_EQ(0u, alice->ClientSendTraffic) << "nothing is added while it runs";
+  }
+  c.Send("quit\r\n");
+  ASSERT_TRUE(c.WaitClosed());
+  ASSERT_TRUE(WaitFor([&] {
+    CScopedLock lock(GetEngine().UserDatabase);
+    return alice->ClientSendTraffic != 0;
+  }));
+  CScopedLock lock(GetEngine().UserDatabase);
+  EXPECT_EQ(19u, alice->ClientSendTraffic);  // ready + the echo
+  EXPECT_EQ(18u, alice->ClientRecvTraffic);
+  EXPECT_EQ(0u, alice->NonClientSendTraffic);
+  EXPECT_EQ(0u, alice->NonClientRecvTraffic);
+}
+
+TEST_F(TCPSessionTest, ReverseLookupOfTheClientNamesTheMachine) {
+  auto monitor = AddMonitor();
+  CTestTCPService* service = StartService();
+  Client c(service->PortNumber);
+  ASSERT_EQ("ready", c.ReadLine());
+  auto session = service->Sessions().at(0);
+  std::shared_ptr<CMachine> machine = session->GetMachine();
+  ASSERT_TRUE(machine);
+  CDNSCache::Add("client.example", 0x7F000001);
+  // A look-up for another socket is ignored.
+  PostThreadMessage(session->m_nThreadID, WM_X1SOCKET_HOSTLOOKUP, 12345, 0);
+  PostThreadMessage(session->m_nThreadID, WM_X1SOCKET_HOSTLOOKUP, session->ClientSocket.Socket, 0);
+  ASSERT_TRUE(WaitFor([&] {
+    auto t = monitor->Types();
+    return std::find(t.begin(), t.end(), 72) != t.end();
+  }));
+  EXPECT_EQ("client.example", machine->DisplayName());
+  int count72 = 0;
+  for (int t : monitor->Types()) count72 += t == 72;
+  EXPECT_EQ(1, count72);
+  CDNSCache::RemoveAllForTesting();
+}
+
+TEST_F(TCPSessionTest, ClientThatLeavesEndsTheSessionAndItsThread) {
+  CTestTCPService* service = StartService();
+  auto c = std::make_unique<Client>(service->PortNumber);
+  ASSERT_EQ("ready", c->ReadLine());
+  auto session = service->Sessions().at(0);
+  c.reset();
+  ASSERT_TRUE(WaitFor([&] { return session->exited.load(); }));
+  EXPECT_EQ(0, session->exit_code.load());
+  EXPECT_EQ(session->m_nThreadID, session->terminated_on.load());
+  EXPECT_TRUE(WaitFor([] { return CTCPSession::LiveThreadCount() == 0; }));
+  EXPECT_EQ(0, GetEngine().Machines.GetCount());
+}
+
+TEST_F(TCPSessionTest, SecondTerminateFromAnyThreadDoesNothing) {
+  CTestTCPService* service = StartService();
+  Client c(service->PortNumber);
+  ASSERT_EQ("ready", c.ReadLine());
+  auto session = service->Sessions().at(0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { session->Terminate(2); });
+  for (auto& t : threads) t.join();
+  session->Terminate(1);
+  ASSERT_TRUE(WaitFor([&] { return session->exited.load(); }));
+  ASSERT_TRUE(WaitForLine(LogPath(), "Terminated"));
+  ASSERT_TRUE(WaitFor([] { return kLogWriter->History.Count() >= 1; }));
+  Sleep(100);
+  int terminated = 0;
+  for (const std::string& l : FileLines(LogPath())) terminated += l.find("Terminated") != std::string::npos;
+  EXPECT_EQ(1, terminated);
+  EXPECT_EQ(1u, kLogWriter->History.Take().size());
+}
+
+}  // namespace
