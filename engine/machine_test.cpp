@@ -1,0 +1,434 @@
+// Client machines: allocation and session ids, the user a machine gets,
+// the end of sessions and machines with their accounting and
+// notifications, the periodic checks, user removal and the redirector's
+// client login, and the table walked while sessions end on other threads.
+#include "engine/machine.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "engine/framework_test_util.h"
+#include "foundation/md5.h"
+#include "foundation/hex_text.h"
+
+namespace {
+
+using namespace framework_testing;
+
+// A session without a thread whose end and checks the tests watch.
+class PlainSession : public CSession {
+ public:
+  explicit PlainSession(DWORD address) { ClientAddress = address; }
+
+  void OnTerminate(DWORD code) override {
+    ++ends;
+    last_code = static_cast<int>(code);
+    CSession::OnTerminate(code);
+  }
+  BOOL KeepAlive() override {
+    ++keep_alives;
+    return keep_alive;
+  }
+  void CheckTimeouts() override {
+    ++checks;
+    if (throw_in_check) throw std::runtime_error("broken check");
+    CSession::CheckTimeouts();
+  }
+  DWORD GetClientBytesSent() override { return 100; }
+  DWORD GetClientBytesReceived() override { return 20; }
+  DWORD GetServerBytesSent() override { return 30; }
+  DWORD GetServerBytesReceived() override { return 4000; }
+
+  std::atomic<int> ends{0};
+  std::atomic<int> last_code{-1};
+  std::atomic<int> keep_alives{0};
+  std::atomic<int> checks{0};
+  BOOL keep_alive = TRUE;
+  bool throw_in_check = false;
+};
+
+constexpr DWORD kClientA = 0x7F000011;  // 127.0.0.17
+constexpr DWORD kClientB = 0x7F000012;
+
+class MachineTest : public FrameworkTest {
+ public:
+  using FrameworkTest::AssumeLoopbackUser;
+
+ protected:
+  std::shared_ptr<PlainSession> Join(DWORD address) {
+    auto s = std::make_shared<PlainSession>(address);
+    EXPECT_TRUE(GetEngine().AllocateMachine(*s));
+    return s;
+  }
+};
+
+TEST_F(MachineTest, SessionsFromOneAddressShareAMachineAndTakeTheNextIds) {
+  const DWORD before = LastSessionId();
+  auto first = Join(kClientA);
+  auto second = Join(kClientA);
+  auto other = Join(kClientB);
+  EXPECT_EQ(before + 1, first->SessionId);
+  EXPECT_EQ(before + 2, second->SessionId);
+  EXPECT_EQ(before + 3, other->SessionId);
+  EXPECT_EQ(first->GetMachine(), second->GetMachine());
+  EXPECT_NE(first->GetMachine(), other->GetMachine());
+  EXPECT_EQ(2, GetEngine().Machines.GetCount());
+  EXPECT_EQ(2, first->GetMachine()->SessionCount());
+  EXPECT_EQ("Guest", second->GetUserName());
+
+  // A session that already has an id (handed over) keeps it.
+  auto handed = std::make_shared<PlainSession>(kClientA);
+  handed->SessionId = 7777;
+  ASSERT_TRUE(GetEngine().AllocateMachine(*handed));
+  EXPECT_EQ(7777u, handed->SessionId);
+  EXPECT_EQ(handed, first->GetMachine()->FindSession(7777));
+}
+
+TEST_F(MachineTest, NewMachineTakesItsUserFromAssumptionsAndLocations) {
+  struct Case {
+    const char* name;
+    std::function<void(MachineTest&)> setup;
+    const char* user;
+    int level;
+    const char* netbios;
+  };
+  const Case cases[] = {
+      {"nothing known", [](MachineTest&) {}, "Guest", 0, ""},
+      {"a location", [](MachineTest& t) { t.AssumeLoopbackUser("alice"); }, "alice", 1, ""},
+      {"a location naming Guest", [](MachineTest& t) { t.AssumeLoopbackUser("Guest"); }, "Guest", 0,
+       ""},
+      {"our own address with an assumption for our name",
+       [](MachineTest& t) {
+         GetEngine().SysInfo.ComputerName = "GATEWAY";
+         GetEngine().SysInfo.AddInterface(new CInterface(CInterface::kLan, "127.0.0.17"));
+         GetEngine().DHCPAssumptions.SetAt("GATEWAY", "carol");
+         t.AssumeLoopbackUser("alice");
+       },
+       "carol", 1, "GATEWAY"},
+      {"our own address without an assumption",
+       [](MachineTest& t) {
+         GetEngine().SysInfo.ComputerName = "GATEWAY";
+         GetEngine().SysInfo.AddInterface(new CInterface(CInterface::kLan, "127.0.0.17"));
+         GetEngine().DHCPAssumptions.SetAt("gateway", "carol");  // names compare exactly
+         t.AssumeLoopbackUser("alice");
+       },
+       "alice", 1, "GATEWAY"},
+  };
+  for (const Case& c : cases) {
+    ResetEngine();
+    GetEngine().UserDatabase.EnsureBuiltInMembers();
+    c.setup(*this);
+    auto s = Join(kClientA);
+    std::shared_ptr<CMachine> m = s->GetMachine();
+    EXPECT_EQ(c.user, m->UserName) << c.name;
+    EXPECT_EQ(c.level, m->AuthLevel) << c.name;
+    EXPECT_EQ(c.netbios, m->NetBIOSName) << c.name;
+    EXPECT_EQ(c.user, s->GetUserName()) << c.name << ": the session takes the user assigned";
+    EXPECT_EQ(c.level, s->GetAuthLevel()) << c.name;
+    EXPECT_EQ(c.netbios, s->NetBIOSName) << c.name;
+  }
+}
+
+TEST_F(MachineTest, LastSessionsEndRemovesTheMachineAfterTellingAdministrators) {
+  CUser* alice = AddAuditedUser("alice");
+  AssumeLoopbackUser("alice");
+  auto monitor = AddMonitor();
+  auto one = Join(kClientA);
+  auto two = Join(kClientA);
+  std::shared_ptr<CMachine> machine = one->GetMachine();
+  one->Terminate(exit_code::kNormal);
+  EXPECT_EQ(1, GetEngine().Machines.GetCount()) << "one session is left";
+  two->Terminate(exit_code::kIdle);
+  EXPECT_EQ(0, GetEngine().Machines.GetCount());
+  EXPECT_EQ(1, one->ends.load());
+  EXPECT_EQ(2, two->last_code.load());
+  EXPECT_EQ((std::vector<int>{71, 76, 76, 73}), monitor->Types());
+  auto notes = monitor->Take();
+  auto m76 = notes[1].Reader();
+  EXPECT_EQ(kClientA, m76->ReadLong());
+  EXPECT_EQ(one->SessionId, m76->ReadLong());
+  EXPECT_STREQ("100 20 30 4000", m76->ReadString());
+  auto m73 = notes[3].Reader();
+  EXPECT_EQ(kClientA, m73->ReadLong());
+  EXPECT_LT(m73->ReadLong(), 5u);
+  CScopedLock lock(GetEngine().UserDatabase);
+  EXPECT_EQ(200u, alice->ClientSendTraffic);
+  EXPECT_EQ(40u, alice->ClientRecvTraffic);
+  EXPECT_EQ(60u, alice->NonClientSendTraffic);
+  EXPECT_EQ(8000u, alice->NonClientRecvTraffic);
+}
+
+TEST_F(MachineTest, SessionOfAUserThatIsGoneStillEndsAndIsReported) {
+  AddAuditedUser("dave");
+  AssumeLoopbackUser("dave");
+  auto monitor = AddMonitor();
+  auto s = Join(kClientA);
+  GetEngine().UserDatabase.DeleteMember("dave");
+  s->Terminate(exit_code::kNormal);
+  EXPECT_EQ(1, s->ends.load());
+  ASSERT_EQ((std::vector<int>{71, 76, 73}), monitor->Types());
+  auto notes = monitor->Take();
+  auto m76 = notes[1].Reader();
+  m76->ReadLong();
+  m76->ReadLong();
+  EXPECT_STREQ("100 20 30 4000", m76->ReadString());
+  auto m73 = notes[2].Reader();
+  m73->ReadLong();
+  EXPECT_EQ(0u, m73->ReadLong()) << "no user: no time on line";
+}
+
+TEST_F(MachineTest, DeletedMachineEndsEverySessionOnceWithCodeMinusOne) {
+  auto a = Join(kClientA);
+  auto b = Join(kClientA);
+  GetEngine().ReleaseMachine(kClientA);
+  EXPECT_EQ(0, GetEngine().Machines.GetCount());
+  for (auto& s : {a, b}) {
+    EXPECT_EQ(1, s->ends.load());
+    EXPECT_EQ(-1, s->last_code.load());
+    EXPECT_TRUE(s->IsTerminated());
+    s->Terminate(exit_code::kError);  // counts as ended already
+    EXPECT_EQ(1, s->ends.load());
+  }
+  GetEngine().ReleaseMachine(kClientA);  // nothing left: nothing happens
+}
+
+TEST_F(MachineTest, SessionWithoutAMachineEndsDirectlyAndWritesUnknownInItsHistory) {
+  auto s = std::make_shared<PlainSession>(kClientA);
+  s->Terminate(exit_code::kError);
+  EXPECT_EQ(1, s->ends.load());
+  ASSERT_TRUE(WaitFor([] { return kLogWriter->History.Count() == 1; }));
+  EXPECT_EQ("Unknown", kLogWriter->History.Take()[0].ComputerName);
+}
+
+TEST_F(MachineTest, FailedAllocationEndsTheSessionWithCode3AndFreesTheTable) {
+  auto service = StartService();  // for a log file
+  {
+    PlainSession unshared(kClientA);  // not held by a shared pointer: cannot join
+    unshared.SetLogging(0xFFFF, service->GetLogFile());
+    EXPECT_FALSE(GetEngine().AllocateMachine(unshared));
+    EXPECT_EQ(3, unshared.last_code.load());
+    EXPECT_TRUE(unshared.IsTerminated());
+    unshared.Terminate(exit_code::kError);
+    EXPECT_EQ(1, unshared.ends.load()) << "it never ends twice";
+  }
+  EXPECT_TRUE(WaitForLine(LogPath(), "\tDebug:\tCaught exception in AllocateMachine - terminating session"));
+  EXPECT_TRUE(WaitForLine(LogPath(), "Terminated exit code 3"));
+  EXPECT_EQ(0, GetEngine().Machines.GetCount());
+  auto next = Join(kClientA);  // the table lock was released
+  EXPECT_TRUE(next->GetMachine());
+}
+
+TEST_F(MachineTest, ChecksAskForAKeepAliveEveryFifthTimeAndSkipDialingSessions) {
+  auto s = Join(kClientA);
+  s->SetTimeout(TRUE, 3600);
+  s->keep_alive = FALSE;
+  for (int i = 0; i < 4; ++i) GetEngine().CheckMachineSessions();
+  EXPECT_EQ(0, s->keep_alives.load());
+  GetEngine().CheckMachineSessions();
+  EXPECT_EQ(1, s->keep_alives.load()) << "the fifth check";
+  for (int i = 0; i < 5; ++i) GetEngine().CheckMachineSessions();
+  EXPECT_EQ(2, s->keep_alives.load()) << "and every fifth after it";
+
+  // A failed keep-alive skips the idle check of that call only.
+  ScopedTestClock clock;
+  s->ResetTimeout();
+  clock.Advance(3600 * 1000 + 1);
+  for (int i = 0; i < 4; ++i) GetEngine().CheckMachineSessions();  // calls 11 to 14
+  EXPECT_EQ(1, s->ends.load()) << "the 11th check ended it";
+  EXPECT_EQ(2, s->last_code.load());
+
+  auto dialing = Join(kClientA);
+  dialing->SetTimeout(TRUE, 1);
+  dialing->DialPending = TRUE;
+  clock.Advance(5000);
+  GetEngine().CheckMachineSessions();
+  EXPECT_EQ(0, dialing->ends.load());
+  EXPECT_EQ(1, dialing->CheckCount) << "a dialing session is not even counted";
+  dialing->DialPending = FALSE;
+  GetEngine().CheckMachineSessions();
+  EXPECT_EQ(1, dialing->ends.load());
+}
+
+TEST_F(MachineTest, IdleDeadlineComparesSafelyAcrossTheTickWrap) {
+  // Just before the 32-bit tick count wraps. (The clock outlives every
+  // wait that may have begun on it.)
+  static trovane::platform::TestClock wrapping(0xFFFFFFFFull - 500);
+  trovane::platform::SetClockForTesting(&wrapping);
+  struct Restore {
+    ~Restore() { trovane::platform::SetClockForTesting(nullptr); }
+  } restore;
+  auto s = Join(kClientA);
+  s->SetTimeout(TRUE, 1);  // deadline after the wrap
+  wrapping.Advance(900);
+  GetEngine().CheckMachineSessions();
+  EXPECT_EQ(0, s->ends.load()) << "a deadline past the wrap is still ahead";
+  wrapping.Advance(200);
+  GetEngine().CheckMachineSessions();
+  EXPECT_EQ(1, s->ends.load());
+}
+
+TEST_F(MachineTest, SessionWhoseCheckFailsIsDroppedAndTheOthersAreChecked) {
+  auto broken = Join(kClientA);
+  auto fine = Join(kClientA);
+  broken->throw_in_check = true;
+  GetEngine().CheckMachineSessions();
+  EXPECT_EQ(1, fine->checks.load());
+  EXPECT_EQ(nullptr, fine->GetMachine()->FindSession(broken->SessionId));
+  EXPECT_EQ(0, broken->ends.load()) << "dropped without further action";
+  EXPECT_EQ(1, GetEngine().Machines.GetCount());
+}
+
+TEST_F(MachineTest, DisplayNamePrefersNetBIOSThenHostThenAddress) {
+  CMachine m(0xC0A80102);
+  EXPECT_EQ("192.168.1.2", m.DisplayName());
+  EXPECT_EQ("192.168.1.2", m.AddressText);
+  m.HostName = "pc.lan";
+  EXPECT_EQ("pc.lan", m.DisplayName());
+  m.NetBIOSName = "PC";
+  EXPECT_EQ("PC", m.DisplayName());
+}
+
+TEST_F(MachineTest, LevelChangeTellsAdministratorsOnlyWhenAsked) {
+  auto monitor = AddMonitor();
+  auto s = Join(kClientA);
+  std::shared_ptr<CMachine> m = s->GetMachine();
+  monitor->Take();
+  m->SetLevel(1, FALSE);
+  EXPECT_TRUE(monitor->Types().empty());
+  m->SetLevel(2, TRUE);
+  auto notes = monitor->Take();
+  ASSERT_EQ(1u, notes.size());
+  EXPECT_EQ(72, notes[0].type);
+  auto r = notes[0].Reader();
+  EXPECT_EQ(kClientA, r->ReadLong());
+  CMachine image;
+  ReadImage(*r, image);
+  EXPECT_EQ(2, image.AuthLevel);
+  EXPECT_EQ(kClientA, image.Address);
+}
+
+TEST_F(MachineTest, DeletingAUserLogsOffOnlyTheFirstMachineItIsOn) {
+  AddAuditedUser("erin");
+  AssumeLoopbackUser("erin");
+  auto a = Join(kClientA);
+  auto b = Join(kClientB);
+  GetEngine().DeleteUserMachines("erin");
+  {
+    CScopedLock lock(GetEngine().UserDatabase);
+    EXPECT_EQ(nullptr, GetEngine().UserDatabase.FindUser("erin", FALSE));
+  }
+  EXPECT_EQ(1, a->ends.load());
+  EXPECT_EQ(0, b->ends.load());
+  EXPECT_EQ(1, GetEngine().Machines.GetCount());
+  GetEngine().DeleteUserMachines("nobody");  // no such user: nothing
+  EXPECT_EQ(1, GetEngine().Machines.GetCount());
+}
+
+TEST_F(MachineTest, DeletingAUserEverywhereRemovesAllItsLocationsAndAssumptions) {
+  AddAuditedUser("frank");
+  AddAuditedUser("gina");
+  AssumeLoopbackUser("frank");
+  AssumeLoopbackUser("frank");  // adjacent to the first
+  AssumeLoopbackUser("gina");
+  GetEngine().DHCPAssumptions.SetAt("PC1", "frank");
+  GetEngine().DHCPAssumptions.SetAt("PC2", "gina");
+  EXPECT_TRUE(GetEngine().DeleteUserEverywhere("frank"));
+  std::vector<std::string> left;
+  {
+    CScopedLock lock(GetEngine().Locations);
+    for (CObject* o : GetEngine().Locations)
+      if (o != nullptr) left.push_back(static_cast<CLocation*>(o)->Username);
+  }
+  EXPECT_EQ(std::vector<std::string>{"gina"}, left);
+  std::string user;
+  EXPECT_FALSE(GetEngine().DHCPAssumptions.Lookup("PC1", user));
+  EXPECT_TRUE(GetEngine().DHCPAssumptions.Lookup("PC2", user));
+  EXPECT_FALSE(GetEngine().DeleteUserEverywhere("frank"));
+}
+
+TEST_F(MachineTest, ClientLoginRaisesTheMachineAsFarAsItsProofGoes) {
+  {
+    auto user = std::make_unique<CUser>("hugo", "", "pw", "");
+    ASSERT_TRUE(GetEngine().UserDatabase.AddMember(std::move(user)));
+  }
+  auto monitor = AddMonitor();
+  auto s = Join(kClientA);
+  std::shared_ptr<CMachine> m = s->GetMachine();
+  CTrovaneEngine& e = GetEngine();
+  EXPECT_FALSE(e.AuthenticateClientUser(*s, "hugo", "wrong", nullptr, FALSE));
+  EXPECT_FALSE(e.AuthenticateClientUser(*s, "nobody", "pw", nullptr, FALSE));
+  monitor->Take();
+  EXPECT_TRUE(e.AuthenticateClientUser(*s, "hugo", "pw", nullptr, FALSE));
+  EXPECT_EQ("hugo", m->UserName);
+  EXPECT_EQ(1, m->AuthLevel);
+  EXPECT_EQ("hugo", s->GetUserName());
+  EXPECT_EQ(1, s->GetAuthLevel());
+  EXPECT_EQ(std::vector<int>{72}, monitor->Types());
+
+  // A machine at level 1 keeps what it has on a second clear-text login.
+  {
+    auto other = std::make_unique<CUser>("ida", "", "pw2", "");
+    ASSERT_TRUE(e.UserDatabase.AddMember(std::move(other)));
+  }
+  EXPECT_TRUE(e.AuthenticateClientUser(*s, "ida", "pw2", nullptr, FALSE));
+  EXPECT_EQ("hugo", m->UserName);
+
+  // Clear text cannot reach what requires level 2.
+  s->RequiredLevel = 2;
+  EXPECT_FALSE(e.AuthenticateClientUser(*s, "hugo", "pw", nullptr, FALSE));
+  EXPECT_FALSE(e.AuthenticateClientUser(*s, "hugo", "anything", nullptr, TRUE))
+      << "no challenge";
+  const std::string challenge = "123456";
+  MD5_CTX ctx;
+  BYTE digest[16];
+  MD5String(&ctx, (challenge + "pw2").c_str(), digest);
+  std::string response;
+  HexEncodeUpper(digest, sizeof digest, response);
+  EXPECT_TRUE(e.AuthenticateClientUser(*s, "ida", response, challenge.c_str(), TRUE));
+  EXPECT_EQ("ida", m->UserName);
+  EXPECT_EQ(2, m->AuthLevel) << "a challenge login always sets level 2";
+  EXPECT_EQ(2, s->GetAuthLevel());
+}
+
+// Sessions end on many threads while the engine's check walks the table
+// and new sessions join: nothing is used after it is freed, and every
+// session ends exactly once.
+TEST_F(MachineTest, SessionsEndingOnManyThreadsWhileTheTableIsWalkedEndOnce) {
+  ScopedTestClock clock;
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::vector<std::shared_ptr<PlainSession>> all;
+  auto joiner = [&](int seed) {
+    std::mt19937 random(static_cast<unsigned>(seed));
+    while (!stop) {
+      auto s = std::make_shared<PlainSession>(0x7F000100 + random() % 4);
+      s->SetTimeout(TRUE, 0);  // idle at once
+      if (!GetEngine().AllocateMachine(*s)) continue;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        all.push_back(s);
+      }
+      if (random() % 3 == 0) s->Terminate(exit_code::kNormal);
+      if (random() % 7 == 0) GetEngine().ReleaseMachine(s->ClientAddress);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back(joiner, i);
+  threads.emplace_back([&] {
+    while (!stop) {
+      clock.Advance(10);
+      GetEngine().CheckMachineSessions();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  stop = true;
+  for (auto& t : threads) t.join();
+  GetEngine().DeleteAllMachines();
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_FALSE(all.empty());
+  for (auto& s : all) EXPECT_EQ(1, s->ends.load()) << s->SessionId;
+  EXPECT_EQ(0, GetEngine().Machines.GetCount());
+}
+
+}  // namespace

@@ -1,0 +1,524 @@
+// The service base: its settings in the registry and the archive, valid
+// names, the three binding options with their log lines and failures, the
+// repair of bindings, and the choice of a session's outgoing interface.
+#include "engine/service.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/framework_test_util.h"
+#include "foundation/ipv4_address.h"
+#include "foundation/registry_helpers.h"
+#include "platform/text.h"
+#include "policy/registry_lists.h"
+
+namespace {
+
+using namespace framework_testing;
+
+class ServiceTest : public FrameworkTest {
+ protected:
+  // A service that is not started by the fixture, logging into its file.
+  // The fixture frees it on the window's thread, where its accept callbacks
+  // may still run.
+  CTestTCPService* NewService(const std::string& name = "Test Service") {
+    auto* s = new CTestTCPService;
+    s->Name = name;
+    s->LogOptions = 0xFFFF;
+    s->OpenLogFile();
+    services_.push_back(s);
+    return s;
+  }
+
+  // A port no one listens on now.
+  static UINT FreePort() {
+    unsigned short port;
+    SOCKET s = trovane::platform::testing::Listener(&port);
+    winsock::closesocket(s);
+    return port;
+  }
+
+  static bool CanConnect(const char* address, UINT port) {
+    SOCKET c = winsock::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<unsigned short>(port));
+    a.sin_addr.s_addr = winsock::inet_addr(address);
+    bool ok = winsock::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    winsock::closesocket(c);
+    return ok;
+  }
+
+  std::vector<std::string> LinesWith(const std::string& text, const std::string& service = "Test Service") {
+    std::vector<std::string> out;
+    for (const std::string& l : FileLines(LogPath(service)))
+      if (l.find(text) != std::string::npos) out.push_back(l.substr(l.find('\t') + 1));
+    return out;
+  }
+
+  void AddInterfaces() {
+    CSysInfo& sys = GetEngine().SysInfo;
+    auto lan = std::make_unique<CInterface>(CInterface::kLan, "127.0.0.2");
+    lan->IsAdapter = TRUE;
+    sys.AddInterface(lan.release());
+    sys.AddInterface(new CInterface(CInterface::kLan, "10.9.9.9"));  // private, no adapter
+    sys.AddInterface(new CInterface(CInterface::kLan, "198.51.100.7"));  // public, no adapter
+    auto external = std::make_unique<CInterface>(CInterface::kLan, "198.51.100.8");
+    external->IsAdapter = TRUE;
+    external->IsExternal = TRUE;
+    sys.AddInterface(external.release());
+    sys.AddInterface(new CInterface(CInterface::kDialUp, "MyISP"));
+  }
+};
+
+// ---- settings ----
+
+TEST_F(ServiceTest, NewServiceAndLoadedSectionHaveTheirOwnDefaults) {
+  CTestTCPService fresh;
+  EXPECT_EQ(60, fresh.SessionTimeout);
+  EXPECT_EQ(5, fresh.SessionLimit);
+  EXPECT_EQ(219, fresh.LogOptions);
+  EXPECT_TRUE(fresh.Enabled);
+  EXPECT_TRUE(fresh.TimeOutSessions);
+  EXPECT_EQ("0.0.0.0", fresh.FixedInterface.InterfaceName);
+  EXPECT_EQ("Users can access this service", fresh.AccessRights->Description);
+  EXPECT_EQ(CRight::kStartStop, fresh.StartStopRights->RightType);
+  EXPECT_EQ("Users can modify this service", fresh.EditRights->Description);
+
+  WriteRegInt("Settings", "Version", 769);
+  WriteRegString("Services\\Empty", "Name", "Empty");
+  CTestTCPService loaded;
+  loaded.LoadSettings("Services\\Empty");
+  EXPECT_EQ(180, loaded.SessionTimeout);
+  EXPECT_EQ(0, loaded.SessionLimit);
+  EXPECT_EQ(219, loaded.LogOptions);
+  EXPECT_EQ("Users can start/stop this service", loaded.StartStopRights->Description)
+      << "descriptions are set again after a load";
+}
+
+TEST_F(ServiceTest, SettingsSurviveASaveAndALoad) {
+  WriteRegInt("Settings", "Version", 769);
+  auto s = NewService("Saved");
+  s->PortNumber = 3128;
+  s->Description = "a proxy";
+  s->SessionTimeout = 42;
+  s->NonProxyRequestHost = "inner";
+  s->NonProxyRequestPort = 8081;
+  s->BindingOption = 2;
+  s->ReuseAddr = TRUE;
+  s->InterfaceMethod = 1;
+  s->FixedInterface.InterfaceName = "127.0.0.2";
+  s->FixedInterface.Address = 0x7F000002;
+  s->AddBinding(std::make_unique<CBinding>(CInterface::kLoopback, "127.0.0.1"));
+  s->AddBinding(std::make_unique<CBinding>(CInterface::kLan, "127.0.0.2"));
+  s->AddInterface(std::make_unique<CInterface>(CInterface::kLan, "127.0.0.3"));
+  s->ConnectMethod = connect_method::kConnectTunnel;
+  s->ProxyServer = "upstream";
+  s->ProxyPort = 8080;
+  s->SOCKS4Password = "me";
+  s->BypassProxyOnLocal = TRUE;
+  s->SaveSettings("Services\\Saved");
+  EXPECT_EQ("CTestTCPService", GetRegString("Services\\Saved", "ServiceType", ""));
+
+  CTestTCPService back;
+  back.LoadSettings("Services\\Saved");
+  EXPECT_EQ("Saved", back.Name);
+  EXPECT_EQ("a proxy", back.Description);
+  EXPECT_EQ(3128, back.PortNumber);
+  EXPECT_EQ(42, back.SessionTimeout);
+  EXPECT_EQ("inner", back.NonProxyRequestHost);
+  EXPECT_EQ(8081, back.NonProxyRequestPort);
+  EXPECT_EQ(2, back.BindingOption);
+  EXPECT_TRUE(back.ReuseAddr);
+  EXPECT_EQ(1, back.InterfaceMethod);
+  EXPECT_EQ("127.0.0.2", back.FixedInterface.InterfaceName);
+  EXPECT_EQ(0x7F000002u, back.FixedInterface.Address);
+  EXPECT_EQ(2, back.Bindings.GetCount());
+  CObject* b = nullptr;
+  ASSERT_TRUE(back.Bindings.Lookup("127.0.0.1", b));
+  EXPECT_EQ(CInterface::kLoopback, static_cast<CBinding*>(b)->Interface.InterfaceType);
+  EXPECT_EQ(1, back.Interfaces.GetCount());
+  EXPECT_EQ(connect_method::kConnectTunnel, back.ConnectMethod);
+  EXPECT_EQ("upstream", back.ProxyServer);
+  EXPECT_EQ(8080, back.ProxyPort);
+  EXPECT_EQ("me", back.SOCKS4Password);
+  EXPECT_TRUE(back.BypassProxyOnLocal);
+
+  // Without its own value the non-proxy port is the service's port.
+  DeleteRegValue("Services\\Saved", "NonProxyRequestPort");
+  CTestTCPService defaulted;
+  defaulted.LoadSettings("Services\\Saved");
+  EXPECT_EQ(3128, defaulted.NonProxyRequestPort);
+
+  // A binding that is gone is gone from the registry after the next save.
+  s->RemoveBinding("127.0.0.2");
+  s->SaveSettings("Services\\Saved");
+  EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, SubKeyNames("Services\\Saved\\Bindings"));
+}
+
+TEST_F(ServiceTest, PreviousGenerationValuesAreConvertedWhenTheTreeHasNoVersion) {
+  struct Case {
+    const char* address;
+    int specified;
+    int option;
+    const char* binding;
+  } cases[] = {
+      {"192.168.0.1", 1, 1, "192.168.0.1"},
+      {"192.168.0.1", 0, 0, ""},
+      {"0.0.0.0", 1, 0, ""},
+  };
+  for (const Case& c : cases) {
+    DeleteRegTree("Services\\Old");
+    WriteRegString("Services\\Old", "Name", "Old");
+    WriteRegString("Services\\Old", "InterfaceAddress", c.address);
+    WriteRegInt("Services\\Old", "SpecifiedInterfaceAddress", c.specified);
+    WriteRegInt("Services\\Old", "CriticalService", 1);
+    CTestTCPService s;
+    s.LoadSettings("Services\\Old");
+    EXPECT_EQ(c.option, s.BindingOption) << c.address << " " << c.specified;
+    EXPECT_EQ(c.binding, s.SpecificBinding);
+    EXPECT_TRUE(s.ReuseAddr);
+    EXPECT_FALSE(RegValueExists("Services\\Old", "InterfaceAddress"));
+    EXPECT_FALSE(RegValueExists("Services\\Old", "SpecifiedInterfaceAddress"));
+    EXPECT_FALSE(RegValueExists("Services\\Old", "CriticalService"));
+  }
+  // With a version, nothing is converted.
+  WriteRegInt("Settings", "Version", 769);
+  WriteRegString("Services\\New", "InterfaceAddress", "192.168.0.1");
+  CTestTCPService s;
+  s.LoadSettings("Services\\New");
+  EXPECT_TRUE(RegValueExists("Services\\New", "InterfaceAddress"));
+}
+
+TEST_F(ServiceTest, ArchiveImageTravelsWholeButNeverSetsTheStatus) {
+  auto s = NewService("Imaged");
+  s->Status = CService::kPartlyRunning;
+  s->ConnectMethod = 2;
+  s->ProxyServer = "socks";
+  s->AddBinding(std::make_unique<CBinding>(CInterface::kLoopback, "127.0.0.1"));
+  CMemFile file;
+  {
+    CArchive ar(&file, CArchive::store);
+    s->Serialize(ar);
+    ar.Close();
+  }
+  std::vector<BYTE> bytes = file.Detach();
+  CTestTCPService back;
+  back.Status = CService::kRunning;
+  CMemFile in(bytes.data(), bytes.size());
+  CArchive ar(&in, CArchive::load);
+  back.Serialize(ar);
+  EXPECT_EQ(CService::kRunning, back.Status);
+  EXPECT_EQ("Imaged", back.Name);
+  EXPECT_EQ(2, back.ConnectMethod);
+  EXPECT_EQ("socks", back.ProxyServer);
+  EXPECT_EQ(1, back.Bindings.GetCount());
+}
+
+TEST_F(ServiceTest, NamesThatCannotNameASectionOrAFileAreRefusedEverywhere) {
+  WriteRegInt("Settings", "Version", 769);
+  for (const char* bad : {"", "a\\b", "a/b", "..", "x..y", "tab\there", "line\nfeed", "\x7f"}) {
+    CTestTCPService s;
+    std::string error;
+    EXPECT_FALSE(s.SetName(bad, &error)) << bad;
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ("Test Service", s.Name);
+
+    WriteRegString("Services\\Bad", "Name", bad);
+    s.LoadSettings("Services\\Bad");
+    EXPECT_EQ("Test Service", s.Name) << bad;
+    EXPECT_FALSE(s.LoadError.empty());
+
+    CTestTCPService source;
+    source.Name = bad;  // as a peer would send it
+    CMemFile file;
+    {
+      CArchive ar(&file, CArchive::store);
+      source.Serialize(ar);
+      ar.Close();
+    }
+    std::vector<BYTE> bytes = file.Detach();
+    CMemFile in(bytes.data(), bytes.size());
+    CArchive ar(&in, CArchive::load);
+    EXPECT_THROW(s.Serialize(ar), CArchiveException) << bad;
+    EXPECT_EQ("Test Service", s.Name);
+  }
+  CTestTCPService ok;
+  EXPECT_TRUE(ok.SetName("WWW Proxy 2.0"));
+  EXPECT_EQ("WWW Proxy 2.0", ok.Name);
+}
+
+// ---- listening ----
+
+TEST_F(ServiceTest, OptionZeroListensOnEveryAddressAtThePortTheSystemChose) {
+  auto s = NewService();
+  s->BindingOption = 0;
+  s->Start();
+  ASSERT_EQ(CService::kRunning, s->Status);
+  ASSERT_NE(0, s->PortNumber) << "the port obtained is stored back";
+  const UINT port = static_cast<UINT>(s->PortNumber);
+  EXPECT_EQ(0u, s->ListenSocket.GetLocalAddress());
+  EXPECT_TRUE(CanConnect("127.0.0.1", port));
+  EXPECT_TRUE(s->IsListeningOn(0x7F000001, port));
+  EXPECT_FALSE(s->IsListeningOn(0x7F000001, port + 1));
+  s->Stop();
+  EXPECT_FALSE(s->IsListeningOn(0x7F000001, port));
+  ASSERT_TRUE(WaitForLine(LogPath(), "Service stopped"));
+  EXPECT_EQ((std::vector<std::string>{
+                cstr::Format("Service started on interface 0.0.0.0:%u", port),
+                "Service started successfully", "Service stopped"}),
+            LinesWith("Service"));
+}
+
+TEST_F(ServiceTest, OptionOneListensOnItsAddressOnly) {
+  auto s = NewService();
+  s->BindingOption = 1;
+  s->SpecificBinding = "127.0.0.2";
+  s->Start();
+  ASSERT_EQ(CService::kRunning, s->Status);
+  const UINT port = static_cast<UINT>(s->PortNumber);
+  EXPECT_TRUE(CanConnect("127.0.0.2", port));
+  EXPECT_FALSE(CanConnect("127.0.0.1", port));
+  EXPECT_TRUE(s->IsListeningOn(0x7F000002, port));
+  EXPECT_FALSE(s->IsListeningOn(0x7F000001, port));
+  EXPECT_EQ(&s->ListenSocket, s->FindBindingBySocket(s->ListenSocket.Socket));
+  EXPECT_EQ(nullptr, s->FindBindingBySocket(12345));
+}
+
+TEST_F(ServiceTest, OptionTwoListensOnEachBindingAndRetriesOnlyTheFailedOnes) {
+  const UINT port = FreePort();
+  // Someone else holds the port on 127.0.0.3.
+  SOCKET blocker = winsock::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in b = trovane::platform::testing::Loopback(static_cast<unsigned short>(port));
+  b.sin_addr.s_addr = winsock::inet_addr("127.0.0.3");
+  ASSERT_EQ(0, winsock::bind(blocker, reinterpret_cast<sockaddr*>(&b), sizeof b));
+  ASSERT_EQ(0, winsock::listen(blocker, 1));
+
+  auto s = NewService();
+  s->PortNumber = static_cast<int>(port);
+  s->BindingOption = 2;
+  s->AddBinding(std::make_unique<CBinding>(CInterface::kLoopback, "127.0.0.1"));
+  s->AddBinding(std::make_unique<CBinding>(CInterface::kLan, "127.0.0.2"));
+  s->AddBinding(std::make_unique<CBinding>(CInterface::kLan, "127.0.0.3"));
+  s->AddBinding(std::make_unique<CBinding>(CInterface::kDialUp, "MyISP"));  // line down
+  s->Start();
+  EXPECT_EQ(CService::kPartlyRunning, s->Status);
+  auto state = [&](const char* name) {
+    CObject* o = nullptr;
+    s->Bindings.Lookup(name, o);
+    return static_cast<CBinding*>(o)->State;
+  };
+  EXPECT_EQ(CBinding::kListening, state("127.0.0.1"));
+  EXPECT_EQ(CBinding::kListening, state("127.0.0.2"));
+  EXPECT_EQ(CBinding::kFailed, state("127.0.0.3"));
+  EXPECT_EQ(CBinding::kToBeStarted, state("MyISP"));
+  EXPECT_TRUE(CanConnect("127.0.0.2", port));
+  EXPECT_TRUE(s->IsListeningOn(0x7F000002, port));
+  EXPECT_FALSE(s->IsListeningOn(0x7F000003, port));
+  Event event;
+  ASSERT_TRUE(WaitForEvent(0x506, &event));
+  EXPECT_EQ(1, event.category);
+  EXPECT_EQ("Test Service", event.source);
+  EXPECT_EQ("Service startup complete or partial failure - Check your bindings", event.text);
+  EXPECT_EQ("SYSTEM", event.user);
+
+  winsock::closesocket(blocker);
+  s->Start();
+  EXPECT_EQ(CService::kRunning, s->Status);
+  EXPECT_EQ(CBinding::kListening, state("127.0.0.3"));
+  ASSERT_TRUE(WaitFor([&] { return LinesWith("Service").size() >= 6; }));
+  const std::string p = std::to_string(port);
+  EXPECT_EQ((std::vector<std::string>{
+                "Service started on interface 127.0.0.1:" + p,
+                "Service started on interface 127.0.0.2:" + p,
+                "Error:\tService failed startup on interface 127.0.0.3:" + p + " error 10048",
+                "Error:\tService startup complete or partial failure",
+                "Service started on interface 127.0.0.3:" + p,
+                "Service started successfully",
+            }),
+            LinesWith("Service"));
+  s->Stop();
+  EXPECT_EQ(CBinding::kToBeStarted, state("127.0.0.1"));
+  EXPECT_FALSE(CanConnect("127.0.0.1", port));
+}
+
+TEST_F(ServiceTest, StartsThatListenNowhereStillReportWhatTheyShould) {
+  auto none = NewService();
+  none->BindingOption = 2;
+  none->Start();
+  EXPECT_EQ(CService::kRunning, none->Status) << "an empty bindings map is a success";
+
+  auto other = NewService("Other");
+  other->BindingOption = 7;
+  other->Start();
+  EXPECT_EQ(CService::kRunning, other->Status);
+  EXPECT_FALSE(other->IsListeningOn(0, static_cast<UINT>(other->PortNumber)));
+  EXPECT_EQ(INVALID_SOCKET, other->ListenSocket.Socket);
+
+  auto disabled = NewService("Disabled");
+  disabled->Enabled = FALSE;
+  disabled->BindingOption = 1;
+  disabled->SpecificBinding = "127.0.0.1";
+  disabled->Status = CService::kPartlyRunning;
+  disabled->Startup();
+  disabled->Start();
+  EXPECT_EQ(CService::kPartlyRunning, disabled->Status) << "Start changes nothing";
+  EXPECT_EQ(INVALID_SOCKET, disabled->ListenSocket.Socket);
+  disabled->Stop();
+  EXPECT_EQ(CService::kStopped, disabled->Status);
+  ASSERT_TRUE(WaitForLine(LogPath("Disabled"), "Service stopped"));
+  EXPECT_EQ(std::vector<std::string>{"Service stopped"}, LinesWith("Service", "Disabled"));
+}
+
+TEST_F(ServiceTest, RestartStopsStartsAndClearsThePendingRestart) {
+  auto s = NewService();
+  s->BindingOption = 1;
+  s->SpecificBinding = "127.0.0.1";
+  s->Start();
+  const UINT port = static_cast<UINT>(s->PortNumber);
+  s->RestartPending = TRUE;
+  s->Restart();
+  EXPECT_FALSE(s->RestartPending);
+  EXPECT_TRUE(CanConnect("127.0.0.1", port));
+  ASSERT_TRUE(WaitForLine(LogPath(), "Service restarted"));
+  const std::string started = cstr::Format("Service started on interface 127.0.0.1:%u", port);
+  EXPECT_EQ((std::vector<std::string>{started, "Service started successfully", "Service stopped",
+                                      started, "Service started successfully",
+                                      "Service restarted"}),
+            LinesWith("Service"));
+}
+
+TEST_F(ServiceTest, ReplacedBindingIsClosedAndFreed) {
+  auto s = NewService();
+  s->BindingOption = 2;
+  s->AddBinding(std::make_unique<CBinding>(CInterface::kLan, "127.0.0.2"));
+  s->Start();
+  const UINT port = static_cast<UINT>(s->PortNumber);
+  ASSERT_TRUE(CanConnect("127.0.0.2", port));
+  s->AddBinding(std::make_unique<CBinding>(CInterface::kLan, "127.0.0.2"));
+  EXPECT_FALSE(CanConnect("127.0.0.2", port)) << "the old listening socket went with it";
+  EXPECT_EQ(1, s->Bindings.GetCount());
+  s->Start();
+  EXPECT_TRUE(CanConnect("127.0.0.2", port));
+}
+
+// ---- repairs ----
+
+TEST_F(ServiceTest, BindingsForAllInterfacesTakeTheSuitableOnes) {
+  AddInterfaces();
+  auto s = NewService();
+  s->CreateBindingsForAllInterfaces();
+  EXPECT_EQ(2, s->BindingOption);
+  std::vector<std::string> names;
+  for (auto& [name, o] : s->Bindings) names.push_back(name);
+  EXPECT_EQ((std::vector<std::string>{"10.9.9.9", "127.0.0.1", "127.0.0.2"}), names);
+  ASSERT_TRUE(WaitForLine(LogPath(), "Binding added - 127.0.0.2"));
+  EXPECT_TRUE(WaitForLine(LogPath(), "\tConfiguration changed\tBinding added - 10.9.9.9"));
+  EXPECT_FALSE(WaitForEvent(0x501, nullptr, 100));
+
+  GetEngine().SysInfo.ClearInterfaces();
+  s->CreateBindingsForAllInterfaces();
+  EXPECT_EQ(0, s->Bindings.GetCount());
+  Event event;
+  ASSERT_TRUE(WaitForEvent(0x501, &event));
+  EXPECT_EQ(1, event.category);
+  EXPECT_EQ("Test Service", event.source);
+  EXPECT_TRUE(WaitForLine(LogPath(),
+                          "No valid interfaces are available for this service.  This service will "
+                          "not operate"));
+}
+
+// Refuses listening on every address.
+class NoWildcardService : public CTestTCPService {
+ public:
+  BOOL IsBindingOptionSupported(int option) override { return option != 0; }
+};
+
+TEST_F(ServiceTest, ValidationRepairsWhatCannotWorkAndSaysSo) {
+  AddInterfaces();
+  struct Case {
+    int option;
+    const char* specific;
+    int code;
+    int category;
+  } cases[] = {{0, "", 0x502, 2}, {1, "", 0x503, 2}};
+  for (const Case& c : cases) {
+    ClearPendingEvents();
+    NoWildcardService s;
+    s.Name = "Repaired";
+    s.LogOptions = 0xFFFF;
+    s.OpenLogFile();
+    s.BindingOption = c.option;
+    s.SpecificBinding = c.specific;
+    s.ValidateBindings();
+    EXPECT_EQ(2, s.BindingOption);
+    EXPECT_EQ(3, s.Bindings.GetCount()) << "the automatic bindings";
+    Event event;
+    ASSERT_TRUE(WaitForEvent(c.code, &event)) << c.code;
+    EXPECT_EQ(c.category, event.category);
+    EXPECT_EQ("Performing auto binding [Binding option not valid for this service].", event.text);
+    EXPECT_EQ(2, GetRegInt("Services\\Repaired", "BindingOption", 0)) << "saved";
+  }
+
+  ClearPendingEvents();
+  auto s = NewService();
+  s->BindingOption = 2;
+  s->AddBinding(std::make_unique<CBinding>(CInterface::kLan, "10.7.7.7"));   // no such interface
+  s->AddBinding(std::make_unique<CBinding>(CInterface::kLan, "MyISP"));      // dial-up
+  s->AddBinding(std::make_unique<CBinding>(CInterface::kLan, "127.0.0.1"));  // type from the map
+  s->ValidateBindings();
+  std::vector<std::string> names;
+  for (auto& [name, o] : s->Bindings) names.push_back(name);
+  EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, names);
+  CObject* kept = nullptr;
+  s->Bindings.Lookup("127.0.0.1", kept);
+  EXPECT_EQ(CInterface::kLoopback, static_cast<CBinding*>(kept)->Interface.InterfaceType);
+  Event gone, unfit;
+  ASSERT_TRUE(WaitForEvent(0x504, &gone));
+  EXPECT_EQ(
+      "Invalid binding [10.7.7.7] removed.  This interface is no longer available on your system "
+      "(IP address changed?). Check service bindings",
+      gone.text);
+  ASSERT_TRUE(WaitForEvent(0x505, &unfit));
+  EXPECT_EQ(
+      "Invalid binding [MyISP] removed.  This interface is not valid for this type of service. "
+      "Check service bindings",
+      unfit.text);
+  EXPECT_TRUE(WaitForLine(LogPath(), "Configuration changed\tInvalid binding 10.7.7.7 removed on validate"));
+  EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, SubKeyNames("Services\\Test Service\\Bindings"));
+}
+
+TEST_F(ServiceTest, OutgoingInterfaceFollowsTheInterfaceMethod) {
+  CTestTCPService s;
+  s.FixedInterface.InterfaceName = "127.0.0.5";
+  s.FixedInterface.Address = 0x7F000005;
+  s.FixedInterface.IsAdapter = TRUE;
+  CInterface out(CInterface::kDialUp, "unchanged");
+  s.InterfaceMethod = 2;  // an empty list leaves it alone
+  s.SelectOutgoingInterface(out);
+  EXPECT_EQ("unchanged", out.InterfaceName);
+  s.InterfaceMethod = 5;
+  s.SelectOutgoingInterface(out);
+  EXPECT_EQ("unchanged", out.InterfaceName);
+  s.InterfaceMethod = 0;
+  s.SelectOutgoingInterface(out);
+  EXPECT_EQ("0.0.0.0", out.InterfaceName);
+  EXPECT_EQ(CInterface::kLan, out.InterfaceType);
+  s.InterfaceMethod = 1;
+  s.SelectOutgoingInterface(out);
+  EXPECT_EQ("127.0.0.5", out.InterfaceName);
+  EXPECT_EQ(0x7F000005u, out.Address);
+  EXPECT_TRUE(out.IsAdapter);
+  s.InterfaceMethod = 2;
+  s.AddInterface(std::make_unique<CInterface>(CInterface::kLan, "127.0.0.6"));
+  s.AddInterface(std::make_unique<CInterface>(CInterface::kLoopback, "127.0.0.1"));
+  std::vector<std::string> picked;
+  for (int i = 0; i < 3; ++i) {
+    s.SelectOutgoingInterface(out);
+    picked.push_back(out.InterfaceName);
+  }
+  EXPECT_EQ((std::vector<std::string>{"127.0.0.6", "127.0.0.1", "127.0.0.6"}), picked);
+  EXPECT_FALSE(out.IsAdapter);
+  EXPECT_EQ(0u, out.Address);
+}
+
+}  // namespace
