@@ -28,7 +28,7 @@ class FakeServer {
         SOCKET s = winsock::accept(listener_, reinterpret_cast<sockaddr*>(&peer), &len);
         if (s == INVALID_SOCKET) return;
         peer_ = ntohl(peer.sin_addr.s_addr);
-        ++accepted_;
+        ++accepted_;  // after the peer, which readers look at once this counts
         current_ = s;
         handler_(s);
         if (current_.exchange(INVALID_SOCKET) != INVALID_SOCKET) winsock::closesocket(s);
@@ -326,6 +326,7 @@ TEST_F(ConnectMethodTest, OutgoingInterfaceIsTheServerSidesLocalAddress) {
   });
   c->Send(cstr::Format("connect 127.0.0.1 %u\r\n", echo.port()));
   ASSERT_EQ("connected", c->ReadLine());
+  ASSERT_TRUE(WaitFor([&] { return echo.accepted() == 1; }));
   EXPECT_EQ(0x7F000002u, echo.peer());
   auto s = TheSession();
   EXPECT_EQ(MSG_DONTROUTE, s->ServerSocket.DefaultSendFlags);

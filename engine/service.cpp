@@ -11,6 +11,7 @@
 #include "foundation/registry_helpers.h"
 #include "foundation/resource_strings.h"
 #include "foundation/x1_socket_exception.h"
+#include "foundation/x1_socket_window.h"
 #include "platform/archive.h"
 #include "platform/directory.h"
 #include "platform/home.h"
@@ -68,8 +69,21 @@ std::string LogDirectory() {
   return dir;
 }
 
+// A binding that leaves its service stops listening at once, but the
+// object goes only on the notification window's thread: an accept callback
+// may be using its socket there this moment.
+void RetireBinding(CObject* object) {
+  auto* binding = dynamic_cast<CBinding*>(object);
+  if (binding == nullptr) {
+    DeleteElement(object);
+    return;
+  }
+  X1Socket::CloseFromAnyThread(binding->Socket.Socket);
+  X1SocketWindow::Instance().RunOnWindowThread([binding] { DeleteElement(binding); });
+}
+
 void DeleteBindings(CLockableMap& bindings) {
-  for (auto& [name, object] : bindings) DeleteElement(object);
+  for (auto& [name, object] : bindings) RetireBinding(object);
   bindings.RemoveAll();
 }
 
@@ -508,7 +522,7 @@ void CService::AddBinding(std::unique_ptr<CBinding> binding) {
   CObject* old = nullptr;
   if (Bindings.Lookup(key, old) && old != binding.get()) {
     // The old one may be listening: its socket goes with it.
-    DeleteElement(old);
+    RetireBinding(old);
   }
   Bindings.SetAt(key, binding.release());
 }
@@ -518,7 +532,7 @@ void CService::RemoveBinding(const std::string& name) {
   CObject* old = nullptr;
   if (Bindings.Lookup(name, old)) {
     Bindings.RemoveKey(name);
-    DeleteElement(old);
+    RetireBinding(old);
   }
 }
 

@@ -395,7 +395,10 @@ TEST_F(ServiceTest, ReplacedBindingIsClosedAndFreed) {
   const UINT port = static_cast<UINT>(s->PortNumber);
   ASSERT_TRUE(CanConnect("127.0.0.2", port));
   s->AddBinding(std::make_unique<CBinding>(CInterface::kLan, "127.0.0.2"));
-  EXPECT_FALSE(CanConnect("127.0.0.2", port)) << "the old listening socket went with it";
+  // An accept of the connection above may still hold the old listener for
+  // a moment; then it is gone.
+  EXPECT_TRUE(WaitFor([&] { return !CanConnect("127.0.0.2", port); }, 2000))
+      << "the old listening socket went with it";
   EXPECT_EQ(1, s->Bindings.GetCount());
   s->Start();
   EXPECT_TRUE(CanConnect("127.0.0.2", port));

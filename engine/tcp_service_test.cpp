@@ -44,7 +44,7 @@ TEST_F(TCPSessionTest, EachConnectionGetsASessionOnAThreadOfItsOwn) {
   }
   EXPECT_EQ(2u, threads.size());
   EXPECT_EQ(0u, threads.count(GetCurrentThreadId()));
-  EXPECT_EQ(0u, threads.count(x1test::kEngine->thread->m_nThreadID))
+  EXPECT_EQ(0u, threads.count(WindowThreadId()))
       << "the window's thread only accepts";
   EXPECT_EQ(2, CTCPSession::LiveThreadCount());
   EXPECT_EQ("echo me", (a.Send("echo me\r\n"), a.ReadLine()));
@@ -148,8 +148,8 @@ TEST_F(TCPSessionTest, SessionWritesItsLinesAndHistoryRecordExactly) {
   };
   EXPECT_EQ(user_lines, FileLines(AuditPath("alice")));
 
-  ASSERT_TRUE(WaitFor([] { return kLogWriter->History.Count() == 1; }));
-  auto history = kLogWriter->History.Take();
+  ASSERT_TRUE(WaitFor([] { return Threads().History.Count() == 1; }));
+  auto history = Threads().History.Take();
   EXPECT_EQ(computer, history[0].ComputerName);
   EXPECT_EQ("", history[0].UserName) << "the machine's operating-system user, not known";
   EXPECT_EQ("127.0.0.1", history[0].ClientAddress);
@@ -408,12 +408,12 @@ TEST_F(TCPSessionTest, SecondTerminateFromAnyThreadDoesNothing) {
   session->Terminate(1);
   ASSERT_TRUE(WaitFor([&] { return session->exited.load(); }));
   ASSERT_TRUE(WaitForLine(LogPath(), "Terminated"));
-  ASSERT_TRUE(WaitFor([] { return kLogWriter->History.Count() >= 1; }));
+  ASSERT_TRUE(WaitFor([] { return Threads().History.Count() >= 1; }));
   Sleep(100);
   int terminated = 0;
   for (const std::string& l : FileLines(LogPath())) terminated += l.find("Terminated") != std::string::npos;
   EXPECT_EQ(1, terminated);
-  EXPECT_EQ(1u, kLogWriter->History.Take().size());
+  EXPECT_EQ(1u, Threads().History.Take().size());
 }
 
 }  // namespace
