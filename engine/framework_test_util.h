@@ -304,6 +304,7 @@ class CTestTCPService : public CTCPService {
   std::atomic<bool> refuse{false};
   std::atomic<bool> remember{true};
   int login_level = 0;  // given to each new session
+  std::atomic<bool>* hold = nullptr;  // likewise
   std::atomic<int> made{0};
   std::mutex mu;
   // Kept by the test, so that it can look at sessions that have ended.
@@ -327,6 +328,12 @@ class CTestSession : public CTwoEndTCPSession {
     return RouteSocketMessage(msg, FALSE) || CTwoEndTCPSession::OnThreadMessage(msg);
   }
   int GetLoginLevel() override { return login_level; }
+  // Waits for `hold` to be cleared first, so that a test can act before the
+  // session thread takes its connection.
+  BOOL InitInstance() override {
+    while (hold && hold->load()) Sleep(1);
+    return CTwoEndTCPSession::InitInstance();
+  }
   void OnAccessDenied() override {
     denied = true;
     try {
@@ -351,6 +358,7 @@ class CTestSession : public CTwoEndTCPSession {
   void OnExit() override { exited = true; }
 
   int login_level = 0;
+  std::atomic<bool>* hold = nullptr;
   std::atomic<bool> denied{false};
   std::atomic<bool> initialized{false};
   std::atomic<bool> exited{false};
@@ -368,6 +376,7 @@ inline std::shared_ptr<CTCPSession> CTestTCPService::CreateSession(SOCKET accept
   ++made;
   auto session = std::make_shared<CTestSession>(accepted);
   session->login_level = login_level;
+  session->hold = hold;
   if (remember) {
     std::lock_guard<std::mutex> lock(mu);
     sessions.push_back(session);
