@@ -425,6 +425,8 @@ TEST_F(ServiceTest, BindingsForAllInterfacesTakeTheSuitableOnes) {
   ASSERT_TRUE(WaitForEvent(0x501, &event));
   EXPECT_EQ(1, event.category);
   EXPECT_EQ("Test Service", event.source);
+  EXPECT_EQ("No valid interfaces are available for this service.  This service will not operate",
+            event.text);
   EXPECT_TRUE(WaitForLine(LogPath(),
                           "No valid interfaces are available for this service.  This service will "
                           "not operate"));
