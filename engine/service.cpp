@@ -13,6 +13,7 @@
 #include "foundation/x1_socket_exception.h"
 #include "foundation/x1_socket_window.h"
 #include "platform/archive.h"
+#include "platform/clock.h"
 #include "platform/directory.h"
 #include "platform/home.h"
 #include "platform/registry.h"
@@ -39,6 +40,8 @@ constexpr UINT kAutoBindingText = 32497;
 constexpr std::size_t kMaxRightDescription = 99;
 
 constexpr int kListenBacklog = 5;
+constexpr int kBindAttempts = 20;
+constexpr DWORD kBindRetryMs = 10;
 
 void DescribeRight(CRight& right, int type, UINT text) {
   right.SetDescription(type, text);
@@ -253,7 +256,18 @@ void CService::Listen(X1Socket& socket, DWORD address, BOOL reuse) {
       throw X1SocketException(WSAGetLastError());
     }
   }
-  socket.BindAddress(static_cast<UINT>(PortNumber), address);
+  // A listener of ours that was just closed (a restart) can still be held
+  // for a moment by the socket layer, while an event or an accept of it is
+  // under way; its address and port are free again right after.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      socket.BindAddress(static_cast<UINT>(PortNumber), address);
+      break;
+    } catch (const X1SocketException& e) {
+      if (e.ErrorCode != WSAEADDRINUSE || PortNumber == 0 || attempt >= kBindAttempts) throw;
+      Sleep(kBindRetryMs);
+    }
+  }
   if (PortNumber == 0) PortNumber = static_cast<int>(socket.GetLocalPort());
   if (type == 1) socket.Listen(kListenBacklog);
 }

@@ -387,6 +387,27 @@ TEST_F(ServiceTest, RestartStopsStartsAndClearsThePendingRestart) {
             LinesWith("Service"));
 }
 
+TEST_F(ServiceTest, ListenerReleasedAMomentAfterItsCloseIsBoundAgain) {
+  const UINT port = FreePort();
+  SOCKET previous = winsock::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = trovane::platform::testing::Loopback(static_cast<unsigned short>(port));
+  ASSERT_EQ(0, winsock::bind(previous, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, winsock::listen(previous, 1));
+  // Still held for a moment, as when an event of it is being delivered.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    winsock::closesocket(previous);
+  });
+  auto s = NewService();
+  s->PortNumber = static_cast<int>(port);
+  s->BindingOption = 1;
+  s->SpecificBinding = "127.0.0.1";
+  s->Start();
+  release.join();
+  EXPECT_EQ(CService::kRunning, s->Status);
+  EXPECT_TRUE(CanConnect("127.0.0.1", port));
+}
+
 TEST_F(ServiceTest, ReplacedBindingIsClosedAndFreed) {
   auto s = NewService();
   s->BindingOption = 2;
