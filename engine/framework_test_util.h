@@ -33,12 +33,15 @@
 #include "foundation/local_time.h"
 #include "foundation/remote_message.h"
 #include "foundation/x1_socket_exception.h"
-#include "foundation/x1_socket_test_support.h"
 #include "foundation/x1_socket_window.h"
 #include "platform/archive.h"
 #include "platform/clock.h"
 #include "platform/mem_file.h"
+#include "platform/handles.h"
 #include "platform/socket_test_util.h"
+#include "platform/sync.h"
+#include "platform/threads.h"
+#include "platform/win_thread.h"
 #include "policy/recipient.h"
 #include "policy/right.h"
 #include "policy/user.h"
@@ -94,19 +97,50 @@ class HistoryCapture : public CHistorySink {
   std::vector<Record> records;
 };
 
-// The process's log writer runs for the whole test program, as in the
-// gateway; its history records go to the capture.
-class LogWriterEnvironment : public ::testing::Environment {
+// What the framework's tests run on, started by the first of them and left
+// running for the rest of the program, as in the gateway: a thread that
+// makes the process's first socket (and so owns the notification window)
+// and runs its message loop, as the engine thread does; and the process's
+// log writer, whose history records go to a capture. Started lazily, so
+// that the other tests of the program (death tests that end their process
+// with exit among them) never have these threads.
+class WindowThread : public CWinThread {
  public:
-  void SetUp() override {
-    GetLogManager().SetHistorySink(&History);
-    ASSERT_TRUE(GetLogManager().CreateThread());
+  explicit WindowThread(HANDLE ready) : ready_(ready) { m_bAutoDelete = FALSE; }
+  BOOL InitInstance() override {
+    X1Socket first;
+    first.Create(SOCK_DGRAM);
+    first.Close();
+    ::SetEvent(ready_);
+    return TRUE;
   }
+
+ private:
+  HANDLE ready_;
+};
+
+struct FrameworkThreads {
+  WindowThread* window = nullptr;
   HistoryCapture History;
 };
 
-inline LogWriterEnvironment* const kLogWriter = static_cast<LogWriterEnvironment*>(
-    ::testing::AddGlobalTestEnvironment(new LogWriterEnvironment));
+inline FrameworkThreads& Threads() {
+  static FrameworkThreads* threads = [] {
+    auto* t = new FrameworkThreads;
+    HANDLE ready = ::CreateEvent(nullptr, TRUE, FALSE, nullptr);
+    t->window = new WindowThread(ready);
+    EXPECT_TRUE(t->window->CreateThread());
+    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(ready, 10000));
+    ::CloseHandle(ready);
+    GetLogManager().SetHistorySink(&t->History);
+    EXPECT_TRUE(GetLogManager().CreateThread());
+    return t;
+  }();
+  return *threads;
+}
+
+// The thread of the notification window.
+inline DWORD WindowThreadId() { return Threads().window->m_nThreadID; }
 
 // The lines of a file, without their CR LF.
 inline std::vector<std::string> FileLines(const std::string& path) {
@@ -270,6 +304,8 @@ class CTestTCPService : public CTCPService {
   std::atomic<bool> refuse{false};
   std::atomic<bool> remember{true};
   int login_level = 0;  // given to each new session
+  std::atomic<bool>* hold = nullptr;  // likewise
+  std::atomic<int> made{0};
   std::mutex mu;
   // Kept by the test, so that it can look at sessions that have ended.
   std::vector<std::shared_ptr<CTestSession>> sessions;
@@ -292,6 +328,12 @@ class CTestSession : public CTwoEndTCPSession {
     return RouteSocketMessage(msg, FALSE) || CTwoEndTCPSession::OnThreadMessage(msg);
   }
   int GetLoginLevel() override { return login_level; }
+  // Waits for `hold` to be cleared first, so that a test can act before the
+  // session thread takes its connection.
+  BOOL InitInstance() override {
+    while (hold && hold->load()) Sleep(1);
+    return CTwoEndTCPSession::InitInstance();
+  }
   void OnAccessDenied() override {
     denied = true;
     try {
@@ -316,6 +358,7 @@ class CTestSession : public CTwoEndTCPSession {
   void OnExit() override { exited = true; }
 
   int login_level = 0;
+  std::atomic<bool>* hold = nullptr;
   std::atomic<bool> denied{false};
   std::atomic<bool> initialized{false};
   std::atomic<bool> exited{false};
@@ -330,8 +373,10 @@ class CTestSession : public CTwoEndTCPSession {
 
 inline std::shared_ptr<CTCPSession> CTestTCPService::CreateSession(SOCKET accepted) {
   if (refuse) return nullptr;
+  ++made;
   auto session = std::make_shared<CTestSession>(accepted);
   session->login_level = login_level;
+  session->hold = hold;
   if (remember) {
     std::lock_guard<std::mutex> lock(mu);
     sessions.push_back(session);
@@ -519,13 +564,20 @@ class FrameworkTest : public trovane::engine_testing::EngineHome {
 
   void SetUp() override {
     EngineHome::SetUp();
+    Threads();
     trovane::foundation::SetLocalNowForTesting([this] { return now_; });
     CTrovaneEngine& e = GetEngine();
     ResetEngine();
     e.UserDatabase.EnsureBuiltInMembers();
     e.SysInfo.AddInterface(new CInterface(CInterface::kLoopback, "127.0.0.1"));
+    // What start-up posted is written and kept before it is cleared.
+    WaitFor([] {
+      CScopedLock lock(GetLogManager().Queue);
+      return GetLogManager().Queue.GetCount() == 0;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ClearPendingEvents();
-    kLogWriter->History.Take();
+    Threads().History.Take();
   }
   void TearDown() override {
     for (CService* s : services_) {

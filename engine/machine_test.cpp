@@ -197,8 +197,8 @@ TEST_F(MachineTest, SessionWithoutAMachineEndsDirectlyAndWritesUnknownInItsHisto
   auto s = std::make_shared<PlainSession>(kClientA);
   s->Terminate(exit_code::kError);
   EXPECT_EQ(1, s->ends.load());
-  ASSERT_TRUE(WaitFor([] { return kLogWriter->History.Count() == 1; }));
-  EXPECT_EQ("Unknown", kLogWriter->History.Take()[0].ComputerName);
+  ASSERT_TRUE(WaitFor([] { return Threads().History.Count() == 1; }));
+  EXPECT_EQ("Unknown", Threads().History.Take()[0].ComputerName);
 }
 
 TEST_F(MachineTest, FailedAllocationEndsTheSessionWithCode3AndFreesTheTable) {

@@ -88,6 +88,7 @@ BOOL CTrovaneEngine::NotifyAdministrators(CRemoteMessage& message) {
   administrators.DataIndex = request_variable::kMemberOf;
   administrators.Comparison = CRequestCriterion::kIsTrue;
   administrators.VariableName = "Administrators";
+  administrators.Value.DataType = CRequestCriterion::kSelfEvaluatedValue;
   BOOL taken = FALSE;
   for (const Monitor& monitor : Snapshot(Monitors)) {
     try {

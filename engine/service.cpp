@@ -11,7 +11,9 @@
 #include "foundation/registry_helpers.h"
 #include "foundation/resource_strings.h"
 #include "foundation/x1_socket_exception.h"
+#include "foundation/x1_socket_window.h"
 #include "platform/archive.h"
+#include "platform/clock.h"
 #include "platform/directory.h"
 #include "platform/home.h"
 #include "platform/registry.h"
@@ -38,6 +40,8 @@ constexpr UINT kAutoBindingText = 32497;
 constexpr std::size_t kMaxRightDescription = 99;
 
 constexpr int kListenBacklog = 5;
+constexpr int kBindAttempts = 20;
+constexpr DWORD kBindRetryMs = 10;
 
 void DescribeRight(CRight& right, int type, UINT text) {
   right.SetDescription(type, text);
@@ -68,8 +72,21 @@ std::string LogDirectory() {
   return dir;
 }
 
+// A binding that leaves its service stops listening at once, but the
+// object goes only on the notification window's thread: an accept callback
+// may be using its socket there this moment.
+void RetireBinding(CObject* object) {
+  auto* binding = dynamic_cast<CBinding*>(object);
+  if (binding == nullptr) {
+    DeleteElement(object);
+    return;
+  }
+  X1Socket::CloseFromAnyThread(binding->Socket.Socket);
+  X1SocketWindow::Instance().RunOnWindowThread([binding] { DeleteElement(binding); });
+}
+
 void DeleteBindings(CLockableMap& bindings) {
-  for (auto& [name, object] : bindings) DeleteElement(object);
+  for (auto& [name, object] : bindings) RetireBinding(object);
   bindings.RemoveAll();
 }
 
@@ -239,7 +256,18 @@ void CService::Listen(X1Socket& socket, DWORD address, BOOL reuse) {
       throw X1SocketException(WSAGetLastError());
     }
   }
-  socket.BindAddress(static_cast<UINT>(PortNumber), address);
+  // A listener of ours that was just closed (a restart) can still be held
+  // for a moment by the socket layer, while an event or an accept of it is
+  // under way; its address and port are free again right after.
+  for (int attempt = 1;; ++attempt) {
+    try {
+      socket.BindAddress(static_cast<UINT>(PortNumber), address);
+      break;
+    } catch (const X1SocketException& e) {
+      if (e.ErrorCode != WSAEADDRINUSE || PortNumber == 0 || attempt >= kBindAttempts) throw;
+      Sleep(kBindRetryMs);
+    }
+  }
   if (PortNumber == 0) PortNumber = static_cast<int>(socket.GetLocalPort());
   if (type == 1) socket.Listen(kListenBacklog);
 }
@@ -508,7 +536,7 @@ void CService::AddBinding(std::unique_ptr<CBinding> binding) {
   CObject* old = nullptr;
   if (Bindings.Lookup(key, old) && old != binding.get()) {
     // The old one may be listening: its socket goes with it.
-    DeleteElement(old);
+    RetireBinding(old);
   }
   Bindings.SetAt(key, binding.release());
 }
@@ -518,7 +546,7 @@ void CService::RemoveBinding(const std::string& name) {
   CObject* old = nullptr;
   if (Bindings.Lookup(name, old)) {
     Bindings.RemoveKey(name);
-    DeleteElement(old);
+    RetireBinding(old);
   }
 }
 

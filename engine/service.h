@@ -107,6 +107,9 @@ class CService : public CThreadBase {
   void Listen(X1Socket& socket, DWORD address, BOOL reuse);
   // Under the bindings lock: puts the binding under its interface name. A
   // binding it replaces is closed and deleted. The service takes it.
+  // (A binding that leaves the service stops listening at once; the object
+  // itself is freed on the notification window's thread, after any accept
+  // callback that may be using its socket.)
   void AddBinding(std::unique_ptr<CBinding> binding);
   // Under the bindings lock: removes and deletes the binding of that name.
   void RemoveBinding(const std::string& name);

@@ -387,6 +387,27 @@ TEST_F(ServiceTest, RestartStopsStartsAndClearsThePendingRestart) {
             LinesWith("Service"));
 }
 
+TEST_F(ServiceTest, ListenerReleasedAMomentAfterItsCloseIsBoundAgain) {
+  const UINT port = FreePort();
+  SOCKET previous = winsock::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = trovane::platform::testing::Loopback(static_cast<unsigned short>(port));
+  ASSERT_EQ(0, winsock::bind(previous, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, winsock::listen(previous, 1));
+  // Still held for a moment, as when an event of it is being delivered.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    winsock::closesocket(previous);
+  });
+  auto s = NewService();
+  s->PortNumber = static_cast<int>(port);
+  s->BindingOption = 1;
+  s->SpecificBinding = "127.0.0.1";
+  s->Start();
+  release.join();
+  EXPECT_EQ(CService::kRunning, s->Status);
+  EXPECT_TRUE(CanConnect("127.0.0.1", port));
+}
+
 TEST_F(ServiceTest, ReplacedBindingIsClosedAndFreed) {
   auto s = NewService();
   s->BindingOption = 2;
@@ -395,7 +416,10 @@ TEST_F(ServiceTest, ReplacedBindingIsClosedAndFreed) {
   const UINT port = static_cast<UINT>(s->PortNumber);
   ASSERT_TRUE(CanConnect("127.0.0.2", port));
   s->AddBinding(std::make_unique<CBinding>(CInterface::kLan, "127.0.0.2"));
-  EXPECT_FALSE(CanConnect("127.0.0.2", port)) << "the old listening socket went with it";
+  // An accept of the connection above may still hold the old listener for
+  // a moment; then it is gone.
+  EXPECT_TRUE(WaitFor([&] { return !CanConnect("127.0.0.2", port); }, 2000))
+      << "the old listening socket went with it";
   EXPECT_EQ(1, s->Bindings.GetCount());
   s->Start();
   EXPECT_TRUE(CanConnect("127.0.0.2", port));
@@ -422,6 +446,8 @@ TEST_F(ServiceTest, BindingsForAllInterfacesTakeTheSuitableOnes) {
   ASSERT_TRUE(WaitForEvent(0x501, &event));
   EXPECT_EQ(1, event.category);
   EXPECT_EQ("Test Service", event.source);
+  EXPECT_EQ("No valid interfaces are available for this service.  This service will not operate",
+            event.text);
   EXPECT_TRUE(WaitForLine(LogPath(),
                           "No valid interfaces are available for this service.  This service will "
                           "not operate"));

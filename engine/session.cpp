@@ -28,6 +28,10 @@ constexpr int kKeepAliveEvery = 5;
 
 std::atomic<DWORD> g_session_counter{0};
 
+// Taken only by AttachMachine, which the engine calls under the machine
+// table's lock, so ids are handed out one at a time.
+DWORD NextSessionId() { return g_session_counter.fetch_add(1) + 1; }
+
 std::string LogTime() { return GetLocalNow().Format("%c"); }
 
 // A string-table text with its "%s" places filled in order. The text is
@@ -50,9 +54,6 @@ std::string FillTexts(const std::string& text, std::initializer_list<std::string
 }  // namespace
 
 DWORD LastSessionId() { return g_session_counter.load(); }
-
-// Called by CTrovaneEngine::AllocateMachine only, under the table's lock.
-DWORD NextSessionId() { return g_session_counter.fetch_add(1) + 1; }
 
 CSession::CSession() : CreationTime(CTime::GetCurrentTime()) {}
 

@@ -44,7 +44,7 @@ TEST_F(TCPSessionTest, EachConnectionGetsASessionOnAThreadOfItsOwn) {
   }
   EXPECT_EQ(2u, threads.size());
   EXPECT_EQ(0u, threads.count(GetCurrentThreadId()));
-  EXPECT_EQ(0u, threads.count(x1test::kEngine->thread->m_nThreadID))
+  EXPECT_EQ(0u, threads.count(WindowThreadId()))
       << "the window's thread only accepts";
   EXPECT_EQ(2, CTCPSession::LiveThreadCount());
   EXPECT_EQ("echo me", (a.Send("echo me\r\n"), a.ReadLine()));
@@ -148,8 +148,8 @@ TEST_F(TCPSessionTest, SessionWritesItsLinesAndHistoryRecordExactly) {
   };
   EXPECT_EQ(user_lines, FileLines(AuditPath("alice")));
 
-  ASSERT_TRUE(WaitFor([] { return kLogWriter->History.Count() == 1; }));
-  auto history = kLogWriter->History.Take();
+  ASSERT_TRUE(WaitFor([] { return Threads().History.Count() == 1; }));
+  auto history = Threads().History.Take();
   EXPECT_EQ(computer, history[0].ComputerName);
   EXPECT_EQ("", history[0].UserName) << "the machine's operating-system user, not known";
   EXPECT_EQ("127.0.0.1", history[0].ClientAddress);
@@ -397,6 +397,97 @@ TEST_F(TCPSessionTest, ClientThatLeavesEndsTheSessionAndItsThread) {
   EXPECT_EQ(0, GetEngine().Machines.GetCount());
 }
 
+TEST_F(TCPSessionTest, ClientThatResetsBeforeTheSessionStartsEndsItWithCode1) {
+  std::atomic<bool> hold{true};
+  CTestTCPService* service = StartService("Test Service", [&](CTestTCPService& s) { s.hold = &hold; });
+  {
+    Client c(service->PortNumber);
+    ASSERT_TRUE(WaitFor([&] { return service->Created() == 1; }));
+    linger reset{1, 0};
+    winsock::setsockopt(c.socket(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset),
+                        sizeof reset);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  hold = false;
+  auto session = service->Sessions().at(0);
+  ASSERT_TRUE(WaitFor([&] { return session->exited.load(); }));
+  EXPECT_EQ(1, session->exit_code.load());
+  EXPECT_FALSE(session->initialized);
+  EXPECT_TRUE(WaitForLine(LogPath(), "\tError:\tCaught socket exception in CTCPSession::InitInstance() "));
+  EXPECT_TRUE(WaitForLine(LogPath(), " - terminating"));
+  EXPECT_TRUE(WaitForLine(LogPath(), "Terminated exit code 1"));
+  EXPECT_TRUE(WaitFor([] { return CTCPSession::LiveThreadCount() == 0; }));
+}
+
+TEST_F(TCPSessionTest, EverySessionAndUserLineLevelHasItsForm) {
+  AddAuditedUser("alice");
+  CTestTCPService* service = StartService();
+  auto s = std::make_shared<CTestSession>(INVALID_SOCKET);
+  s->ClientAddress = 0x0A000007;
+  s->SessionId = 42;
+  s->SetUserName("alice");
+  s->SetRequest("GET /");
+  s->SetLoggingFrom(*service);
+  for (int level : {2, 4, 8, 16, 32, 128, 512, 1, 64, 256}) {
+    s->WriteSessionLog(level, "text %d", level);
+  }
+  for (int level : {1, 2, 4, 8, 16, 32, 64, 256, 128, 512}) s->WriteUserLog(level, "text %d", level);
+  s->SetLogging(0xFFFF & ~8, service->GetLogFile());
+  s->WriteSessionLog(8, "%s", "masked");
+  ASSERT_TRUE(WaitForLine(LogPath(), "Debug:"));
+  ASSERT_TRUE(WaitForLine(AuditPath("alice"), "Terminated text 256"));
+  const std::string t = std::string(kTime) + "\t10.0.0.7\t";
+  const std::vector<std::string> session_lines = {
+      t + "alice\t0000000042\tFailed authorisation:\ttext 2",
+      t + "alice\t0000000042\tCreated:\tGET /",
+      t + "alice\t0000000042\tRequested:\tGET /",
+      t + "alice\t0000000042\tTraffic\t 0\t0\t0\t0\t0s",
+      t + "alice\t0000000042\tTerminated text 32",
+      t + "alice\t0000000042\tError:\ttext 128",
+      t + "alice\t0000000042\tDebug:\ttext 512",
+  };
+  std::vector<std::string> lines;
+  for (const std::string& l : FileLines(LogPath()))
+    if (l.find("0000000042") != std::string::npos) lines.push_back(l);
+  EXPECT_EQ(session_lines, lines) << "levels 1, 64 and 256 are no session lines";
+  const std::vector<std::string> user_lines = {
+      t + "0000000042\tLogged in",
+      t + "0000000042\tLogged out",
+      t + "0000000042\ttext 4",
+      t + "0000000042\tFailed authorisation:\ttext 8",
+      t + "0000000042\tCreated\tGET /",
+      t + "0000000042\tRequested\tGET /",
+      t + "0000000042\tTraffic\t 0\t0\t0\t0\t0s",
+      t + "0000000042\tTerminated text 256",
+  };
+  EXPECT_EQ(user_lines, FileLines(AuditPath("alice")));
+}
+
+TEST_F(TCPSessionTest, LineFieldsCannotStartALineOrAddAColumn) {
+  CTestTCPService* service = StartService();
+  auto s = std::make_shared<CTestSession>(INVALID_SOCKET);
+  s->SessionId = 43;
+  s->SetUserName("evil\tuser\r\nforged");
+  s->SetLoggingFrom(*service);
+  s->WriteSessionLog(128, "%s", "two\r\nlines");
+  ASSERT_TRUE(WaitForLine(LogPath(), "0000000043"));
+  for (const std::string& l : FileLines(LogPath())) EXPECT_NE(0u, l.rfind("forged", 0)) << l;
+  EXPECT_TRUE(WaitForLine(LogPath(), "evil user  forged\t0000000043\tError:\ttwo  lines"));
+}
+
+TEST_F(TCPSessionTest, DescriptionIsReadCutButKeptWhole) {
+  auto s = std::make_shared<CTestSession>(INVALID_SOCKET);
+  s->SetRequest(std::string(2000, 'r'));
+  EXPECT_EQ(1024u, s->GetRequest().size());
+  CTKDataObject v;
+  s->GetVariable(26, v);
+  EXPECT_EQ(1024u, v.strData.size());
+  s->WriteHistoryRecord();
+  ASSERT_TRUE(WaitFor([] { return Threads().History.Count() == 1; }));
+  EXPECT_EQ(2000u, Threads().History.Take()[0].Description.size())
+      << "the history keeps the whole description";
+}
+
 TEST_F(TCPSessionTest, SecondTerminateFromAnyThreadDoesNothing) {
   CTestTCPService* service = StartService();
   Client c(service->PortNumber);
@@ -408,12 +499,12 @@ TEST_F(TCPSessionTest, SecondTerminateFromAnyThreadDoesNothing) {
   session->Terminate(1);
   ASSERT_TRUE(WaitFor([&] { return session->exited.load(); }));
   ASSERT_TRUE(WaitForLine(LogPath(), "Terminated"));
-  ASSERT_TRUE(WaitFor([] { return kLogWriter->History.Count() >= 1; }));
+  ASSERT_TRUE(WaitFor([] { return Threads().History.Count() >= 1; }));
   Sleep(100);
   int terminated = 0;
   for (const std::string& l : FileLines(LogPath())) terminated += l.find("Terminated") != std::string::npos;
   EXPECT_EQ(1, terminated);
-  EXPECT_EQ(1u, kLogWriter->History.Take().size());
+  EXPECT_EQ(1u, Threads().History.Take().size());
 }
 
 }  // namespace

@@ -104,6 +104,7 @@ const BuiltinString kBuiltinStrings[] = {
     {32198, "Remote Control Service"},
     {32200, "Trovane Engine"},
     {32201, "Dialer"},
+    {32228, "No valid interfaces are available for this service.  This service will not operate"},
     {32229, "Invalid binding [%s] removed.  This interface is no longer available on your system (IP address changed?). Check service bindings"},
     {32230, "Invalid binding [%s] removed.  This interface is not valid for this type of service. Check service bindings"},
     {32231, "Authentication failed - user %s on %s requested %s"},

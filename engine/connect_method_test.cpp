@@ -1,0 +1,362 @@
+// How a two-ended session reaches its server: directly, through an
+// upstream proxy, a SOCKS 4 server or a CONNECT tunnel, from its outgoing
+// interface, with the error texts a client is shown. The upstream servers
+// here are small loopback fakes that answer exactly as each case needs.
+#include "engine/two_end_tcp_session.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/framework_test_util.h"
+#include "foundation/registry_helpers.h"
+#include "platform/text.h"
+
+namespace {
+
+using namespace framework_testing;
+using trovane::platform::testing::Listener;
+
+// A loopback server that hands each connection to `handler` on a thread of
+// its own and remembers the peer's address.
+class FakeServer {
+ public:
+  explicit FakeServer(std::function<void(SOCKET)> handler) : handler_(std::move(handler)) {
+    listener_ = Listener(&port_);
+    thread_ = std::thread([this] {
+      for (;;) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        SOCKET s = winsock::accept(listener_, reinterpret_cast<sockaddr*>(&peer), &len);
+        if (s == INVALID_SOCKET) return;
+        peer_ = ntohl(peer.sin_addr.s_addr);
+        ++accepted_;  // after the peer, which readers look at once this counts
+        current_ = s;
+        handler_(s);
+        if (current_.exchange(INVALID_SOCKET) != INVALID_SOCKET) winsock::closesocket(s);
+      }
+    });
+  }
+  // Ends a connection still being served, which wakes its handler.
+  ~FakeServer() {
+    winsock::closesocket(listener_);
+    SOCKET s = current_.exchange(INVALID_SOCKET);
+    if (s != INVALID_SOCKET) winsock::closesocket(s);
+    thread_.join();
+  }
+  UINT port() const { return port_; }
+  int accepted() const { return accepted_; }
+  DWORD peer() const { return peer_; }
+
+ private:
+  std::function<void(SOCKET)> handler_;
+  SOCKET listener_;
+  unsigned short port_ = 0;
+  std::thread thread_;
+  std::atomic<int> accepted_{0};
+  std::atomic<DWORD> peer_{0};
+  std::atomic<SOCKET> current_{INVALID_SOCKET};
+};
+
+// Reads up to `n` bytes, waiting at most `ms` for each piece.
+std::string ReadSome(SOCKET s, size_t n, int ms = 3000) {
+  std::string out;
+  while (out.size() < n) {
+    WSAPOLLFD p{s, POLLIN, 0};
+    if (winsock::WSAPoll(&p, 1, ms) <= 0) break;
+    char buf[512];
+    int got = winsock::recv(s, buf, static_cast<int>(std::min(n - out.size(), sizeof buf)), 0);
+    if (got <= 0) break;
+    out.append(buf, got);
+  }
+  return out;
+}
+
+// Reads through the first blank line.
+std::string ReadHeader(SOCKET s) {
+  std::string out;
+  while (out.find("\r\n\r\n") == std::string::npos) {
+    std::string piece = ReadSome(s, 1);
+    if (piece.empty()) break;
+    out += piece;
+  }
+  return out;
+}
+
+void SendAll(SOCKET s, const std::string& text) {
+  winsock::send(s, text.data(), static_cast<int>(text.size()), 0);
+}
+
+// Echoes every line until the peer closes.
+void Echo(SOCKET s) {
+  for (;;) {
+    std::string piece = ReadSome(s, 1, 10000);
+    if (piece.empty()) return;
+    SendAll(s, piece);
+  }
+}
+
+class ConnectMethodTest : public FrameworkTest {
+ protected:
+  // A session of a service with the given connect settings, greeted.
+  std::unique_ptr<Client> Session(const std::function<void(CTestTCPService&)>& configure) {
+    service_ = StartService("Test Service", configure);
+    auto c = std::make_unique<Client>(service_->PortNumber);
+    EXPECT_EQ("ready", c->ReadLine());
+    return c;
+  }
+  std::shared_ptr<CTestSession> TheSession() { return service_->Sessions().at(0); }
+
+  CTestTCPService* service_ = nullptr;
+};
+
+TEST_F(ConnectMethodTest, DirectConnectReachesTheServerAndRelaysItsAnswers) {
+  FakeServer echo(&Echo);
+  auto c = Session([](CTestTCPService&) {});
+  c->Send(cstr::Format("connect 127.0.0.1 %u\r\n", echo.port()));
+  ASSERT_EQ("connected", c->ReadLine());
+  c->Send("send over there\r\n");
+  EXPECT_EQ("over there", c->ReadLine());
+  auto s = TheSession();
+  EXPECT_EQ(12u, s->GetServerBytesSent());
+  EXPECT_EQ(12u, s->GetServerBytesReceived());
+  EXPECT_EQ(s->GetClientBytes() + 24u, s->GetTotalBytes());
+  CTKDataObject v;
+  s->GetVariable(2, v);
+  EXPECT_EQ("127.0.0.1", v.strData);
+  s->GetVariable(3, v);
+  EXPECT_EQ(echo.port(), v.dwData);
+  s->GetVariable(34, v);
+  EXPECT_EQ("0.0.0.0", v.strData) << "the session has not set ServerAddress";
+  s->GetVariable(99, v);
+  EXPECT_EQ(CTKDataObject::kInt, v.DataType);
+  EXPECT_EQ(0, v.nData);
+}
+
+TEST_F(ConnectMethodTest, UnknownConnectMethodFailsWith10022AndAnErrorLine) {
+  for (int method : {3, 7}) {
+    FakeServer echo(&Echo);
+    auto c = Session([method](CTestTCPService& s) { s.ConnectMethod = method; });
+    c->Send(cstr::Format("connect 127.0.0.1 %u\r\n", echo.port()));
+    const std::string line = c->ReadLine();
+    EXPECT_EQ(0u, line.rfind("error 10022 ", 0)) << line;
+    EXPECT_TRUE(WaitForLine(LogPath(), cstr::Format("\tError:\tConnect method %d is not a connect "
+                                                    "method - no connection to 127.0.0.1:%u",
+                                                    method, echo.port())));
+    EXPECT_EQ(0, echo.accepted()) << "nothing is connected";
+    service_->Stop();
+  }
+}
+
+TEST_F(ConnectMethodTest, UpstreamProxyIsConnectedInsteadOfTheServer) {
+  FakeServer proxy(&Echo);
+  auto c = Session([&](CTestTCPService& s) {
+    s.ConnectMethod = connect_method::kUpstreamProxy;
+    s.ProxyServer = "127.0.0.1";
+    s.ProxyPort = static_cast<int>(proxy.port());
+  });
+  // The server's own address is never contacted: the proxy stands for it.
+  c->Send("connect 192.0.2.1 80\r\n");
+  ASSERT_EQ("connected", c->ReadLine());
+  c->Send("send GET http://192.0.2.1/ HTTP/1.0\r\n");
+  EXPECT_EQ("GET http://192.0.2.1/ HTTP/1.0", c->ReadLine());
+  EXPECT_EQ(1, proxy.accepted());
+}
+
+// What a SOCKS 4 server received, and what it answered.
+struct SocksCase {
+  const char* name;
+  std::string answer;   // sent after reading the request
+  bool hold = false;    // keep the connection open after answering
+  std::string expected;  // the client's line; %s the host, %u the port
+};
+
+TEST_F(ConnectMethodTest, Socks4RequestAndItsAnswers) {
+  const std::string granted("\x00\x5A\x12\x34\x7F\x00\x00\x01", 8);
+  const SocksCase cases[] = {
+      {"granted", granted, true, "connected"},
+      {"refused 91", std::string("\x00\x5B\x00\x00\x00\x00\x00\x00", 8), false,
+       "error 0 SOCKS4 connect to 127.0.0.1:%u failed - denied by SOCKS server"},
+      {"refused 92", std::string("\x00\x5C\x00\x00\x00\x00\x00\x00", 8), false,
+       "error 0 SOCKS4 connect to 127.0.0.1:%u failed - denied by SOCKS server"},
+      {"refused 93", std::string("\x00\x5D\x00\x00\x00\x00\x00\x00", 8), false,
+       "error 0 SOCKS4 connect to 127.0.0.1:%u failed - denied by SOCKS server"},
+      {"short answer", std::string("\x00\x5A\x00\x00", 4), true,
+       "error 0 SOCKS4 connect to 127.0.0.1:%u failed - no response from SOCKS server"},
+  };
+  for (const SocksCase& c : cases) {
+    std::string request;
+    FakeServer socks([&](SOCKET s) {
+      request = ReadSome(s, 9 + 5);
+      SendAll(s, c.answer);
+      if (c.hold) ReadSome(s, 1, 2000);
+    });
+    GetEngine().DownstreamSOCKSConnectTimeout = 300;
+    auto client = Session([&](CTestTCPService& s) {
+      s.ConnectMethod = connect_method::kSocks4;
+      s.ProxyServer = "127.0.0.1";
+      s.ProxyPort = static_cast<int>(socks.port());
+      s.SOCKS4Password = "ident";
+    });
+    client->Send("connect 127.0.0.1 4660\r\n");
+    EXPECT_EQ(cstr::Format(c.expected.c_str(), 4660u), client->ReadLine()) << c.name;
+    EXPECT_EQ(std::string("\x04\x01\x12\x34\x7F\x00\x00\x01ident\x00", 14), request) << c.name;
+    client.reset();
+    service_->Stop();
+  }
+}
+
+TEST_F(ConnectMethodTest, Socks4UserIdIsCutTo80CharactersAndTextsComeFromTheRegistry) {
+  std::string request;
+  FakeServer socks([&](SOCKET s) {
+    request = ReadSome(s, 9 + 80, 1000);
+    SendAll(s, std::string("\x00\x5B\x00\x00\x00\x00\x00\x00", 8));
+  });
+  // An administrator's text; a stray conversion in it stays as it is.
+  WriteRegString("ErrorStrings\\SOCKS", "AccessDenied", "No way to %s port %u (%d)");
+  auto c = Session([&](CTestTCPService& s) {
+    s.ConnectMethod = connect_method::kSocks4;
+    s.ProxyServer = "127.0.0.1";
+    s.ProxyPort = static_cast<int>(socks.port());
+    s.SOCKS4Password = std::string(100, 'u');
+  });
+  c->Send("connect 127.0.0.1 80\r\n");
+  EXPECT_EQ("error 0 No way to 127.0.0.1 port 80 (%d)", c->ReadLine());
+  ASSERT_EQ(89u, request.size());
+  EXPECT_EQ(std::string(80, 'u') + std::string(1, '\0'), request.substr(8));
+}
+
+TEST_F(ConnectMethodTest, HostsThatCannotGoIntoARequestAreRefusedBeforeAnythingIsSent) {
+  FakeServer socks([](SOCKET) {});
+  auto c = Session([&](CTestTCPService& s) {
+    s.ConnectMethod = connect_method::kSocks4;
+    s.ProxyServer = "127.0.0.1";
+    s.ProxyPort = static_cast<int>(socks.port());
+  });
+  c->Send("connect evil host 80\r\n");
+  EXPECT_EQ("error 10022 Host name contains spaces or control characters - request not sent",
+            c->ReadLine());
+  EXPECT_EQ(0, socks.accepted());
+  // A name the resolver refuses never leaves the machine.
+  c->Send("connect bad!name 80\r\n");
+  EXPECT_EQ("error 10022 Host name lookup for 'bad!name' failed", c->ReadLine());
+}
+
+struct TunnelCase {
+  const char* name;
+  std::string answer;
+  bool ok;
+};
+
+TEST_F(ConnectMethodTest, ConnectTunnelTakesTheWholeAnswerOfEitherVersion) {
+  const TunnelCase cases[] = {
+      {"1.0 with headers", "HTTP/1.0 200 Connection established\r\nProxy-agent: x\r\n\r\n", true},
+      {"lower case", "http/1.0 200 connection established\r\n\r\n", true},
+      {"1.1", "HTTP/1.1 200 Connection established\r\nVia: 1.1 proxy\r\n\r\n", true},
+      {"refused", "HTTP/1.0 403 Forbidden\r\n\r\n", false},
+      {"too short", "HTTP/1.0 200\r\n\r\n", false},
+      {"no blank line before the close", "HTTP/1.0 200 Connection established\r\nX: y\r\n", false},
+  };
+  for (const TunnelCase& c : cases) {
+    std::string request;
+    FakeServer proxy([&](SOCKET s) {
+      request = ReadHeader(s);
+      SendAll(s, c.answer);
+      if (!c.ok) return;  // closes
+      SendAll(s, "first bytes of the server\r\n");
+      ReadSome(s, 1, 2000);
+    });
+    auto client = Session([&](CTestTCPService& s) {
+      s.ConnectMethod = connect_method::kConnectTunnel;
+      s.ProxyServer = "127.0.0.1";
+      s.ProxyPort = static_cast<int>(proxy.port());
+    });
+    client->Send("connect secure.example 443\r\n");
+    if (c.ok) {
+      EXPECT_EQ("connected", client->ReadLine()) << c.name;
+      EXPECT_EQ("first bytes of the server", client->ReadLine())
+          << c.name << ": none of the proxy's header reaches the client";
+    } else {
+      EXPECT_EQ(
+          "error 0 SSLTunnelling connect to secure.example:443 failed - bad response from HTTP "
+          "server",
+          client->ReadLine())
+          << c.name;
+    }
+    EXPECT_EQ("CONNECT secure.example:443 HTTP/1.0\r\n\r\n", request) << c.name;
+    client.reset();
+    service_->Stop();
+  }
+}
+
+TEST_F(ConnectMethodTest, NearServerIsReachedDirectlyForTheRestOfTheSession) {
+  FakeServer echo(&Echo);
+  FakeServer socks([](SOCKET s) { SendAll(s, std::string("\x00\x5B\0\0\0\0\0\0", 8)); });
+  std::atomic<int> pings{0};
+  GetEngine().SetPinger([&](DWORD address) {
+    ++pings;
+    return address == 0x7F000001 ? TRUE : FALSE;
+  });
+  auto c = Session([&](CTestTCPService& s) {
+    s.ConnectMethod = connect_method::kSocks4;
+    s.ProxyServer = "127.0.0.1";
+    s.ProxyPort = static_cast<int>(socks.port());
+    s.BypassProxyOnLocal = TRUE;
+  });
+  c->Send(cstr::Format("connect 127.0.0.1 %u\r\n", echo.port()));
+  EXPECT_EQ("connected", c->ReadLine());
+  EXPECT_EQ(0, socks.accepted());
+  EXPECT_EQ(connect_method::kDirect, TheSession()->ConnectMethod);
+  EXPECT_EQ(1, pings.load());
+
+  // Without an answer to the ping the proxy is used.
+  GetEngine().SetPinger([](DWORD) { return FALSE; });
+  auto far = std::make_unique<Client>(service_->PortNumber);
+  ASSERT_EQ("ready", far->ReadLine());
+  far->Send(cstr::Format("connect 127.0.0.1 %u\r\n", echo.port()));
+  EXPECT_EQ(cstr::Format("error 0 SOCKS4 connect to 127.0.0.1:%u failed - denied by SOCKS server",
+                         echo.port()),
+            far->ReadLine());
+  EXPECT_EQ(1, socks.accepted());
+}
+
+TEST_F(ConnectMethodTest, OutgoingInterfaceIsTheServerSidesLocalAddress) {
+  FakeServer echo(&Echo);
+  auto c = Session([](CTestTCPService& s) {
+    s.InterfaceMethod = 1;
+    s.FixedInterface.InterfaceName = "127.0.0.2";
+  });
+  c->Send(cstr::Format("connect 127.0.0.1 %u\r\n", echo.port()));
+  ASSERT_EQ("connected", c->ReadLine());
+  ASSERT_TRUE(WaitFor([&] { return echo.accepted() == 1; }));
+  EXPECT_EQ(0x7F000002u, echo.peer());
+  auto s = TheSession();
+  EXPECT_EQ(MSG_DONTROUTE, s->ServerSocket.DefaultSendFlags);
+  EXPECT_TRUE(s->UsesLocalAddress(0x7F000002));
+  EXPECT_TRUE(s->UsesLocalAddress(0x7F000001)) << "the client side's local address";
+  EXPECT_FALSE(s->UsesLocalAddress(0x7F000003));
+}
+
+TEST_F(ConnectMethodTest, TerminationFromAnotherThreadEndsAConnectUnderWay) {
+  // A SOCKS server that never answers: the session waits in its handshake.
+  std::atomic<bool> release{false};
+  FakeServer socks([&](SOCKET s) {
+    while (!release) ReadSome(s, 1, 50);
+  });
+  GetEngine().DownstreamSOCKSConnectTimeout = 60000;
+  auto c = Session([&](CTestTCPService& s) {
+    s.ConnectMethod = connect_method::kSocks4;
+    s.ProxyServer = "127.0.0.1";
+    s.ProxyPort = static_cast<int>(socks.port());
+  });
+  c->Send("connect 127.0.0.1 80\r\n");
+  ASSERT_TRUE(WaitFor([&] { return socks.accepted() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto s = TheSession();
+  auto start = Clock::now();
+  s->Terminate(exit_code::kIdle);
+  EXPECT_TRUE(WaitFor([&] { return s->exited.load(); }, 5000)) << "the handshake's wait ended";
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(2, s->exit_code.load());
+  release = true;
+}
+
+}  // namespace
