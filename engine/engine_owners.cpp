@@ -8,6 +8,7 @@
 #include "engine/trovane_engine.h"
 #include "foundation/x1_socket.h"
 #include "policy/user.h"
+#include "www/www_cache.h"
 
 namespace {
 
@@ -44,6 +45,10 @@ void CEngineOwners::OpenLogFiles() {
     if (auto* user = dynamic_cast<CUser*>(object)) user->OpenAuditFile();
   }
 }
+
+void CEngineOwners::LoadCacheIndex() { GetWWWCache().LoadIndex(); }
+
+void CEngineOwners::CloseCacheIndex() { GetWWWCache().CloseIndex(); }
 
 void CEngineOwners::CreateDefaultServices() { GetEngine().ServiceManager.CreateDefaultServices(); }
 

@@ -60,7 +60,8 @@ class CEngineOwners {
   virtual BOOL IsWindowsNT3() { return FALSE; }
   virtual void OpenHistoryDatabase() {}
   virtual void StartScheduler() {}
-  virtual void LoadCacheIndex() {}
+  // The cache's index read into the cache (www/www_cache.h).
+  virtual void LoadCacheIndex();
   // Also the second half of a dialer restart.
   virtual void StartDialer() {}
   virtual void DiscoverInterfaces() {}
@@ -87,7 +88,8 @@ class CEngineOwners {
   virtual void WaitForSessionThreads(DWORD timeout_ms);
   // Each stops its thread and waits up to `timeout_ms` for it to end.
   virtual void StopScheduler(DWORD /*timeout_ms*/) {}
-  virtual void CloseCacheIndex() {}
+  // The cache's index rewritten and closed, its entries freed.
+  virtual void CloseCacheIndex();
   // Also the first half of a dialer restart; hangs up the lines it dialled.
   virtual void StopDialer(DWORD /*timeout_ms*/) {}
   // Deletes every user and group, and every location, each under its lock.
