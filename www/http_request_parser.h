@@ -1,0 +1,67 @@
+// The HTTP request parser of the WWW proxy: finding the end of a request
+// header as it arrives, and turning the request line and header lines into
+// their parts in one pass of a nine-state machine. Pure functions of their
+// input; any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "www/http_header.h"
+
+// A request header (request line and header lines) larger than this is
+// refused: a client that never ends its header must not make the session
+// grow without bound.
+inline constexpr std::size_t kMaxRequestHeader = 64 * 1024;
+// The request line alone may not be longer than this.
+inline constexpr std::size_t kMaxRequestLine = 8 * 1024;
+
+enum class RequestHeaderEnd {
+  kIncomplete,  // more bytes are needed
+  kComplete,    // `end` is the offset just after the header's terminator
+  kTooLarge,    // the header passed a limit; the request is malformed
+};
+
+// Where the request header in `data` ends: after the first "\r\n\r\n",
+// "\n\n" or "\n\r\n" (whichever comes first), or, for a simple one-line
+// request (no "HTTP/" anywhere in what arrived), after its first line end.
+RequestHeaderEnd FindRequestHeaderEnd(const char* data, std::size_t length, std::size_t& end);
+
+// The parts of a request as the parser leaves them.
+struct ParsedRequest {
+  std::string Method;
+  std::string SchemeText;
+  std::string HostAndPort;
+  std::string Resource;
+  std::string QueryString;
+  std::string Version;
+  CHTTPHeaderList Headers;
+  bool IsNonProxyRequest = false;  // the target began with "/": no host named
+  std::string Request;             // "SSL: " for CONNECT, else ""
+};
+
+// One pass over the header bytes. No byte is refused: a request line
+// without the expected separators leaves fields empty. A line end inside the
+// request line ends it (so a simple request "GET /x\r\n" has the resource
+// "/x", never one with CR or LF in it).
+void ParseRequestText(const char* data, std::size_t length, ParsedRequest& out);
+
+// Protocol numbers of the scheme texts.
+namespace scheme {
+inline constexpr int kNone = 0;
+inline constexpr int kOther = 1;
+inline constexpr int kHttp = 2;
+inline constexpr int kHttps = 3;
+inline constexpr int kFtp = 4;
+inline constexpr int kGopher = 5;
+inline constexpr int kWais = 6;
+inline constexpr int kSsl = 7;
+}  // namespace scheme
+
+// "" 0; "HTTP" 2, "HTTPS" 3, "FTP" 4, "GOPHER" 5, "WAIS" 6, "SSL" 7 in any
+// case; anything else 1.
+int ClassifyScheme(const std::string& text);
+
+// A port text as the request gives it: TRUE with the number for 1 to 65535
+// written in decimal digits only; FALSE for anything else.
+bool ParsePortText(const std::string& text, unsigned& port);

@@ -1,0 +1,45 @@
+// CWWWService: the gateway's HTTP proxy service. Beside what every TCP
+// service has it holds how requests addressed to the gateway itself are
+// served (its small web server, CGI programs, the login page) and whether
+// such requests may use the cache; it makes one CWWWSession per accepted
+// connection.
+//
+// Threads: as CTCPService. The settings are read on the engine thread when
+// a session is configured (and by the SOCKS hand-over under the service
+// manager's lock); sessions take copies, so later changes do not reach
+// running sessions.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "engine/tcp_service.h"
+
+class CWWWService : public CTCPService {
+  DECLARE_SERIAL(CWWWService)
+
+ public:
+  // Name and description "WWW Proxy server", port 80, service kind 2.
+  CWWWService();
+
+  // The CTCPService image, then the eleven settings in declared order.
+  void Serialize(CArchive& ar) override;
+  void SaveSettings(const std::string& section) override;
+  // Missing values get their defaults ("index.html" and "cgi-bin" for
+  // DefaultFilename and CGILabel, 0 or "" for the rest).
+  void LoadSettings(const std::string& section) override;
+  // A new CWWWSession on the accepted handle. Engine thread.
+  std::shared_ptr<CTCPSession> CreateSession(SOCKET accepted) override;
+
+  BOOL CacheNonProxyRequests = FALSE;
+  BOOL PrependResource = FALSE;
+  std::string PrependInfo;
+  std::string RedirectURL;
+  std::string ServerRoot;
+  std::string DefaultFilename;
+  BOOL AllowDirectoryBrowsing = FALSE;
+  BOOL EnableCGI = FALSE;
+  std::string CGIRoot;
+  std::string CGILabel;
+  BOOL UseJavaClient = FALSE;
+};
