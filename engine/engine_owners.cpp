@@ -1,6 +1,7 @@
 // The program's owners of the engine's steps that exist so far.
 #include "engine/engine_owners.h"
 
+#include <atomic>
 #include <memory>
 
 #include "engine/service.h"
@@ -8,7 +9,6 @@
 #include "engine/trovane_engine.h"
 #include "foundation/x1_socket.h"
 #include "policy/user.h"
-#include "www/www_cache.h"
 
 namespace {
 
@@ -46,9 +46,25 @@ void CEngineOwners::OpenLogFiles() {
   }
 }
 
-void CEngineOwners::LoadCacheIndex() { GetWWWCache().LoadIndex(); }
+namespace {
 
-void CEngineOwners::CloseCacheIndex() { GetWWWCache().CloseIndex(); }
+std::atomic<void (*)()> cache_index_load{nullptr};
+std::atomic<void (*)()> cache_index_close{nullptr};
+
+}  // namespace
+
+void SetCacheIndexSteps(void (*load)(), void (*close)()) {
+  cache_index_load.store(load);
+  cache_index_close.store(close);
+}
+
+void CEngineOwners::LoadCacheIndex() {
+  if (auto load = cache_index_load.load()) load();
+}
+
+void CEngineOwners::CloseCacheIndex() {
+  if (auto close = cache_index_close.load()) close();
+}
 
 void CEngineOwners::CreateDefaultServices() { GetEngine().ServiceManager.CreateDefaultServices(); }
 

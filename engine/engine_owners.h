@@ -60,7 +60,7 @@ class CEngineOwners {
   virtual BOOL IsWindowsNT3() { return FALSE; }
   virtual void OpenHistoryDatabase() {}
   virtual void StartScheduler() {}
-  // The cache's index read into the cache (www/www_cache.h).
+  // The cache's index read into the cache, by the installed cache steps.
   virtual void LoadCacheIndex();
   // Also the second half of a dialer restart.
   virtual void StartDialer() {}
@@ -110,6 +110,12 @@ class CEngineOwners {
   // A line of the dialer's log at `level`.
   virtual void DialerLog(int /*level*/, const std::string& /*text*/) {}
 };
+
+// Installs the cache's index steps behind LoadCacheIndex and
+// CloseCacheIndex. The cache installs them when it is part of the program
+// (www/www_cache.cpp), which the engine library does not link; without them
+// both do nothing. Any thread, before the engine starts.
+void SetCacheIndexSteps(void (*load)(), void (*close)());
 
 // The owners the process's engine uses: lives as long as the process.
 CEngineOwners& DefaultEngineOwners();

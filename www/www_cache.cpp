@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/engine_owners.h"
 #include "engine/trovane_engine.h"
 #include "foundation/registry_helpers.h"
 #include "foundation/remote_message.h"
@@ -15,6 +16,8 @@
 #include "platform/home.h"
 #include "platform/text.h"
 #include "platform/win_thread.h"
+#include "www/session_cache.h"
+#include "www/www_cache_session.h"
 
 IMPLEMENT_SERIAL(CCacheEntry, CObject, 1)
 IMPLEMENT_SERIAL(CWWWCache, CObject, 1)
@@ -659,3 +662,22 @@ CWWWCache& GetWWWCache() {
   static auto* cache = new CWWWCache;
   return *cache;
 }
+
+namespace {
+
+// The engine reaches the cache's index through its owners; the program
+// links this library whole, so this runs before main.
+// Sessions use the cache from the start-up's index step on; it is taken
+// from them before the index closes.
+const bool kIndexStepsInstalled = (SetCacheIndexSteps(
+                                       [] {
+                                         GetWWWCache().LoadIndex();
+                                         SetSessionCache(&GetWWWCacheSession());
+                                       },
+                                       [] {
+                                         SetSessionCache(nullptr);
+                                         GetWWWCache().CloseIndex();
+                                       }),
+                                   true);
+
+}  // namespace
