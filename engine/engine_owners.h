@@ -48,12 +48,15 @@ class CEngineOwners {
   virtual void CreateNotificationSocket();
   virtual void DestroyNotificationSocket();
   // The whole configuration tree below the application key in force, and
-  // the writing of it (SaveConfiguration holds the save lock around this).
-  virtual void LoadConfiguration() {}
-  virtual void SaveConfigurationSections() {}
+  // the writing of it (SaveConfiguration holds the save lock and the
+  // registry transaction around this): the engine's
+  // LoadConfigurationSections and SaveConfigurationSections.
+  virtual void LoadConfiguration();
+  virtual void SaveConfigurationSections();
   // FALSE when the MIB-II reader cannot start; start-up reports it and goes on.
   virtual BOOL StartMibReader() { return TRUE; }
-  virtual void GetOSVersion() {}
+  // The operating system's version into the engine's SysInfo.
+  virtual void GetOSVersion();
   virtual void LoadIcmp() {}
   virtual void EnsureBuiltInMembers();
   // TRUE on an operating system too old for the history table.
@@ -67,7 +70,8 @@ class CEngineOwners {
   virtual void DiscoverInterfaces() {}
   // Every service's log file, then every user's audit file.
   virtual void OpenLogFiles();
-  virtual void EnsureDefaultRights() {}
+  // The engine's EnsureDefaultRights.
+  virtual void EnsureDefaultRights();
   virtual void CreateDefaultServices();
   // Every service's Startup, in map order.
   virtual void StartServices();
@@ -75,6 +79,30 @@ class CEngineOwners {
   // (its bindings made sure of, checked, then its start-up).
   virtual BOOL IsRemoteAccessPresent() { return FALSE; }
   virtual void StartDialerMonitor() {}
+
+  // ---- the configuration sections of the other owners ----
+  // Each loads or saves its owner's own section of the configuration tree
+  // at its fixed place in the engine's load and save order. Until an owner
+  // is part of the program its pair does nothing, so its section stays in
+  // the registry exactly as it is: a save never deletes or changes a
+  // section whose owner is missing. Called on the thread that loads or
+  // saves the configuration; a throw ends that load or save.
+
+  // "HistoryDB": the history table's settings.
+  virtual void LoadHistorySettings() {}
+  virtual void SaveHistorySettings() {}
+  // "Dialer": the dialer's settings, local sites and dial-up profiles.
+  virtual void LoadDialerSettings() {}
+  virtual void SaveDialerSettings() {}
+  // "Scheduler": the scheduler's settings and events.
+  virtual void LoadSchedulerSettings() {}
+  virtual void SaveSchedulerSettings() {}
+  // "Cache": the HTTP cache's settings and filters.
+  virtual void LoadCacheSettings() {}
+  virtual void SaveCacheSettings() {}
+  // "DHCP\Leases": the engine's DHCP lease table.
+  virtual void LoadLeases() {}
+  virtual void SaveLeases() {}
 
   // ---- shutdown, in the engine's order ----
 

@@ -37,6 +37,23 @@ constexpr BuiltIn kBuiltIns[] = {
     {service_kind::kRedirector, "CWRPService"},
 };
 
+// The service classes of the gateway. A section of one of these whose
+// class this program does not have yet (it lands later) is not the
+// program's to delete: it is kept for the program that has the class.
+constexpr const char* kProductServiceClasses[] = {
+    "CRemoteControlService", "CWWWService",        "CFTPService",       "CPOP3Service",
+    "CSOCKSService",         "CTelnetService",     "CRealAudioService", "CVDOLiveService",
+    "CXDMAService",          "CTCPMappingService", "CUDPMappingService", "CDHCPService",
+    "CDNSService",           "CGDPService",        "CWRPService",
+};
+
+bool IsServiceClassNotLinked(const std::string& class_name) {
+  for (const char* product_class : kProductServiceClasses) {
+    if (class_name == product_class) return FindRuntimeClass(class_name) == nullptr;
+  }
+  return false;
+}
+
 std::unique_ptr<CService> CreateServiceOfClass(const std::string& class_name) {
   const CRuntimeClass* cls = FindRuntimeClass(class_name);
   if (cls == nullptr || !cls->IsCreatable() || !cls->IsDerivedFrom(RUNTIME_CLASS(CService))) {
@@ -143,7 +160,10 @@ void CServiceManager::SaveToRegistry(const std::string& section) {
     std::vector<std::string> stale;
     for (const std::string& key : SubKeyNames(section)) {
       CObject* object = nullptr;
-      if (!Lookup(key, object)) stale.push_back(key);
+      if (Lookup(key, object)) continue;
+      const std::string section_key = SubSection(section, key);
+      if (IsServiceClassNotLinked(GetRegString(section_key.c_str(), "ServiceType", ""))) continue;
+      stale.push_back(key);
     }
     for (const std::string& key : stale) DeleteRegTree(SubSection(section, key).c_str());
     for (auto& [key, object] : *this) {

@@ -55,7 +55,9 @@ class CServiceManager : public CLockableMap {
 
   // Deletes the sub-keys of `section` that name no service of the map,
   // then saves every service into "<section>\<key>", in one registry
-  // transaction. A failing save stops where it failed.
+  // transaction. A sub-key of a service class of the gateway that this
+  // program does not have (yet) is kept as it is. A failing save stops
+  // where it failed.
   virtual void SaveToRegistry(const std::string& section);
   // Creates and loads one service per sub-key of `section` whose
   // "ServiceType" names a service class. Sub-keys whose class is unknown or

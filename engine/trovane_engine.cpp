@@ -2,15 +2,19 @@
 
 #include <cstdlib>
 #include <exception>
+#include <stdexcept>
 
 #include "engine/product.h"
+#include "foundation/registry_copy.h"
 #include "foundation/registry_helpers.h"
 #include "foundation/resource_strings.h"
 #include "platform/clock.h"
 #include "platform/event_log.h"
 #include "platform/exception.h"
 #include "platform/handles.h"
+#include "platform/registry.h"
 #include "platform/sync.h"
+#include "platform/text.h"
 #include "platform/threads.h"
 
 IMPLEMENT_SERIAL(CTrovaneEngine, CWinThread, 1)
@@ -30,6 +34,11 @@ constexpr int kEventSnmpFailed = 5;
 constexpr int kEventStartupFailed = 8;
 
 constexpr int kTreeVersion = 769;
+
+constexpr char kSaveFailedCaption[] = "Trovane Internal Error";
+constexpr char kSaveFailedText[] =
+    "There was an error writing Trovane configuration\nto the registry.  Trovane may be in an "
+    "unstable state\n";
 
 }  // namespace
 
@@ -51,6 +60,8 @@ CTrovaneEngine::CTrovaneEngine(CEngineOwners& owners, CLogManager& log)
   DefaultAccessRights.RightType = CRight::kAccess;
   DefaultStartStopRights.RightType = CRight::kStartStop;
   DefaultEditRights.RightType = CRight::kEdit;
+  for (const ConfiguredRight& r : ConfiguredRights()) r.right->RightType = r.type;
+  ReservedRights.RightType = 11;
 }
 
 CTrovaneEngine::~CTrovaneEngine() {
@@ -129,10 +140,7 @@ void CTrovaneEngine::RunStartup() {
     if (!RegKeyExists(HKEY_LOCAL_MACHINE, "Software\\Vorn Software\\Trovane\\Settings")) {
       if (RegKeyExists(HKEY_LOCAL_MACHINE, "Software\\Vorn Software\\Trovane 2")) {
         log_.PostSystemEventRes(2, kEventMigrating, kSourceEngine, kTextMigrating, "SYSTEM");
-        SetRegistryRoot("Vorn Software", "Trovane 2");
-        LoadConfiguration();
-        SetRegistryRoot("Vorn Software", "Trovane");
-        SaveConfiguration();
+        MigratePreviousGeneration();
         loaded = true;
       } else {
         log_.PostSystemEventRes(1, kEventNoPreviousSettings, kSourceEngine,
@@ -188,15 +196,53 @@ BOOL CTrovaneEngine::InitInstance() {
 
 void CTrovaneEngine::LoadConfiguration() { owners_.LoadConfiguration(); }
 
+void CTrovaneEngine::MigratePreviousGeneration() {
+  // The previous tree is only read: it is copied into the current one
+  // (whatever the current tree already holds, such as an installer's
+  // "Setup", wins), and the copy is loaded and saved. So every key and
+  // value comes across, those that no loader owns included, and a failed
+  // or repeated migration finds the old tree as it was. The copy, the load
+  // and the save are one transaction: a start that dies during them leaves
+  // a current tree without "Settings", and the next start migrates again.
+  trovane::platform::RegistryTransaction transaction;
+  SetRegistryRoot("Vorn Software", "Trovane");
+  const LONG copied =
+      CopyRegTreeKeepingExisting(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vorn Software\\Trovane 2",
+                                 HKEY_LOCAL_MACHINE, "SOFTWARE\\Vorn Software\\Trovane");
+  // Loading and saving without the copy would write a current tree that
+  // holds none of the old one and never try again.
+  if (copied != ERROR_SUCCESS) {
+    throw std::runtime_error(cstr::Format("could not copy the Trovane 2 settings (error %ld)",
+                                          static_cast<long>(copied)));
+  }
+  LoadConfiguration();
+  SaveConfiguration();
+  transaction.Commit();
+}
+
 void CTrovaneEngine::SaveConfiguration() {
   HANDLE lock = EngineStartedMutex;
   if (lock != nullptr && WaitForSingleObject(lock, 0) == WAIT_TIMEOUT) return;
-  try {
-    owners_.SaveConfigurationSections();
-  } catch (...) {
-    // What was written stays written; the rest waits for the next save.
+  bool failed = false;
+  {
+    // One transaction: a process that dies during the save leaves the
+    // previous configuration whole. A step that throws ends the save, and
+    // the sections written before it are kept.
+    trovane::platform::RegistryTransaction transaction;
+    try {
+      owners_.SaveConfigurationSections();
+    } catch (...) {
+      failed = true;
+    }
+    if (transaction.Commit() != ERROR_SUCCESS) failed = true;
   }
   if (lock != nullptr) ReleaseMutex(lock);
+  if (failed) {
+    try {
+      NotifyAlert(kSaveFailedCaption, kSaveFailedText);
+    } catch (...) {
+    }
+  }
 }
 
 void CTrovaneEngine::Shutdown(BOOL exitProcess) {

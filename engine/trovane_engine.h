@@ -15,7 +15,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "engine/consumer_adv_opt.h"
 #include "engine/engine_owners.h"
 #include "engine/log_manager.h"
 #include "engine/machine.h"
@@ -24,6 +26,7 @@
 #include "foundation/language_dll.h"
 #include "foundation/lockable_containers.h"
 #include "foundation/thread_base.h"
+#include "platform/file.h"
 #include "platform/win_types.h"
 #include "policy/group_member_database.h"
 #include "policy/location.h"
@@ -87,6 +90,48 @@ class CTrovaneEngine : public CThreadBase, public CPolicyEngine {
   void LoadConfiguration();
   void SaveConfiguration();
   BOOL IsAutoSaveEnabled() const { return AutoSaveChanges; }
+
+  // ---- the configuration tree (configuration.cpp) ----
+
+  // One of the twelve rights the configuration holds, with its section,
+  // type and the string-table text it gets when it has no description.
+  struct ConfiguredRight {
+    CRight* right;
+    const char* section;
+    int type;
+    UINT text_id;
+  };
+  // The twelve, in their load and save order (the reserved right of type
+  // 11 is not one of them: nothing loads, saves or consults it).
+  std::vector<ConfiguredRight> ConfiguredRights();
+
+  // Reads every section of the tree in its fixed order: the installation
+  // choice of "Setup", then history, dialer, scheduler (the owners'
+  // hooks), users and groups, cache, locations, DHCP assumptions, the
+  // rights, the values of "Settings", the services (with the default
+  // services when "InstallProxies" was set), the leases,
+  // "RedirectPrivateIP" and the consumer options. A step that throws ends
+  // the load; what was loaded before it stays. Tables are not emptied
+  // first: each owner's load decides how it merges. The thread that loads.
+  void LoadConfigurationSections();
+  // Writes every section in the save order (history, dialer, scheduler,
+  // locations, DHCP assumptions, users and groups, cache, services, the
+  // rights, "Settings", the leases, the consumer options). Throws what a
+  // step threw; SaveConfiguration handles it.
+  void SaveConfigurationSections();
+  // Gives each of the twelve rights that has no description its type, its
+  // text and its first recipient ("Everyone" for the default access right,
+  // the group "Administrators" for the others). Start-up, engine thread.
+  void EnsureDefaultRights();
+  // Creates the services that "Setup" asks for, each by its class name,
+  // and adds them to the service manager. A class this program does not
+  // have is skipped, as is a service whose name is taken already. Called by
+  // the load when "InstallProxies" was set.
+  void InstallDefaultServices();
+  // Closes "Debug.log" and, while EnableDebugLogging is set, opens it again
+  // at its end (in the current directory, the home folder); a file that
+  // cannot be opened turns EnableDebugLogging off. Administration threads.
+  void OpenDebugLog();
 
   // TRUE once start-up has ended in an exception. The service shell then
   // stops the service with a failure status.
@@ -215,6 +260,23 @@ class CTrovaneEngine : public CThreadBase, public CPolicyEngine {
   CRight DefaultAccessRights;
   CRight DefaultStartStopRights;
   CRight DefaultEditRights;
+  // The system rights, which answer the administrative commands.
+  CRight UserAddRights;
+  CRight ServiceAddRights;
+  CRight ActivityMonitorRights;
+  CRight ActivityControlRights;
+  CRight PolicyEditRights;
+  CRight DialerEditRights;
+  CRight CacheManagementRights;
+  CRight ShutdownRights;
+  // Type 11: held only so that the rights travel to the administration
+  // program as thirteen images in type order.
+  CRight ReservedRights;
+  CRight SchedulerRights;
+  CConsumerAdvOpt ConsumerOptions;
+  // "Debug.log" while it is open (OpenDebugLog); nothing is written into
+  // it.
+  std::unique_ptr<CFile> DebugLogFile;
   UINT_PTR TimerId = 0;
   BOOL HasMultipleInterfaces = FALSE;
   std::atomic<BOOL> Quitting{FALSE};
@@ -233,6 +295,9 @@ class CTrovaneEngine : public CThreadBase, public CPolicyEngine {
  private:
   // The start-up steps in order; an exception ends them and is reported.
   void RunStartup();
+  // Carries the previous generation's tree ("Trovane 2") into the current
+  // one and loads and saves it there.
+  void MigratePreviousGeneration();
   void ReportStartupFailure(const std::string& text);
   void EndProcess();
 

@@ -1,0 +1,346 @@
+// The configuration tree below the application key: which sections exist,
+// the order in which they are loaded at start-up and written back by a
+// save, the rights that exist even when the registry has none, and the
+// services an installation asks for in "Setup".
+//
+// Each configured object loads and saves its own section; this file only
+// calls them in order. Owners that are not part of the program yet are
+// reached through the CEngineOwners hooks, which leave their sections
+// alone.
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/service.h"
+#include "engine/trovane_engine.h"
+#include "foundation/registry_helpers.h"
+#include "platform/registry.h"
+#include "platform/runtime_class.h"
+#include "policy/recipient.h"
+#include "policy/registry_lists.h"
+
+namespace {
+
+constexpr char kSettings[] = "Settings";
+constexpr char kSetup[] = "Setup";
+constexpr char kAssumptions[] = "DHCP\\Assumptions";
+constexpr std::size_t kMaxAssumptionNameLength = 511;
+constexpr int kDefaultSOCKSConnectTimeoutMs = 30000;
+
+// A write of the save's own values that the store refused ends the save.
+void Require(BOOL written, const char* what) {
+  if (!written) throw std::runtime_error(std::string("could not write ") + what);
+}
+
+// The Setup values, read with their defaults.
+int SetupInt(const char* name, int default_value = 0) {
+  return GetRegInt(kSetup, name, default_value);
+}
+std::string SetupString(const char* name) { return GetRegString(kSetup, name, ""); }
+
+// A new service of that class with the class's defaults, or nullptr when
+// the program has no such service class.
+std::unique_ptr<CService> NewService(const char* class_name) {
+  const CRuntimeClass* cls = FindRuntimeClass(class_name);
+  if (cls == nullptr || !cls->IsCreatable() || !cls->IsDerivedFrom(RUNTIME_CLASS(CService))) {
+    return nullptr;
+  }
+  std::unique_ptr<CObject> object = cls->CreateObject();
+  return std::unique_ptr<CService>(static_cast<CService*>(object.release()));
+}
+
+// Passes requests that are not proxy requests to a server inside the
+// private network, when the installation named one.
+void PassNonProxyRequestsTo(CService& service, const char* server_value, const char* port_value,
+                            int default_port) {
+  const std::string server = SetupString(server_value);
+  if (server.empty()) return;
+  service.NonProxyRequestAction = 1;
+  service.NonProxyRequestHost = server;
+  service.NonProxyRequestPort = SetupInt(port_value, default_port);
+}
+
+// The registry form of a port mapping's target list, written below a
+// mapping service's section for the service to load.
+struct MappingTarget {
+  std::string host;
+  int port;
+};
+void WriteMappings(const std::string& service_section, const MappingTarget& default_target,
+                   const std::vector<std::pair<MappingTarget, std::string>>& by_location) {
+  const std::string mappings = SubSection(service_section, "Mappings");
+  const char* m = mappings.c_str();
+  Require(WriteRegInt(m, "AllowDefault", 1), "a mapping");
+  Require(WriteRegString(m, "Host", default_target.host.c_str()), "a mapping");
+  Require(WriteRegInt(m, "Port", default_target.port), "a mapping");
+  for (std::size_t i = 0; i < by_location.size(); ++i) {
+    const std::string section = SubSection(mappings, "Mapping" + std::to_string(i));
+    const char* s = section.c_str();
+    const auto& [target, pattern] = by_location[i];
+    Require(WriteRegInt(s, "Enabled", 1), "a mapping");
+    Require(WriteRegInt(s, "SpecifyUser", 0), "a mapping");
+    Require(WriteRegInt(s, "SpecifyLocation", 1), "a mapping");
+    Require(WriteRegInt(s, "DialerDependent", 0), "a mapping");
+    Require(WriteRegString(s, "Host", target.host.c_str()), "a mapping");
+    Require(WriteRegInt(s, "Port", target.port), "a mapping");
+    const std::string included = SubSection(section, "IncludedLocations");
+    Require(WriteRegInt(included.c_str(), pattern.c_str(), 0), "a mapping");
+  }
+}
+
+}  // namespace
+
+// ---- the owners' steps that this file is ----
+
+void CEngineOwners::LoadConfiguration() { GetEngine().LoadConfigurationSections(); }
+void CEngineOwners::SaveConfigurationSections() { GetEngine().SaveConfigurationSections(); }
+void CEngineOwners::EnsureDefaultRights() { GetEngine().EnsureDefaultRights(); }
+void CEngineOwners::GetOSVersion() { GetEngine().SysInfo.GetOSVersion(); }
+
+// ---- the engine's configuration ----
+
+std::vector<CTrovaneEngine::ConfiguredRight> CTrovaneEngine::ConfiguredRights() {
+  return {
+      {&DefaultAccessRights, "DefaultRights\\Access", 0, 32116},
+      {&DefaultStartStopRights, "DefaultRights\\StartStop", 1, 32117},
+      {&DefaultEditRights, "DefaultRights\\Edit", 2, 32118},
+      {&UserAddRights, "SystemRights\\UserAdd", 3, 32119},
+      {&ServiceAddRights, "SystemRights\\ServiceAdd", 4, 32120},
+      {&ActivityMonitorRights, "SystemRights\\ActivityMonitor", 5, 32121},
+      {&ActivityControlRights, "SystemRights\\ActivityControl", 6, 32122},
+      {&PolicyEditRights, "SystemRights\\PolicyEdit", 7, 32123},
+      {&DialerEditRights, "SystemRights\\DialerEdit", 8, 32124},
+      {&CacheManagementRights, "SystemRights\\CacheManagement", 9, 32125},
+      {&ShutdownRights, "SystemRights\\Shutdown", 10, 32126},
+      {&SchedulerRights, "SystemRights\\Scheduler", 12, 32128},
+  };
+}
+
+void CTrovaneEngine::LoadConfigurationSections() {
+  try {
+    // The installation's choice acts on one load only.
+    const int install = GetRegInt(kSetup, "InstallProxies", 0);
+    if (install != 0) WriteRegInt(kSetup, "InstallProxies", 0);
+
+    owners_.LoadHistorySettings();
+    owners_.LoadDialerSettings();
+    owners_.LoadSchedulerSettings();
+    UserDatabase.LoadFromRegistry("UserDatabase");
+    owners_.LoadCacheSettings();
+    Locations.LoadFromRegistry("Locations");
+
+    // Only assumptions of existing users are kept. The pairs are read
+    // first and checked under the user database's lock alone, so that the
+    // assumption table's lock is never held while another is taken.
+    std::vector<std::pair<std::string, std::string>> assumptions;
+    for (const std::string& computer : ValueNames(kAssumptions)) {
+      if (computer.size() > kMaxAssumptionNameLength) continue;
+      std::string user = GetRegString(kAssumptions, computer.c_str(), "");
+      if (!user.empty()) assumptions.emplace_back(computer, std::move(user));
+    }
+    {
+      CScopedLock lock(UserDatabase);
+      std::erase_if(assumptions,
+                    [this](const auto& pair) { return FindUser(pair.second, FALSE) == nullptr; });
+    }
+    {
+      CScopedLock lock(DHCPAssumptions);
+      DHCPAssumptions.RemoveAll();
+      for (const auto& [computer, user] : assumptions) DHCPAssumptions.SetAt(computer, user);
+    }
+
+    for (const ConfiguredRight& r : ConfiguredRights()) r.right->LoadFromRegistry(r.section);
+    DownstreamSOCKSConnectTimeout =
+        GetRegInt(kSettings, "DownstreamSOCKSConnectTimeout", kDefaultSOCKSConnectTimeoutMs);
+    AutoSaveChanges = GetRegInt(kSettings, "AutoSaveChanges", 0);
+
+    ServiceManager.LoadFromRegistry("Services");
+    if (install != 0) {
+      InstallDefaultServices();
+      ServiceManager.SaveToRegistry("Services");
+    }
+    owners_.LoadLeases();
+    RedirectPrivateIP = GetRegInt(kSettings, "RedirectPrivateIP", 0);
+    // Stored by the administration command; without this load a restart
+    // would forget what it stored.
+    ConsumerOptions.LoadFromRegistry("ConsumerOptions");
+  } catch (...) {
+    // The engine starts with what it has.
+  }
+}
+
+void CTrovaneEngine::SaveConfigurationSections() {
+  owners_.SaveHistorySettings();
+  owners_.SaveDialerSettings();
+  owners_.SaveSchedulerSettings();
+  Locations.SaveToRegistry("Locations");
+  {
+    // Inside the save's transaction: no reader sees the section missing.
+    DeleteRegTree(kAssumptions);
+    CScopedLock lock(DHCPAssumptions);
+    for (auto& [computer, user] : DHCPAssumptions) {
+      Require(WriteRegString(kAssumptions, computer.c_str(), user.c_str()), "an assumption");
+    }
+  }
+  UserDatabase.SaveToRegistry("UserDatabase");
+  owners_.SaveCacheSettings();
+  ServiceManager.SaveToRegistry("Services");
+  for (const ConfiguredRight& r : ConfiguredRights()) r.right->SaveToRegistry(r.section);
+  Require(WriteRegInt(kSettings, "AutoSaveChanges", AutoSaveChanges), "AutoSaveChanges");
+  Require(WriteRegInt(kSettings, "DownstreamSOCKSConnectTimeout", DownstreamSOCKSConnectTimeout),
+          "DownstreamSOCKSConnectTimeout");
+  owners_.SaveLeases();
+  // Written by a whole save too, so that a change the administrators made
+  // without "AutoSaveChanges" is kept by their save command.
+  Require(ConsumerOptions.SaveToRegistry("ConsumerOptions"), "ConsumerOptions");
+}
+
+void CTrovaneEngine::EnsureDefaultRights() {
+  for (const ConfiguredRight& r : ConfiguredRights()) {
+    // A right that has a description was configured: its recipients, even
+    // none, are what the administrators chose.
+    if (!r.right->Description.empty()) continue;
+    r.right->SetDescription(r.type, r.text_id);
+    if (r.right == &DefaultAccessRights) {
+      r.right->AddRecipient(std::make_unique<CRecipient>());
+    } else {
+      r.right->AddUserRecipient("Administrators");
+    }
+  }
+}
+
+void CTrovaneEngine::InstallDefaultServices() {
+  // Creates one service with its class's defaults, `configure` sets what
+  // every service has, and `class_values`, when given, writes the values
+  // of the service's own class into its section, from which the service
+  // then loads them: each class reads its own values in its own registry
+  // form, so nothing here needs to know the class.
+  auto install = [this](const char* class_name, const std::function<void(CService&)>& configure,
+                        const std::function<void(const std::string&)>& class_values = nullptr) {
+    std::unique_ptr<CService> service = NewService(class_name);
+    if (!service) return;  // not part of this program: nothing is made
+    if (configure) configure(*service);
+    // An administrator's service of that name stays as it is.
+    if (ServiceManager.Find(service->GetName()) != nullptr) return;
+    if (class_values) {
+      const std::string section = ServiceSection(service->GetName());
+      trovane::platform::RegistryTransaction transaction;
+      DeleteRegTree(section.c_str());
+      service->SaveSettings(section);
+      class_values(section);
+      service->LoadSettings(section);
+      if (transaction.Commit() != ERROR_SUCCESS) return;
+    }
+    ServiceManager.Add(service.release());
+  };
+
+  if (SetupInt("InstallFTP")) {
+    install("CFTPService", [](CService& s) {
+      PassNonProxyRequestsTo(s, "InternalFTPServer", "InternalFTPPort", 21);
+      s.PortNumber = SetupInt("FTPProxyPort", 21);
+    });
+  }
+  if (SetupInt("InstallPOP3")) {
+    install("CPOP3Service", [](CService& s) {
+      PassNonProxyRequestsTo(s, "InternalPOP3Server", "InternalPOP3Port", 110);
+    });
+  }
+  if (SetupInt("InstallRealAudio")) install("CRealAudioService", nullptr);
+  if (SetupInt("InstallSOCKS")) install("CSOCKSService", nullptr);
+  if (SetupInt("InstallTelnet")) install("CTelnetService", nullptr);
+  if (SetupInt("InstallVDOLive")) install("CVDOLiveService", nullptr);
+  if (SetupInt("InstallWWW")) {
+    install("CWWWService", [](CService& s) {
+      PassNonProxyRequestsTo(s, "InternalWWWServer", "InternalWWWPort", 80);
+      s.PortNumber = SetupInt("WWWProxyPort", 80);
+    });
+  }
+
+  // The mappings listen on their fixed ports whatever port the target uses.
+  struct Mapping {
+    const char* server_value;
+    const char* port_value;
+    int port;
+    const char* name;
+    const char* description;
+  };
+  const Mapping smtp{"SMTPServer", nullptr, 25, "SMTP Mapping", "Enables sending Internet mail"};
+  const Mapping others[] = {
+      {"IRCServer", "IRCPort", 6667, "IRC Mapping", "Enables access to IRC network"},
+      {"NewsServer", "NewsPort", 119, "News (NNTP) Mapping", "Enables access to Internet News"},
+      {"IMAP4Server", "IMAP4Port", 143, "IMAP4 Mapping",
+       "Enables access to Mail using IMAP4 Protocol"},
+  };
+  auto name_mapping = [](const Mapping& m) {
+    return [&m](CService& s) {
+      s.SetName(m.name);
+      s.SetDescription(m.description);
+      s.PortNumber = m.port;
+    };
+  };
+  const std::string smtp_server = SetupString(smtp.server_value);
+  if (!smtp_server.empty()) {
+    const std::string internal = SetupString("InternalSMTPServer");
+    install("CTCPMappingService", name_mapping(smtp), [&](const std::string& section) {
+      if (internal.empty()) {
+        WriteMappings(section, {smtp_server, 25}, {});
+      } else {
+        // The internal mail server itself goes out to the Internet's; every
+        // other client reaches the internal one.
+        WriteMappings(section, {internal, SetupInt("InternalSMTPPort", 25)},
+                      {{{smtp_server, 25}, internal}});
+      }
+    });
+  }
+  for (const Mapping& m : others) {
+    const std::string server = SetupString(m.server_value);
+    if (server.empty()) continue;
+    install("CTCPMappingService", name_mapping(m), [&](const std::string& section) {
+      WriteMappings(section, {server, SetupInt(m.port_value, m.port)}, {});
+    });
+  }
+
+  if (SetupInt("InstallXDMA")) install("CXDMAService", nullptr);
+  if (SetupInt("InstallLogServer")) {
+    install(
+        "CWWWService",
+        [](CService& s) {
+          s.SetName("Logfile Server");
+          s.SetDescription("WWW Server for viewing log files");
+          s.NonProxyRequestAction = 3;
+          s.PortNumber = 8010;
+        },
+        [](const std::string& section) {
+          Require(WriteRegString(section.c_str(), "DefaultFilename", "index.htm"),
+                  "DefaultFilename");
+          Require(WriteRegInt(section.c_str(), "AllowDirectoryBrowsing", 1),
+                  "AllowDirectoryBrowsing");
+        });
+  }
+}
+
+void CTrovaneEngine::OpenDebugLog() {
+  if (DebugLogFile) {
+    try {
+      DebugLogFile->Close();
+    } catch (...) {
+    }
+    DebugLogFile.reset();
+  }
+  if (!ConsumerOptions.EnableDebugLogging) return;
+  auto file = std::make_unique<CFile>();
+  if (!file->Open("Debug.log", CFile::modeReadWrite | CFile::modeCreate | CFile::modeNoTruncate)) {
+    ConsumerOptions.EnableDebugLogging = 0;
+    return;
+  }
+  try {
+    file->SeekToEnd();
+  } catch (...) {
+    ConsumerOptions.EnableDebugLogging = 0;
+    return;
+  }
+  DebugLogFile = std::move(file);
+}
