@@ -50,12 +50,27 @@ namespace {
 
 std::atomic<void (*)()> cache_index_load{nullptr};
 std::atomic<void (*)()> cache_index_close{nullptr};
+std::atomic<void (*)()> cache_settings_load{nullptr};
+std::atomic<void (*)()> cache_settings_save{nullptr};
 
 }  // namespace
 
 void SetCacheIndexSteps(void (*load)(), void (*close)()) {
   cache_index_load.store(load);
   cache_index_close.store(close);
+}
+
+void SetCacheSettingsSteps(void (*load)(), void (*save)()) {
+  cache_settings_load.store(load);
+  cache_settings_save.store(save);
+}
+
+void CEngineOwners::LoadCacheSettings() {
+  if (auto load = cache_settings_load.load()) load();
+}
+
+void CEngineOwners::SaveCacheSettings() {
+  if (auto save = cache_settings_save.load()) save();
 }
 
 void CEngineOwners::LoadCacheIndex() {

@@ -98,8 +98,8 @@ class CEngineOwners {
   virtual void LoadSchedulerSettings() {}
   virtual void SaveSchedulerSettings() {}
   // "Cache": the HTTP cache's settings and filters.
-  virtual void LoadCacheSettings() {}
-  virtual void SaveCacheSettings() {}
+  virtual void LoadCacheSettings();
+  virtual void SaveCacheSettings();
   // "DHCP\Leases": the engine's DHCP lease table.
   virtual void LoadLeases() {}
   virtual void SaveLeases() {}
@@ -144,6 +144,8 @@ class CEngineOwners {
 // (www/www_cache.cpp), which the engine library does not link; without them
 // both do nothing. Any thread, before the engine starts.
 void SetCacheIndexSteps(void (*load)(), void (*close)());
+// The same for LoadCacheSettings and SaveCacheSettings ("Cache").
+void SetCacheSettingsSteps(void (*load)(), void (*save)());
 
 // The owners the process's engine uses: lives as long as the process.
 CEngineOwners& DefaultEngineOwners();

@@ -679,5 +679,9 @@ const bool kIndexStepsInstalled = (SetCacheIndexSteps(
                                          GetWWWCache().CloseIndex();
                                        }),
                                    true);
+const bool kSettingsStepsInstalled =
+    (SetCacheSettingsSteps([] { GetWWWCache().LoadFromRegistry("Cache"); },
+                           [] { GetWWWCache().SaveToRegistry("Cache"); }),
+     true);
 
 }  // namespace
