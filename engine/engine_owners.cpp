@@ -29,6 +29,10 @@ void CEngineOwners::CreateNotificationSocket() {
 
 void CEngineOwners::DestroyNotificationSocket() { NotificationSocket().reset(); }
 
+// Until the whole configuration tree is loaded here, the services are: each
+// from its section below "Services".
+void CEngineOwners::LoadConfiguration() { GetEngine().ServiceManager.LoadFromRegistry("Services"); }
+
 void CEngineOwners::EnsureBuiltInMembers() { GetEngine().UserDatabase.EnsureBuiltInMembers(); }
 
 void CEngineOwners::OpenLogFiles() {

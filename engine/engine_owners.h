@@ -49,7 +49,7 @@ class CEngineOwners {
   virtual void DestroyNotificationSocket();
   // The whole configuration tree below the application key in force, and
   // the writing of it (SaveConfiguration holds the save lock around this).
-  virtual void LoadConfiguration() {}
+  virtual void LoadConfiguration();
   virtual void SaveConfigurationSections() {}
   // FALSE when the MIB-II reader cannot start; start-up reports it and goes on.
   virtual BOOL StartMibReader() { return TRUE; }
