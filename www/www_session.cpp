@@ -183,7 +183,12 @@ BOOL CWWWSession::IsGatewayAddress(DWORD address) {
 }
 
 std::string CWWWSession::ApplyOwnAddressRule(const char* breach_line) {
-  if (ServerAddress == kNoAddress) return ServerName;  // the connect reports the failed look-up
+  if (ServerAddress == kNoAddress) {
+    // A connection of our own needs the address: a name that still does
+    // not resolve ends here, with the look-up's own text for the client.
+    if (ConnectMethod != 0) return ServerName;
+    ServerAddress = GetEngine().ResolveHostOrThrow(ServerName);
+  }
   if (IsGatewayAddress(ServerAddress)) {
     if (ServerAddress != ClientLocalAddress) {
       WriteSessionLog(log_level::kFailedAuthorisation, "%s", breach_line);

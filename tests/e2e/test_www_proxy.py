@@ -1,0 +1,489 @@
+"""The WWW proxy as a user meets it: a gateway configured through the
+registry, an origin server on loopback, and curl and wget fetching through
+the proxy; what came back is compared byte for byte, and the service's log
+shows what the gateway decided."""
+import contextlib
+import hashlib
+import http.server
+import os
+import pathlib
+import random
+import shutil
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import binary
+
+APP = r"HKEY_LOCAL_MACHINE\SOFTWARE\Vorn Software\Trovane"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(host, port, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with contextlib.suppress(OSError), socket.create_connection((host, port), timeout=1):
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def clean_env(extra=None):
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    env.update(extra or {})
+    return env
+
+
+# ---- the gateway ----
+
+def reg_text(services):
+    """A REGEDIT4 file that sets up `services`: name -> dict of values (int or
+    str) and sub-keys (dict)."""
+    lines = ["REGEDIT4", "", f"[{APP}\\Settings]", '"Version"=dword:00000301', ""]
+
+    def key(path, values):
+        lines.append(f"[{path}]")
+        subs = []
+        for name, value in values.items():
+            if isinstance(value, dict):
+                subs.append((name, value))
+            elif isinstance(value, int):
+                lines.append(f'"{name}"=dword:{value:08x}')
+            else:
+                escaped = value.replace("\\", "\\\\").replace('"', '\\"')
+                lines.append(f'"{name}"="{escaped}"')
+        lines.append("")
+        for name, value in subs:
+            key(f"{path}\\{name}", value)
+
+    for name, values in services.items():
+        key(f"{APP}\\Services\\{name}", values)
+    return "\n".join(lines) + "\n"
+
+
+def www_service(name, port, address="127.0.0.1", **values):
+    settings = {"ServiceType": "CWWWService", "Name": name, "PortNumber": port, "Enabled": 1,
+                "BindingOption": 1, "SpecificBinding": address, "LogOptions": 219 | 512,
+                "SessionTimeout": 20,
+                # The gateway has no default rights of its own yet: anyone may.
+                "AccessRights": {"RightType": 0, "IncludeDefaultRights": 0,
+                                 "Recipient0": {"UserName": "Everyone"}}}
+    settings.update(values)
+    return settings
+
+
+class Gateway:
+    def __init__(self, home, services):
+        self.home = home
+        self.env = clean_env({"TROVANE_HOME": str(home)})
+        regfile = home / "setup.reg"
+        regfile.write_text(reg_text(services))
+        r = subprocess.run([binary("trovane-reg"), "import", str(regfile)], env=self.env,
+                           capture_output=True, text=True, timeout=30)
+        assert r.returncode == 0, r.stderr
+        # The gateway's own look-ups never leave this computer: it runs with
+        # a resolver configuration of its own that names a loopback server
+        # (nothing listens there, so a name outside /etc/hosts fails at once).
+        resolv = home / "resolv.conf"
+        resolv.write_text("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+        script = 'mount --bind "$0" /etc/resolv.conf && exec "$@"'
+        self.proc = subprocess.Popen(
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, str(resolv),
+             binary("trovane-engine")],
+            env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE, text=True)
+
+    def wait(self, host, port):
+        if not wait_port(host, port):
+            self.stop()
+            pytest.fail("the gateway did not listen: " + self.proc.stderr.read()[-3000:])
+
+    def log(self, name):
+        folder = self.home / "Logs"
+        return "".join(p.read_text(errors="replace") for p in folder.glob(f"{name}.*.log"))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+
+
+# ---- the origin servers ----
+
+class OriginHandler(http.server.SimpleHTTPRequestHandler):
+    seen = []
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        OriginHandler.seen.append((self.command, self.path, dict(self.headers.items())))
+        super().do_GET()
+
+    def do_HEAD(self):
+        OriginHandler.seen.append((self.command, self.path, dict(self.headers.items())))
+        super().do_HEAD()
+
+    def do_POST(self):
+        OriginHandler.seen.append((self.command, self.path, dict(self.headers.items())))
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        answer = b"got:" + body
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(answer)))
+        self.end_headers()
+        self.wfile.write(answer)
+
+
+@pytest.fixture(scope="module")
+def site(tmp_path_factory):
+    root = tmp_path_factory.mktemp("site")
+    (root / "hello.txt").write_text("Hello through the gateway.\nSecond line.\n")
+    rnd = random.Random(7)
+    (root / "blob.bin").write_bytes(bytes(rnd.getrandbits(8) for _ in range(300_000)))
+    (root / "large.bin").write_bytes(os.urandom(32 * 1024 * 1024))
+    return root
+
+
+@pytest.fixture(scope="module")
+def origin(site):
+    handler = lambda *a, **k: OriginHandler(*a, directory=str(site), **k)  # noqa: E731
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield server.server_address[1]
+    server.shutdown()
+    server.server_close()
+
+
+@pytest.fixture(scope="module")
+def nginx(site, tmp_path_factory):
+    if shutil.which("nginx") is None:
+        pytest.skip("nginx is not installed")
+    folder = tmp_path_factory.mktemp("nginx")
+    port = free_port()
+    temp = " ".join(f"{kind}_temp_path {folder}/{kind};"
+                    for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+    conf = folder / "nginx.conf"
+    conf.write_text(f"""daemon off; master_process off; worker_processes 1;
+error_log {folder}/error.log; pid {folder}/nginx.pid;
+events {{ worker_connections 64; }}
+http {{ access_log off; {temp}
+  server {{ listen 127.0.0.1:{port}; root {site}; }} }}
+""")
+    proc = subprocess.Popen(["nginx", "-p", str(folder), "-c", str(conf), "-e",
+                             f"{folder}/error.log"], stderr=subprocess.PIPE)
+    if not wait_port("127.0.0.1", port, 10):
+        proc.kill()
+        pytest.skip("nginx did not start: " + proc.stderr.read().decode()[-500:])
+    yield port
+    proc.terminate()
+    proc.wait(timeout=10)
+
+
+class Listener:
+    """A TCP server that records every connection it accepts and echoes."""
+
+    def __init__(self, host="127.0.0.1"):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((host, 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = 0
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 7\r\n\r\nsecret\n")
+            conn.close()
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture(scope="module")
+def gateway(tmp_path_factory, origin):
+    home = tmp_path_factory.mktemp("gateway")
+    ports = {name: free_port() for name in ("main", "forward", "redirect", "banned", "denied")}
+    ban = {"Type": "CRequestCriterion", "Name": "blocked", "Comparison": 0, "DataIndex": 2,
+           "VariableName": "", "Not": 0, "DataType": 2, "strData": "blocked.example"}
+    services = {
+        "WWWMain": www_service("WWWMain", ports["main"]),
+        "WWWForward": www_service("WWWForward", ports["forward"], NonProxyRequestAction=1,
+                                  NonProxyRequestHost="127.0.0.1", NonProxyRequestPort=origin),
+        "WWWRedirect": www_service("WWWRedirect", ports["redirect"], NonProxyRequestAction=2,
+                                   RedirectURL="http://www.example/moved"),
+        "WWWBanned": www_service("WWWBanned", ports["banned"], AccessRights={
+            "RightType": 0, "IncludeDefaultRights": 0,
+            "Recipient0": {"UserName": "Everyone", "SpecifyBan": 1,
+                           "BanFilter": {"Name": "ban", "Criterion0": ban}}}),
+        "WWWDenied": www_service("WWWDenied", ports["denied"], AccessRights={
+            "RightType": 0, "IncludeDefaultRights": 0,
+            "Recipient0": {"UserName": "Administrators", "SpecifyUser": 1}}),
+    }
+    g = Gateway(home, services)
+    for port in ports.values():
+        g.wait("127.0.0.1", port)
+    g.ports = ports
+    yield g
+    g.stop()
+
+
+def curl(proxy_port, url, *args, proxy_host="127.0.0.1", netns=None, timeout=60):
+    cmd = ["curl", "-s", "-S", "--max-time", "30", "-x", f"http://{proxy_host}:{proxy_port}",
+           "-D", "-", url, *args]
+    if netns:
+        cmd = ["ip", "netns", "exec", netns, *cmd]
+    return subprocess.run(cmd, capture_output=True, timeout=timeout, env=clean_env())
+
+
+def split(response):
+    head, _, body = response.partition(b"\r\n\r\n")
+    status = head.split(b"\r\n")[0].decode()
+    return status, head.decode(errors="replace"), body
+
+
+# ---- fetching ----
+
+def test_text_and_binary_files_arrive_byte_for_byte_through_curl_and_wget(gateway, origin, site,
+                                                                         tmp_path):
+    port = gateway.ports["main"]
+    for name in ("hello.txt", "blob.bin"):
+        r = curl(port, f"http://127.0.0.1:{origin}/{name}")
+        status, head, body = split(r.stdout)
+        assert status.startswith("HTTP/1.0 200"), r.stdout[:300] + r.stderr
+        assert hashlib.sha256(body).hexdigest() == hashlib.sha256((site / name).read_bytes()).hexdigest()
+        out = tmp_path / ("wget-" + name)
+        w = subprocess.run(["wget", "-q", "-O", str(out), "-e", "use_proxy=yes", "-e",
+                            f"http_proxy=http://127.0.0.1:{port}", f"http://127.0.0.1:{origin}/{name}"],
+                           capture_output=True, timeout=60, env=clean_env())
+        assert w.returncode == 0, w.stderr
+        assert out.read_bytes() == (site / name).read_bytes()
+    assert "Requested:\thttp://127.0.0.1:%d/hello.txt" % origin in gateway.log("WWWMain")
+
+
+def test_a_large_file_from_nginx_is_relayed_whole_and_fast(gateway, nginx, site, tmp_path):
+    out = tmp_path / "large.bin"
+    started = time.monotonic()
+    r = subprocess.run(["curl", "-s", "-S", "--max-time", "60", "-x",
+                        f"http://127.0.0.1:{gateway.ports['main']}", "-o", str(out),
+                        "-w", "%{http_code}", f"http://127.0.0.1:{nginx}/large.bin"],
+                       capture_output=True, timeout=90, env=clean_env())
+    elapsed = time.monotonic() - started
+    assert r.stdout == b"200", r.stderr
+    assert hashlib.sha256(out.read_bytes()).digest() == hashlib.sha256((site / "large.bin").read_bytes()).digest()
+    assert elapsed < 20, f"32 MiB took {elapsed:.1f} s"
+
+
+def test_head_post_and_an_origin_404_keep_their_meaning(gateway, origin):
+    port = gateway.ports["main"]
+    answer = raw(port, b"HEAD http://127.0.0.1:%d/hello.txt HTTP/1.0\r\n\r\n" % origin)
+    status, head, body = split(answer)
+    assert status.startswith("HTTP/1.0 200")
+    assert "Content-Length: 40" in head and body == b""
+
+    OriginHandler.seen.clear()
+    r = curl(port, f"http://127.0.0.1:{origin}/form", "--data-binary", "a=1&b=two",
+             "-H", "Proxy-Authorization: Basic c2VjcmV0", "-H", "Proxy-Connection: keep-alive")
+    status, head, body = split(r.stdout)
+    assert status.startswith("HTTP/1.0 200") and body == b"got:a=1&b=two"
+    method, path, headers = OriginHandler.seen[-1]
+    assert (method, path) == ("POST", "/form")
+    assert not {"proxy-authorization", "proxy-connection", "connection"} & {k.lower() for k in headers}
+
+    r = curl(port, f"http://127.0.0.1:{origin}/missing.txt")
+    status, head, body = split(r.stdout)
+    assert status == "HTTP/1.0 404 File not found"
+    assert "Connection:" not in head
+
+
+# ---- failures and refusals ----
+
+@pytest.mark.parametrize("target, status, text", [
+    ("http://127.0.0.1:{dead}/", "HTTP/1.0 502 Bad Gateway", b"<H1>Socket Error</H1>"),
+    ("http://no-such-host.invalid/", "HTTP/1.0 502 Bad Gateway",
+     b"Host name lookup for &#39;no-such-host.invalid&#39; failed"),
+    # Neither is a request curl would make: an absolute https:// target is
+    # never fetched in clear, and a port beyond 65535 does not exist.
+    ("https://127.0.0.1:{dead}/", "HTTP/1.0 501 Not Implemented", b"<H1>Protocol Error</H1>"),
+    ("http://127.0.0.1:99999/", "HTTP/1.0 400 Bad Request", b"<H1>Browser Error</H1>"),
+    ("http://127.0.0.1:65616/", "HTTP/1.0 400 Bad Request", b"<H1>Browser Error</H1>"),
+])
+def test_failures_get_an_error_page_with_a_status_that_fits(gateway, target, status, text):
+    dead = free_port()
+    answer = raw(gateway.ports["main"], b"GET %s HTTP/1.0\r\n\r\n" % target.format(dead=dead).encode())
+    got, head, body = split(answer)
+    assert got == status, answer[:400]
+    assert "Pragma: no-cache" in head
+    assert text in body
+
+
+def raw(port, data, host="127.0.0.1"):
+    with socket.create_connection((host, port), timeout=20) as s:
+        s.sendall(data)
+        chunks = []
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return b"".join(chunks)
+            chunks.append(chunk)
+
+
+def test_header_limits_and_bare_line_ends(gateway, origin):
+    port = gateway.ports["main"]
+    ok = raw(port, b"GET http://127.0.0.1:%d/hello.txt HTTP/1.0\nUser-Agent: t\n\n" % origin)
+    assert ok.startswith(b"HTTP/1.0 200") and ok.endswith(b"Second line.\n")
+    huge = b"GET http://127.0.0.1:%d/ HTTP/1.0\r\n" % origin + b"X-Pad: " + b"a" * 70000 + b"\r\n"
+    assert raw(port, huge).startswith(b"HTTP/1.0 400 Bad Request")
+    long_line = b"GET http://127.0.0.1:%d/" % origin + b"b" * 9000
+    assert raw(port, long_line).startswith(b"HTTP/1.0 400 Bad Request")
+
+
+def test_non_proxy_requests_follow_each_action(gateway, origin):
+    request = b"GET /hello.txt HTTP/1.0\r\nUser-Agent: t\r\n\r\n"
+    assert raw(gateway.ports["main"], request).startswith(b"HTTP/1.0 400 Bad Request")
+    forwarded = raw(gateway.ports["forward"], request)
+    assert forwarded.startswith(b"HTTP/1.0 200") and forwarded.endswith(b"Second line.\n")
+    redirected = raw(gateway.ports["redirect"], request)
+    assert redirected == b"HTTP/1.0 302 Found\r\nLocation: http://www.example/moved\r\n\r\n"
+
+
+def test_request_filter_and_access_right_refuse_with_403(gateway, origin):
+    r = curl(gateway.ports["banned"], "http://blocked.example/")
+    status, head, body = split(r.stdout)
+    assert status == "HTTP/1.0 403 Forbidden" and b"<H1>Access Denied</H1>" in body
+    r = curl(gateway.ports["banned"], f"http://127.0.0.1:{origin}/hello.txt")
+    assert split(r.stdout)[2] == b"Hello through the gateway.\nSecond line.\n"
+    r = curl(gateway.ports["denied"], f"http://127.0.0.1:{origin}/hello.txt")
+    status, head, body = split(r.stdout)
+    assert status == "HTTP/1.0 403 Forbidden" and b"Access Denied" in body
+    assert "Failed authorisation" in gateway.log("WWWDenied")
+
+
+def test_internal_resources_serve_only_their_own_folders(gateway):
+    home = gateway.home
+    (home / "Resources").mkdir(exist_ok=True)
+    (home / "Resources" / "Directory.gif").write_bytes(b"GIF89a-icon")
+    (home / "Java").mkdir(exist_ok=True)
+    (home / "Java" / "Client.htm").write_text("<html>##URL##</html>\n")
+    port = gateway.ports["main"]
+
+    def get(path):
+        return raw(port, b"GET " + path + b" HTTP/1.0\r\n\r\n")
+
+    icon = get(b"/trovane-internal/Resources/Directory.gif")
+    assert icon.startswith(b"HTTP/1.0 200 Document Follows") and icon.endswith(b"GIF89a-icon")
+    assert b"Content-Type: image/gif" in icon
+    assert get(b"/trovane-internal/Java/Client.htm").endswith(b"<html>##URL##</html>\n")
+    for path in (b"/trovane-internal/setup.reg", b"/trovane-internal/resolv.conf",
+                 b"/trovane-internal/Resources/../setup.reg",
+                 b"/trovane-internal/Resources/%2e%2e/setup.reg",
+                 b"/trovane-internal/Resources/", b"/trovane-internal/Logs/x"):
+        answer = get(path)
+        assert answer.startswith(b"HTTP/1.0 404") or answer.startswith(b"HTTP/1.0 403"), path
+        assert b"REGEDIT4" not in answer and b"nameserver" not in answer
+
+
+# ---- tunnels ----
+
+def test_connect_tunnel_carries_bytes_both_ways(gateway):
+    echo_port = free_port()
+    echo = subprocess.Popen(["socat", f"TCP-LISTEN:{echo_port},bind=127.0.0.1,reuseaddr,fork",
+                             "EXEC:cat"], stderr=subprocess.DEVNULL)
+    try:
+        assert wait_port("127.0.0.1", echo_port, 10)
+        with socket.create_connection(("127.0.0.1", gateway.ports["main"]), timeout=20) as s:
+            s.sendall(b"CONNECT localhost:%d HTTP/1.0\r\n\r\n" % echo_port)
+            answer = b""
+            while b"\r\n\r\n" not in answer:
+                answer += s.recv(1024)
+            assert answer == b"HTTP/1.0 200 Connection established\r\n\r\n"
+            payload = os.urandom(200_000)
+            threading.Thread(target=s.sendall, args=(payload,), daemon=True).start()
+            back = b""
+            while len(back) < len(payload):
+                chunk = s.recv(65536)
+                assert chunk, "tunnel closed early"
+                back += chunk
+            assert back == payload
+    finally:
+        echo.kill()
+        echo.wait()
+
+
+# ---- a client on the private network ----
+
+NETNS = "trovane-www-test"
+HOST_ADDR, CLIENT_ADDR = "10.231.77.1", "10.231.77.2"
+
+
+@pytest.fixture
+def private_client():
+    def ip(*args, check=True):
+        return subprocess.run(["ip", *args], capture_output=True, text=True, check=check)
+
+    if shutil.which("ip") is None:
+        pytest.skip("iproute2 is not installed")
+    ip("netns", "del", NETNS, check=False)
+    ip("link", "del", "twww0", check=False)
+    try:
+        ip("netns", "add", NETNS)
+        ip("link", "add", "twww0", "type", "veth", "peer", "name", "twww1")
+        ip("link", "set", "twww1", "netns", NETNS)
+        ip("addr", "add", f"{HOST_ADDR}/30", "dev", "twww0")
+        ip("link", "set", "twww0", "up")
+        ip("netns", "exec", NETNS, "ip", "addr", "add", f"{CLIENT_ADDR}/30", "dev", "twww1")
+        ip("netns", "exec", NETNS, "ip", "link", "set", "twww1", "up")
+        ip("netns", "exec", NETNS, "ip", "link", "set", "lo", "up")
+    except (subprocess.CalledProcessError, OSError) as e:
+        ip("netns", "del", NETNS, check=False)
+        ip("link", "del", "twww0", check=False)
+        pytest.skip(f"no network namespace here: {getattr(e, 'stderr', e)}")
+    yield NETNS
+    ip("link", "del", "twww0", check=False)
+    ip("netns", "del", NETNS, check=False)
+
+
+def test_private_client_never_reaches_a_loopback_only_service(private_client, tmp_path):
+    secret = Listener("127.0.0.1")
+    lan_port, lo_port = free_port(), free_port()
+    home = tmp_path / "home"
+    home.mkdir()
+    g = Gateway(home, {"WWWLan": www_service("WWWLan", lan_port, HOST_ADDR),
+                       "WWWLo": www_service("WWWLo", lo_port, "127.0.0.1")})
+    try:
+        g.wait(HOST_ADDR, lan_port)
+        g.wait("127.0.0.1", lo_port)
+        for url, extra in ((f"http://localhost:{secret.port}/", ["-p"]),
+                           (f"http://127.0.0.1:{secret.port}/", []),
+                           (f"http://localhost:{secret.port}/", [])):
+            r = curl(lan_port, url, *extra, proxy_host=HOST_ADDR, netns=private_client)
+            assert b"secret" not in r.stdout, url
+        assert secret.accepted == 0
+        assert "attempted connection back to ourselves on another interface" in g.log("WWWLan")
+
+        # A client on loopback itself still reaches loopback servers.
+        r = curl(lo_port, f"http://localhost:{secret.port}/", "-p")
+        assert r.stdout.endswith(b"secret\n"), r.stderr
+        assert secret.accepted == 1
+    finally:
+        g.stop()
+        secret.close()

@@ -1,0 +1,162 @@
+#include "www/http_request_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct ParseCase {
+  const char* name;
+  const char* text;
+  const char* method;
+  const char* scheme;
+  const char* host;
+  const char* resource;
+  const char* query;
+  const char* version;
+  bool non_proxy;
+};
+
+class RequestLineTable : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(RequestLineTable, SplitsTheRequestLineIntoItsParts) {
+  const ParseCase& c = GetParam();
+  const std::string text = c.text;
+  ParsedRequest r;
+  ParseRequestText(text.data(), text.size(), r);
+  EXPECT_EQ(r.Method, c.method);
+  EXPECT_EQ(r.SchemeText, c.scheme);
+  EXPECT_EQ(r.HostAndPort, c.host);
+  EXPECT_EQ(r.Resource, c.resource);
+  EXPECT_EQ(r.QueryString, c.query);
+  EXPECT_EQ(r.Version, c.version);
+  EXPECT_EQ(r.IsNonProxyRequest, c.non_proxy);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, RequestLineTable,
+    testing::Values(
+        ParseCase{"Absolute", "GET http://www.example:8080/a/b.html?x=1&y HTTP/1.0\r\n\r\n", "GET",
+                  "http", "www.example:8080", "/a/b.html", "x=1&y", "HTTP/1.0", false},
+        ParseCase{"TrailingQuestionMarkStays", "GET http://h/p? HTTP/1.0\r\n\r\n", "GET", "http",
+                  "h", "/p?", "", "HTTP/1.0", false},
+        ParseCase{"HostOnly", "HEAD http://h HTTP/1.1\r\n\r\n", "HEAD", "http", "h", "", "",
+                  "HTTP/1.1", false},
+        ParseCase{"Connect", "CONNECT secure.example:443 HTTP/1.0\r\n\r\n", "CONNECT", "SSL",
+                  "secure.example:443", "", "", "HTTP/1.0", false},
+        // Only "CONNECT" opens a tunnel; any other spelling is read as a
+        // scheme and host, which the request then fails on.
+        ParseCase{"LowerCaseConnectIsNoTunnel", "connect h:443 HTTP/1.0\r\n\r\n", "connect", "h",
+                  "3", "", "", "HTTP/1.0", false},
+        ParseCase{"OriginForm", "GET /index.html HTTP/1.0\r\n\r\n", "GET", "http", "",
+                  "/index.html", "", "HTTP/1.0", true},
+        ParseCase{"FtpWithUser", "GET ftp://u:p@ftp.example/pub/ HTTP/1.0\r\n\r\n", "GET", "ftp",
+                  "u:p@ftp.example", "/pub/", "", "HTTP/1.0", false},
+        ParseCase{"SimpleRequestHasNoLineEndInItsPath", "GET /x\r\n", "GET", "http", "", "/x", "",
+                  "", true},
+        ParseCase{"BareLineEnds", "GET http://h/p HTTP/1.0\nHost: h\n\n", "GET", "http", "h", "/p",
+                  "", "HTTP/1.0", false},
+        ParseCase{"NoSeparatorsLeaveFieldsEmpty", "GARBAGE", "GARBAGE", "", "", "", "", "",
+                  false}),
+    [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
+
+TEST(RequestHeaders, ValuesLoseLeadingSpaceOnlyAndKeepOrderAndRepeats) {
+  const std::string text =
+      "GET http://h/ HTTP/1.0\r\nHost:    h  \r\nAccept: */*\r\nX-A: 1\r\nx-a: 2\r\n\r\n";
+  ParsedRequest r;
+  ParseRequestText(text.data(), text.size(), r);
+  ASSERT_EQ(r.Headers.size(), 4u);
+  EXPECT_EQ(r.Headers[0].Name, "Host");
+  EXPECT_EQ(r.Headers[0].Value, "h  ");
+  EXPECT_EQ(r.Headers[1].Value, "*/*");
+  EXPECT_EQ(GetHeader(r.Headers, "HOST"), "h  ");
+  EXPECT_EQ(GetHeader(r.Headers, "x-A"), "1");
+  EXPECT_EQ(RemoveAllHeaders(r.Headers, "X-a"), 2);
+  EXPECT_EQ(r.Headers.size(), 2u);
+}
+
+TEST(RequestHeaders, ALineWithoutColonRunsIntoTheNextName) {
+  const std::string text = "GET / HTTP/1.0\r\nBroken\r\nName: v\r\n\r\n";
+  ParsedRequest r;
+  ParseRequestText(text.data(), text.size(), r);
+  ASSERT_EQ(r.Headers.size(), 1u);
+  EXPECT_EQ(r.Headers[0].Name, "BrokenName");
+  EXPECT_EQ(r.Headers[0].Value, "v");
+}
+
+TEST(RequestHeaders, SetChangesEveryRecordOrAppendsOne) {
+  CHTTPHeaderList list;
+  SetHeader(list, "If-Modified-Since", "a");
+  AddHeader(list, "if-modified-since", "b");
+  SetHeader(list, "IF-MODIFIED-SINCE", "c");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].Value, "c");
+  EXPECT_EQ(list[1].Value, "c");
+  EXPECT_TRUE(RemoveHeader(list, "if-modified-since"));
+  EXPECT_EQ(list.size(), 1u);
+  EXPECT_FALSE(RemoveHeader(list, "Host"));
+  EXPECT_EQ(GetHeader(list, "Host"), "");
+}
+
+struct EndCase {
+  const char* name;
+  std::string text;
+  RequestHeaderEnd result;
+  std::size_t end;
+};
+
+class HeaderEndTable : public testing::TestWithParam<EndCase> {};
+
+TEST_P(HeaderEndTable, FindsTheEndOrRefusesWhatIsTooLarge) {
+  const EndCase& c = GetParam();
+  std::size_t end = 0;
+  EXPECT_EQ(FindRequestHeaderEnd(c.text.data(), c.text.size(), end), c.result);
+  if (c.result == RequestHeaderEnd::kComplete) {
+    EXPECT_EQ(end, c.end);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, HeaderEndTable,
+    testing::Values(
+        EndCase{"CrLf", "GET / HTTP/1.0\r\nA: b\r\n\r\nbody", RequestHeaderEnd::kComplete, 24},
+        EndCase{"BareLf", "GET / HTTP/1.0\nA: b\n\nbody", RequestHeaderEnd::kComplete, 21},
+        EndCase{"LfThenCrLf", "GET / HTTP/1.0\nA: b\n\r\nbody", RequestHeaderEnd::kComplete, 22},
+        EndCase{"Incomplete", "GET / HTTP/1.0\r\nA: b\r\n", RequestHeaderEnd::kIncomplete, 0},
+        EndCase{"SimpleRequest", "GET /\r\nrest", RequestHeaderEnd::kComplete, 7},
+        EndCase{"LongRequestLine", "GET /" + std::string(9000, 'a'),
+                RequestHeaderEnd::kTooLarge, 0},
+        EndCase{"LongHeaderWithoutEnd",
+                "GET / HTTP/1.0\r\nX: " + std::string(kMaxRequestHeader, 'a'),
+                RequestHeaderEnd::kTooLarge, 0},
+        EndCase{"LongHeaderWithEnd",
+                "GET / HTTP/1.0\r\nX: " + std::string(kMaxRequestHeader, 'a') + "\r\n\r\n",
+                RequestHeaderEnd::kTooLarge, 0},
+        EndCase{"HeaderJustFits",
+                "GET / HTTP/1.0\r\nX: " + std::string(kMaxRequestHeader - 23, 'a') + "\r\n\r\n",
+                RequestHeaderEnd::kComplete, kMaxRequestHeader}),
+    [](const testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+
+TEST(Schemes, ClassifiedWithoutRegardToCase) {
+  EXPECT_EQ(ClassifyScheme(""), scheme::kNone);
+  EXPECT_EQ(ClassifyScheme("http"), scheme::kHttp);
+  EXPECT_EQ(ClassifyScheme("HTTPS"), scheme::kHttps);
+  EXPECT_EQ(ClassifyScheme("Ftp"), scheme::kFtp);
+  EXPECT_EQ(ClassifyScheme("gopher"), scheme::kGopher);
+  EXPECT_EQ(ClassifyScheme("wais"), scheme::kWais);
+  EXPECT_EQ(ClassifyScheme("SSL"), scheme::kSsl);
+  EXPECT_EQ(ClassifyScheme("news"), scheme::kOther);
+}
+
+TEST(Ports, OnlyDecimalPortsOfTheRangeAreTaken) {
+  unsigned port = 0;
+  EXPECT_TRUE(ParsePortText("8080", port));
+  EXPECT_EQ(port, 8080u);
+  EXPECT_TRUE(ParsePortText("65535", port));
+  for (const char* bad : {"", "0", "65536", "99999", "123456", "80a", "-1", " 80", "+80"}) {
+    EXPECT_FALSE(ParsePortText(bad, port)) << bad;
+  }
+}
+
+}  // namespace
