@@ -1,0 +1,214 @@
+"""The WWW proxy's disk cache as a user meets it: the first fetch through
+the gateway is stored as a numbered ".tkc" file with a record in
+"cache.idx", later fetches are answered by the gateway itself without
+reaching the origin, conditional and no-cache requests behave, a response
+cut short is never kept, a restart keeps the cache, and a purge started by
+an overflowing commit removes what its rule names."""
+import http.server
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import binary
+from test_www_proxy import APP, Gateway, curl, free_port, split, www_service
+
+LAST_MODIFIED = "Sun, 06 Nov 1994 08:49:37 GMT"
+PAGE = b"<html>" + b"cached page " * 400 + b"</html>"
+
+
+class Origin(http.server.BaseHTTPRequestHandler):
+    """An origin whose access log the tests read: one line per request."""
+    protocol_version = "HTTP/1.0"
+    hits = []
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        Origin.hits.append((self.path, dict(self.headers.items())))
+        if self.path.startswith("/page.html"):
+            if self.headers.get("If-Modified-Since") == LAST_MODIFIED:
+                self.send_response(304)
+                self.end_headers()
+                return
+            self.reply(PAGE, "text/html; charset=utf-8")
+        elif self.path.startswith("/big/"):
+            self.reply(b"b" * int(self.path.split("/")[2]), "application/octet-stream")
+        elif self.path == "/cut.bin":
+            # Announces more than it sends, then goes away.
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", "100000")
+            self.end_headers()
+            self.wfile.write(b"c" * 1000)
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_RDWR)
+        else:
+            self.send_error(404)
+
+    def reply(self, body, content_type):
+        self.send_response(200)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Last-Modified", LAST_MODIFIED)
+        self.end_headers()
+        self.wfile.write(body)
+
+    @staticmethod
+    def count(path):
+        return sum(1 for p, _ in Origin.hits if p == path)
+
+
+@pytest.fixture(scope="module")
+def origin():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Origin)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield server.server_address[1]
+    server.shutdown()
+    server.server_close()
+
+
+def cache_reg(home, **values):
+    """Writes the "Cache" section (values and sub-keys) into the registry."""
+    lines = ["REGEDIT4", ""]
+
+    def key(path, items):
+        lines.append(f"[{path}]")
+        subs = []
+        for name, value in items.items():
+            if isinstance(value, dict):
+                subs.append((name, value))
+            elif isinstance(value, int):
+                lines.append(f'"{name}"=dword:{value:08x}')
+            else:
+                lines.append(f'"{name}"="{value}"')
+        lines.append("")
+        for name, value in subs:
+            key(f"{path}\\{name}", value)
+
+    settings = {"CacheOptions": 3, "LimitCacheSize": 0, "CacheDirectory": "cache"}
+    settings.update(values)
+    key(f"{APP}\\Cache", settings)
+    regfile = home / "cache.reg"
+    regfile.write_text("\n".join(lines) + "\n")
+    r = subprocess.run([binary("trovane-reg"), "import", str(regfile)], capture_output=True,
+                       text=True, timeout=30, env={"TROVANE_HOME": str(home), "PATH": "/usr/bin:/bin"})
+    assert r.returncode == 0, r.stderr
+
+
+@pytest.fixture
+def gateway(tmp_path):
+    """Starts a gateway with the given cache settings; stops every one at the end."""
+    started = []
+
+    def _start(home=None, **cache):
+        home = home or tmp_path / "home"
+        if not home.exists():
+            home.mkdir()
+            cache_reg(home, **cache)
+        port = getattr(_start, "port", None) or free_port()
+        _start.port = port
+        g = Gateway(home, {"WWW": www_service("WWW", port)})
+        g.wait("127.0.0.1", port)
+        g.port = port
+        started.append(g)
+        return g
+
+    yield _start
+    for g in started:
+        g.stop()
+
+
+def cache_files(home):
+    return sorted(p.name for p in (home / "cache").glob("*.tkc"))
+
+
+def index_bytes(home):
+    return (home / "cache" / "cache.idx").read_bytes()
+
+
+def test_the_first_fetch_is_stored_and_the_second_comes_from_the_cache(gateway, origin):
+    g = gateway()
+    url = f"http://127.0.0.1:{origin}/page.html"
+    status, head, body = split(curl(g.port, url).stdout)
+    assert status.startswith("HTTP/1.0 200") and body == PAGE
+    assert cache_files(g.home) == ["00000001.tkc"]
+    assert (g.home / "cache" / "00000001.tkc").read_bytes() == PAGE
+    assert f"127.0.0.1:{origin}/page.html".encode() in index_bytes(g.home)
+
+    status, head, body = split(curl(g.port, url).stdout)
+    assert status == "HTTP/1.0 200 Document Follows"
+    assert "Server: Trovane Engine" in head
+    assert f"Last-Modified: {LAST_MODIFIED}" in head
+    assert "Content-Type: text/html; charset=utf-8" in head
+    assert body == PAGE
+    assert Origin.count("/page.html") == 1
+    assert "Sent Cached Resource" in g.log("WWW")
+
+
+def test_conditional_and_no_cache_requests(gateway, origin):
+    g = gateway()
+    url = f"http://127.0.0.1:{origin}/page.html"
+    before = Origin.count("/page.html")
+    curl(g.port, url)
+    assert Origin.count("/page.html") == before + 1
+
+    # The client holds the copy the cache holds: answered at the gateway.
+    status, _, body = split(curl(g.port, url, "-H", f"If-Modified-Since: {LAST_MODIFIED}").stdout)
+    assert status == "HTTP/1.0 304 Use cached copy" and body == b""
+    assert Origin.count("/page.html") == before + 1
+
+    # No-cache goes to the origin, unconditionally, and replaces the copy.
+    status, _, body = split(curl(g.port, url, "-H", "Pragma: no-cache",
+                                 "-H", f"If-Modified-Since: {LAST_MODIFIED}").stdout)
+    assert status.startswith("HTTP/1.0 200") and body == PAGE
+    assert Origin.count("/page.html") == before + 2
+    assert "If-Modified-Since" not in Origin.hits[-1][1]
+    assert cache_files(g.home) == ["00000002.tkc"]
+
+
+def test_a_response_cut_short_is_not_stored(gateway, origin):
+    g = gateway()
+    curl(g.port, f"http://127.0.0.1:{origin}/cut.bin")
+    assert cache_files(g.home) == []
+    assert b"/cut.bin" not in index_bytes(g.home)
+    before = Origin.count("/cut.bin")
+    curl(g.port, f"http://127.0.0.1:{origin}/cut.bin")
+    assert Origin.count("/cut.bin") == before + 1
+
+
+def test_a_restart_keeps_the_cache(gateway, origin):
+    g = gateway()
+    url = f"http://127.0.0.1:{origin}/big/777"
+    curl(g.port, url)
+    assert Origin.count("/big/777") == 1
+    g.stop()
+    g = gateway(home=g.home)
+    status, head, body = split(curl(g.port, url).stdout)
+    assert "Server: Trovane Engine" in head and body == b"b" * 777
+    assert Origin.count("/big/777") == 1
+
+
+def test_an_overflow_purges_the_entries_its_rule_names(gateway, origin):
+    # Entries larger than 500,000 bytes go when the cache passes 1 MB.
+    rule = {"Filter0": {"Name": "large", "Criterion0": {
+        "Type": "CCachePurgeCriterion", "Name": "", "Comparison": 1, "DataIndex": 2,
+        "VariableName": "", "Not": 0, "DataType": 0, "nData": 500000}}}
+    g = gateway(LimitCacheSize=1, MaxSize=1, AutoPurge=1, PurgeFilter=rule)
+    curl(g.port, f"http://127.0.0.1:{origin}/big/1000")
+    curl(g.port, f"http://127.0.0.1:{origin}/big/600000")
+    assert len(cache_files(g.home)) == 2
+    curl(g.port, f"http://127.0.0.1:{origin}/big/600001")  # past the limit
+    deadline = time.monotonic() + 10
+    while len(cache_files(g.home)) != 1 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert cache_files(g.home) == ["00000001.tkc"]
+    assert b"/big/600000" not in index_bytes(g.home)
+    assert b"/big/1000" in index_bytes(g.home)
+    # Storing goes on: the purge brought the cache below its limit.
+    curl(g.port, f"http://127.0.0.1:{origin}/big/2000")
+    assert len(cache_files(g.home)) == 2
