@@ -212,3 +212,19 @@ def test_an_overflow_purges_the_entries_its_rule_names(gateway, origin):
     # Storing goes on: the purge brought the cache below its limit.
     curl(g.port, f"http://127.0.0.1:{origin}/big/2000")
     assert len(cache_files(g.home)) == 2
+
+
+def test_a_vanished_file_is_fetched_again_without_the_caches_own_date(gateway, origin):
+    # Every copy is stale at once, so the second request asks the origin
+    # conditionally; the origin's 304 then finds the file gone.
+    g = gateway(DaysBeforeCheckVolatile=0)
+    url = f"http://127.0.0.1:{origin}/page.html"
+    curl(g.port, url)
+    for name in cache_files(g.home):
+        (g.home / "cache" / name).unlink()
+    before = len(Origin.hits)
+    status, _, body = split(curl(g.port, url).stdout)
+    assert status.startswith("HTTP/1.0 200") and body == PAGE
+    asked = [headers for path, headers in Origin.hits[before:]]
+    assert [h.get("If-Modified-Since") for h in asked] == [LAST_MODIFIED, None]
+    assert "Cache file does not exist - downloading server copy" in g.log("WWW")
