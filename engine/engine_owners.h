@@ -54,7 +54,7 @@ class CEngineOwners {
   // FALSE when the MIB-II reader cannot start; start-up reports it and goes on.
   virtual BOOL StartMibReader() { return TRUE; }
   virtual void GetOSVersion() {}
-  virtual void LoadIcmp() {}
+  virtual void LoadIcmp();
   virtual void EnsureBuiltInMembers();
   // TRUE on an operating system too old for the history table.
   virtual BOOL IsWindowsNT3() { return FALSE; }
@@ -63,7 +63,7 @@ class CEngineOwners {
   virtual void LoadCacheIndex() {}
   // Also the second half of a dialer restart.
   virtual void StartDialer() {}
-  virtual void DiscoverInterfaces() {}
+  virtual void DiscoverInterfaces();
   // Every service's log file, then every user's audit file.
   virtual void OpenLogFiles();
   virtual void EnsureDefaultRights() {}
@@ -94,7 +94,7 @@ class CEngineOwners {
   virtual void ClearUserDatabase();
   virtual void ClearLocations();
   // Unloads ICMP when it is loaded; the engine thread's last act.
-  virtual void FreeIcmp() {}
+  virtual void FreeIcmp();
 
   // ---- housekeeping of the engine timer ----
 
@@ -102,7 +102,7 @@ class CEngineOwners {
   // the machine table's lock; a machine whose check throws is removed.
   virtual void CheckSessions();
   virtual void ExpireLeases() {}
-  virtual void StartNameCachePurge() {}
+  virtual void StartNameCachePurge();
   // The users' accounting values into "UserDatabase".
   virtual void SaveUserAccounting();
   // A line of the dialer's log at `level`.

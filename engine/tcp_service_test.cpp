@@ -11,6 +11,7 @@
 #include "engine/framework_test_util.h"
 #include "foundation/dns_cache.h"
 #include "foundation/ipv4_address.h"
+#include "platform/fake_host_resolver_test_util.h"
 #include "platform/text.h"
 #include "platform/threads.h"
 
@@ -362,6 +363,12 @@ TEST_F(TCPSessionTest, TrafficIsAddedToTheUsersAccountWhenTheSessionEnds) {
 }
 
 TEST_F(TCPSessionTest, ReverseLookupOfTheClientNamesTheMachine) {
+  // The session's own reverse look-up of its client may come first: it has
+  // to find the same name, since the cache keeps the first name of an
+  // address.
+  CDNSCache::RemoveAllForTesting();
+  trovane::platform::testing::FakeHostResolver resolver;
+  resolver.AddAddress("127.0.0.1", "client.example");
   auto monitor = AddMonitor();
   CTestTCPService* service = StartService();
   Client c(service->PortNumber);
