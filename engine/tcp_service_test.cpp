@@ -363,9 +363,8 @@ TEST_F(TCPSessionTest, TrafficIsAddedToTheUsersAccountWhenTheSessionEnds) {
 }
 
 TEST_F(TCPSessionTest, ReverseLookupOfTheClientNamesTheMachine) {
-  // The session's own reverse look-up of its client may come first: it has
-  // to find the same name, since the cache keeps the first name of an
-  // address.
+  // A name the cache does not know yet: the machine's allocation starts the
+  // reverse look-up, whose completion names the machine.
   CDNSCache::RemoveAllForTesting();
   trovane::platform::testing::FakeHostResolver resolver;
   resolver.AddAddress("127.0.0.1", "client.example");
@@ -376,10 +375,8 @@ TEST_F(TCPSessionTest, ReverseLookupOfTheClientNamesTheMachine) {
   auto session = service->Sessions().at(0);
   std::shared_ptr<CMachine> machine = session->GetMachine();
   ASSERT_TRUE(machine);
-  CDNSCache::Add("client.example", 0x7F000001);
   // A look-up for another socket is ignored.
   PostThreadMessage(session->m_nThreadID, WM_X1SOCKET_HOSTLOOKUP, 12345, 0);
-  PostThreadMessage(session->m_nThreadID, WM_X1SOCKET_HOSTLOOKUP, session->ClientSocket.Socket, 0);
   ASSERT_TRUE(WaitFor([&] {
     auto t = monitor->Types();
     return std::find(t.begin(), t.end(), 72) != t.end();

@@ -1,6 +1,7 @@
 // A resolver for tests: answers from tables the test fills, counts the
 // questions it is asked and installs itself for its lifetime, so that no
-// look-up of the test reaches the system's resolver.
+// look-up of the test reaches the system's resolver. A test destroys it
+// only once none of its asynchronous look-ups is still in flight.
 #pragma once
 
 #include <atomic>
