@@ -272,6 +272,7 @@ class NamespaceDiscovery : public ::testing::Test {
     if (made_b_) Shell("ip netns del " + b_);
     std::error_code ec;
     std::filesystem::remove_all("/etc/netns/" + a_, ec);
+    std::filesystem::remove("/etc/netns", ec);  // only when no one else uses it
   }
 
   void InA(const std::string& command) { ASSERT_EQ(0, Shell("ip -n " + a_ + " " + command)) << command; }
