@@ -7,6 +7,7 @@
 #include "engine/service.h"
 #include "engine/tcp_session.h"
 #include "engine/trovane_engine.h"
+#include "foundation/dns_cache.h"
 #include "foundation/x1_socket.h"
 #include "policy/user.h"
 
@@ -118,3 +119,11 @@ void CEngineOwners::CheckSessions() { GetEngine().CheckMachineSessions(); }
 void CEngineOwners::SaveUserAccounting() {
   GetEngine().UserDatabase.SaveAccounting("UserDatabase");
 }
+
+void CEngineOwners::LoadIcmp() { GetEngine().LoadIcmp(); }
+
+void CEngineOwners::DiscoverInterfaces() { GetEngine().DiscoverInterfaces(); }
+
+void CEngineOwners::FreeIcmp() { GetEngine().FreeIcmp(); }
+
+void CEngineOwners::StartNameCachePurge() { CDNSCache::StartPurge(); }

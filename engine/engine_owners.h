@@ -57,7 +57,7 @@ class CEngineOwners {
   virtual BOOL StartMibReader() { return TRUE; }
   // The operating system's version into the engine's SysInfo.
   virtual void GetOSVersion();
-  virtual void LoadIcmp() {}
+  virtual void LoadIcmp();
   virtual void EnsureBuiltInMembers();
   // TRUE on an operating system too old for the history table.
   virtual BOOL IsWindowsNT3() { return FALSE; }
@@ -67,7 +67,7 @@ class CEngineOwners {
   virtual void LoadCacheIndex();
   // Also the second half of a dialer restart.
   virtual void StartDialer() {}
-  virtual void DiscoverInterfaces() {}
+  virtual void DiscoverInterfaces();
   // Every service's log file, then every user's audit file.
   virtual void OpenLogFiles();
   // The engine's EnsureDefaultRights.
@@ -124,7 +124,7 @@ class CEngineOwners {
   virtual void ClearUserDatabase();
   virtual void ClearLocations();
   // Unloads ICMP when it is loaded; the engine thread's last act.
-  virtual void FreeIcmp() {}
+  virtual void FreeIcmp();
 
   // ---- housekeeping of the engine timer ----
 
@@ -132,7 +132,7 @@ class CEngineOwners {
   // the machine table's lock; a machine whose check throws is removed.
   virtual void CheckSessions();
   virtual void ExpireLeases() {}
-  virtual void StartNameCachePurge() {}
+  virtual void StartNameCachePurge();
   // The users' accounting values into "UserDatabase".
   virtual void SaveUserAccounting();
   // A line of the dialer's log at `level`.

@@ -3,7 +3,9 @@
 // and whether a local address can reach a remote one.
 #include <cstring>
 
+#include "engine/session.h"
 #include "engine/trovane_engine.h"
+#include "foundation/dns_cache.h"
 #include "foundation/ipv4_address.h"
 #include "foundation/x1_socket_exception.h"
 #include "platform/host_lookup.h"
@@ -31,13 +33,14 @@ bool LookUp(const std::string& host, DWORD& address) {
   return true;
 }
 
+// Every "%s" of the text replaced by the host. The text may be an
+// administrator's override: it is never used as a format, so a stray "%d"
+// or "%n", or a second "%s", cannot read or write past the one argument.
 std::string FillName(const std::string& text, const std::string& host) {
   std::string out;
-  bool filled = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!filled && text[i] == '%' && i + 1 < text.size() && text[i + 1] == 's') {
+    if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == 's') {
       out += host;
-      filled = true;
       ++i;
     } else {
       out += text[i];
@@ -46,12 +49,60 @@ std::string FillName(const std::string& text, const std::string& host) {
   return out;
 }
 
+sockaddr_in SocketAddress(DWORD address, UINT port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<unsigned short>(port));
+  a.sin_addr.s_addr = htonl(address);
+  return a;
+}
+
+// The local address the system's routing picks towards destination:port.
+// Connecting a UDP socket only chooses the route; nothing is sent.
+bool RoutedLocalAddress(DWORD destination, UINT port, DWORD& out) {
+  SOCKET s = winsock::socket(AF_INET, SOCK_DGRAM, 0);
+  if (s == INVALID_SOCKET) return false;
+  sockaddr_in to = SocketAddress(destination, port);
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  bool ok = winsock::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+            winsock::getsockname(s, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+            local.sin_addr.s_addr != htonl(INADDR_ANY);
+  winsock::closesocket(s);
+  if (ok) out = ntohl(local.sin_addr.s_addr);
+  return ok;
+}
+
+// An ICMP echo that a test gives as a function.
+class FunctionEcho : public trovane::platform::IcmpEcho {
+ public:
+  explicit FunctionEcho(CTrovaneEngine::Pinger pinger) : pinger_(std::move(pinger)) {}
+  bool SendEcho(DWORD address, BYTE, BYTE, DWORD) override { return pinger_(address) != FALSE; }
+
+ private:
+  CTrovaneEngine::Pinger pinger_;
+};
+
+constexpr DWORD kRouteProbeWaitSeconds = 1;
+constexpr UINT kRouteProbePort = 20000;
+constexpr BYTE kPingTimeToLive = 6;
+constexpr DWORD kPingTimeoutMs = 2000;
+
+// String-table texts and code of the ICMP system event.
+constexpr UINT kSourceEngine = 32200;
+constexpr UINT kTextIcmpFailed = 32245;
+constexpr int kEventIcmpFailed = 7;
+
 }  // namespace
 
 DWORD CTrovaneEngine::ResolveHostOrThrow(const std::string& host) {
   DWORD address = 0;
+  if (CDNSCache::LookupByName(host, address)) return address;
   if (IsDotted(host, address)) return address;
-  if (LookUp(host, address)) return address;
+  if (LookUp(host, address)) {
+    CDNSCache::Add(host.c_str(), address);
+    return address;
+  }
   const std::string text = FillName(
       GetSocketErrorsString("HostnameLookupFailed", "Host name lookup for '%s' failed"), host);
   WSASetLastError(WSAEINVAL);
@@ -60,27 +111,61 @@ DWORD CTrovaneEngine::ResolveHostOrThrow(const std::string& host) {
 
 DWORD CTrovaneEngine::ResolveHost(const std::string& host) {
   DWORD address = 0;
+  if (CDNSCache::LookupByName(host, address)) return address;
   if (IsDotted(host, address)) return address;
   if (!CanResolveWithoutDialing()) return kNoAddress;
-  return LookUp(host, address) ? address : kNoAddress;
+  if (!LookUp(host, address)) return kNoAddress;
+  CDNSCache::Add(host.c_str(), address);
+  return address;
 }
 
 BOOL CTrovaneEngine::CanResolveWithoutDialing() { return TRUE; }
 
-void CTrovaneEngine::SetPinger(Pinger pinger) {
-  std::lock_guard<std::mutex> lock(pinger_mu_);
-  pinger_ = std::move(pinger);
+void CTrovaneEngine::SetIcmp(std::shared_ptr<trovane::platform::IcmpEcho> icmp) {
+  std::lock_guard<std::mutex> lock(icmp_mu_);
+  icmp_ = std::move(icmp);
 }
 
-BOOL CTrovaneEngine::Ping(DWORD address) {
-  Pinger pinger;
+void CTrovaneEngine::SetIcmpOpener(IcmpOpener opener) {
+  std::lock_guard<std::mutex> lock(icmp_mu_);
+  icmp_opener_ = std::move(opener);
+}
+
+void CTrovaneEngine::SetPinger(Pinger pinger) {
+  SetIcmp(pinger ? std::make_shared<FunctionEcho>(std::move(pinger)) : nullptr);
+}
+
+void CTrovaneEngine::LoadIcmp() {
+  IcmpOpener opener;
   {
-    std::lock_guard<std::mutex> lock(pinger_mu_);
-    pinger = pinger_;
+    std::lock_guard<std::mutex> lock(icmp_mu_);
+    opener = icmp_opener_;
   }
-  if (!pinger) return FALSE;
+  std::shared_ptr<trovane::platform::IcmpEcho> icmp;
   try {
-    return pinger(address);
+    icmp = opener ? opener() : trovane::platform::OpenSystemIcmpEcho();
+  } catch (...) {
+  }
+  if (!icmp) {
+    // The kernel always speaks ICMP; what fails is this process's right to
+    // open an ICMP socket, the counterpart of a helper library without its
+    // entry points.
+    log_.PostSystemEventRes(0, kEventIcmpFailed, kSourceEngine, kTextIcmpFailed, "SYSTEM");
+  }
+  SetIcmp(std::move(icmp));
+}
+
+void CTrovaneEngine::FreeIcmp() { SetIcmp(nullptr); }
+
+BOOL CTrovaneEngine::Ping(DWORD address) {
+  std::shared_ptr<trovane::platform::IcmpEcho> icmp;
+  {
+    std::lock_guard<std::mutex> lock(icmp_mu_);
+    icmp = icmp_;
+  }
+  if (!icmp) return FALSE;
+  try {
+    return icmp->SendEcho(address, kPingTimeToLive, 0, kPingTimeoutMs) ? TRUE : FALSE;
   } catch (...) {
     return FALSE;
   }
@@ -140,4 +225,79 @@ BOOL CTrovaneEngine::TestRoute(DWORD local, DWORD remote, DWORD wait_seconds, UI
                       sizeof reset);
   winsock::closesocket(s);
   return result;
+}
+
+BOOL CTrovaneEngine::GetLocalAddressFor(DWORD destination, UINT port, DWORD& out, int mask) {
+  constexpr DWORD kLoopbackAddress = 0x7F000001;
+  if (destination == kLoopbackAddress) {
+    if ((mask & CInterface::kLan) == 0) return FALSE;
+    out = kLoopbackAddress;
+    return TRUE;
+  }
+  if (port != 0 && RoutedLocalAddress(destination, port, out)) return TRUE;
+
+  const BOOL want_private = IsPrivateAddress(destination);
+  std::vector<DWORD> candidates;
+  try {
+    CScopedLock lock(SysInfo.Interfaces);
+    for (auto& [name, object] : SysInfo.Interfaces) {
+      auto* interface = static_cast<CInterface*>(object);
+      if (interface == nullptr || (interface->InterfaceType & mask) == 0) continue;
+      if (!interface->IsAvailable()) continue;
+      const DWORD a = interface->GetAddress();
+      if (IsSameClassfulNetwork(a, destination)) {
+        out = a;
+        return TRUE;
+      }
+      if (IsPrivateAddress(a) == want_private) candidates.push_back(a);
+    }
+  } catch (...) {
+    // What the walk collected before still counts.
+  }
+  if (candidates.size() == 1 && !want_private) {
+    out = candidates.front();
+    return TRUE;
+  }
+  for (DWORD candidate : candidates) {
+    if (TestRoute(candidate, destination, kRouteProbeWaitSeconds, kRouteProbePort)) {
+      out = candidate;
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+BOOL CTrovaneEngine::GetLocalAddressForHost(const std::string& host, UINT port, DWORD& out,
+                                            int mask) {
+  DWORD destination = 0;
+  if (!IsDotted(host, destination)) {
+    destination = ResolveHost(host);
+    if (destination == kNoAddress) return FALSE;
+  }
+  return GetLocalAddressFor(destination, port, out, mask);
+}
+
+void CTrovaneEngine::SetDialOnDemand(DialOnDemand dial) {
+  std::lock_guard<std::mutex> lock(icmp_mu_);
+  dial_on_demand_ = std::move(dial);
+}
+
+void CTrovaneEngine::EnsureConnection(CSession& session) {
+  DialOnDemand dial;
+  {
+    std::lock_guard<std::mutex> lock(icmp_mu_);
+    dial = dial_on_demand_;
+  }
+  // The engine's time-out checks leave a session alone while its line is
+  // being dialled, however long that takes.
+  session.DialPending = TRUE;
+  try {
+    if (dial) dial(session);
+    session.ResetTimeout();
+  } catch (const X1SocketException& e) {
+    session.DialPending = FALSE;
+    throw X1SocketException(e.ErrorCode, e.ErrorText);
+  } catch (...) {
+  }
+  session.DialPending = FALSE;
 }

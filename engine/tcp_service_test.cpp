@@ -11,6 +11,7 @@
 #include "engine/framework_test_util.h"
 #include "foundation/dns_cache.h"
 #include "foundation/ipv4_address.h"
+#include "platform/fake_host_resolver_test_util.h"
 #include "platform/text.h"
 #include "platform/threads.h"
 
@@ -362,6 +363,11 @@ TEST_F(TCPSessionTest, TrafficIsAddedToTheUsersAccountWhenTheSessionEnds) {
 }
 
 TEST_F(TCPSessionTest, ReverseLookupOfTheClientNamesTheMachine) {
+  // A name the cache does not know yet: the machine's allocation starts the
+  // reverse look-up, whose completion names the machine.
+  CDNSCache::RemoveAllForTesting();
+  trovane::platform::testing::FakeHostResolver resolver;
+  resolver.AddAddress("127.0.0.1", "client.example");
   auto monitor = AddMonitor();
   CTestTCPService* service = StartService();
   Client c(service->PortNumber);
@@ -369,10 +375,8 @@ TEST_F(TCPSessionTest, ReverseLookupOfTheClientNamesTheMachine) {
   auto session = service->Sessions().at(0);
   std::shared_ptr<CMachine> machine = session->GetMachine();
   ASSERT_TRUE(machine);
-  CDNSCache::Add("client.example", 0x7F000001);
   // A look-up for another socket is ignored.
   PostThreadMessage(session->m_nThreadID, WM_X1SOCKET_HOSTLOOKUP, 12345, 0);
-  PostThreadMessage(session->m_nThreadID, WM_X1SOCKET_HOSTLOOKUP, session->ClientSocket.Socket, 0);
   ASSERT_TRUE(WaitFor([&] {
     auto t = monitor->Types();
     return std::find(t.begin(), t.end(), 72) != t.end();

@@ -27,6 +27,7 @@
 #include "foundation/lockable_containers.h"
 #include "foundation/thread_base.h"
 #include "platform/file.h"
+#include "platform/icmp.h"
 #include "platform/win_types.h"
 #include "policy/group_member_database.h"
 #include "policy/location.h"
@@ -215,21 +216,38 @@ class CTrovaneEngine : public CThreadBase, public CPolicyEngine {
   void NotifyAlert(const std::string& caption, const std::string& text);
 
   // ---- names and addresses (name_resolution.cpp) ----
+  // Blocking calls of session and service threads; the engine thread makes
+  // them only during start-up (discovery). None throws except
+  // ResolveHostOrThrow and EnsureConnection.
 
-  // The address of a name or dotted address, or X1SocketException 10022
-  // with the text "HostnameLookupFailed" of "ErrorStrings\SocketErrors".
+  // The address of a name or dotted address (the name cache first, then the
+  // system's resolver, whose answer is cached), or X1SocketException 10022
+  // with the text "HostnameLookupFailed" of "ErrorStrings\SocketErrors",
+  // its "%s" filled with the name. May make a dial-up line dial.
   DWORD ResolveHostOrThrow(const std::string& host);
   // The same, or 255.255.255.255 instead of the exception; never makes the
-  // dial-up line dial.
+  // dial-up line dial: without a cached answer it asks the resolver only
+  // while CanResolveWithoutDialing.
   DWORD ResolveHost(const std::string& host);
   // TRUE while a look-up cannot make a dial-up line dial (no dialer yet).
   BOOL CanResolveWithoutDialing();
+  // Opens the ICMP echo behind Ping; one that cannot be opened leaves ping
+  // unavailable and posts system event 7. Engine thread, at start-up.
+  void LoadIcmp();
+  // Drops the ICMP echo; Ping answers FALSE from then on.
+  void FreeIcmp();
   // Whether `address` answers one ICMP echo (time-to-live 6, 2000 ms);
-  // FALSE while no pinger is installed (ICMP not loaded).
+  // FALSE while ICMP is not loaded.
   BOOL Ping(DWORD address);
+  // Installs the ICMP echo behind Ping (nullptr: none). Tests install a fake.
+  void SetIcmp(std::shared_ptr<trovane::platform::IcmpEcho> icmp);
+  // What LoadIcmp opens: the system's echo unless a test installs another
+  // opener (an empty function restores the system's).
+  using IcmpOpener = std::function<std::unique_ptr<trovane::platform::IcmpEcho>()>;
+  void SetIcmpOpener(IcmpOpener opener);
   using Pinger = std::function<BOOL(DWORD address)>;
-  // Installs the ICMP echo behind Ping (an empty function: none). Tests
-  // install a fake one.
+  // Installs a function as the ICMP echo behind Ping (an empty function:
+  // none). Tests.
   void SetPinger(Pinger pinger);
   // Whether `address` is this computer's name or one of its non-dial-up
   // interfaces.
@@ -238,6 +256,37 @@ class CTrovaneEngine : public CThreadBase, public CPolicyEngine {
   // connect from local to remote:port that gets an answer or a time-out
   // within `wait_seconds`).
   BOOL TestRoute(DWORD local, DWORD remote, DWORD wait_seconds, UINT port);
+  // The local address to use towards `destination`: with a port, the one
+  // the system's routing picks (learnt from a connected UDP socket, which
+  // sends nothing); else an available interface of a type in `mask` (a set
+  // of CInterface types) in the destination's classful network, the only
+  // candidate of the destination's privateness, or the first candidate
+  // whose route probe answers. FALSE when none fits.
+  BOOL GetLocalAddressFor(DWORD destination, UINT port, DWORD& out, int mask);
+  // The same for a dotted address or a name (ResolveHost; FALSE when it
+  // does not resolve).
+  BOOL GetLocalAddressForHost(const std::string& host, UINT port, DWORD& out, int mask);
+  // Dial on demand for a session about to connect out: DialPending is set
+  // while the dialer brings the line up, then the session's idle time
+  // restarts. The dialer's X1SocketException reaches the caller with the
+  // same code and text; anything else it throws is swallowed.
+  void EnsureConnection(CSession& session);
+  // What EnsureConnection asks of the dialer (an empty function: the line
+  // is always up). Installed by the dialer and by tests.
+  using DialOnDemand = std::function<void(CSession& session)>;
+  void SetDialOnDemand(DialOnDemand dial);
+
+  // ---- interface discovery (interface_discovery.cpp) ----
+
+  // Rebuilds the interface map: 127.0.0.1, the addresses of
+  // "Settings\Interfaces", every IPv4 address of an up non-loopback
+  // interface, less the addresses connected dial-up lines hold, then the
+  // phonebook entries; marks adapters and external addresses (see the
+  // .cpp). Swallows every failure: what was added before it stays. Engine
+  // thread, at start-up.
+  void DiscoverInterfaces();
+  // Appends the dotted addresses of the machine's network cards.
+  void GetAdapterAddresses(std::vector<std::string>& list);
 
   // ---- the tables and values of the engine ----
   CMachineTable Machines;
@@ -293,6 +342,8 @@ class CTrovaneEngine : public CThreadBase, public CPolicyEngine {
   DWORD LastTickEnd = 0;
 
  private:
+  // Discovery's external flags of the map's public entries.
+  void MarkExternalInterfaces();
   // The start-up steps in order; an exception ends them and is reported.
   void RunStartup();
   // Carries the previous generation's tree ("Trovane 2") into the current
@@ -310,8 +361,10 @@ class CTrovaneEngine : public CThreadBase, public CPolicyEngine {
   DWORD shutdown_thread_ = 0;  // guarded by start_mu_
   std::mutex exit_mu_;
   std::function<void()> exit_handler_;
-  std::mutex pinger_mu_;
-  Pinger pinger_;
+  std::mutex icmp_mu_;  // guards icmp_, icmp_opener_ and dial_on_demand_
+  std::shared_ptr<trovane::platform::IcmpEcho> icmp_;
+  IcmpOpener icmp_opener_;
+  DialOnDemand dial_on_demand_;
 };
 
 // The process's one engine; lives as long as the process, so that no

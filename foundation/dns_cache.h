@@ -1,7 +1,16 @@
-// STAND-IN for the process-wide name and address cache, until the cache
-// itself is built: it only remembers a name per address for the life of the
-// process, with no expiry and no forward direction. The socket class and
-// its notification window reach the cache only through these two calls.
+// CDNSCache: the process-wide cache of host names and IPv4 addresses. Every
+// part of the gateway that turns a name into an address, or an address into
+// a name, asks it first and tells it what it found.
+//
+// An entry lives one hour from when it was added or last renewed; the
+// look-ups do not look at the expiry, so an entry answers until a purge
+// (started by the engine's housekeeping about once a minute) removes it.
+//
+// There is one cache for the process, reached through the static calls
+// below from any thread (sessions, the engine thread, the socket window's
+// thread, the DNS proxy). One mutex guards both of its maps; each call holds
+// it for its whole length. The by-address map owns the entries; the by-name
+// map points at some of them. Names compare exactly (case matters).
 #pragma once
 
 #include <string>
@@ -10,12 +19,42 @@
 
 class CDNSCache {
  public:
-  // Remembers `name` for `address` (IPv4, host order). Any thread.
+  // How long an entry lives after it was added or renewed.
+  static constexpr DWORD kEntryLifetimeMs = 3600000;
+
+  // Remembers that a forward look-up of `name` gave `address` (host order).
+  // An address already cached only has its entry renewed: its name stays and
+  // `name` is not indexed. Otherwise a new entry is filed under both the
+  // address and the name (taking the name over from an older entry, which
+  // stays under its address). A null or empty name is ignored.
   static void Add(const char* name, DWORD address);
 
-  // Fills `name` and returns TRUE when a name is known for `address`.
+  // Remembers the name that a reverse look-up of `address` gave. Filed under
+  // the address only: whoever runs the reverse zone of an address chooses
+  // that name, so it must never make the cache answer a forward look-up of a
+  // name that address does not own. An address already cached only has its
+  // entry renewed.
+  static void AddReverse(const char* name, DWORD address);
+
+  // TRUE and the entry's name when `address` is cached, else FALSE.
   static BOOL LookupByAddress(DWORD address, std::string& name);
+  // TRUE and the entry's address when `name` is cached, else FALSE.
+  static BOOL LookupByName(const std::string& name, DWORD& address);
+
+  // Starts a purge worker thread unless one runs already; TRUE when this
+  // call started one. The engine thread.
+  static BOOL StartPurge();
+  // The worker's body: removes every entry whose expiry has come, from both
+  // maps. A name is unindexed only while it still points at the entry being
+  // removed: a newer entry that took the name over keeps it. Any thread.
+  static void PurgeExpired();
+  // TRUE while a purge worker runs.
+  static BOOL IsPurgeRunning();
 
   // Forgets everything. Tests only.
   static void RemoveAllForTesting();
+  // Holds the cache's mutex until ReleaseForTesting, so that a test can keep
+  // a purge worker waiting. Tests only; the same thread releases.
+  static void HoldForTesting();
+  static void ReleaseForTesting();
 };

@@ -211,7 +211,7 @@ LRESULT X1SocketWindow::OnHostLookupDone(WPARAM wParam, LPARAM lParam) {
   // name here.
   if (host->h_name == nullptr) return 0;
   try {
-    CDNSCache::Add(host->h_name, ntohl(lookup->Address));
+    CDNSCache::AddReverse(host->h_name, ntohl(lookup->Address));
   } catch (...) {
     return 0;
   }

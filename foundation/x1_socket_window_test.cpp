@@ -334,6 +334,9 @@ TEST(SocketWindow, ReverseLookupFillsTheNameCacheAndTellsTheAskingThread) {
   EXPECT_EQ(0, msg.lParam);
   ASSERT_TRUE(s.GetPeerHostName(INADDR_LOOPBACK, name));
   EXPECT_EQ("localhost", name);
+  DWORD address = 0;
+  EXPECT_FALSE(CDNSCache::LookupByName("localhost", address))
+      << "a reverse zone's name never answers a forward look-up";
   std::lock_guard<std::recursive_mutex> lock(Window().MapLock);
   EXPECT_TRUE(Window().HostLookups.empty());
 }

@@ -1,5 +1,6 @@
 #include "platform/host_lookup.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -41,17 +42,54 @@ struct Answer {
   std::vector<in_addr> addresses;
 };
 
+class SystemResolver : public trovane::platform::HostResolver {
+ public:
+  int ResolveName(const std::string& name, std::string& canonical,
+                  std::vector<in_addr>& addresses) override {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* list = nullptr;
+    int r = ::getaddrinfo(name.c_str(), nullptr, &hints, &list);
+    if (r != 0) return WsaErrorFromGai(r);
+    canonical = list->ai_canonname != nullptr ? list->ai_canonname : name;
+    for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+      if (ai->ai_family != AF_INET || ai->ai_addrlen < sizeof(sockaddr_in)) continue;
+      addresses.push_back(reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr);
+    }
+    ::freeaddrinfo(list);
+    return 0;
+  }
+
+  int ResolveAddress(in_addr address, std::string& name) override {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr = address;
+    char host[NI_MAXHOST];
+    int r = ::getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, host, sizeof host,
+                          nullptr, 0, NI_NAMEREQD);
+    if (r != 0) return WsaErrorFromGai(r);
+    name = host;
+    return 0;
+  }
+};
+
+std::atomic<trovane::platform::HostResolver*> g_resolver{nullptr};
+
+trovane::platform::HostResolver& Resolver() {
+  static SystemResolver* system = new SystemResolver;  // outlives every worker
+  trovane::platform::HostResolver* installed = g_resolver.load();
+  return installed != nullptr ? *installed : *system;
+}
+
 // Looks up the name of `address`. 0 or the Windows Sockets error.
 int ReverseLookup(in_addr address, Answer* answer) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr = address;
-  char host[NI_MAXHOST];
-  int r = ::getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr,
-                        0, NI_NAMEREQD);
-  if (r != 0) return WsaErrorFromGai(r);
-  if (!IsAcceptableHostName(host)) return WSAHOST_NOT_FOUND;
-  answer->name = host;
+  std::string name;
+  int r = Resolver().ResolveAddress(address, name);
+  if (r != 0) return r;
+  if (!IsAcceptableHostName(name.c_str())) return WSAHOST_NOT_FOUND;
+  answer->name = name;
   answer->addresses.push_back(address);
   return 0;
 }
@@ -59,27 +97,18 @@ int ReverseLookup(in_addr address, Answer* answer) {
 // Looks up the addresses of `name`. 0 or the Windows Sockets error.
 int ForwardLookup(const std::string& name, Answer* answer) {
   if (!IsAcceptableHostName(name.c_str())) return WSAHOST_NOT_FOUND;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_CANONNAME;
-  addrinfo* list = nullptr;
-  int r = ::getaddrinfo(name.c_str(), nullptr, &hints, &list);
-  if (r != 0) return WsaErrorFromGai(r);
-  const char* canonical = list->ai_canonname != nullptr ? list->ai_canonname : name.c_str();
-  if (!IsAcceptableHostName(canonical)) {
-    ::freeaddrinfo(list);
-    return WSAHOST_NOT_FOUND;
-  }
+  std::string canonical;
+  std::vector<in_addr> addresses;
+  int r = Resolver().ResolveName(name, canonical, addresses);
+  if (r != 0) return r;
+  if (canonical.empty()) canonical = name;
+  if (!IsAcceptableHostName(canonical.c_str())) return WSAHOST_NOT_FOUND;
   answer->name = canonical;
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET || ai->ai_addrlen < sizeof(sockaddr_in)) continue;
-    in_addr a = reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr;
+  for (const in_addr& a : addresses) {
     bool seen = false;
     for (const in_addr& b : answer->addresses) seen = seen || b.s_addr == a.s_addr;
     if (!seen) answer->addresses.push_back(a);
   }
-  ::freeaddrinfo(list);
   return answer->addresses.empty() ? WSANO_DATA : 0;
 }
 
@@ -276,3 +305,9 @@ int WSACancelAsyncRequest(HANDLE request) {
 }
 
 }  // namespace winsock
+
+namespace trovane::platform {
+
+void SetHostResolverForTesting(HostResolver* resolver) { g_resolver.store(resolver); }
+
+}  // namespace trovane::platform

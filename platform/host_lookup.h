@@ -9,6 +9,9 @@
 // asks for is checked the same way before any query leaves the machine.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "platform/sockets.h"
 #include "platform/win_types.h"
 
@@ -48,5 +51,30 @@ namespace trovane::platform {
 
 // True for 1 to 255 characters, each a letter, a digit, '-', '.' or '_'.
 bool IsAcceptableHostName(const char* name);
+
+// Where every look-up of this layer gets its answers: the system's resolver
+// (getaddrinfo and getnameinfo) unless a test has installed another. Both
+// calls may come from any thread at once and may block. The layer checks
+// the names going in and coming out (IsAcceptableHostName) around either.
+class HostResolver {
+ public:
+  HostResolver() = default;
+  HostResolver(const HostResolver&) = delete;
+  HostResolver& operator=(const HostResolver&) = delete;
+  virtual ~HostResolver() = default;
+
+  // The canonical name and the IPv4 addresses of `name`: 0, or the Windows
+  // Sockets error (WSAHOST_NOT_FOUND, WSATRY_AGAIN, WSANO_DATA, ...).
+  virtual int ResolveName(const std::string& name, std::string& canonical,
+                          std::vector<in_addr>& addresses) = 0;
+  // The name of `address` (network order): 0, or the Windows Sockets error
+  // (WSAHOST_NOT_FOUND for an address without a name).
+  virtual int ResolveAddress(in_addr address, std::string& name) = 0;
+};
+
+// Installs `resolver` for the whole process (nullptr: the system's again).
+// The caller keeps ownership and restores the system's before it destroys
+// the resolver. Tests only.
+void SetHostResolverForTesting(HostResolver* resolver);
 
 }  // namespace trovane::platform

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/fake_host_resolver_test_util.h"
 #include "platform/socket_test_util.h"
 #include "platform/threads.h"
 
@@ -161,6 +162,50 @@ TEST(HostNameCheck, AcceptsLettersDigitsDashDotUnderscoreUpTo255) {
   EXPECT_TRUE(trovane::platform::IsAcceptableHostName(std::string(255, 'a').c_str()));
   EXPECT_FALSE(trovane::platform::IsAcceptableHostName(nullptr));
   EXPECT_FALSE(trovane::platform::IsAcceptableHostName("caf\xc3\xa9"));
+}
+
+}  // namespace
+
+namespace {
+
+using trovane::platform::testing::FakeHostResolver;
+
+TEST(HostResolverSeam, InstalledResolverAnswersBothKindsOfLookUp) {
+  FakeHostResolver resolver;
+  resolver.AddName("gateway.test", "10.77.0.1");
+  resolver.AddName("gateway.test", "10.77.0.1");  // a duplicate is given once
+  resolver.AddName("gateway.test", "10.77.0.9");
+  HOSTENT* h = winsock::gethostbyname("gateway.test");
+  ASSERT_NE(nullptr, h);
+  ASSERT_NE(nullptr, h->h_addr_list[0]);
+  ASSERT_NE(nullptr, h->h_addr_list[1]);
+  EXPECT_EQ(nullptr, h->h_addr_list[2]);
+  in_addr a;
+  std::memcpy(&a, h->h_addr_list[1], sizeof a);
+  EXPECT_EQ(winsock::inet_addr("10.77.0.9"), a.s_addr);
+  EXPECT_EQ(nullptr, winsock::gethostbyname("unknown.test"));
+  EXPECT_EQ(WSAHOST_NOT_FOUND, WSAGetLastError());
+  EXPECT_EQ(2, resolver.name_questions.load());
+
+  resolver.AddAddress("10.77.0.1", "gateway.test");
+  EventLog window;
+  HostBuffer buf;
+  ASSERT_NE(nullptr, StartReverse(window.hwnd(), "10.77.0.1", &buf));
+  MSG msg;
+  ASSERT_TRUE(WaitLookup(window.hwnd(), &msg));
+  ASSERT_EQ(0, WSAGETASYNCERROR(msg.lParam));
+  EXPECT_STREQ("gateway.test", reinterpret_cast<HOSTENT*>(buf.bytes)->h_name);
+}
+
+TEST(HostResolverSeam, ReverseNameThatIsNoHostNameFailsTheLookUp) {
+  FakeHostResolver resolver;
+  resolver.AddAddress("10.77.0.2", "evil\r\nname%n");
+  EventLog window;
+  HostBuffer buf;
+  ASSERT_NE(nullptr, StartReverse(window.hwnd(), "10.77.0.2", &buf));
+  MSG msg;
+  ASSERT_TRUE(WaitLookup(window.hwnd(), &msg));
+  EXPECT_EQ(WSAHOST_NOT_FOUND, WSAGETASYNCERROR(msg.lParam));
 }
 
 }  // namespace

@@ -1,0 +1,161 @@
+// Interface discovery: the interface map the services bind to, built once
+// at start-up from the administrator's own addresses, the machine's network
+// configuration and the dial-up phonebook.
+#include "engine/interface_discovery.h"
+
+#include <atomic>
+#include <memory>
+
+#include "engine/trovane_engine.h"
+#include "foundation/ipv4_address.h"
+#include "foundation/registry_helpers.h"
+#include "platform/computer_name.h"
+#include "platform/net_interfaces.h"
+#include "platform/registry.h"
+
+namespace {
+
+std::atomic<CDialUpLines*> g_dial_up_lines{nullptr};
+
+constexpr DWORD kLoopbackAddress = 0x7F000001;
+constexpr DWORD kNoAddress = 0xFFFFFFFF;
+constexpr DWORD kProbeWaitSeconds = 1;
+constexpr UINT kProbePort = 20000;
+constexpr DWORD kMaxValueName = 511;
+
+// The value names of "Settings\Interfaces": addresses the administrator
+// adds by hand (the values' data mean nothing).
+std::vector<std::string> ConfiguredInterfaces() {
+  std::vector<std::string> names;
+  HKEY settings = OpenAppKey();
+  if (settings == nullptr) return names;
+  HKEY key = nullptr;
+  if (RegOpenKeyEx(settings, "Settings\\Interfaces", 0, KEY_READ, &key) == ERROR_SUCCESS) {
+    for (DWORD index = 0;; ++index) {
+      char name[kMaxValueName + 1];
+      DWORD size = sizeof name;
+      if (RegEnumValue(key, index, name, &size, nullptr, nullptr, nullptr, nullptr) !=
+          ERROR_SUCCESS) {
+        break;
+      }
+      names.emplace_back(name, size);
+    }
+    RegCloseKey(key);
+  }
+  RegCloseKey(settings);
+  return names;
+}
+
+}  // namespace
+
+void SetDialUpLinesForDiscovery(CDialUpLines* lines) { g_dial_up_lines.store(lines); }
+
+void CTrovaneEngine::GetAdapterAddresses(std::vector<std::string>& list) {
+  std::vector<trovane::platform::NetInterfaceAddress> addresses;
+  if (!trovane::platform::GetNetInterfaceAddresses(addresses)) return;
+  for (const auto& a : addresses) {
+    if (a.adapter && a.address != 0) list.push_back(FormatDottedQuad(a.address));
+  }
+}
+
+void CTrovaneEngine::DiscoverInterfaces() {
+  try {
+    SysInfo.ClearInterfaces();
+    SysInfo.AddInterface(new CInterface(CInterface::kLoopback, "127.0.0.1"));
+
+    for (const std::string& name : ConfiguredInterfaces())
+      SysInfo.AddInterface(new CInterface(CInterface::kLan, name));
+
+    // The machine's own configuration, never the host-name look-up: the
+    // hosts file's 127.0.1.1 line and the like name no interface.
+    std::vector<trovane::platform::NetInterfaceAddress> addresses;
+    trovane::platform::GetNetInterfaceAddresses(addresses);
+    for (const auto& a : addresses) {
+      if (!a.up || a.loopback || a.address == 0) continue;
+      SysInfo.AddInterface(new CInterface(CInterface::kLan, FormatDottedQuad(a.address)));
+    }
+
+    std::vector<std::string> adapters;
+    GetAdapterAddresses(adapters);
+    {
+      CScopedLock lock(SysInfo.Interfaces);
+      for (const std::string& dotted : adapters) {
+        CObject* object = nullptr;
+        if (SysInfo.Interfaces.Lookup(dotted, object) && object != nullptr)
+          static_cast<CInterface*>(object)->IsAdapter = TRUE;
+      }
+    }
+
+    CDialUpLines* lines = g_dial_up_lines.load();
+    if (lines != nullptr) {
+      // An address that a dial-up line holds at the moment is not a LAN
+      // interface.
+      for (DWORD address : lines->ConnectedLineAddresses()) {
+        CScopedLock lock(SysInfo.Interfaces);
+        const std::string key = FormatDottedQuad(address);
+        CObject* object = nullptr;
+        if (!SysInfo.Interfaces.Lookup(key, object)) continue;
+        SysInfo.Interfaces.RemoveKey(key);
+        delete object;
+      }
+    }
+
+    {
+      CScopedLock lock(SysInfo.Interfaces);
+      HasMultipleInterfaces = SysInfo.Interfaces.GetCount() > 2 ? TRUE : FALSE;
+    }
+
+    MarkExternalInterfaces();
+
+    if (lines != nullptr) {
+      for (const std::string& entry : lines->PhonebookEntries())
+        SysInfo.AddInterface(new CInterface(CInterface::kDialUp, entry));
+    }
+
+    char name[16];
+    DWORD size = sizeof name;
+    if (GetComputerNameA(name, &size)) SysInfo.ComputerName.assign(name, size);
+  } catch (...) {
+    // What was added before the failure stays.
+  }
+}
+
+void CTrovaneEngine::MarkExternalInterfaces() {
+  std::vector<std::string> public_keys;
+  bool private_found = false;
+  {
+    CScopedLock lock(SysInfo.Interfaces);
+    for (auto& [key, object] : SysInfo.Interfaces) {
+      const DWORD address = ParseDottedQuad(key.c_str());
+      if (IsPrivateAddress(address)) {
+        private_found = private_found || address != kLoopbackAddress;
+      } else {
+        public_keys.push_back(key);
+      }
+    }
+  }
+  if (public_keys.empty()) return;
+
+  // A machine with a private address treats every public one as external;
+  // one with only public addresses counts as external only those from
+  // which the probe host answers. Without a probe host nothing is probed
+  // and every public address counts as external. The probes run outside
+  // the map's lock: each may wait a second.
+  const std::string probe_host = GetRegString("Settings", kProbeHostValue, "");
+  const bool probe = !private_found && !probe_host.empty();
+  const DWORD probe_address = probe ? ResolveHost(probe_host) : kNoAddress;
+  std::vector<std::string> external;
+  for (const std::string& key : public_keys) {
+    if (!probe ||
+        (probe_address != kNoAddress &&
+         TestRoute(ParseDottedQuad(key.c_str()), probe_address, kProbeWaitSeconds, kProbePort))) {
+      external.push_back(key);
+    }
+  }
+  CScopedLock lock(SysInfo.Interfaces);
+  for (const std::string& key : external) {
+    CObject* object = nullptr;
+    if (SysInfo.Interfaces.Lookup(key, object) && object != nullptr)
+      static_cast<CInterface*>(object)->IsExternal = TRUE;
+  }
+}

@@ -1,0 +1,150 @@
+#include "foundation/dns_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/clock.h"
+
+namespace {
+
+using trovane::platform::SetClockForTesting;
+using trovane::platform::TestClock;
+
+constexpr DWORD kA = 0x0A000001;  // 10.0.0.1
+constexpr DWORD kB = 0x0A000002;  // 10.0.0.2
+constexpr DWORD kMinute = 60000;
+
+class NameCache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetClockForTesting(&clock_);
+    CDNSCache::RemoveAllForTesting();
+  }
+  void TearDown() override {
+    WaitForPurge();
+    CDNSCache::RemoveAllForTesting();
+    SetClockForTesting(nullptr);
+  }
+
+  static void WaitForPurge() {
+    for (int i = 0; i < 5000 && CDNSCache::IsPurgeRunning(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_FALSE(CDNSCache::IsPurgeRunning());
+  }
+  static void Purge() {
+    ASSERT_TRUE(CDNSCache::StartPurge());
+    WaitForPurge();
+  }
+
+  static std::string NameOf(DWORD address) {
+    std::string name;
+    return CDNSCache::LookupByAddress(address, name) ? name : "<none>";
+  }
+  static DWORD AddressOf(const std::string& name) {
+    DWORD address = 0;
+    return CDNSCache::LookupByName(name, address) ? address : 0;
+  }
+
+  TestClock clock_{5000};
+};
+
+TEST_F(NameCache, SecondNameForACachedAddressIsNotIndexed) {
+  CDNSCache::Add("alpha", kA);
+  CDNSCache::Add("beta", kA);
+  EXPECT_EQ("alpha", NameOf(kA));
+  EXPECT_EQ(0u, AddressOf("beta"));
+  EXPECT_EQ(kA, AddressOf("alpha"));
+}
+
+TEST_F(NameCache, NewAddressForANameTakesTheNameOverAndKeepsTheOldAddress) {
+  CDNSCache::Add("alpha", kA);
+  CDNSCache::Add("alpha", kB);
+  EXPECT_EQ(kB, AddressOf("alpha"));
+  EXPECT_EQ("alpha", NameOf(kA));
+  EXPECT_EQ("alpha", NameOf(kB));
+}
+
+TEST_F(NameCache, NamesCompareWithCase) {
+  CDNSCache::Add("alpha.example", kA);
+  EXPECT_EQ(0u, AddressOf("ALPHA.example"));
+  EXPECT_EQ(kA, AddressOf("alpha.example"));
+}
+
+TEST_F(NameCache, EmptyOrMissingNameIsIgnored) {
+  CDNSCache::Add(nullptr, kA);
+  CDNSCache::Add("", kB);
+  EXPECT_EQ("<none>", NameOf(kA));
+  EXPECT_EQ("<none>", NameOf(kB));
+}
+
+TEST_F(NameCache, ReverseNamesAnswerOnlyByAddress) {
+  // A hostile reverse zone names its address after someone else's host.
+  CDNSCache::AddReverse("bank.example", kA);
+  EXPECT_EQ("bank.example", NameOf(kA));
+  EXPECT_EQ(0u, AddressOf("bank.example"));
+  // Nor does it take over a name a forward look-up has cached.
+  CDNSCache::Add("bank.example", kB);
+  CDNSCache::AddReverse("bank.example", 0x0A000003);
+  EXPECT_EQ(kB, AddressOf("bank.example"));
+}
+
+TEST_F(NameCache, EntryAnswersPastItsHourUntilAPurgeRemovesIt) {
+  CDNSCache::Add("alpha", kA);
+  clock_.Advance(61 * kMinute);
+  EXPECT_EQ(kA, AddressOf("alpha"));
+  EXPECT_EQ("alpha", NameOf(kA));
+  Purge();
+  EXPECT_EQ(0u, AddressOf("alpha"));
+  EXPECT_EQ("<none>", NameOf(kA));
+}
+
+TEST_F(NameCache, PurgeKeepsEntriesBeforeTheirHourAndRenewedOnes) {
+  CDNSCache::Add("alpha", kA);
+  CDNSCache::Add("beta", kB);
+  clock_.Advance(59 * kMinute);
+  CDNSCache::Add("anything", kB);  // renews beta's entry
+  Purge();
+  EXPECT_EQ(kA, AddressOf("alpha")) << "59 minutes old";
+  clock_.Advance(kMinute);
+  Purge();
+  EXPECT_EQ(0u, AddressOf("alpha")) << "exactly one hour old";
+  EXPECT_EQ(kB, AddressOf("beta")) << "renewed a minute ago";
+}
+
+TEST_F(NameCache, PurgeOfAnOldEntryKeepsTheNewerEntryOfItsName) {
+  CDNSCache::Add("alpha", kA);
+  clock_.Advance(30 * kMinute);
+  CDNSCache::Add("alpha", kB);
+  clock_.Advance(31 * kMinute);
+  Purge();
+  EXPECT_EQ("<none>", NameOf(kA));
+  EXPECT_EQ(kB, AddressOf("alpha"));
+}
+
+TEST_F(NameCache, PurgeWorksAcrossTheTickCountWrap) {
+  clock_.Set(0xFFFFFFFFull - 1000);
+  CDNSCache::Add("alpha", kA);
+  clock_.Advance(30 * kMinute);  // the 32-bit tick count has wrapped
+  Purge();
+  EXPECT_EQ(kA, AddressOf("alpha"));
+  clock_.Advance(31 * kMinute);
+  Purge();
+  EXPECT_EQ(0u, AddressOf("alpha"));
+}
+
+TEST_F(NameCache, TwoPurgesAskedForAtOnceStartOneWorker) {
+  CDNSCache::Add("alpha", kA);
+  clock_.Advance(61 * kMinute);
+  CDNSCache::HoldForTesting();  // the first worker waits for the lock
+  EXPECT_TRUE(CDNSCache::StartPurge());
+  EXPECT_FALSE(CDNSCache::StartPurge());
+  EXPECT_TRUE(CDNSCache::IsPurgeRunning());
+  CDNSCache::ReleaseForTesting();
+  WaitForPurge();
+  EXPECT_EQ(0u, AddressOf("alpha"));
+  EXPECT_TRUE(CDNSCache::StartPurge()) << "a later purge starts again";
+}
+
+}  // namespace
