@@ -612,8 +612,9 @@ TEST_F(ConfigurationTest, ServicesSaveKeepsSectionsOfServiceClassesThisProgramLa
   WriteRegString("Services\\Web", "Name", "Web");
   const std::vector<std::string> dhcp = DumpSection("Services\\DHCP");
   engine_.LoadConfigurationSections();
-  engine_.ServiceManager.Remove("Web");
   std::unique_ptr<CService> web(FindService<CWWWService>("Web"));
+  ASSERT_NE(nullptr, web);
+  engine_.ServiceManager.Remove("Web");
   engine_.SaveConfiguration();
   EXPECT_EQ(std::vector<std::string>{"DHCP"}, SubKeyNames("Services"))
       << "an unknown type and a removed service go; a class still to come stays";

@@ -217,7 +217,13 @@ void CTrovaneEngine::MigratePreviousGeneration() {
   }
   LoadConfiguration();
   SaveConfiguration();
-  transaction.Commit();
+  // Going on would write "Version" into a tree that holds nothing of the
+  // old one, and no later start would migrate again.
+  const LONG committed = transaction.Commit();
+  if (committed != ERROR_SUCCESS) {
+    throw std::runtime_error(cstr::Format("could not store the migrated settings (error %ld)",
+                                          static_cast<long>(committed)));
+  }
 }
 
 void CTrovaneEngine::SaveConfiguration() {
