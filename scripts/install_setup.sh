@@ -21,3 +21,8 @@ for value in InstallProxies InstallWWW InstallFTP InstallPOP3 InstallSOCKS Insta
              InstallRealAudio InstallVDOLive InstallXDMA; do
   "$reg" add "$app\\Setup" /v "$value" /t REG_DWORD /d 1 >/dev/null
 done
+# A secure installation: the first start gives every service bindings on
+# the private network's interfaces instead of every address, so that the
+# proxies never listen on the Internet side (an address the reachability
+# probe cannot tell apart counts as external).
+"$reg" add "$app\\Setup" /v SecureInstall /t REG_DWORD /d 1 >/dev/null
