@@ -3,9 +3,11 @@
 
 #include <memory>
 
+#include "engine/history_database.h"
 #include "engine/service.h"
 #include "engine/tcp_session.h"
 #include "engine/trovane_engine.h"
+#include "foundation/resource_strings.h"
 #include "foundation/x1_socket.h"
 #include "policy/user.h"
 
@@ -30,6 +32,22 @@ void CEngineOwners::CreateNotificationSocket() {
 void CEngineOwners::DestroyNotificationSocket() { NotificationSocket().reset(); }
 
 void CEngineOwners::EnsureBuiltInMembers() { GetEngine().UserDatabase.EnsureBuiltInMembers(); }
+
+void CEngineOwners::OpenHistoryDatabase() {
+  // The engine's component: start-up events are 1 to 8.
+  constexpr int kEventHistoryUnavailable = 9;
+  constexpr UINT kSourceEngine = 32200;
+  CTrovaneEngine& engine = GetEngine();
+  CHistoryDatabase& history = engine.HistoryDatabase();
+  engine.LogManager().SetHistorySink(&history.Sink());
+  if (history.Open()) return;
+  std::string error = history.GetOpenError();
+  if (!error.empty()) {
+    engine.LogManager().PostSystemEvent(2, kEventHistoryUnavailable,
+                                        LoadStringText(kSourceEngine).c_str(), error.c_str(),
+                                        "SYSTEM");
+  }
+}
 
 void CEngineOwners::OpenLogFiles() {
   CTrovaneEngine& engine = GetEngine();

@@ -58,7 +58,9 @@ class CEngineOwners {
   virtual void EnsureBuiltInMembers();
   // TRUE on an operating system too old for the history table.
   virtual BOOL IsWindowsNT3() { return FALSE; }
-  virtual void OpenHistoryDatabase() {}
+  // Opens the history table and hands it to the log writer; a table that
+  // cannot be opened is reported as a system event and history stays off.
+  virtual void OpenHistoryDatabase();
   virtual void StartScheduler() {}
   virtual void LoadCacheIndex() {}
   // Also the second half of a dialer restart.

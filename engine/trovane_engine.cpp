@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "engine/history_database.h"
 #include "engine/product.h"
 #include "foundation/registry_helpers.h"
 #include "foundation/resource_strings.h"
@@ -52,6 +53,8 @@ CTrovaneEngine::CTrovaneEngine(CEngineOwners& owners, CLogManager& log)
   DefaultStartStopRights.RightType = CRight::kStartStop;
   DefaultEditRights.RightType = CRight::kEdit;
 }
+
+CHistoryDatabase& CTrovaneEngine::HistoryDatabase() { return GetHistoryDatabase(); }
 
 CTrovaneEngine::~CTrovaneEngine() {
   if (GetPolicyEngine() == this) SetPolicyEngine(nullptr);
