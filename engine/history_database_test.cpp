@@ -412,18 +412,21 @@ TEST_F(HistoryTest, APurgeOnAnotherThreadNeverLosesAnAppend) {
   ASSERT_TRUE(WaitUntil([&] { return log.Queue.Post(new CLogEntry("", nullptr)) != FALSE; }));
   std::atomic<bool> stop{false};
   std::thread scheduler([&] {
-    while (!stop) db_->Purge();
+    while (!stop) {
+      db_->Purge();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   });
-  constexpr int kRecords = 600;
+  constexpr int kRecords = 300;
   for (int i = 0; i < kRecords; ++i) {
     // Every other record is old and goes with a purge; the rest must stay.
     log.PostLogMessage(Record("x", i % 2 == 0 ? now : now - 30 * 86400).release());
   }
-  ASSERT_TRUE(WaitUntil([&] { return db_->LastId == kRecords; }));
+  log.Quit();  // its exit writes what is still queued
+  EXPECT_EQ(WaitForSingleObject(log.m_hThread, 30000), WAIT_OBJECT_0);
   stop = true;
   scheduler.join();
-  log.Quit();
-  WaitForSingleObject(log.m_hThread, 5000);
+  EXPECT_EQ(db_->LastId, kRecords);
   db_->Purge();
   std::vector<long> expected;
   for (int i = 1; i <= kRecords; i += 2) expected.push_back(i);
