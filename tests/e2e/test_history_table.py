@@ -136,3 +136,25 @@ def test_a_file_that_is_no_table_is_kept_and_refused(run_env, home):
     assert r.returncode == 2
     assert "exists but cannot be opened" in r.stderr
     assert path.read_bytes() == b"notes an operator saved under the wrong name\n"
+
+
+def test_the_engine_opens_the_history_table_at_start_up_and_keeps_one_it_cannot_use(
+        start, home):
+    def run_engine_once():
+        waiter = start("trovane-sync", "wait-event", "TrovaneEngineReady", "30000")
+        engine = start("trovane-engine")
+        assert waiter.communicate(timeout=40)[0].strip() == "signalled"
+        engine.send_signal(signal.SIGTERM)
+        engine.communicate(timeout=30)
+        assert engine.returncode == 0
+
+    # A fresh installation: an empty table in the home folder.
+    run_engine_once()
+    table = dbfread.DBF(str(home / "history.dbf"))
+    assert table.field_names == FIELDS
+    assert list(table) == []
+
+    # A file of that name that is no table stays as it was.
+    (home / "history.dbf").write_bytes(b"kept\n")
+    run_engine_once()
+    assert (home / "history.dbf").read_bytes() == b"kept\n"
