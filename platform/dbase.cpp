@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 
@@ -101,8 +102,11 @@ long ParseLong(const char* p, int len) {
     negative = p[i] == '-';
     ++i;
   }
+  // A field wider than a long's digits (a foreign table) saturates.
+  constexpr unsigned long long kMax = static_cast<unsigned long long>(LONG_MAX);
   unsigned long long v = 0;
-  for (; i < len && p[i] >= '0' && p[i] <= '9'; ++i) v = v * 10 + static_cast<unsigned>(p[i] - '0');
+  for (; i < len && p[i] >= '0' && p[i] <= '9'; ++i)
+    v = std::min(kMax, v * 10 + static_cast<unsigned>(p[i] - '0'));
   long out = static_cast<long>(v);
   return negative ? -out : out;
 }

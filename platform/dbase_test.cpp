@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -283,6 +284,17 @@ TEST_F(DbaseTest, NumbersUseTheFullRangeOfTheirWidth) {
   EXPECT_EQ(f4long(d4field(d, "SIZE")), 99999);
   ASSERT_EQ(d4skip(d, 1), 0);
   EXPECT_EQ(f4long(d4field(d, "SIZE")), -9999);
+  ASSERT_EQ(d4close(d), 0);
+
+  // A foreign table with a number wider than a long's digits saturates.
+  const FIELD4INFO wide[] = {{"BIG", r4num, 20, 0, 0}, {nullptr, 0, 0, 0, 0}};
+  const std::string path = dir_ + "/wide.dbf";
+  d = d4create(&code_, path.c_str(), wide, nullptr);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d4appendStart(d, 0), 0);
+  f4assign(d4field(d, "BIG"), "-99999999999999999999");
+  ASSERT_EQ(d4append(d), 0);
+  EXPECT_EQ(f4long(d4field(d, "BIG")), -LONG_MAX);
 }
 
 }  // namespace
