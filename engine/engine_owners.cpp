@@ -4,10 +4,12 @@
 #include <atomic>
 #include <memory>
 
+#include "engine/history_database.h"
 #include "engine/service.h"
 #include "engine/tcp_session.h"
 #include "engine/trovane_engine.h"
 #include "foundation/dns_cache.h"
+#include "foundation/resource_strings.h"
 #include "foundation/x1_socket.h"
 #include "policy/user.h"
 
@@ -33,6 +35,22 @@ void CEngineOwners::DestroyNotificationSocket() { NotificationSocket().reset(); 
 
 void CEngineOwners::EnsureBuiltInMembers() { GetEngine().UserDatabase.EnsureBuiltInMembers(); }
 
+void CEngineOwners::OpenHistoryDatabase() {
+  // The engine's component: start-up events are 1 to 8.
+  constexpr int kEventHistoryUnavailable = 9;
+  constexpr UINT kSourceEngine = 32200;
+  CTrovaneEngine& engine = GetEngine();
+  CHistoryDatabase& history = engine.HistoryDatabase();
+  engine.LogManager().SetHistorySink(&history.Sink());
+  if (history.Open()) return;
+  std::string error = history.GetOpenError();
+  if (!error.empty()) {
+    engine.LogManager().PostSystemEvent(2, kEventHistoryUnavailable,
+                                        LoadStringText(kSourceEngine).c_str(), error.c_str(),
+                                        "SYSTEM");
+  }
+}
+
 void CEngineOwners::OpenLogFiles() {
   CTrovaneEngine& engine = GetEngine();
   {
@@ -55,6 +73,14 @@ std::atomic<void (*)()> cache_settings_load{nullptr};
 std::atomic<void (*)()> cache_settings_save{nullptr};
 
 }  // namespace
+
+void CEngineOwners::LoadHistorySettings() {
+  GetEngine().HistoryDatabase().LoadFromRegistry("HistoryDB");
+}
+
+void CEngineOwners::SaveHistorySettings() {
+  GetEngine().HistoryDatabase().SaveToRegistry("HistoryDB");
+}
 
 void SetCacheIndexSteps(void (*load)(), void (*close)()) {
   cache_index_load.store(load);

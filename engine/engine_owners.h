@@ -61,7 +61,9 @@ class CEngineOwners {
   virtual void EnsureBuiltInMembers();
   // TRUE on an operating system too old for the history table.
   virtual BOOL IsWindowsNT3() { return FALSE; }
-  virtual void OpenHistoryDatabase() {}
+  // Opens the history table and hands it to the log writer; a table that
+  // cannot be opened is reported as a system event and history stays off.
+  virtual void OpenHistoryDatabase();
   virtual void StartScheduler() {}
   // The cache's index read into the cache, by the installed cache steps.
   virtual void LoadCacheIndex();
@@ -89,8 +91,8 @@ class CEngineOwners {
   // saves the configuration; a throw ends that load or save.
 
   // "HistoryDB": the history table's settings.
-  virtual void LoadHistorySettings() {}
-  virtual void SaveHistorySettings() {}
+  virtual void LoadHistorySettings();
+  virtual void SaveHistorySettings();
   // "Dialer": the dialer's settings, local sites and dial-up profiles.
   virtual void LoadDialerSettings() {}
   virtual void SaveDialerSettings() {}

@@ -69,6 +69,7 @@ class HistoryCapture : public CHistorySink {
     Record copy;
     copy.ComputerName = r.ComputerName;
     copy.UserName = r.UserName;
+    copy.AccountName = r.AccountName;
     copy.ClientAddress = r.ClientAddress;
     copy.ApplicationName = r.ApplicationName;
     copy.SessionKind = r.SessionKind;
@@ -80,7 +81,7 @@ class HistoryCapture : public CHistorySink {
   void Flush() override {}
 
   struct Record {
-    std::string ComputerName, UserName, ClientAddress, ApplicationName, Description;
+    std::string ComputerName, UserName, AccountName, ClientAddress, ApplicationName, Description;
     int SessionKind = 0;
     DWORD BytesIn = 0, BytesOut = 0;
   };

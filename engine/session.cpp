@@ -447,6 +447,9 @@ void CSession::WriteHistoryRecord() {
   {
     std::lock_guard<std::mutex> lock(data_mu_);
     record->UserName = windows_user_name_;
+    // The gateway account the session ran as; the table has a column for
+    // it, and without it the history cannot tell users apart.
+    record->AccountName = user_name_;
     record->ApplicationName = application_name_;
     record->Description = request_;
   }

@@ -4,6 +4,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "engine/history_database.h"
 #include "engine/product.h"
 #include "foundation/registry_copy.h"
 #include "foundation/registry_helpers.h"
@@ -63,6 +64,8 @@ CTrovaneEngine::CTrovaneEngine(CEngineOwners& owners, CLogManager& log)
   for (const ConfiguredRight& r : ConfiguredRights()) r.right->RightType = r.type;
   ReservedRights.RightType = 11;
 }
+
+CHistoryDatabase& CTrovaneEngine::HistoryDatabase() { return GetHistoryDatabase(); }
 
 CTrovaneEngine::~CTrovaneEngine() {
   if (GetPolicyEngine() == this) SetPolicyEngine(nullptr);

@@ -35,6 +35,7 @@
 #include "policy/right.h"
 
 class CFilterComponent;
+class CHistoryDatabase;
 class CRemoteMessage;
 class CSession;
 
@@ -148,6 +149,9 @@ class CTrovaneEngine : public CThreadBase, public CPolicyEngine {
 
   CEngineOwners& Owners() { return owners_; }
   CLogManager& LogManager() { return log_; }
+  // The process's one history table (its settings are the "HistoryDB"
+  // section of the configuration).
+  CHistoryDatabase& HistoryDatabase();
 
   // ---- CPolicyEngine ----
   CGroupMemberDatabase& GetUserDatabase() override { return UserDatabase; }

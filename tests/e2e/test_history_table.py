@@ -1,0 +1,160 @@
+"""The history table as other programs see it: the records that finished
+sessions leave in history.dbf read back whole with Python's dbfread and with
+dbview, also after the writer was killed in the middle of its appends."""
+import datetime
+import signal
+import subprocess
+import time
+
+import dbfread
+
+from conftest import binary
+
+FIELDS = ["ID", "COMPNAME", "USERNAME", "TKUSERNAME", "IP_NUMBER", "APPNAME", "TYPE", "DESC",
+          "STARTTIME", "DURATION", "BYTESIN", "BYTESOUT"]
+WIDTHS = {"COMPNAME": 20, "USERNAME": 20, "TKUSERNAME": 20, "IP_NUMBER": 15, "APPNAME": 15,
+          "DESC": 100}
+HEADER_LENGTH = 32 + 32 * len(FIELDS) + 1
+RECORD_WIDTH = 243
+
+
+def history_tool(run_env, *args, input=None, timeout=60):
+    return subprocess.run([binary("trovane-history"), *args], env=run_env, input=input,
+                          capture_output=True, text=True, timeout=timeout)
+
+
+def as_stored(text, width):
+    """What a text field holds: code page 1252 ('?' for what it lacks), cut at its width."""
+    return text.encode("cp1252", errors="replace").decode("cp1252")[:width]
+
+
+def read_dbview(path):
+    out = subprocess.run(["dbview", "-b", "-t", "-d", "|", str(path)], capture_output=True,
+                         timeout=30, check=True).stdout.decode("cp1252")
+    return [line.split("|")[:len(FIELDS)] for line in out.splitlines()]
+
+
+def dbview_info(path):
+    out = subprocess.run(["dbview", "-i", "-o", str(path)], capture_output=True, text=True,
+                         timeout=30, check=True).stdout
+    return {k.strip(): v.strip() for k, v in (line.split(":", 1) for line in out.splitlines()
+                                              if ":" in line)}
+
+
+SESSIONS = [
+    # computer, user, account, address, application, kind, request, start, duration, in, out
+    ("PC-01", "N/A", "alice", "192.168.0.10", "N/A", 5, "GET http://example.test/index.html",
+     1780000000, 12, 5120, 310),
+    ("WORKSTATION-WITH-A-LONG-NAME", "bob", "Björn", "192.168.0.11", "IEXPLORE.EXE", 14,
+     "CONNECT caf\u00e9.example:443 \u20ac \u4e2d\u6587", 1780000100, 0, 3000000000, 4294967295),
+    ("192.168.0.12", "N/A", "Guest", "192.168.0.12", "N/A", 6, "x" * 150, 1779999000, 3600, 0, 0),
+]
+
+
+def test_records_of_finished_sessions_read_back_whole_in_dbfread_and_dbview(run_env, home):
+    lines = "".join("\t".join(str(v) for v in s) + "\n" for s in SESSIONS)
+    r = history_tool(run_env, "append", str(home), input=lines)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == f"last-id {len(SESSIONS)}"
+
+    path = home / "history.dbf"
+    expected = []
+    for n, s in enumerate(SESSIONS, start=1):
+        record = dict(zip(FIELDS, (n,) + s))
+        for name, width in WIDTHS.items():
+            record[name] = as_stored(record[name], width)
+        expected.append(record)
+
+    table = dbfread.DBF(str(path))
+    assert table.encoding == "cp1252"
+    assert table.field_names == FIELDS
+    assert table.header.dbversion == 0x03
+    assert table.header.language_driver == 0x03
+    today = datetime.date.today()
+    assert (table.header.year + 1900, table.header.month, table.header.day) == \
+        (today.year, today.month, today.day)
+    assert [dict(rec) for rec in table] == expected
+    assert [f.length for f in table.fields] == [10, 20, 20, 20, 15, 15, 2, 100, 10, 10, 10, 10]
+
+    assert read_dbview(path) == [[str(rec[f]) for f in FIELDS] for rec in expected]
+    info = dbview_info(path)
+    assert info["Number of recs"] == str(len(SESSIONS))
+    assert info["Header length"] == str(HEADER_LENGTH)
+    assert info["Record length"] == str(RECORD_WIDTH)
+    assert path.stat().st_size == HEADER_LENGTH + len(SESSIONS) * RECORD_WIDTH + 1
+
+    # Opened again, the IDs go on from the highest.
+    more = history_tool(run_env, "append", str(home), input=lines)
+    assert more.stdout.strip() == f"last-id {2 * len(SESSIONS)}"
+    assert [rec["ID"] for rec in dbfread.DBF(str(path))] == list(range(1, 2 * len(SESSIONS) + 1))
+
+
+def check_filled_records(path):
+    """Every record is whole and is the numbered record the filler wrote."""
+    records = list(dbfread.DBF(str(path)))
+    for n, rec in enumerate(records, start=1):
+        assert rec["ID"] == n
+        assert rec["DESC"] == f"record {n}"
+        assert rec["STARTTIME"] == 1780000000 + n
+        assert rec["BYTESIN"] == 3000000000 + n
+        assert rec["BYTESOUT"] == n
+        assert rec["TKUSERNAME"] == "filler"
+    return len(records)
+
+
+def test_a_writer_killed_during_appends_leaves_a_table_that_opens_with_whole_records(
+        start, run_env, home):
+    path = home / "history.dbf"
+    last = 0
+    for round_ in range(3):
+        filler = start("trovane-history", "fill", str(home))
+        assert filler.stdout.readline().strip() == "running"
+        time.sleep(0.05 + 0.05 * round_)
+        filler.send_signal(signal.SIGKILL)
+        filler.wait(timeout=10)
+
+        # As the killed writer left it: readers see whole records only.
+        seen = check_filled_records(path)
+        assert seen > last
+
+        # The next open trusts the file's length and sets the header right.
+        r = history_tool(run_env, "last-id", str(home))
+        assert r.returncode == 0, r.stderr
+        whole = (path.stat().st_size - HEADER_LENGTH - 1) // RECORD_WIDTH
+        assert r.stdout.strip() == f"last-id {whole}"
+        assert path.stat().st_size == HEADER_LENGTH + whole * RECORD_WIDTH + 1
+        assert check_filled_records(path) == whole
+        assert dbview_info(path)["Number of recs"] == str(whole)
+        assert len(read_dbview(path)) == whole
+        last = whole
+
+
+def test_a_file_that_is_no_table_is_kept_and_refused(run_env, home):
+    path = home / "history.dbf"
+    path.write_bytes(b"notes an operator saved under the wrong name\n")
+    r = history_tool(run_env, "last-id", str(home))
+    assert r.returncode == 2
+    assert "exists but cannot be opened" in r.stderr
+    assert path.read_bytes() == b"notes an operator saved under the wrong name\n"
+
+
+def test_the_engine_opens_the_history_table_at_start_up_and_keeps_one_it_cannot_use(
+        start, home):
+    def run_engine_once():
+        waiter = start("trovane-sync", "wait-event", "TrovaneEngineReady", "30000")
+        engine = start("trovane-engine")
+        assert waiter.communicate(timeout=40)[0].strip() == "signalled"
+        engine.send_signal(signal.SIGTERM)
+        engine.communicate(timeout=30)
+        assert engine.returncode == 0
+
+    # A fresh installation: an empty table in the home folder.
+    run_engine_once()
+    table = dbfread.DBF(str(home / "history.dbf"))
+    assert table.field_names == FIELDS
+    assert list(table) == []
+
+    # A file of that name that is no table stays as it was.
+    (home / "history.dbf").write_bytes(b"kept\n")
+    run_engine_once()
+    assert (home / "history.dbf").read_bytes() == b"kept\n"
