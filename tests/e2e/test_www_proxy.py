@@ -487,3 +487,33 @@ def test_private_client_never_reaches_a_loopback_only_service(private_client, tm
     finally:
         g.stop()
         secret.close()
+
+
+# ---- history ----
+
+def test_a_proxied_request_leaves_its_record_in_the_history_table(gateway, origin, site):
+    import dbfread
+    table = gateway.home / "history.dbf"
+
+    def records():
+        return list(dbfread.DBF(str(table))) if table.exists() else []
+
+    before = max((rec["ID"] for rec in records()), default=0)
+    url = f"http://127.0.0.1:{origin}/blob.bin"
+    r = curl(gateway.ports["main"], url)
+    status, head, body = split(r.stdout)
+    assert status.startswith("HTTP/1.0 200"), r.stdout[:300] + r.stderr
+    # The record is written when the session ends, after the client has
+    # its answer.
+    deadline = time.monotonic() + 20
+    found = []
+    while time.monotonic() < deadline and not found:
+        time.sleep(0.2)
+        found = [rec for rec in records() if rec["ID"] > before and rec["DESC"] == url]
+    assert found, repr(records()[-3:])
+    record = found[-1]
+    assert record["TYPE"] == 5
+    assert record["TKUSERNAME"] == "Guest"
+    assert record["IP_NUMBER"] == "127.0.0.1"
+    # What the client sent and what came back from the server.
+    assert record["BYTESIN"] + record["BYTESOUT"] >= len(body)
