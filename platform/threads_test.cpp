@@ -86,9 +86,11 @@ DWORD LeaveStateBehind(void* p) {
 }
 
 TEST(ThreadPool, AReusedOsThreadStartsEachThreadAfresh) {
-  // A stack size no other test uses, so the second thread gets the first's
-  // parked OS thread.
-  constexpr std::size_t kStack = 200 * 1024;
+  // A stack size no other test (and no earlier repetition of this one)
+  // uses, so the first thread gets a fresh OS thread and the second gets the
+  // first's parked one.
+  static std::size_t repetition = 0;
+  const std::size_t kStack = 200 * 1024 + 4096 * repetition++;
   Trace first{}, second{};
   std::size_t parked = trovane::platform::ParkedThreadCount();
   Join(CreateThread(nullptr, kStack, LeaveStateBehind, &first, 0, nullptr));
