@@ -110,6 +110,16 @@ class Gateway:
         folder = self.home / "Logs"
         return "".join(p.read_text(errors="replace") for p in folder.glob(f"{name}.*.log"))
 
+    def logged(self, name, text, timeout=10):
+        """True once the service's log holds `text`: the log writer writes
+        on its own thread, after the client may already have its answer."""
+        deadline = time.monotonic() + timeout
+        while text not in self.log(name):
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.05)
+        return True
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.terminate()
@@ -277,7 +287,7 @@ def test_text_and_binary_files_arrive_byte_for_byte_through_curl_and_wget(gatewa
                            capture_output=True, timeout=60, env=clean_env())
         assert w.returncode == 0, w.stderr
         assert out.read_bytes() == (site / name).read_bytes()
-    assert "Requested:\thttp://127.0.0.1:%d/hello.txt" % origin in gateway.log("WWWMain")
+    assert gateway.logged("WWWMain", "Requested:\thttp://127.0.0.1:%d/hello.txt" % origin)
 
 
 def test_a_large_file_from_nginx_is_relayed_whole_and_fast(gateway, nginx, site, tmp_path):
@@ -375,7 +385,7 @@ def test_request_filter_and_access_right_refuse_with_403(gateway, origin):
     r = curl(gateway.ports["denied"], f"http://127.0.0.1:{origin}/hello.txt")
     status, head, body = split(r.stdout)
     assert status == "HTTP/1.0 403 Forbidden" and b"Access Denied" in body
-    assert "Failed authorisation" in gateway.log("WWWDenied")
+    assert gateway.logged("WWWDenied", "Failed authorisation")
 
 
 def test_internal_resources_serve_only_their_own_folders(gateway):
@@ -478,7 +488,7 @@ def test_private_client_never_reaches_a_loopback_only_service(private_client, tm
             r = curl(lan_port, url, *extra, proxy_host=HOST_ADDR, netns=private_client)
             assert b"secret" not in r.stdout, url
         assert secret.accepted == 0
-        assert "attempted connection back to ourselves on another interface" in g.log("WWWLan")
+        assert g.logged("WWWLan", "attempted connection back to ourselves on another interface")
 
         # A client on loopback itself still reaches loopback servers.
         r = curl(lo_port, f"http://localhost:{secret.port}/", "-p")
