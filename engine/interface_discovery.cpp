@@ -34,10 +34,11 @@ std::vector<std::string> ConfiguredInterfaces() {
     for (DWORD index = 0;; ++index) {
       char name[kMaxValueName + 1];
       DWORD size = sizeof name;
-      if (RegEnumValue(key, index, name, &size, nullptr, nullptr, nullptr, nullptr) !=
-          ERROR_SUCCESS) {
-        break;
-      }
+      const LONG rc = RegEnumValue(key, index, name, &size, nullptr, nullptr, nullptr, nullptr);
+      // A name too long to be an address is skipped; the ones after it
+      // still count.
+      if (rc == ERROR_MORE_DATA) continue;
+      if (rc != ERROR_SUCCESS) break;
       names.emplace_back(name, size);
     }
     RegCloseKey(key);

@@ -95,6 +95,20 @@ class DiscoveryTest : public EngineHome {
   std::unique_ptr<CTrovaneEngine> engine_;
 };
 
+TEST_F(DiscoveryTest, AConfiguredNameTooLongIsSkippedAndTheNamesAfterItStillCount) {
+  // Value names enumerate in the order they were set: the long one stands
+  // between the two addresses.
+  WriteRegString("Settings\\Interfaces", "192.168.5.5", "");
+  WriteRegString("Settings\\Interfaces", std::string(600, '9').c_str(), "");
+  WriteRegString("Settings\\Interfaces", "192.168.6.6", "");
+  UseAddresses({});
+  engine_->DiscoverInterfaces();
+  const std::map<std::string, Seen> map = MapOf(*engine_);
+  EXPECT_EQ(map.count("192.168.5.5"), 1u);
+  EXPECT_EQ(map.count("192.168.6.6"), 1u);
+  EXPECT_EQ(map.size(), 3u);  // and the loopback
+}
+
 TEST_F(DiscoveryTest, MapHoldsLoopbackConfiguredAndUpInterfacesButNoHostsFileName) {
   WriteRegString("Settings\\Interfaces", "192.168.5.5", "");
   // The host name resolves to the hosts file's 127.0.1.1 line, as on
