@@ -621,6 +621,21 @@ TEST_F(ConfigurationTest, ServicesSaveKeepsSectionsOfServiceClassesThisProgramLa
   EXPECT_EQ(dhcp, DumpSection("Services\\DHCP"));
 }
 
+TEST_F(ConfigurationTest, ServicesSaveKeepsTheSectionOfAServiceWhoseStoredNameWasRefused) {
+  // The previous generation allowed a "/" in a service's name; this one
+  // does not load such a service, and a save must not take its settings
+  // away with it.
+  WriteRegInt("Settings", "Version", 769);
+  WriteRegString("Services\\HTTP/HTTPS Proxy", "ServiceType", "CWWWService");
+  WriteRegString("Services\\HTTP/HTTPS Proxy", "Name", "HTTP/HTTPS Proxy");
+  WriteRegInt("Services\\HTTP/HTTPS Proxy", "PortNumber", 3128);
+  const std::vector<std::string> refused = DumpSection("Services\\HTTP/HTTPS Proxy");
+  engine_.LoadConfigurationSections();
+  ASSERT_EQ(nullptr, engine_.ServiceManager.Find("HTTP/HTTPS Proxy"));
+  engine_.SaveConfiguration();
+  EXPECT_EQ(refused, DumpSection("Services\\HTTP/HTTPS Proxy"));
+}
+
 class MigrationTest : public ConfigurationTest {
  protected:
   void Start() {

@@ -163,6 +163,9 @@ void CServiceManager::SaveToRegistry(const std::string& section) {
       if (Lookup(key, object)) continue;
       const std::string section_key = SubSection(section, key);
       if (IsServiceClassNotLinked(GetRegString(section_key.c_str(), "ServiceType", ""))) continue;
+      std::string folded = section_key;
+      cstr::MakeUpper(folded);
+      if (refused_sections_.count(folded) != 0) continue;
       stale.push_back(key);
     }
     for (const std::string& key : stale) DeleteRegTree(SubSection(section, key).c_str());
@@ -188,6 +191,9 @@ void CServiceManager::LoadFromRegistry(const std::string& section) {
       const std::string text = cstr::Format("Service in section %s not loaded: %s",
                                             Printable(key).c_str(), service->LoadError.c_str());
       GetLogManager().PostSystemEvent(2, 0x202, "Service Manager", text.c_str(), "SYSTEM");
+      std::string folded = key;
+      cstr::MakeUpper(folded);
+      refused_sections_.insert(std::move(folded));
       continue;
     }
     // Two sections of one name: the first keeps it.

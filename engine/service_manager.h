@@ -12,6 +12,7 @@
 // threads, administration threads and the scheduler thread.
 #pragma once
 
+#include <set>
 #include <string>
 
 #include "foundation/lockable_containers.h"
@@ -56,8 +57,8 @@ class CServiceManager : public CLockableMap {
   // Deletes the sub-keys of `section` that name no service of the map,
   // then saves every service into "<section>\<key>", in one registry
   // transaction. A sub-key of a service class of the gateway that this
-  // program does not have (yet) is kept as it is. A failing save stops
-  // where it failed.
+  // program does not have (yet) is kept as it is, and so is one whose
+  // stored name the load refused. A failing save stops where it failed.
   virtual void SaveToRegistry(const std::string& section);
   // Creates and loads one service per sub-key of `section` whose
   // "ServiceType" names a service class. Sub-keys whose class is unknown or
@@ -75,4 +76,10 @@ class CServiceManager : public CLockableMap {
   // Each service's Shutdown, then the map emptied, under the lock (the
   // engine's shutdown).
   void ShutdownAll();
+
+ private:
+  // The sections whose stored name the load refused (upper case, guarded
+  // by the map's lock). A save keeps them as they are: they hold an
+  // administrator's settings, only under a name this program will not take.
+  std::set<std::string> refused_sections_;
 };
