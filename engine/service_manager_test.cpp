@@ -83,7 +83,7 @@ TEST_F(ServiceManagerTest, FindsServicesByNameKindAndListener) {
   EXPECT_EQ(www->Name, "WWW") << "removed, not deleted";
 }
 
-TEST_F(ServiceManagerTest, LoadSkipsWhatCannotBeAServiceAndTheNextSaveDropsIt) {
+TEST_F(ServiceManagerTest, LoadSkipsWhatCannotBeAServiceAndTheNextSaveDropsAllButRefusedNames) {
   WriteRegInt("Settings", "Version", 769);
   Section("DNS", "CTestInternalService", "DNS");
   Section("DNS copy", "CTestInternalService", "DNS copy");
@@ -107,8 +107,12 @@ TEST_F(ServiceManagerTest, LoadSkipsWhatCannotBeAServiceAndTheNextSaveDropsIt) {
   EXPECT_EQ(2, refused.category);
   EXPECT_NE(std::string::npos, refused.text.find("Services\\Evil"));
 
+  // Unknown classes, non-services and second copies go; a section whose
+  // stored name was refused stays as it was (an older version may have
+  // allowed the name), never loaded.
   Manager().SaveToRegistry("Services");
-  EXPECT_EQ((std::vector<std::string>{"DNS", "Same", "Web Proxy"}), SubKeyNames("Services"));
+  EXPECT_EQ((std::vector<std::string>{"DNS", "Evil", "Same", "Web Proxy"}), SubKeyNames("Services"));
+  EXPECT_EQ("..\\..\\etc", GetRegString("Services\\Evil", "Name", ""));
   EXPECT_EQ("CTestTCPService", GetRegString("Services\\Web Proxy", "ServiceType", ""));
 }
 
