@@ -240,24 +240,40 @@ void CHistoryDatabase::Close() {
 }
 
 void CHistoryDatabase::LoadFromRegistry(const char* section) {
-  std::lock_guard<std::recursive_mutex> guard(mu_);
-  Enabled = GetRegInt(section, "Enabled", 1);
-  MaxSize = GetRegInt(section, "MaxSize", 10);
-  MaxDays = GetRegInt(section, "MaxDays", 7);
-  Path = GetRegString(section, "Path", "");
-  if (Path.empty()) {
-    Path = trovane::platform::HomeFolder();
-    while (Path.size() > 1 && Path.back() == '/') Path.pop_back();
-    SaveToRegistry(section);
+  bool path_defaulted = false;
+  {
+    std::lock_guard<std::recursive_mutex> guard(mu_);
+    Enabled = GetRegInt(section, "Enabled", 1);
+    MaxSize = GetRegInt(section, "MaxSize", 10);
+    MaxDays = GetRegInt(section, "MaxDays", 7);
+    Path = GetRegString(section, "Path", "");
+    if (Path.empty()) {
+      Path = trovane::platform::HomeFolder();
+      while (Path.size() > 1 && Path.back() == '/') Path.pop_back();
+      path_defaulted = true;
+    }
   }
+  // Written outside the table's lock: a whole-configuration save holds the
+  // registry's transaction while it waits for this lock, so writing the
+  // registry under it would make the two wait for each other.
+  if (path_defaulted) SaveToRegistry(section);
 }
 
 void CHistoryDatabase::SaveToRegistry(const char* section) {
-  std::lock_guard<std::recursive_mutex> guard(mu_);
-  WriteRegInt(section, "Enabled", Enabled);
-  WriteRegInt(section, "MaxSize", MaxSize);
-  WriteRegInt(section, "MaxDays", MaxDays);
-  WriteRegString(section, "Path", Path.c_str());
+  int enabled, max_size, max_days;
+  std::string path;
+  {
+    std::lock_guard<std::recursive_mutex> guard(mu_);
+    enabled = Enabled;
+    max_size = MaxSize;
+    max_days = MaxDays;
+    path = Path;
+  }
+  // The registry is written outside the table's lock (see LoadFromRegistry).
+  WriteRegInt(section, "Enabled", enabled);
+  WriteRegInt(section, "MaxSize", max_size);
+  WriteRegInt(section, "MaxDays", max_days);
+  WriteRegString(section, "Path", path.c_str());
 }
 
 void CHistoryDatabase::Serialize(CArchive& ar) {
