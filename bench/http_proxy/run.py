@@ -7,12 +7,12 @@ with a warm cache. Each run is 64 concurrent clients (four ab processes of 16
 keep-alive clients) moving a fixed number of requests: 20,000 of a 1 KiB file and
 2,000 of a 1 MiB file from nginx. Prints requests per second, the 50th and
 99th percentile latency, the ratios b/c, b/d and e/f, and the gateway's peak
-resident memory.
+resident memory and CPU time per request (the other servers' too).
 
 Needs: ab (apache2-utils), nginx-light, tinyproxy, squid (Debian packages) and a built
 tree (build/bin/trovane-engine, build/bin/trovane-reg).
 
-    bench/http_proxy/run.py [--build build] [--small 20000] [--large 2000]
+    bench/http_proxy/run.py [--build build] [--small 20000] [--large 2000] [--only b,c]
 """
 import argparse
 import os
@@ -140,8 +140,9 @@ def start_gateway(work, build, cache):
     app = r"HKEY_LOCAL_MACHINE\SOFTWARE\Vorn Software\Trovane"
     options = 3 if cache else 0
     reg = home / "bench.reg"
-    # A WWW proxy on a high port bound to loopback, and the cache switched
-    # on or off; every other setting is the class's default.
+    # A WWW proxy on a high port bound to loopback that anyone may use, and
+    # the cache switched on or off; every other setting is the class's
+    # default.
     reg.write_text(f"""REGEDIT4
 
 [{app}\\Settings]
@@ -149,16 +150,26 @@ def start_gateway(work, build, cache):
 
 [{app}\\Services\\Bench WWW]
 "ServiceType"="CWWWService"
+"Name"="Bench WWW"
+"Enabled"=dword:00000001
 "PortNumber"=dword:{GATEWAY:08x}
-"BindingOption"=dword:00000002
-"BindAddress"="127.0.0.1"
+"BindingOption"=dword:00000001
+"SpecificBinding"="127.0.0.1"
+
+[{app}\\Services\\Bench WWW\\AccessRights]
+"RightType"=dword:00000000
+"IncludeDefaultRights"=dword:00000000
+
+[{app}\\Services\\Bench WWW\\AccessRights\\Recipient0]
+"UserName"="Everyone"
 
 [{app}\\Cache]
 "CacheOptions"=dword:{options:08x}
 "LimitCacheSize"=dword:00000000
 """)
-    subprocess.run([str(build / "bin" / "trovane-reg"), "import", str(reg)], env=env, check=True)
-    p = subprocess.Popen([str(build / "bin" / "trovane-engine"), "-debug"], env=env,
+    subprocess.run([str(build / "bin" / "trovane-reg"), "import", str(reg)], env=env, check=True,
+                   stdout=subprocess.DEVNULL)
+    p = subprocess.Popen([str(build / "bin" / "trovane-engine")], env=env,
                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL)
     wait_port(GATEWAY, timeout=30)
@@ -172,6 +183,15 @@ def peak_memory_kib(proc):
         return None
     m = re.search(r"VmHWM:\s+(\d+) kB", status)
     return int(m.group(1)) if m else None
+
+
+def cpu_seconds(proc):
+    """User plus system time the process has used so far, or None."""
+    try:
+        fields = pathlib.Path(f"/proc/{proc.pid}/stat").read_text().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def load(port, url, requests, proxied):
@@ -220,7 +240,10 @@ def main():
     ap.add_argument("--build", default=str(ROOT / "build"))
     ap.add_argument("--small", type=int, default=20000)
     ap.add_argument("--large", type=int, default=2000)
+    ap.add_argument("--only", default="a,b,c,d,e,f",
+                    help="comma-separated runs to do, for quick loops (e.g. b,c)")
     args = ap.parse_args()
+    only = {x.strip() for x in args.only.split(",") if x.strip()}
     build = pathlib.Path(args.build).resolve()
     for tool in ("ab", "nginx", "tinyproxy", "squid"):
         if not shutil.which(tool):
@@ -233,6 +256,7 @@ def main():
     results = {}
     procs = []
     memory = {}
+    cpu = {}
     try:
         procs.append(start_nginx(work))
 
@@ -241,26 +265,36 @@ def main():
                 url = f"http://{origin_host}{path}"
                 if warm:  # fill the cache first, then measure
                     load(port, url, CONNECTIONS, proxied)
+                before = cpu_seconds(proc) if proc is not None else None
                 results[(label, name)] = load(port, url, count, proxied)
+                after = cpu_seconds(proc) if proc is not None else None
+                if before is not None and after is not None:
+                    cpu[(label, name)] = (after - before) * 1000.0 / count
             if proc is not None:
                 memory[label] = peak_memory_kib(proc)
 
-        run("a direct", ORIGIN, False)
-        g = start_gateway(work, build, cache=False)
-        run("b gateway, no cache", GATEWAY, True, proc=g)
-        stop(g)
-        t = start_tinyproxy(work)
-        run("c tinyproxy", TINYPROXY, True)
-        stop(t)
-        s = start_squid(work, cache=False)
-        run("d squid, no cache", SQUID, True)
-        stop(s)
-        g = start_gateway(work, build, cache=True)
-        run("e gateway, warm cache", GATEWAY, True, warm=True, proc=g)
-        stop(g)
-        s = start_squid(work, cache=True)
-        run("f squid, warm cache", SQUID, True, warm=True)
-        stop(s)
+        if "a" in only:
+            run("a direct", ORIGIN, False)
+        if "b" in only:
+            g = start_gateway(work, build, cache=False)
+            run("b gateway, no cache", GATEWAY, True, proc=g)
+            stop(g)
+        if "c" in only:
+            t = start_tinyproxy(work)
+            run("c tinyproxy", TINYPROXY, True, proc=t)
+            stop(t)
+        if "d" in only:
+            s = start_squid(work, cache=False)
+            run("d squid, no cache", SQUID, True, proc=s)
+            stop(s)
+        if "e" in only:
+            g = start_gateway(work, build, cache=True)
+            run("e gateway, warm cache", GATEWAY, True, warm=True, proc=g)
+            stop(g)
+        if "f" in only:
+            s = start_squid(work, cache=True)
+            run("f squid, warm cache", SQUID, True, warm=True, proc=s)
+            stop(s)
     finally:
         for p in procs:
             stop(p)
@@ -270,9 +304,15 @@ def main():
         print(f"{label:24} {name:6} {rps:10.0f} {p50:8.2f} {p99:8.2f}{note}")
     for name, _, _ in files:
         def r(prefix):
-            return next(v[0] for (l, n), v in results.items() if l.startswith(prefix) and n == name)
-        print(f"{name}: b/c {r('b') / r('c'):.2f}  b/d {r('b') / r('d'):.2f}  "
-              f"e/f {r('e') / r('f'):.2f}  b/a {r('b') / r('a'):.2f}")
+            return next((v[0] for (l, n), v in results.items() if l.startswith(prefix) and n == name), None)
+        ratios = []
+        for top, bottom in (("b", "c"), ("b", "d"), ("e", "f"), ("b", "a")):
+            if r(top) is not None and r(bottom):
+                ratios.append(f"{top}/{bottom} {r(top) / r(bottom):.2f}")
+        if ratios:
+            print(f"{name}: " + "  ".join(ratios))
+    for (label, name), ms in cpu.items():
+        print(f"CPU per request, {label}, {name}: {ms:.3f} ms")
     for label, kib in memory.items():
         print(f"peak memory, {label}: {kib} KiB")
     shutil.rmtree(work, ignore_errors=True)
