@@ -281,8 +281,9 @@ class MutexObject : public KernelObject, public std::enable_shared_from_this<Mut
             v.end());
   }
 
-  // About ten microseconds of pause instructions.
-  static constexpr int kSpinsBeforeSleep = 200;
+  // About fifty microseconds of pause instructions: a session ending holds
+  // its machine's mutex for tens of microseconds.
+  static constexpr int kSpinsBeforeSleep = 1000;
 
   static void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
