@@ -131,6 +131,17 @@ def index_bytes(home):
     return (home / "cache" / "cache.idx").read_bytes()
 
 
+def log_shows(g, text, timeout=5.0):
+    """The session writes its line once the client has gone, and the log
+    writer writes it a moment later: wait for it rather than race it."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if text in g.log("WWW"):
+            return True
+        time.sleep(0.05)
+    return text in g.log("WWW")
+
+
 def test_the_first_fetch_is_stored_and_the_second_comes_from_the_cache(gateway, origin):
     g = gateway()
     url = f"http://127.0.0.1:{origin}/page.html"
@@ -147,7 +158,7 @@ def test_the_first_fetch_is_stored_and_the_second_comes_from_the_cache(gateway, 
     assert "Content-Type: text/html; charset=utf-8" in head
     assert body == PAGE
     assert Origin.count("/page.html") == 1
-    assert "Sent Cached Resource" in g.log("WWW")
+    assert log_shows(g, "Sent Cached Resource")
 
 
 def test_conditional_and_no_cache_requests(gateway, origin):
@@ -227,4 +238,4 @@ def test_a_vanished_file_is_fetched_again_without_the_caches_own_date(gateway, o
     assert status.startswith("HTTP/1.0 200") and body == PAGE
     asked = [headers for path, headers in Origin.hits[before:]]
     assert [h.get("If-Modified-Since") for h in asked] == [LAST_MODIFIED, None]
-    assert "Cache file does not exist - downloading server copy" in g.log("WWW")
+    assert log_shows(g, "Cache file does not exist - downloading server copy")
