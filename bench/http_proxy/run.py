@@ -172,7 +172,11 @@ def start_gateway(work, build, cache):
     p = subprocess.Popen([str(build / "bin" / "trovane-engine")], env=env,
                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL)
-    wait_port(GATEWAY, timeout=30)
+    try:
+        wait_port(GATEWAY, timeout=30)
+    except RuntimeError:
+        stop(p)  # a gateway that never listened must not outlive the run
+        raise
     return p
 
 
