@@ -106,6 +106,10 @@ void CMachine::TerminateSession(DWORD id, DWORD code) {
   // The table may drop this machine while it ends its session.
   std::shared_ptr<CMachine> self = weak_from_this().lock();
   CTrovaneEngine& engine = GetEngine();
+  // Whether this session left others behind: then one of them ends last and
+  // releases the machine, and this one need not queue for the table's lock
+  // and the machine's again (all sessions of a busy client share them).
+  bool others_left = false;
   Mutex.Lock();
   try {
     auto it = Sessions.find(id);
@@ -119,12 +123,14 @@ void CMachine::TerminateSession(DWORD id, DWORD code) {
       } catch (...) {
       }
       Sessions.erase(id);
+      others_left = !Sessions.empty();
       engine.NotifySessionEnded(Address, id, TrafficText(*session));
       session->OnTerminate(code);
     }
   } catch (...) {
   }
   Mutex.Unlock();
+  if (others_left) return;
 
   // Two sessions ending at once release the machine once: only the thread
   // that still finds this very machine in the table and no session left in

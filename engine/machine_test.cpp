@@ -159,6 +159,20 @@ TEST_F(MachineTest, LastSessionsEndRemovesTheMachineAfterTellingAdministrators) 
   EXPECT_EQ(8000u, alice->NonClientRecvTraffic);
 }
 
+// A session that ends while others remain leaves the machine to them; the
+// one that ends last releases it, even when it had already left the map.
+TEST_F(MachineTest, MachineGoesWithTheLastSessionToEndEvenOneNoLongerInItsMap) {
+  auto one = Join(kClientA);
+  auto two = Join(kClientA);
+  std::shared_ptr<CMachine> machine = one->GetMachine();
+  one->Terminate(exit_code::kNormal);
+  EXPECT_EQ(1, GetEngine().Machines.GetCount()) << "one session is left";
+  machine->RemoveSession(two->SessionId);
+  EXPECT_EQ(1, GetEngine().Machines.GetCount());
+  two->Terminate(exit_code::kNormal);
+  EXPECT_EQ(0, GetEngine().Machines.GetCount());
+}
+
 TEST_F(MachineTest, SessionOfAUserThatIsGoneStillEndsAndIsReported) {
   AddAuditedUser("dave");
   AssumeLoopbackUser("dave");

@@ -39,7 +39,11 @@ constexpr UINT kAutoBindingText = 32497;
 // The rights' descriptions come from a buffer of 100 bytes.
 constexpr std::size_t kMaxRightDescription = 99;
 
-constexpr int kListenBacklog = 5;
+// Deliberately not the classic 5: a Windows server queues connections past
+// a small backlog (and its clients retry quietly), while Linux drops the SYNs
+// beyond it, so a burst of clients would wait a second per dropped SYN. The
+// system's limit (net.core.somaxconn) still caps it.
+constexpr int kListenBacklog = SOMAXCONN;
 constexpr int kBindAttempts = 20;
 constexpr DWORD kBindRetryMs = 10;
 

@@ -161,6 +161,7 @@ void X1Socket::Bind(UINT port, const char* address) {
 }
 
 void X1Socket::BindAddress(UINT port, DWORD address) {
+  ForgetAddresses();
   sockaddr_in a = AddressOf(address, port);
   if (winsock::bind(Socket, reinterpret_cast<sockaddr*>(&a), sizeof a) == SOCKET_ERROR) {
     ThrowLastError();
@@ -168,6 +169,7 @@ void X1Socket::BindAddress(UINT port, DWORD address) {
 }
 
 int X1Socket::Listen(int backlog) {
+  ForgetAddresses();
   if (winsock::listen(Socket, backlog) == SOCKET_ERROR) ThrowLastError();
   return 0;
 }
@@ -242,6 +244,7 @@ void X1Socket::BindForConnect(DWORD address) {
 }
 
 void X1Socket::DoConnect(DWORD address, UINT port) {
+  ForgetAddresses();
   sockaddr_in a = AddressOf(address, port);
   if (winsock::connect(Socket, reinterpret_cast<sockaddr*>(&a), sizeof a) == SOCKET_ERROR) {
     ThrowLastError();
@@ -253,6 +256,7 @@ void X1Socket::Connect(const char* host, UINT port) { DoConnect(ResolveForConnec
 void X1Socket::ConnectAddress(DWORD address, UINT port) { DoConnect(address, port); }
 
 int X1Socket::ConnectNonBlocking(const char* host, UINT port) {
+  ForgetAddresses();
   sockaddr_in a = AddressOf(ResolveForConnect(host), port);
   if (winsock::connect(Socket, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return 0;
   int error = WSAGetLastError();
@@ -560,38 +564,40 @@ int X1Socket::ReceiveExact(void* buffer, int count, DWORD /*unused_timeout*/) {
 
 // ---- addresses ----
 
-namespace {
-
-sockaddr_in LocalOf(SOCKET s) {
+sockaddr_in X1Socket::LocalOf() {
+  if (local_known_for_ == Socket && Socket != INVALID_SOCKET) return local_;
   sockaddr_in a{};
   socklen_t len = sizeof a;
-  if (winsock::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == SOCKET_ERROR) {
+  if (winsock::getsockname(Socket, reinterpret_cast<sockaddr*>(&a), &len) == SOCKET_ERROR) {
     ThrowLastError();
+  }
+  // An unbound or wildcard address may still be settled by a later connect
+  // or send: only a specific address and port are final.
+  if (a.sin_port != 0 && a.sin_addr.s_addr != 0) {
+    local_ = a;
+    local_known_for_ = Socket;
   }
   return a;
 }
 
-sockaddr_in PeerOf(SOCKET s) {
+sockaddr_in X1Socket::PeerOf() {
+  if (peer_known_for_ == Socket && Socket != INVALID_SOCKET) return peer_;
   sockaddr_in a{};
   socklen_t len = sizeof a;
-  if (winsock::getpeername(s, reinterpret_cast<sockaddr*>(&a), &len) == SOCKET_ERROR) {
+  if (winsock::getpeername(Socket, reinterpret_cast<sockaddr*>(&a), &len) == SOCKET_ERROR) {
     ThrowLastError();
   }
+  peer_ = a;
+  peer_known_for_ = Socket;
   return a;
 }
 
-}  // namespace
-
-std::string X1Socket::GetLocalAddressString() {
-  return winsock::inet_ntoa(LocalOf(Socket).sin_addr);
-}
-DWORD X1Socket::GetLocalAddress() { return ntohl(LocalOf(Socket).sin_addr.s_addr); }
-UINT X1Socket::GetLocalPort() { return ntohs(LocalOf(Socket).sin_port); }
-std::string X1Socket::GetPeerAddressString() {
-  return winsock::inet_ntoa(PeerOf(Socket).sin_addr);
-}
-DWORD X1Socket::GetPeerAddress() { return ntohl(PeerOf(Socket).sin_addr.s_addr); }
-UINT X1Socket::GetPeerPort() { return ntohs(PeerOf(Socket).sin_port); }
+std::string X1Socket::GetLocalAddressString() { return winsock::inet_ntoa(LocalOf().sin_addr); }
+DWORD X1Socket::GetLocalAddress() { return ntohl(LocalOf().sin_addr.s_addr); }
+UINT X1Socket::GetLocalPort() { return ntohs(LocalOf().sin_port); }
+std::string X1Socket::GetPeerAddressString() { return winsock::inet_ntoa(PeerOf().sin_addr); }
+DWORD X1Socket::GetPeerAddress() { return ntohl(PeerOf().sin_addr.s_addr); }
+UINT X1Socket::GetPeerPort() { return ntohs(PeerOf().sin_port); }
 
 BOOL X1Socket::GetPeerHostName(DWORD address, std::string& name) {
   if (CDNSCache::LookupByAddress(address, name)) return TRUE;

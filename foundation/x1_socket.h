@@ -222,6 +222,18 @@ class X1Socket {
   // True when a datagram is waiting (an empty one included).
   bool DatagramWaiting();
 
+  // The socket's own address and its peer's, once they can no longer
+  // change: asked of the system once per handle and then kept until this
+  // object binds, connects or listens again. A session asks for them
+  // several times per request.
+  sockaddr_in LocalOf();
+  sockaddr_in PeerOf();
+  void ForgetAddresses() { local_known_for_ = peer_known_for_ = INVALID_SOCKET; }
+
   SOCKET type_known_for_ = INVALID_SOCKET;
   bool datagram_ = false;
+  SOCKET local_known_for_ = INVALID_SOCKET;
+  sockaddr_in local_{};
+  SOCKET peer_known_for_ = INVALID_SOCKET;
+  sockaddr_in peer_{};
 };

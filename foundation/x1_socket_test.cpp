@@ -174,6 +174,43 @@ TEST(X1SocketBind, TextThatIsNotADottedAddressThrows10022WithoutBinding) {
   EXPECT_NE(0u, s.GetLocalPort());
 }
 
+// The addresses are kept once final; a later bind, connect or a new handle
+// must never be answered from what was kept.
+TEST(X1SocketAddresses, FollowEveryBindConnectAndNewHandle) {
+  X1Socket a;
+  a.Create(SOCK_DGRAM);
+  a.Bind(0, "127.0.0.1");
+  X1Socket b;
+  b.Create(SOCK_DGRAM);
+  b.Bind(0, "127.0.0.1");
+  X1Socket udp;
+  udp.Create(SOCK_DGRAM);
+  udp.ConnectAddress(INADDR_LOOPBACK, a.GetLocalPort());
+  EXPECT_EQ(a.GetLocalPort(), udp.GetPeerPort());
+  const UINT own_port = udp.GetLocalPort();
+  EXPECT_NE(0u, own_port);
+  udp.ConnectAddress(INADDR_LOOPBACK, b.GetLocalPort());
+  EXPECT_EQ(b.GetLocalPort(), udp.GetPeerPort()) << "a new peer after a second connect";
+  EXPECT_EQ(own_port, udp.GetLocalPort());
+
+  X1Socket listener;
+  listener.Create(SOCK_STREAM);
+  listener.Bind(0, "127.0.0.1");
+  listener.Listen(SOMAXCONN);
+  const UINT listen_port = listener.GetLocalPort();
+  unsigned short other_port;
+  SOCKET other = Listener(&other_port);
+  X1Socket s;
+  s.Create(SOCK_STREAM);
+  s.ConnectAddress(INADDR_LOOPBACK, listen_port);
+  EXPECT_EQ(listen_port, s.GetPeerPort());
+  s.Close();
+  s.Create(SOCK_STREAM);
+  s.ConnectAddress(INADDR_LOOPBACK, other_port);
+  EXPECT_EQ(other_port, s.GetPeerPort()) << "a new handle is asked afresh";
+  winsock::closesocket(other);
+}
+
 DWORD TestResolver(const char* host) {
   if (std::strcmp(host, "gateway-test") == 0) return INADDR_LOOPBACK;
   throw X1SocketException(WSAEINVAL);

@@ -89,24 +89,33 @@ void X1SocketWindow::RunOnWindowThread(std::function<void()> task) {
   }
 }
 
+// The socket layer's delivery is changed outside MapLock: it may move the
+// socket between epoll sets, and every socket of every session would wait
+// for that behind the one lock.
 void X1SocketWindow::RegisterThreadSocket(SOCKET s, DWORD thread_id) {
   if (thread_id == 0) thread_id = ::GetCurrentThreadId();
-  std::lock_guard<std::recursive_mutex> lock(MapLock);
-  try {
-    ThreadSockets[s] = thread_id;
-    winsock::ThreadDelivery d = DeliveryTo(thread_id);
-    winsock::SetThreadDelivery(s, &d);
-  } catch (...) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(MapLock);
+    try {
+      ThreadSockets[s] = thread_id;
+    } catch (...) {
+      return;
+    }
   }
+  winsock::ThreadDelivery d = DeliveryTo(thread_id);
+  winsock::SetThreadDelivery(s, &d);
 }
 
 void X1SocketWindow::RegisterObjectSocket(SOCKET s, X1Socket* socket) {
-  std::lock_guard<std::recursive_mutex> lock(MapLock);
-  try {
-    ObjectSockets[s] = socket;
-    winsock::SetThreadDelivery(s, nullptr);
-  } catch (...) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(MapLock);
+    try {
+      ObjectSockets[s] = socket;
+    } catch (...) {
+      return;
+    }
   }
+  winsock::SetThreadDelivery(s, nullptr);
 }
 
 void X1SocketWindow::Unregister(SOCKET s) {
@@ -114,9 +123,11 @@ void X1SocketWindow::Unregister(SOCKET s) {
   std::lock_guard<std::recursive_mutex> lock(MapLock);
   try {
     if (ThreadSockets.erase(s) == 0) ObjectSockets.erase(s);
-    winsock::SetThreadDelivery(s, nullptr);  // fails harmlessly once the handle is stale
   } catch (...) {
   }
+  // The delivery is left as it is: the socket is closed next, which ends
+  // it, and an event posted in between names a handle its owner has
+  // already let go of (handles are not reused), so it is dropped there.
 }
 
 DWORD X1SocketWindow::LookupThread(SOCKET s) {

@@ -56,7 +56,8 @@ class X1SocketWindow {
   // the window's thread). The object must outlive its registration.
   void RegisterObjectSocket(SOCKET s, X1Socket* socket);
   // Forgets `s` (INVALID_SOCKET does nothing): as a thread socket, or when
-  // it was not one, as an object socket.
+  // it was not one, as an object socket. For a socket that is closed next:
+  // its events keep their way until the close.
   void Unregister(SOCKET s);
   // The owner thread of `s`, or 0.
   DWORD LookupThread(SOCKET s);

@@ -1,7 +1,7 @@
 #include "platform/handles.h"
 
+#include <atomic>
 #include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 
 #include "platform/errors.h"
@@ -9,12 +9,22 @@
 namespace trovane::platform {
 namespace {
 
-struct HandleTable {
-  std::shared_mutex mu;
+// The table is split into shards by handle value, each with its own lock:
+// every lock and unlock of a mutex looks its handle up, and every session
+// makes and closes handles of its own, so one lock for the whole table made
+// all threads of a busy gateway queue behind each other's registrations.
+constexpr std::size_t kShards = 64;
+
+struct alignas(64) Shard {
+  std::mutex mu;
   std::unordered_map<std::uintptr_t, std::shared_ptr<KernelObject>> objects;
+};
+
+struct HandleTable {
   // Starts high and steps by 4 so that handles never look like small
   // integers or collide with INVALID_HANDLE_VALUE.
-  std::uintptr_t next = 0x1000;
+  std::atomic<std::uintptr_t> next{0x1000};
+  Shard shards[kShards];
 };
 
 HandleTable& Table() {
@@ -22,22 +32,24 @@ HandleTable& Table() {
   return *table;
 }
 
+Shard& ShardOf(std::uintptr_t value) { return Table().shards[(value >> 2) % kShards]; }
+
 }  // namespace
 
 HANDLE RegisterHandle(std::shared_ptr<KernelObject> object) {
-  HandleTable& t = Table();
-  std::unique_lock lock(t.mu);
-  std::uintptr_t value = t.next;
-  t.next += 4;
-  t.objects.emplace(value, std::move(object));
+  std::uintptr_t value = Table().next.fetch_add(4, std::memory_order_relaxed);
+  Shard& shard = ShardOf(value);
+  std::lock_guard<std::mutex> lock(shard.mu);
+  shard.objects.emplace(value, std::move(object));
   return reinterpret_cast<HANDLE>(value);
 }
 
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
-  HandleTable& t = Table();
-  std::shared_lock lock(t.mu);
-  auto it = t.objects.find(reinterpret_cast<std::uintptr_t>(handle));
-  if (it == t.objects.end()) return nullptr;
+  const auto value = reinterpret_cast<std::uintptr_t>(handle);
+  Shard& shard = ShardOf(value);
+  std::lock_guard<std::mutex> lock(shard.mu);
+  auto it = shard.objects.find(value);
+  if (it == shard.objects.end()) return nullptr;
   return it->second;
 }
 
@@ -54,17 +66,18 @@ HANDLE DuplicateLocalHandle(HANDLE handle) {
 
 BOOL CloseHandle(HANDLE handle) {
   using namespace trovane::platform;
-  std::shared_ptr<KernelObject> doomed;  // released outside the table lock
+  std::shared_ptr<KernelObject> doomed;  // released outside the shard's lock
   {
-    HandleTable& t = Table();
-    std::unique_lock lock(t.mu);
-    auto it = t.objects.find(reinterpret_cast<std::uintptr_t>(handle));
-    if (it == t.objects.end()) {
+    const auto value = reinterpret_cast<std::uintptr_t>(handle);
+    Shard& shard = ShardOf(value);
+    std::lock_guard<std::mutex> lock(shard.mu);
+    auto it = shard.objects.find(value);
+    if (it == shard.objects.end()) {
       SetLastError(ERROR_INVALID_HANDLE);
       return FALSE;
     }
     doomed = std::move(it->second);
-    t.objects.erase(it);
+    shard.objects.erase(it);
   }
   return TRUE;
 }

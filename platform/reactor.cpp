@@ -438,6 +438,12 @@ void AfterAccept(SocketObject& o, SocketObject* accepted) {
   accepted->events = events;
   if (events == 0) return;
   accepted->armed = FD_ALL_EVENTS;
+  // A listener's own selection (FD_ACCEPT alone) can never fire on a
+  // connection: the socket is left unwatched until it is selected for
+  // something that can, and that selection then checks readiness itself,
+  // in the epoll set of whoever takes its events by then. This spares every
+  // accepted connection a trip into the epoll thread's set and out again.
+  if ((events & ~FD_ACCEPT) == 0) return;
   if (Watch(*accepted)) Evaluate(*accepted, PollNow(accepted->fd));
 }
 

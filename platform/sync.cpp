@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <map>
@@ -189,7 +190,22 @@ class MutexObject : public KernelObject, public std::enable_shared_from_this<Mut
       ++count_;
       return WAIT_OBJECT_0;
     }
-    if (!WaitUntil(lock, cv_, deadline, [&] { return owner_ == 0; })) return WAIT_TIMEOUT;
+    if (owner_ != 0 && timeout_ms != 0) {
+      // Holders mostly let go within microseconds; a short spin saves the
+      // sleep and the wake-up, which cost far more than that when many
+      // threads share one lock (every session of one client machine does).
+      lock.unlock();
+      for (int i = 0; i < kSpinsBeforeSleep && owner_.load(std::memory_order_relaxed) != 0; ++i) {
+        CpuRelax();
+      }
+      lock.lock();
+    }
+    if (owner_ != 0) {
+      ++waiters_;
+      const bool free = WaitUntil(lock, cv_, deadline, [&] { return owner_ == 0; });
+      --waiters_;
+      if (!free) return WAIT_TIMEOUT;
+    }
     owner_ = me;
     count_ = 1;
     if (file_) {
@@ -205,7 +221,7 @@ class MutexObject : public KernelObject, public std::enable_shared_from_this<Mut
       if (!owned) {
         owner_ = 0;
         count_ = 0;
-        cv_.notify_one();
+        if (waiters_ > 0) cv_.notify_one();
         return WAIT_TIMEOUT;
       }
     }
@@ -225,15 +241,21 @@ class MutexObject : public KernelObject, public std::enable_shared_from_this<Mut
     t_owned.list.push_back(weak_from_this());
   }
 
+  // The caller holds a reference, so the object outlives the wake-up that
+  // follows the unlock. Waking after the unlock spares the woken thread an
+  // immediate block on mu_.
   bool Release() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (owner_ != GetCurrentThreadId()) return false;
-    if (--count_ == 0) {
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (owner_ != GetCurrentThreadId()) return false;
+      if (--count_ != 0) return true;
       if (file_) file_->Disown();
       owner_ = 0;
-      cv_.notify_one();
-      Forget();
+      wake = waiters_ > 0;
     }
+    Forget();
+    if (wake) cv_.notify_one();
     return true;
   }
 
@@ -245,7 +267,7 @@ class MutexObject : public KernelObject, public std::enable_shared_from_this<Mut
     owner_ = 0;
     count_ = 0;
     abandoned_ = true;
-    cv_.notify_one();
+    if (waiters_ > 0) cv_.notify_one();
   }
 
  private:
@@ -259,11 +281,25 @@ class MutexObject : public KernelObject, public std::enable_shared_from_this<Mut
             v.end());
   }
 
+  // About fifty microseconds of pause instructions: a session ending holds
+  // its machine's mutex for tens of microseconds.
+  static constexpr int kSpinsBeforeSleep = 1000;
+
+  static void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
   std::unique_ptr<LockFile> file_;
   std::mutex mu_;
   std::condition_variable cv_;
-  DWORD owner_ = 0;
+  // Written under mu_; read without it only by the spin in Wait.
+  std::atomic<DWORD> owner_{0};
   std::uint32_t count_ = 0;
+  std::uint32_t waiters_ = 0;  // threads asleep in cv_ (under mu_)
   bool abandoned_ = false;
 };
 

@@ -32,7 +32,10 @@ constexpr DWORD kNoAddress = 0xFFFFFFFF;
 CWWWSession::CWWWSession() : CWWWSession(INVALID_SOCKET) {}
 
 CWWWSession::CWWWSession(SOCKET accepted)
-    : CTwoEndTCPSession(accepted), ReceiveBuffer(new BYTE[kReceiveBufferSize + 1]()) {
+    // Left uninitialised: every read fills what is used of it, and clearing
+    // 64 KiB for each connection on the accepting thread held up the
+    // accepts behind it.
+    : CTwoEndTCPSession(accepted), ReceiveBuffer(new BYTE[kReceiveBufferSize + 1]) {
   SessionKind = kWWWSessionKind;
   SetRequest("http://");
 }
