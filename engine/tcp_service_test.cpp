@@ -302,9 +302,21 @@ TEST_F(TCPSessionTest, AdministratorsAreToldOfMachinesAndSessionsInOrder) {
   auto session = service->Sessions().at(0);
   c.Send("quit\r\n");
   ASSERT_TRUE(c.WaitClosed());
-  ASSERT_TRUE(WaitFor([&] { return monitor->Types().size() >= 5; }));
-  EXPECT_EQ((std::vector<int>{71, 74, 75, 76, 73}), monitor->Types());
-  auto notes = monitor->Take();
+  // System events (92) that the log writer relays, from this test or a
+  // late one of an earlier test, may come between these; the order guarded
+  // here is that of the machine and session notifications.
+  auto of_machines_and_sessions = [&] {
+    std::vector<int> types;
+    for (int type : monitor->Types())
+      if (type != 92) types.push_back(type);
+    return types;
+  };
+  ASSERT_TRUE(WaitFor([&] { return of_machines_and_sessions().size() >= 5; }));
+  EXPECT_EQ((std::vector<int>{71, 74, 75, 76, 73}), of_machines_and_sessions());
+  std::vector<Notification> notes;
+  for (Notification& n : monitor->Take())
+    if (n.type != 92) notes.push_back(std::move(n));
+  ASSERT_EQ(5u, notes.size());
   for (const Notification& n : notes) EXPECT_EQ(0, n.flags) << n.type;
 
   // 71: the machine's image.
