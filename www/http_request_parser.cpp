@@ -172,3 +172,11 @@ bool ParsePortText(const std::string& text, unsigned& port) {
   port = value;
   return true;
 }
+
+bool IsHostText(const std::string& host) {
+  for (char c : host) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return false;
+  }
+  return true;
+}

@@ -65,3 +65,8 @@ int ClassifyScheme(const std::string& text);
 // A port text as the request gives it: TRUE with the number for 1 to 65535
 // written in decimal digits only; FALSE for anything else.
 bool ParsePortText(const std::string& text, unsigned& port);
+
+// Whether `host` may name a server: no NUL and no other control byte. The
+// resolver reads a name only up to its first NUL, so such a host would pass
+// the access check under one name and connect under another.
+bool IsHostText(const std::string& host);
