@@ -159,4 +159,15 @@ TEST(Ports, OnlyDecimalPortsOfTheRangeAreTaken) {
   }
 }
 
+TEST(Hosts, AHostWithANulOrAControlByteNamesNoServer) {
+  for (const char* good : {"www.example", "127.0.0.1", "", "h-1_x"}) {
+    EXPECT_TRUE(IsHostText(good)) << good;
+  }
+  for (const std::string& bad :
+       {std::string("127.0.0.1\0.example", 19), std::string("a\tb"), std::string("a\x7f"),
+        std::string("a\x01")}) {
+    EXPECT_FALSE(IsHostText(bad));
+  }
+}
+
 }  // namespace
