@@ -480,6 +480,13 @@ int CWWWSession::ParseRequest() {
     // Hop-by-hop: the gateway speaks HTTP/1.0 and closes after one request.
     RemoveAllHeaders(RequestHeaders, "connection");
     RemoveAllHeaders(RequestHeaders, "proxy-connection");
+    // The URL names the server; another "Host" would fetch a different site
+    // of that server (of a shared host, any site) than the one the access
+    // check and the cache saw.
+    if (Scheme == scheme::kHttp && !IsNonProxyRequest && !HandedOver &&
+        HasHeader(RequestHeaders, "Host")) {
+      SetRequestHeader("Host", ServerName + (port_text.empty() ? "" : ":" + port_text));
+    }
 
     SetRequest(request);
     CTrovaneEngine& engine = GetEngine();

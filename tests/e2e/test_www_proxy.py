@@ -319,6 +319,11 @@ def test_head_post_and_an_origin_404_keep_their_meaning(gateway, origin):
     assert (method, path) == ("POST", "/form")
     assert not {"proxy-authorization", "proxy-connection", "connection"} & {k.lower() for k in headers}
 
+    # The server is the one the URL names, whatever "Host" the client wrote.
+    r = curl(port, f"http://127.0.0.1:{origin}/hello.txt", "-H", "Host: blocked.example")
+    assert split(r.stdout)[0].startswith("HTTP/1.0 200")
+    assert OriginHandler.seen[-1][2].get("Host") == f"127.0.0.1:{origin}"
+
     r = curl(port, f"http://127.0.0.1:{origin}/missing.txt")
     status, head, body = split(r.stdout)
     assert status == "HTTP/1.0 404 File not found"
