@@ -180,3 +180,11 @@ bool IsHostText(const std::string& host) {
   }
   return true;
 }
+
+bool IsHeaderName(const std::string& name) {
+  for (char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7F) return false;
+  }
+  return true;
+}

@@ -70,3 +70,8 @@ bool ParsePortText(const std::string& text, unsigned& port);
 // resolver reads a name only up to its first NUL, so such a host would pass
 // the access check under one name and connect under another.
 bool IsHostText(const std::string& host);
+
+// Whether `name` may be a header's name: no space, tab or control byte. A
+// name like "Connection " would slip past the removal of the gateway's own
+// hop-by-hop headers and still be read as "Connection" by a lenient server.
+bool IsHeaderName(const std::string& name);

@@ -160,6 +160,15 @@ TEST(Ports, OnlyDecimalPortsOfTheRangeAreTaken) {
   }
 }
 
+TEST(Headers, ANameWithWhiteSpaceOrAControlByteIsNoHeaderName) {
+  for (const char* good : {"Connection", "X-Custom_1", "Host"}) {
+    EXPECT_TRUE(IsHeaderName(good)) << good;
+  }
+  for (const char* bad : {"Connection ", " Host", "A\tB", "X\x01"}) {
+    EXPECT_FALSE(IsHeaderName(bad)) << bad;
+  }
+}
+
 TEST(Hosts, AHostWithANulOrAControlByteNamesNoServer) {
   for (const char* good : {"www.example", "127.0.0.1", "", "h-1_x"}) {
     EXPECT_TRUE(IsHostText(good)) << good;

@@ -420,6 +420,9 @@ int CWWWSession::ParseRequest() {
     ServerName = host_and_port.substr(0, colon);
     if (colon != std::string::npos) port_text = host_and_port.substr(colon + 1);
     if (!IsHostText(ServerName)) return 0;
+    for (const CHTTPHeader& h : RequestHeaders) {
+      if (!IsHeaderName(h.Name)) return 0;
+    }
     if (!port_text.empty()) {
       unsigned port = 0;
       if (!ParsePortText(port_text, port)) return 0;  // no such port: malformed

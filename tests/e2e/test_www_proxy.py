@@ -373,6 +373,11 @@ def test_header_limits_and_bare_line_ends(gateway, origin):
     assert raw(port, huge).startswith(b"HTTP/1.0 400 Bad Request")
     long_line = b"GET http://127.0.0.1:%d/" % origin + b"b" * 9000
     assert raw(port, long_line).startswith(b"HTTP/1.0 400 Bad Request")
+    # White space before the colon would hide "Connection" from its removal
+    # while a lenient server still reads it (and keeps the connection open
+    # for whatever the client sends after its request).
+    hidden = b"GET http://127.0.0.1:%d/hello.txt HTTP/1.0\r\nConnection : keep-alive\r\n\r\n" % origin
+    assert raw(port, hidden).startswith(b"HTTP/1.0 400 Bad Request")
 
 
 def test_non_proxy_requests_follow_each_action(gateway, origin):
