@@ -15,11 +15,12 @@ int MonthFromName(const std::string& text);
 
 // TRUE with the time when `text` is a valid date in one of the three
 // layouts (chosen by its fourth character), FALSE otherwise. The fields are
-// taken as local time and the trailing zone is not read, so a date read
-// here and written back with FormatKeptDate comes out unchanged.
+// read as GMT, which every layout means (the trailing zone is not read), so
+// a date read here and written back with FormatKeptDate comes out
+// unchanged whatever the computer's time zone.
 BOOL ParseHTTPDate(const std::string& text, CTime& result);
 
-// A date kept from a header, written back with its local-time fields.
+// A date kept from a header, written back in GMT.
 std::string FormatKeptDate(const CTime& time);
 // A real moment (now, a file's time) written in GMT.
 std::string FormatGmtDate(const CTime& time);

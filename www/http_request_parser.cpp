@@ -172,3 +172,19 @@ bool ParsePortText(const std::string& text, unsigned& port) {
   port = value;
   return true;
 }
+
+bool IsHostText(const std::string& host) {
+  for (char c : host) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return false;
+  }
+  return true;
+}
+
+bool IsHeaderName(const std::string& name) {
+  for (char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7F) return false;
+  }
+  return true;
+}

@@ -65,3 +65,13 @@ int ClassifyScheme(const std::string& text);
 // A port text as the request gives it: TRUE with the number for 1 to 65535
 // written in decimal digits only; FALSE for anything else.
 bool ParsePortText(const std::string& text, unsigned& port);
+
+// Whether `host` may name a server: no NUL and no other control byte. The
+// resolver reads a name only up to its first NUL, so such a host would pass
+// the access check under one name and connect under another.
+bool IsHostText(const std::string& host);
+
+// Whether `name` may be a header's name: no space, tab or control byte. A
+// name like "Connection " would slip past the removal of the gateway's own
+// hop-by-hop headers and still be read as "Connection" by a lenient server.
+bool IsHeaderName(const std::string& name);

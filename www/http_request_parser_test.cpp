@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace {
@@ -159,4 +160,69 @@ TEST(Ports, OnlyDecimalPortsOfTheRangeAreTaken) {
   }
 }
 
+TEST(Headers, ANameWithWhiteSpaceOrAControlByteIsNoHeaderName) {
+  for (const char* good : {"Connection", "X-Custom_1", "Host"}) {
+    EXPECT_TRUE(IsHeaderName(good)) << good;
+  }
+  for (const char* bad : {"Connection ", " Host", "A\tB", "X\x01"}) {
+    EXPECT_FALSE(IsHeaderName(bad)) << bad;
+  }
+}
+
+TEST(Hosts, AHostWithANulOrAControlByteNamesNoServer) {
+  for (const char* good : {"www.example", "127.0.0.1", "", "h-1_x"}) {
+    EXPECT_TRUE(IsHostText(good)) << good;
+  }
+  for (const std::string& bad :
+       {std::string("127.0.0.1\0.example", 19), std::string("a\tb"), std::string("a\x7f"),
+        std::string("a\x01")}) {
+    EXPECT_FALSE(IsHostText(bad));
+  }
+}
+
+// A mutation loop over real requests: whatever arrives, finding the header's
+// end stays within the bytes given and within the limits, and no field the
+// proxy sends on (request line parts, header names and values) ever holds a
+// CR or LF that would start a line of the client's choosing.
+TEST(RequestFuzz, NoInputCarriesALineEndIntoAForwardedField) {
+  const std::string seeds[] = {
+      "GET http://www.example:8080/a/b?q=1 HTTP/1.0\r\nHost: www.example\r\nX: y\r\n\r\n",
+      "POST /cgi-bin/x HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+      "CONNECT www.example:443 HTTP/1.0\r\n\r\n",
+      "GET ftp://u:p@ftp.example/pub/ HTTP/1.0\n\n",
+      "GET /x\r\n"};
+  const char pieces[] = {'\r', '\n', ' ', ':', '/', '?', '@', '\0', '\t', '%'};
+  std::mt19937 rnd(20261218);
+  auto pick = [&rnd](std::size_t n) { return static_cast<std::size_t>(rnd() % n); };
+  auto has_line_end = [](const std::string& t) { return t.find_first_of("\r\n") != std::string::npos; };
+  for (int round = 0; round < 4000; ++round) {
+    std::string text = seeds[pick(std::size(seeds))];
+    for (std::size_t m = 0, count = 1 + pick(6); m < count; ++m) {
+      const std::size_t at = pick(text.size() + 1);
+      switch (pick(5)) {
+        case 0: text.erase(at, 1 + pick(8)); break;
+        case 1: text.insert(at, 1 + pick(3), pieces[pick(std::size(pieces))]); break;
+        case 2: text.insert(at, 1, static_cast<char>(rnd())); break;
+        case 3: text.insert(at, pick(20) != 0 ? 1 + pick(40) : 9000 + pick(60000), 'a'); break;
+        default: text.resize(at); break;
+      }
+    }
+    std::size_t end = 0;
+    if (FindRequestHeaderEnd(text.data(), text.size(), end) == RequestHeaderEnd::kComplete) {
+      ASSERT_LE(end, text.size());
+      ASSERT_LE(end, kMaxRequestHeader);
+    }
+    ParsedRequest r;
+    ParseRequestText(text.data(), text.size(), r);
+    for (const std::string* field :
+         {&r.Method, &r.SchemeText, &r.HostAndPort, &r.Resource, &r.QueryString, &r.Version}) {
+      ASSERT_FALSE(has_line_end(*field)) << round;
+    }
+    for (const CHTTPHeader& h : r.Headers) {
+      ASSERT_FALSE(has_line_end(h.Name) || has_line_end(h.Value)) << round;
+    }
+  }
+}
+
 }  // namespace
+

@@ -217,4 +217,14 @@ void FillCommittedEntry(CCacheEntry& entry, const std::string& last_modified, UL
   entry.ContentType = content_type.empty() ? fallback_type : content_type;
 }
 
+std::string CachedCopyHeader(const CCacheEntry& entry, CTime now) {
+  // The size is unsigned: a copy of 2 GiB or more must not announce a
+  // negative length.
+  return cstr::Format(
+      "HTTP/1.0 200 Document Follows\r\nDate: %s\r\nServer: %s\r\nContent-Type: %s\r\n"
+      "Last-Modified: %s\r\nContent-Length: %u\r\n\r\n",
+      FormatHTTPDate(now).c_str(), "Trovane Engine", entry.ContentType.c_str(),
+      FormatHTTPDate(entry.LastModified).c_str(), static_cast<unsigned>(entry.Size));
+}
+
 }  // namespace www_cache

@@ -97,4 +97,8 @@ void FillCommittedEntry(CCacheEntry& entry, const std::string& last_modified, UL
                         const std::string& content_type, const std::string& fallback_type,
                         CTime now);
 
+// The header a cached copy is sent with at `now`: "200 Document Follows",
+// the date, the server's name, the copy's type, date and size.
+std::string CachedCopyHeader(const CCacheEntry& entry, CTime now);
+
 }  // namespace www_cache

@@ -258,4 +258,15 @@ TEST(CacheStorage, ACommitTakesTheServersDateAndType) {
   EXPECT_EQ(entry.ContentType, "text/plain");
 }
 
+TEST(CacheStorage, ACachedCopyAnnouncesItsWholeSizeUnsigned) {
+  CCacheEntry entry;
+  entry.ContentType = "application/octet-stream";
+  entry.LastModified = CTime(kExampleDate);
+  entry.Size = 3000000000u;
+  EXPECT_EQ(CachedCopyHeader(entry, CTime(kExampleDate)),
+            "HTTP/1.0 200 Document Follows\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+            "Server: Trovane Engine\r\nContent-Type: application/octet-stream\r\n"
+            "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Length: 3000000000\r\n\r\n");
+}
+
 }  // namespace

@@ -87,11 +87,7 @@ BOOL CWWWCacheSession::SendCachedResource(CWWWSession& session) {
   entry->AddHit();
   entry->SetLastAccess(now);
   try {
-    const std::string header = cstr::Format(
-        "HTTP/1.0 200 Document Follows\r\nDate: %s\r\nServer: %s\r\nContent-Type: %s\r\n"
-        "Last-Modified: %s\r\nContent-Length: %d\r\n\r\n",
-        www_cache::FormatHTTPDate(now).c_str(), "Trovane Engine", entry->ContentType.c_str(),
-        www_cache::FormatHTTPDate(entry->LastModified).c_str(), static_cast<int>(entry->Size));
+    const std::string header = www_cache::CachedCopyHeader(*entry, now);
     session.ClientSocket.Send(header.data(), static_cast<int>(header.size()), 0);
     session.ClientSocket.SendFile(file.get());
     file.reset();

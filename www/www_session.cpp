@@ -422,6 +422,10 @@ int CWWWSession::ParseRequest() {
     const std::size_t colon = host_and_port.find(':');
     ServerName = host_and_port.substr(0, colon);
     if (colon != std::string::npos) port_text = host_and_port.substr(colon + 1);
+    if (!IsHostText(ServerName)) return 0;
+    for (const CHTTPHeader& h : RequestHeaders) {
+      if (!IsHeaderName(h.Name)) return 0;
+    }
     if (!port_text.empty()) {
       unsigned port = 0;
       if (!ParsePortText(port_text, port)) return 0;  // no such port: malformed
@@ -482,6 +486,13 @@ int CWWWSession::ParseRequest() {
     // Hop-by-hop: the gateway speaks HTTP/1.0 and closes after one request.
     RemoveAllHeaders(RequestHeaders, "connection");
     RemoveAllHeaders(RequestHeaders, "proxy-connection");
+    // The URL names the server; another "Host" would fetch a different site
+    // of that server (of a shared host, any site) than the one the access
+    // check and the cache saw.
+    if (Scheme == scheme::kHttp && !IsNonProxyRequest && !HandedOver &&
+        HasHeader(RequestHeaders, "Host")) {
+      SetRequestHeader("Host", ServerName + (port_text.empty() ? "" : ":" + port_text));
+    }
 
     SetRequest(request);
     CTrovaneEngine& engine = GetEngine();

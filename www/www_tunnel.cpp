@@ -1,6 +1,7 @@
 // CONNECT tunnels: the server connection is opened, the client told that
 // the tunnel stands, and from then on bytes pass both ways unread.
 #include "engine/service.h"
+#include "engine/service_manager.h"
 #include "engine/tcp_service.h"
 #include "engine/trovane_engine.h"
 #include "foundation/x1_socket_exception.h"
@@ -30,6 +31,20 @@ void CWWWSession::SSLPreProcessRequest() {
     const std::string host = ApplyOwnAddressRule(
         "SSL tunnelling attempted connection back to ourselves on another interface - possible "
         "security breach attempt - denied");
+    // A tunnel into one of this gateway's own WWW proxies would let one
+    // packet of nested CONNECT requests open a session (a thread and four
+    // sockets) per request: the gateway never tunnels to itself as a proxy.
+    if (ConnectMethod == connect_method::kDirect && HandedOverSocket == INVALID_SOCKET &&
+        IsGatewayAddress(ServerAddress)) {
+      CTCPService* target = GetEngine().ServiceManager.FindListener(ServerAddress, ServerPort);
+      if (target != nullptr && target->ServiceKind == service_kind::kWWW) {
+        WriteSessionLog(log_level::kFailedAuthorisation,
+                        "SSL tunnelling attempted connection to this proxy itself - denied");
+        SendErrorPage(HttpErrorPage::kAccessDenied);
+        Terminate(exit_code::kError);
+        return;
+      }
+    }
     if (HandedOverSocket == INVALID_SOCKET) {
       ServerSocket.Create(SOCK_STREAM);
       ConnectToServer(ServerSocket, host, ServerPort);

@@ -131,6 +131,18 @@ def index_bytes(home):
     return (home / "cache" / "cache.idx").read_bytes()
 
 
+def indexed(home, url_text, timeout=10):
+    """Whether the index lists `url_text` within `timeout` seconds: a copy is
+    committed when the origin closes, which may come after the client has
+    read the whole body."""
+    deadline = time.monotonic() + timeout
+    while url_text.encode() not in index_bytes(home):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
 def test_the_first_fetch_is_stored_and_the_second_comes_from_the_cache(gateway, origin):
     g = gateway()
     url = f"http://127.0.0.1:{origin}/page.html"
@@ -138,7 +150,7 @@ def test_the_first_fetch_is_stored_and_the_second_comes_from_the_cache(gateway, 
     assert status.startswith("HTTP/1.0 200") and body == PAGE
     assert cache_files(g.home) == ["00000001.tkc"]
     assert (g.home / "cache" / "00000001.tkc").read_bytes() == PAGE
-    assert f"127.0.0.1:{origin}/page.html".encode() in index_bytes(g.home)
+    assert indexed(g.home, f"127.0.0.1:{origin}/page.html")
 
     status, head, body = split(curl(g.port, url).stdout)
     assert status == "HTTP/1.0 200 Document Follows"
@@ -147,7 +159,7 @@ def test_the_first_fetch_is_stored_and_the_second_comes_from_the_cache(gateway, 
     assert "Content-Type: text/html; charset=utf-8" in head
     assert body == PAGE
     assert Origin.count("/page.html") == 1
-    assert g.logged("WWW", "Sent Cached Resource")
+    assert g.wait_log("WWW", "Sent Cached Resource")
 
 
 def test_conditional_and_no_cache_requests(gateway, origin):
@@ -186,6 +198,7 @@ def test_a_restart_keeps_the_cache(gateway, origin):
     url = f"http://127.0.0.1:{origin}/big/777"
     curl(g.port, url)
     assert Origin.count("/big/777") == 1
+    assert indexed(g.home, "/big/777")
     g.stop()
     g = gateway(home=g.home)
     status, head, body = split(curl(g.port, url).stdout)
@@ -201,6 +214,7 @@ def test_an_overflow_purges_the_entries_its_rule_names(gateway, origin):
     g = gateway(LimitCacheSize=1, MaxSize=1, AutoPurge=1, PurgeFilter=rule)
     curl(g.port, f"http://127.0.0.1:{origin}/big/1000")
     curl(g.port, f"http://127.0.0.1:{origin}/big/600000")
+    assert indexed(g.home, "/big/600000")
     assert len(cache_files(g.home)) == 2
     curl(g.port, f"http://127.0.0.1:{origin}/big/600001")  # past the limit
     deadline = time.monotonic() + 10
@@ -227,4 +241,4 @@ def test_a_vanished_file_is_fetched_again_without_the_caches_own_date(gateway, o
     assert status.startswith("HTTP/1.0 200") and body == PAGE
     asked = [headers for path, headers in Origin.hits[before:]]
     assert [h.get("If-Modified-Since") for h in asked] == [LAST_MODIFIED, None]
-    assert g.logged("WWW", "Cache file does not exist - downloading server copy")
+    assert g.wait_log("WWW", "Cache file does not exist - downloading server copy")

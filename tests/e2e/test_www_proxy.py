@@ -110,9 +110,9 @@ class Gateway:
         folder = self.home / "Logs"
         return "".join(p.read_text(errors="replace") for p in folder.glob(f"{name}.*.log"))
 
-    def logged(self, name, text, timeout=10):
-        """True once the service's log holds `text`: the log writer writes
-        on its own thread, after the client may already have its answer."""
+    def wait_log(self, name, text, timeout=10):
+        """Whether `text` reaches the service's log within `timeout` seconds:
+        the log-writer thread writes after the session has answered."""
         deadline = time.monotonic() + timeout
         while text not in self.log(name):
             if time.monotonic() > deadline:
@@ -287,7 +287,7 @@ def test_text_and_binary_files_arrive_byte_for_byte_through_curl_and_wget(gatewa
                            capture_output=True, timeout=60, env=clean_env())
         assert w.returncode == 0, w.stderr
         assert out.read_bytes() == (site / name).read_bytes()
-    assert gateway.logged("WWWMain", "Requested:\thttp://127.0.0.1:%d/hello.txt" % origin)
+    assert gateway.wait_log("WWWMain", "Requested:\thttp://127.0.0.1:%d/hello.txt" % origin)
 
 
 def test_a_large_file_from_nginx_is_relayed_whole_and_fast(gateway, nginx, site, tmp_path):
@@ -319,6 +319,11 @@ def test_head_post_and_an_origin_404_keep_their_meaning(gateway, origin):
     assert (method, path) == ("POST", "/form")
     assert not {"proxy-authorization", "proxy-connection", "connection"} & {k.lower() for k in headers}
 
+    # The server is the one the URL names, whatever "Host" the client wrote.
+    r = curl(port, f"http://127.0.0.1:{origin}/hello.txt", "-H", "Host: blocked.example")
+    assert split(r.stdout)[0].startswith("HTTP/1.0 200")
+    assert OriginHandler.seen[-1][2].get("Host") == f"127.0.0.1:{origin}"
+
     r = curl(port, f"http://127.0.0.1:{origin}/missing.txt")
     status, head, body = split(r.stdout)
     assert status == "HTTP/1.0 404 File not found"
@@ -336,6 +341,9 @@ def test_head_post_and_an_origin_404_keep_their_meaning(gateway, origin):
     ("https://127.0.0.1:{dead}/", "HTTP/1.0 501 Not Implemented", b"<H1>Protocol Error</H1>"),
     ("http://127.0.0.1:99999/", "HTTP/1.0 400 Bad Request", b"<H1>Browser Error</H1>"),
     ("http://127.0.0.1:65616/", "HTTP/1.0 400 Bad Request", b"<H1>Browser Error</H1>"),
+    # The resolver would stop at the NUL and connect to a host the access
+    # check never saw.
+    ("http://127.0.0.1\x00.example:{dead}/", "HTTP/1.0 400 Bad Request", b"<H1>Browser Error</H1>"),
 ])
 def test_failures_get_an_error_page_with_a_status_that_fits(gateway, target, status, text):
     dead = free_port()
@@ -365,6 +373,11 @@ def test_header_limits_and_bare_line_ends(gateway, origin):
     assert raw(port, huge).startswith(b"HTTP/1.0 400 Bad Request")
     long_line = b"GET http://127.0.0.1:%d/" % origin + b"b" * 9000
     assert raw(port, long_line).startswith(b"HTTP/1.0 400 Bad Request")
+    # White space before the colon would hide "Connection" from its removal
+    # while a lenient server still reads it (and keeps the connection open
+    # for whatever the client sends after its request).
+    hidden = b"GET http://127.0.0.1:%d/hello.txt HTTP/1.0\r\nConnection : keep-alive\r\n\r\n" % origin
+    assert raw(port, hidden).startswith(b"HTTP/1.0 400 Bad Request")
 
 
 def test_non_proxy_requests_follow_each_action(gateway, origin):
@@ -385,7 +398,7 @@ def test_request_filter_and_access_right_refuse_with_403(gateway, origin):
     r = curl(gateway.ports["denied"], f"http://127.0.0.1:{origin}/hello.txt")
     status, head, body = split(r.stdout)
     assert status == "HTTP/1.0 403 Forbidden" and b"Access Denied" in body
-    assert gateway.logged("WWWDenied", "Failed authorisation")
+    assert gateway.wait_log("WWWDenied", "Failed authorisation")
 
 
 def test_internal_resources_serve_only_their_own_folders(gateway):
@@ -439,6 +452,18 @@ def test_connect_tunnel_carries_bytes_both_ways(gateway):
         echo.wait()
 
 
+def test_nested_connects_to_the_gateway_itself_open_no_chain_of_sessions(gateway):
+    # One packet that would tunnel into the proxy again and again: each level
+    # would cost the gateway a thread and four sockets.
+    port = gateway.ports["main"]
+    before = gateway.log("WWWMain").count("processing SSL TUNNELING request")
+    answer = raw(port, b"CONNECT localhost:%d HTTP/1.0\r\n\r\n" % port * 50)
+    assert answer.startswith(b"HTTP/1.0 403 Forbidden"), answer[:200]
+    assert gateway.wait_log("WWWMain", "attempted connection to this proxy itself")
+    time.sleep(0.5)
+    assert gateway.log("WWWMain").count("processing SSL TUNNELING request") == before + 1
+
+
 # ---- a client on the private network ----
 
 NETNS = "trovane-www-test"
@@ -488,7 +513,7 @@ def test_private_client_never_reaches_a_loopback_only_service(private_client, tm
             r = curl(lan_port, url, *extra, proxy_host=HOST_ADDR, netns=private_client)
             assert b"secret" not in r.stdout, url
         assert secret.accepted == 0
-        assert g.logged("WWWLan", "attempted connection back to ourselves on another interface")
+        assert g.wait_log("WWWLan", "attempted connection back to ourselves on another interface")
 
         # A client on loopback itself still reaches loopback servers.
         r = curl(lo_port, f"http://localhost:{secret.port}/", "-p")
