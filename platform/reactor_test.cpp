@@ -768,13 +768,19 @@ TEST_P(CloseWakesBlockedCallTest, CloseFromAnotherThreadWakesTheCall) {
   std::atomic<int> result{0};
   std::atomic<int> error{0};
   std::atomic<bool> done{false};
+  std::atomic<bool> calling{false};
+  // Made before the thread starts: filling 64 MiB on a loaded machine can
+  // take longer than the wait below, and the close would then come before
+  // the call instead of during it.
+  std::string big(GetParam().op == BlockedCase::kSend ? 64 * 1024 * 1024 : 0, 's');
   std::thread blocked([&] {
     int r = 0;
+    calling = true;
     if (GetParam().op == BlockedCase::kRecv) {
       char buf[16];
       r = winsock::recv(target, buf, sizeof buf, 0);
     } else if (GetParam().op == BlockedCase::kSend) {
-      std::string big(64 * 1024 * 1024, 's');  // far more than the buffers hold
+      // far more than the buffers hold
       r = winsock::send(target, big.data(), static_cast<int>(big.size()), 0);
     } else {
       r = winsock::accept(target, nullptr, nullptr) == INVALID_SOCKET ? SOCKET_ERROR : 0;
@@ -783,6 +789,7 @@ TEST_P(CloseWakesBlockedCallTest, CloseFromAnotherThreadWakesTheCall) {
     error = WSAGetLastError();
     done = true;
   });
+  while (!calling) Sleep(1);
   Sleep(200);
   ASSERT_FALSE(done) << "the call did not block";
   ASSERT_EQ(0, winsock::closesocket(target));
