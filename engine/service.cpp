@@ -99,6 +99,25 @@ void DeleteInterfaces(CLockableList& interfaces) {
   interfaces.RemoveAll();
 }
 
+// Calls `fn` for every binding of `bindings`, which the caller holds
+// locked; the walk goes over a copy of the keys, so `fn` may change the map,
+// and an entry that is not a binding is dropped.
+template <typename Fn>
+void ForEachBinding(CLockableMap& bindings, Fn fn) {
+  std::vector<std::string> names;
+  for (auto& [name, object] : bindings) names.push_back(name);
+  for (const std::string& name : names) {
+    CObject* object = nullptr;
+    bindings.Lookup(name, object);
+    auto* binding = dynamic_cast<CBinding*>(object);
+    if (binding == nullptr) {
+      bindings.RemoveKey(name);
+      continue;
+    }
+    fn(*binding);
+  }
+}
+
 }  // namespace
 
 std::string ServiceSection(const std::string& name) { return "Services\\" + name; }
@@ -305,30 +324,21 @@ void CService::Start() {
       break;
     case 2: {
       CScopedLock lock(Bindings);
-      std::vector<std::string> names;
-      for (auto& [name, object] : Bindings) names.push_back(name);
-      for (const std::string& name : names) {
-        CObject* object = nullptr;
-        Bindings.Lookup(name, object);
-        auto* binding = dynamic_cast<CBinding*>(object);
-        if (binding == nullptr) {
-          Bindings.RemoveKey(name);
-          continue;
-        }
-        if (binding->State == CBinding::kListening || !binding->Interface.IsAvailable()) continue;
-        const std::string address = FormatDottedQuad(binding->Interface.GetAddress());
+      ForEachBinding(Bindings, [&](CBinding& binding) {
+        if (binding.State == CBinding::kListening || !binding.Interface.IsAvailable()) return;
+        const std::string address = FormatDottedQuad(binding.Interface.GetAddress());
         try {
-          Listen(binding->Socket, binding->Interface.GetAddress(), TRUE);
+          Listen(binding.Socket, binding.Interface.GetAddress(), TRUE);
           Log(log_level::kServiceState, "Service started on interface %s:%u", address.c_str(),
               static_cast<UINT>(PortNumber));
-          binding->State = CBinding::kListening;
+          binding.State = CBinding::kListening;
         } catch (const X1SocketException& e) {
           Log(log_level::kError, "Service failed startup on interface %s:%u error %u",
               address.c_str(), static_cast<UINT>(PortNumber), static_cast<UINT>(e.ErrorCode));
-          binding->State = CBinding::kFailed;
+          binding.State = CBinding::kFailed;
           success = FALSE;
         }
-      }
+      });
       break;
     }
     default:
@@ -353,22 +363,13 @@ void CService::Stop() {
       ListenSocket.Close();
     } catch (const X1SocketException&) {
     }
-    std::vector<std::string> names;
-    for (auto& [name, object] : Bindings) names.push_back(name);
-    for (const std::string& name : names) {
-      CObject* object = nullptr;
-      Bindings.Lookup(name, object);
-      auto* binding = dynamic_cast<CBinding*>(object);
-      if (binding == nullptr) {
-        Bindings.RemoveKey(name);
-        continue;
-      }
+    ForEachBinding(Bindings, [](CBinding& binding) {
       try {
-        binding->Socket.Close();
+        binding.Socket.Close();
       } catch (const X1SocketException&) {
       }
-      binding->State = CBinding::kToBeStarted;
-    }
+      binding.State = CBinding::kToBeStarted;
+    });
   } catch (...) {
     // The lock is released by its scope; the service still counts as stopped.
   }

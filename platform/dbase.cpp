@@ -43,12 +43,13 @@ unsigned long GetU32(const unsigned char* p) {
   return v;
 }
 
-// Whole-buffer reads and writes at an offset; false on an error or (for a
-// read) a file that ends first.
-bool ReadAt(int fd, void* buffer, std::size_t size, off_t offset) {
-  auto* p = static_cast<char*>(buffer);
+// Whole-buffer reads and writes at an offset (pread or pwrite repeated
+// until the whole buffer is done); false on an error or (for a read) a file
+// that ends first.
+template <typename Byte, typename Call>
+bool WholeAt(Call call, int fd, Byte* p, std::size_t size, off_t offset) {
   while (size > 0) {
-    ssize_t n = ::pread(fd, p, size, offset);
+    ssize_t n = call(fd, p, size, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;
@@ -60,20 +61,11 @@ bool ReadAt(int fd, void* buffer, std::size_t size, off_t offset) {
   }
   return true;
 }
+bool ReadAt(int fd, void* buffer, std::size_t size, off_t offset) {
+  return WholeAt(::pread, fd, static_cast<char*>(buffer), size, offset);
+}
 bool WriteAt(int fd, const void* buffer, std::size_t size, off_t offset) {
-  const auto* p = static_cast<const char*>(buffer);
-  while (size > 0) {
-    ssize_t n = ::pwrite(fd, p, size, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
-    offset += n;
-  }
-  return true;
+  return WholeAt(::pwrite, fd, static_cast<const char*>(buffer), size, offset);
 }
 
 void TodayInHeader(unsigned char* header) {
