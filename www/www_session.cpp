@@ -435,9 +435,13 @@ int CWWWSession::ParseRequest() {
     } else if (Scheme == scheme::kFtp) {
       ServerPort = 21;
     }
-    URL = ServerName;
-    if (ServerPort != 80) URL += ":" + port_text;
-    URL += Resource.empty() ? "/" : Resource;
+    // The cache key: the server, its port when not 80, and the resource.
+    const auto url_of_request = [&] {
+      std::string url = ServerName;
+      if (ServerPort != 80) url += ":" + port_text;
+      return url + (Resource.empty() ? "/" : Resource);
+    };
+    URL = url_of_request();
 
     std::string own_address;
     UINT own_port = 0;
@@ -468,6 +472,9 @@ int CWWWSession::ParseRequest() {
             ServerPort = static_cast<DWORD>(NonProxyRequestPort);
             port_text = cstr::Format("%u", static_cast<unsigned>(NonProxyRequestPort));
           }
+          // Keyed by what is fetched: with a prefix the server's "/page/77"
+          // is not the "/77" that a proxy client of the same server asks for.
+          URL = url_of_request();
           break;
         case 2:
           Send("HTTP/1.0 302 Found\r\nLocation: " + RedirectURL + "\r\n\r\n");

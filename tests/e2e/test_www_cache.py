@@ -46,6 +46,8 @@ class Origin(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"c" * 1000)
             self.wfile.flush()
             self.connection.shutdown(socket.SHUT_RDWR)
+        elif "/plain/" in self.path:
+            self.reply(f"the origin's {self.path}".encode(), "text/plain")
         else:
             self.send_error(404)
 
@@ -105,14 +107,15 @@ def gateway(tmp_path):
     """Starts a gateway with the given cache settings; stops every one at the end."""
     started = []
 
-    def _start(home=None, **cache):
+    def _start(home=None, www=None, **cache):
+        """`www`: values of the WWW service beside the defaults."""
         home = home or tmp_path / "home"
         if not home.exists():
             home.mkdir()
             cache_reg(home, **cache)
         port = getattr(_start, "port", None) or free_port()
         _start.port = port
-        g = Gateway(home, {"WWW": www_service("WWW", port)})
+        g = Gateway(home, {"WWW": www_service("WWW", port, **(www or {}))})
         g.wait("127.0.0.1", port)
         g.port = port
         started.append(g)
@@ -242,3 +245,30 @@ def test_a_vanished_file_is_fetched_again_without_the_caches_own_date(gateway, o
     asked = [headers for path, headers in Origin.hits[before:]]
     assert [h.get("If-Modified-Since") for h in asked] == [LAST_MODIFIED, None]
     assert g.wait_log("WWW", "Cache file does not exist - downloading server copy")
+
+
+def test_a_forwarded_request_with_a_prefix_is_kept_under_the_resource_fetched(gateway, origin):
+    # Requests addressed to the gateway itself go to the origin's "/page"
+    # folder: the gateway's "/plain/77" is the origin's "/page/plain/77".
+    g = gateway(www={"NonProxyRequestAction": 1, "NonProxyRequestHost": "127.0.0.1",
+                     "NonProxyRequestPort": origin, "PrependResource": 1,
+                     "PrependInfo": "/page", "CacheNonProxyRequests": 1})
+    direct = subprocess.run(["curl", "-s", "-S", "--max-time", "30", "--noproxy", "*",
+                             f"http://127.0.0.1:{g.port}/plain/77"],
+                            capture_output=True, timeout=60)
+    assert direct.stdout == b"the origin's /page/plain/77"
+    assert indexed(g.home, f"127.0.0.1:{origin}/page/plain/77")
+
+    # A proxy client asking for the origin's own "/plain/77" gets that, not
+    # the copy of "/page/plain/77".
+    status, _, body = split(curl(g.port, f"http://127.0.0.1:{origin}/plain/77").stdout)
+    assert status.startswith("HTTP/1.0 200") and body == b"the origin's /plain/77"
+    assert Origin.count("/plain/77") == 1
+
+    # The copy still serves the gateway's own clients.
+    again = subprocess.run(["curl", "-s", "-S", "--max-time", "30", "--noproxy", "*", "-D", "-",
+                            f"http://127.0.0.1:{g.port}/plain/77"],
+                           capture_output=True, timeout=60)
+    status, head, body = split(again.stdout)
+    assert "Server: Trovane Engine" in head and body == b"the origin's /page/plain/77"
+    assert Origin.count("/page/plain/77") == 1
