@@ -89,7 +89,7 @@ void BroadcastOverLimit() {
 void CCacheEntry::Serialize(CArchive& ar) {
   if (ar.IsStoring()) {
     ar << URL << FileName;
-    ar << GetLastAccess() << LastModified;
+    ar << GetValidated() << LastModified;
     ar << ContentType << static_cast<UINT>(Size) << static_cast<UINT>(GetHits());
     return;
   }
@@ -97,9 +97,10 @@ void CCacheEntry::Serialize(CArchive& ar) {
   if (URL.size() > CWWWCache::kMaxURLLength) ar.Fail(CArchiveException::genericException);
   ar >> FileName;
   if (FileName.size() > CWWWCache::kFileNameLength) ar.Fail(CArchiveException::genericException);
-  CTime last_access;
-  ar >> last_access >> LastModified;
-  SetLastAccess(last_access);
+  CTime validated;
+  ar >> validated >> LastModified;
+  SetValidated(validated);
+  SetLastAccess(validated);
   ar >> ContentType;
   if (ContentType.size() > CWWWCache::kMaxContentTypeLength) {
     ar.Fail(CArchiveException::genericException);
@@ -423,6 +424,7 @@ std::shared_ptr<CCacheEntry> CWWWCache::CreateEntry(const std::string& url) {
   }
   entry->FileName = LastFileName;
   const CTime now = CTime::GetCurrentTime();
+  entry->SetValidated(now);
   entry->SetLastAccess(now);
   entry->LastModified = now;
   return entry;

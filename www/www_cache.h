@@ -44,21 +44,31 @@ struct CCacheTotals {
 
 // One cached response. URL, FileName, ContentType, LastModified and Size
 // are written only by the session that fills the entry, before it commits
-// it; from the commit on they are fixed. LastAccess and Hits change on
-// session threads while a purge may read them, so they are atomic. Sessions
-// hold entries by shared_ptr: a purge, a removal or a newer copy of the URL
-// takes an entry out of the cache, never out from under a session using it.
+// it; from the commit on they are fixed. Validated, LastAccess and Hits
+// change on session threads while a purge may read them, so they are
+// atomic. Sessions hold entries by shared_ptr: a purge, a removal or a
+// newer copy of the URL takes an entry out of the cache, never out from
+// under a session using it.
+//
+// Two times: Validated, when the copy was fetched or the server last
+// confirmed it (a 304 to the cache's own conditional request), from which
+// freshness counts; and LastAccess, its last use (a decision on it, a send),
+// which the purge columns show. Only Validated is kept in the index, in the
+// record's time-of-use field: a copy read every day must still be checked
+// with the server when its period since the fetch ends, also across a
+// restart, so that is the time the record must not lose. After a load,
+// LastAccess starts at it.
 class CCacheEntry : public CObject {
   DECLARE_SERIAL(CCacheEntry)
 
  public:
   CCacheEntry() = default;
 
-  // The index record: URL, FileName (strings), LastAccess, LastModified
+  // The index record: URL, FileName (strings), Validated, LastModified
   // (32-bit seconds since 1970), ContentType (string), Size, Hits (32 bits).
-  // Loading refuses (CArchiveException genericException) a string longer
-  // than the index allows, so a damaged index cannot make it allocate
-  // without bound.
+  // Loading sets LastAccess to Validated, and refuses (CArchiveException
+  // genericException) a string longer than the index allows, so a damaged
+  // index cannot make it allocate without bound.
   void Serialize(CArchive& ar) override;
 
   // The value of column 0 to 8 (see the .cpp) at `now`; other columns leave
@@ -67,6 +77,8 @@ class CCacheEntry : public CObject {
 
   CTime GetLastAccess() const { return CTime(static_cast<std::time_t>(last_access_.load())); }
   void SetLastAccess(CTime time) { last_access_.store(static_cast<std::int64_t>(time.GetTime())); }
+  CTime GetValidated() const { return CTime(static_cast<std::time_t>(validated_.load())); }
+  void SetValidated(CTime time) { validated_.store(static_cast<std::int64_t>(time.GetTime())); }
   DWORD GetHits() const { return hits_.load(); }
   void SetHits(DWORD hits) { hits_.store(hits); }
   // One more time the cached copy was sent.
@@ -79,6 +91,7 @@ class CCacheEntry : public CObject {
   DWORD Size = 0;
 
  private:
+  std::atomic<std::int64_t> validated_{0};
   std::atomic<std::int64_t> last_access_{0};
   std::atomic<DWORD> hits_{0};
 };

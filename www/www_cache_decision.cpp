@@ -47,16 +47,73 @@ BOOL IsEncoded(const std::string& coding) {
 }
 
 // Whether the Cache-Control value lists `directive` (any case, with or
-// without an argument).
-BOOL HasDirective(const std::string& cache_control, const char* directive) {
+// without an argument); `argument` gets its argument, unquoted ("" when it
+// has none).
+BOOL FindDirective(const std::string& cache_control, const char* directive,
+                   std::string* argument = nullptr) {
   std::size_t start = 0;
   while (start <= cache_control.size()) {
     std::size_t comma = cache_control.find(',', start);
     if (comma == std::string::npos) comma = cache_control.size();
     std::string item = cache_control.substr(start, comma - start);
+    std::string value;
     const std::size_t eq = item.find('=');
-    if (eq != std::string::npos) item.resize(eq);
-    if (cstr::EqualsNoCase(Trimmed(item), directive)) return TRUE;
+    if (eq != std::string::npos) {
+      value = Trimmed(item.substr(eq + 1));
+      item.resize(eq);
+    }
+    if (cstr::EqualsNoCase(Trimmed(item), directive)) {
+      if (argument != nullptr) {
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+          value = value.substr(1, value.size() - 2);
+        }
+        *argument = value;
+      }
+      return TRUE;
+    }
+    start = comma + 1;
+  }
+  return FALSE;
+}
+
+BOOL HasDirective(const std::string& cache_control, const char* directive) {
+  return FindDirective(cache_control, directive);
+}
+
+// Whether the directive gives the response no time at all: its argument is
+// a number of seconds that is 0.
+BOOL IsZeroAge(const std::string& cache_control, const char* directive) {
+  std::string seconds;
+  if (!FindDirective(cache_control, directive, &seconds) || seconds.empty()) return FALSE;
+  for (char c : seconds) {
+    if (c != '0') return FALSE;
+  }
+  return TRUE;
+}
+
+// Whether the response is stale the moment it arrives: its "Expires" is not
+// later than its "Date" (or `now` without a usable one). An "Expires" that
+// does not parse means the past, as HTTP/1.1 reads it.
+BOOL ExpiresAtOnce(const HeaderLookup& header, CTime now) {
+  const std::string expires = Trimmed(header("Expires"));
+  if (expires.empty()) return FALSE;
+  CTime expiry, date;
+  if (!ParseHTTPDate(expires, expiry)) return TRUE;
+  if (!ParseHTTPDate(Trimmed(header("Date")), date)) date = now;
+  return expiry <= date;
+}
+
+// Whether a "Vary" value names a request header other than
+// "Accept-Encoding": such a copy is one of several the server chooses
+// between by the request, and the cache keys by URL alone. Varying by the
+// encoding alone is harmless, since encoded bodies are never stored.
+BOOL VariesBeyondEncoding(const std::string& vary) {
+  std::size_t start = 0;
+  while (start <= vary.size()) {
+    std::size_t comma = vary.find(',', start);
+    if (comma == std::string::npos) comma = vary.size();
+    const std::string name = Trimmed(vary.substr(start, comma - start));
+    if (!name.empty() && !cstr::EqualsNoCase(name, "Accept-Encoding")) return TRUE;
     start = comma + 1;
   }
   return FALSE;
@@ -123,7 +180,7 @@ BOOL IsVolatileContentType(const std::string& content_type) {
 }
 
 BOOL IsFresh(const CCacheEntry& entry, int expiry_days, CTime now) {
-  return entry.GetLastAccess() > now - CTimeSpan(static_cast<LONGLONG>(expiry_days) * 86400);
+  return entry.GetValidated() > now - CTimeSpan(static_cast<LONGLONG>(expiry_days) * 86400);
 }
 
 CacheDecision CheckCache(CWWWCache& cache, const CacheRequest& request, CTime now) {
@@ -168,11 +225,13 @@ CacheDecision CheckCache(CWWWCache& cache, const CacheRequest& request, CTime no
     decision.IfModifiedSince = FormatHTTPDate(entry.LastModified);
     decision.CacheState = kFetchConditional;
   }
+  // A use, not a check: the copy's freshness still counts from its fetch or
+  // last validation.
   entry.SetLastAccess(now);
   return decision;
 }
 
-const char* ResponseStorageRefusal(const HeaderLookup& header) {
+const char* ResponseStorageRefusal(const HeaderLookup& header, CTime now) {
   if (cstr::EqualsNoCase(header("Pragma"), "no-cache")) {
     return "Pragma: no-cache in server response - disabling caching";
   }
@@ -186,6 +245,27 @@ const char* ResponseStorageRefusal(const HeaderLookup& header) {
   }
   if (HasDirective(cache_control, "no-store")) {
     return "Cache-Control: no-store in server response - disabling caching";
+  }
+  // A copy that must be checked with the server before every use would be
+  // sent from the cache unchecked for days: it is not kept at all.
+  if (HasDirective(cache_control, "no-cache")) {
+    return "Cache-Control: no-cache in server response - disabling caching";
+  }
+  // For a shared cache such as this one "s-maxage" takes the place of
+  // "max-age".
+  if (IsZeroAge(cache_control, "s-maxage")) {
+    return "Cache-Control: s-maxage=0 in server response - disabling caching";
+  }
+  if (!HasDirective(cache_control, "s-maxage") && IsZeroAge(cache_control, "max-age")) {
+    return "Cache-Control: max-age=0 in server response - disabling caching";
+  }
+  if ((HasDirective(cache_control, "must-revalidate") ||
+       HasDirective(cache_control, "proxy-revalidate")) &&
+      ExpiresAtOnce(header, now)) {
+    return "Cache-Control: must-revalidate on an expired response - disabling caching";
+  }
+  if (VariesBeyondEncoding(header("Vary"))) {
+    return "Vary in server response - disabling caching";
   }
   if (IsEncoded(header("Content-Encoding")) || IsEncoded(header("Transfer-Encoding"))) {
     return "Encoded server response - disabling caching";

@@ -44,7 +44,8 @@ int MonthFromName(const std::string& text);
 // ("volatile") period: its media type, without parameters such as
 // "; charset=...", is "text/html" in any case.
 BOOL IsVolatileContentType(const std::string& content_type);
-// Whether the copy was used less than `expiry_days` days before `now`.
+// Whether the copy was fetched or last validated less than `expiry_days`
+// days before `now`; its uses do not count.
 BOOL IsFresh(const CCacheEntry& entry, int expiry_days, CTime now);
 
 // What CheckCache needs to know of the request.
@@ -74,14 +75,19 @@ struct CacheDecision {
 };
 
 // Decides the request's cache state at `now`. A decision on a copy (fresh
-// or stale) renews the copy's LastAccess.
+// or stale) renews the copy's LastAccess (its last use), never its
+// Validated time.
 CacheDecision CheckCache(CWWWCache& cache, const CacheRequest& request, CTime now);
 
-// Why a 200 response must not be stored, as the session logs it, or
-// nullptr when it may be. `header` gives a response header's value ("" when
-// absent), its name compared without regard to case.
+// Why a 200 response received at `now` must not be stored, as the session
+// logs it, or nullptr when it may be: it is meant for one user (cookies,
+// "private"), must not be kept ("no-store") or reused unchecked ("no-cache",
+// a zero "max-age" or "s-maxage", "must-revalidate" on a response already
+// expired), is one of several variants ("Vary" beyond "Accept-Encoding"), or
+// is encoded. `header` gives a response header's value ("" when absent),
+// its name compared without regard to case.
 using HeaderLookup = std::function<std::string(const std::string& name)>;
-const char* ResponseStorageRefusal(const HeaderLookup& header);
+const char* ResponseStorageRefusal(const HeaderLookup& header, CTime now);
 
 // Whether the `bytes_written` bytes of a stored body are the whole
 // response: with a "Content-Length", exactly that many; without one, only

@@ -85,14 +85,24 @@ class CheckCacheTest : public ::testing::Test {
 
   void SetUp() override { cache_.CacheOptions = 3; }
 
+  // A copy fetched `days_since_fetch` days before now_ and last used then.
   std::shared_ptr<CCacheEntry> AddCopy(const std::string& url, const std::string& type,
-                                       double days_since_use) {
+                                       double days_since_fetch) {
     auto entry = cache_.CreateEntry(url);
     entry->ContentType = type;
     entry->LastModified = last_modified_;
-    entry->SetLastAccess(now_ - CTimeSpan(static_cast<LONGLONG>(days_since_use * 86400)));
+    const CTime fetched = now_ - CTimeSpan(static_cast<LONGLONG>(days_since_fetch * 86400));
+    entry->SetValidated(fetched);
+    entry->SetLastAccess(fetched);
     cache_.CommitEntry(entry);
     return entry;
+  }
+
+  CacheDecision Decide(const std::string& url, CTime now) {
+    CacheRequest request;
+    request.Cacheable = TRUE;
+    request.URL = url;
+    return CheckCache(cache_, request, now);
   }
 
   std::string DateText(ClientDate d) const {
@@ -121,7 +131,7 @@ TEST_F(CheckCacheTest, TheDecisionTable) {
     const char* what;
     int options;
     const char* type;  // nullptr: no copy
-    double days_since_use;
+    double days_since_fetch;
     ClientDate date;
     const char* pragma;
     const char* query;
@@ -159,7 +169,7 @@ TEST_F(CheckCacheTest, TheDecisionTable) {
     cache_.CacheOptions = c.options;
     const std::string url = std::string("h/") + c.what;
     std::shared_ptr<CCacheEntry> entry;
-    if (c.type) entry = AddCopy(url, c.type, c.days_since_use);
+    if (c.type) entry = AddCopy(url, c.type, c.days_since_fetch);
     const CTime access_before = entry ? entry->GetLastAccess() : CTime();
 
     CacheRequest request;
@@ -184,6 +194,17 @@ TEST_F(CheckCacheTest, TheDecisionTable) {
   }
 }
 
+TEST_F(CheckCacheTest, FreshnessCountsFromTheFetchNotFromTheLastUse) {
+  // A page read every day is still checked with the server two days after
+  // it was fetched.
+  auto entry = AddCopy("h/daily", "text/html", 1);
+  EXPECT_EQ(Decide("h/daily", now_).CacheState, kSendCached);
+  EXPECT_EQ(entry->GetLastAccess(), now_);
+  const CTime next_day = now_ + CTimeSpan(86400 + 3600);
+  EXPECT_EQ(Decide("h/daily", next_day).CacheState, kFetchConditional);
+  EXPECT_EQ(entry->GetValidated(), now_ - CTimeSpan(86400));
+}
+
 TEST_F(CheckCacheTest, NothingIsServedWhileAPurgeRuns) {
   AddCopy("h/a", "text/html", 1);
   cache_.MaintenanceRunning = TRUE;
@@ -195,11 +216,14 @@ TEST_F(CheckCacheTest, NothingIsServedWhileAPurgeRuns) {
   EXPECT_EQ(CheckCache(cache_, request, now_).CacheState, kSendCached);
 }
 
-TEST(CacheStorage, ResponsesMeantForOneUserOrEncodedAreNotStored) {
+TEST(CacheStorage, ResponsesThatMustNotBeReusedAreNotStored) {
+  const std::string date = "Sun, 06 Nov 1994 08:49:37 GMT";
+  const std::string later = "Sun, 06 Nov 1994 09:49:37 GMT";
   const struct {
     std::map<std::string, std::string> headers;
     BOOL stored;
   } cases[] = {
+      // Meant for one user, or encoded.
       {{}, TRUE},
       {{{"pragma", "NO-CACHE"}}, FALSE},
       {{{"set-cookie", "a=b"}}, FALSE},
@@ -213,6 +237,26 @@ TEST(CacheStorage, ResponsesMeantForOneUserOrEncodedAreNotStored) {
       {{{"content-encoding", "identity"}}, TRUE},
       {{{"transfer-encoding", "chunked"}}, FALSE},
       {{{"transfer-encoding", " Identity "}}, TRUE},
+      // To be checked with the server before every use.
+      {{{"cache-control", "no-cache"}}, FALSE},
+      {{{"cache-control", "public, No-Cache=\"Set-Cookie\""}}, FALSE},
+      {{{"cache-control", "max-age=0"}}, FALSE},
+      {{{"cache-control", "max-age=\"00\""}}, FALSE},
+      {{{"cache-control", "public, s-maxage=0, max-age=600"}}, FALSE},
+      {{{"cache-control", "max-age=0, s-maxage=600"}}, TRUE},
+      {{{"cache-control", "max-age=10"}}, TRUE},
+      {{{"cache-control", "max-age="}}, TRUE},
+      {{{"cache-control", "must-revalidate, max-age=0"}}, FALSE},
+      {{{"cache-control", "must-revalidate"}, {"date", date}, {"expires", date}}, FALSE},
+      {{{"cache-control", "proxy-revalidate"}, {"date", date}, {"expires", "0"}}, FALSE},
+      {{{"cache-control", "must-revalidate"}, {"date", date}, {"expires", later}}, TRUE},
+      {{{"cache-control", "must-revalidate"}}, TRUE},
+      // One of the server's variants.
+      {{{"vary", "Accept-Language"}}, FALSE},
+      {{{"vary", "accept-encoding, User-Agent"}}, FALSE},
+      {{{"vary", "*"}}, FALSE},
+      {{{"vary", "Accept-Encoding"}}, TRUE},
+      {{{"vary", " accept-encoding , "}}, TRUE},
   };
   for (const auto& c : cases) {
     const HeaderLookup lookup = [&c](const std::string& name) {
@@ -221,9 +265,12 @@ TEST(CacheStorage, ResponsesMeantForOneUserOrEncodedAreNotStored) {
       auto it = c.headers.find(lower);
       return it == c.headers.end() ? std::string() : it->second;
     };
-    const char* refusal = ResponseStorageRefusal(lookup);
-    EXPECT_EQ(refusal == nullptr, c.stored)
-        << (c.headers.empty() ? "" : c.headers.begin()->first + ": " + c.headers.begin()->second);
+    // Long after the dates above: a response without a date of its own
+    // counts from now.
+    const char* refusal = ResponseStorageRefusal(lookup, CTime(kExampleDate + 86400));
+    std::string shown;
+    for (const auto& [name, value] : c.headers) shown += name + ": " + value + "; ";
+    EXPECT_EQ(refusal == nullptr, c.stored) << shown;
   }
 }
 

@@ -41,14 +41,14 @@ void CWWWCacheSession::CheckCache(CWWWSession& session) {
   session.CacheState = decision.CacheState;
   session.StoreResponse = decision.StoreResponse;
   Hold& hold = HoldOf(session);
-  hold.added_date = FALSE;
+  hold.asked_server = FALSE;
   switch (decision.IfModifiedSinceAction) {
     case www_cache::DateHeaderAction::kRemove:
       session.RemoveRequestHeader("If-Modified-Since");
       break;
     case www_cache::DateHeaderAction::kSet:
       session.SetRequestHeader("If-Modified-Since", decision.IfModifiedSince);
-      hold.added_date = TRUE;
+      hold.asked_server = TRUE;
       break;
     case www_cache::DateHeaderAction::kKeep:
       break;
@@ -74,9 +74,9 @@ BOOL CWWWCacheSession::SendCachedResource(CWWWSession& session) {
   if (!file) {
     // The refetch must not carry the date this cache added for its own
     // copy: the server's 304 would reach a client that never asked for one.
-    if (hold.added_date) {
+    if (hold.asked_server) {
       session.RemoveRequestHeader("If-Modified-Since");
-      hold.added_date = FALSE;
+      hold.asked_server = FALSE;
     }
     return FALSE;
   }
@@ -86,6 +86,9 @@ BOOL CWWWCacheSession::SendCachedResource(CWWWSession& session) {
   const CTime now = CTime::GetCurrentTime();
   entry->AddHit();
   entry->SetLastAccess(now);
+  // Sent after the cache asked the server about its own copy: the server
+  // answered that it has not changed, so its freshness starts again.
+  if (hold.asked_server) entry->SetValidated(now);
   try {
     const std::string header = www_cache::CachedCopyHeader(*entry, now);
     session.ClientSocket.Send(header.data(), static_cast<int>(header.size()), 0);
@@ -116,7 +119,8 @@ BOOL CWWWCacheSession::StoresResponses() { return cache_.IsStoring(); }
 void CWWWCacheSession::CreateCacheEntry(CWWWSession& session) {
   session.Caching = FALSE;
   const char* refusal = www_cache::ResponseStorageRefusal(
-      [&session](const std::string& name) { return session.GetResponseHeader(name); });
+      [&session](const std::string& name) { return session.GetResponseHeader(name); },
+      CTime::GetCurrentTime());
   if (refusal != nullptr) {
     session.WriteSessionLog(log_level::kDebug, "%s", refusal);
     return;

@@ -40,8 +40,9 @@ class CWWWCacheSession : public CSessionCache {
   struct Hold {
     std::shared_ptr<CCacheEntry> entry;
     std::unique_ptr<CCacheFile> file;
-    // The decision added "If-Modified-Since" itself (a stale copy).
-    BOOL added_date = FALSE;
+    // The decision added "If-Modified-Since" itself: the cache asks the
+    // server whether its stale copy changed.
+    BOOL asked_server = FALSE;
   };
 
   Hold& HoldOf(CWWWSession& session);

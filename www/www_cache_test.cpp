@@ -30,7 +30,7 @@ Bytes Record(const std::string& url, const std::string& file_name, DWORD size,
   entry.ContentType = type;
   entry.Size = size;
   entry.SetHits(hits);
-  entry.SetLastAccess(CTime(1000000));
+  entry.SetValidated(CTime(1000000));
   entry.LastModified = CTime(900000);
   CMemFile file;
   CArchive ar(&file, CArchive::store);
@@ -278,6 +278,21 @@ TEST_F(CacheTest, ARestartKeepsEntriesHitsAndTheFileCounter) {
   EXPECT_EQ(again.GetTotals().TotalSize, 30);
   EXPECT_EQ(again.GetTotals().TotalHitBytes, 10);
   EXPECT_EQ(again.CreateEntry("h/c")->FileName, "00000003");
+}
+
+TEST_F(CacheTest, TheIndexKeepsWhenACopyWasFetchedNotWhenItWasLastUsed) {
+  ASSERT_TRUE(cache_->LoadIndex());
+  auto entry = Store("h/a", 10);
+  const CTime fetched(1000000);
+  entry->SetValidated(fetched);
+  entry->SetLastAccess(CTime(2000000));  // sent since
+  cache_->CloseIndex();
+
+  CWWWCache again;
+  ASSERT_TRUE(again.LoadIndex());
+  ASSERT_NE(again.Lookup("h/a"), nullptr);
+  EXPECT_EQ(again.Lookup("h/a")->GetValidated(), fetched);
+  EXPECT_EQ(again.Lookup("h/a")->GetLastAccess(), fetched);
 }
 
 TEST_F(CacheTest, ANewCopyReplacesTheOldOneWithoutChangingTheHeldEntry) {

@@ -46,13 +46,24 @@ class Origin(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"c" * 1000)
             self.wfile.flush()
             self.connection.shutdown(socket.SHUT_RDWR)
+        elif self.path == "/greeting":
+            # One variant per language, as the server says with "Vary".
+            french = self.headers.get("Accept-Language", "").startswith("fr")
+            self.reply(b"Bonjour" if french else b"Hello", "text/plain",
+                       ("Vary", "Accept-Language"))
+        elif self.path == "/no-cache":
+            self.reply(b"check me first", "text/plain", ("Cache-Control", "no-cache"))
+        elif self.path == "/max-age-0":
+            self.reply(b"stale at once", "text/plain", ("Cache-Control", "public, max-age=0"))
         elif "/plain/" in self.path:
             self.reply(f"the origin's {self.path}".encode(), "text/plain")
         else:
             self.send_error(404)
 
-    def reply(self, body, content_type):
+    def reply(self, body, content_type, *headers):
         self.send_response(200)
+        for name, value in headers:
+            self.send_header(name, value)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
         self.send_header("Last-Modified", LAST_MODIFIED)
@@ -132,6 +143,41 @@ def cache_files(home):
 
 def index_bytes(home):
     return (home / "cache" / "cache.idx").read_bytes()
+
+
+def read_text(data, at):
+    """A length-prefixed string of the index at `at`: (text, next offset)."""
+    n = data[at]
+    at += 1
+    if n == 255:
+        n = int.from_bytes(data[at:at + 2], "little")
+        at += 2
+    return data[at:at + n].decode(errors="replace"), at + n
+
+
+def records(home):
+    """The index's records: (url, file name, offset of the fetch time)."""
+    data, at, found = index_bytes(home), 0, []
+    while at < len(data):
+        url, at = read_text(data, at)
+        name, at = read_text(data, at)
+        found.append((url, name, at))
+        _, at = read_text(data, at + 8)
+        at += 8
+    return found
+
+
+def fetch_time(home, url_text):
+    data = index_bytes(home)
+    [at] = [at for url, _, at in records(home) if url == url_text]
+    return int.from_bytes(data[at:at + 4], "little")
+
+
+def set_fetch_time(home, url_text, when):
+    data = bytearray(index_bytes(home))
+    [at] = [at for url, _, at in records(home) if url == url_text]
+    data[at:at + 4] = int(when).to_bytes(4, "little")
+    (home / "cache" / "cache.idx").write_bytes(bytes(data))
 
 
 def indexed(home, url_text, timeout=10):
@@ -272,3 +318,58 @@ def test_a_forwarded_request_with_a_prefix_is_kept_under_the_resource_fetched(ga
     status, head, body = split(again.stdout)
     assert "Server: Trovane Engine" in head and body == b"the origin's /page/plain/77"
     assert Origin.count("/page/plain/77") == 1
+
+
+def test_variants_and_responses_to_check_first_are_never_served_from_the_cache(gateway, origin):
+    g = gateway()
+    url = f"http://127.0.0.1:{origin}/greeting"
+    _, _, body = split(curl(g.port, url, "-H", "Accept-Language: fr").stdout)
+    assert body == b"Bonjour"
+    _, head, body = split(curl(g.port, url, "-H", "Accept-Language: en").stdout)
+    assert body == b"Hello" and "Trovane Engine" not in head
+    assert g.wait_log("WWW", "Vary in server response - disabling caching")
+
+    for path, reason in (("/no-cache", "Cache-Control: no-cache"),
+                         ("/max-age-0", "Cache-Control: max-age=0")):
+        for _ in range(2):
+            status, head, _ = split(curl(g.port, f"http://127.0.0.1:{origin}{path}").stdout)
+            assert status.startswith("HTTP/1.0 200") and "Trovane Engine" not in head
+        assert Origin.count(path) == 2
+        assert g.wait_log("WWW", f"{reason} in server response - disabling caching")
+    assert cache_files(g.home) == []
+
+
+def test_a_copy_in_daily_use_is_still_checked_when_its_period_since_the_fetch_ends(
+        gateway, origin):
+    g = gateway(DaysBeforeCheckVolatile=2)
+    path = "/page.html/daily"
+    url = f"http://127.0.0.1:{origin}{path}"
+    key = f"127.0.0.1:{origin}{path}"
+    curl(g.port, url)
+    assert indexed(g.home, key)
+    g.stop()
+    # Fetched two days ago, but for a few seconds.
+    period_ends = time.time() + 8
+    set_fetch_time(g.home, key, period_ends - 2 * 86400)
+    g = gateway(home=g.home)
+
+    _, head, body = split(curl(g.port, url).stdout)
+    assert "Server: Trovane Engine" in head and body == PAGE
+    assert Origin.count(path) == 1
+
+    # Being read did not make the copy any younger: once the period ends
+    # the gateway asks the origin, which says the copy is current.
+    while time.time() < period_ends + 1:
+        time.sleep(0.2)
+    _, head, body = split(curl(g.port, url).stdout)
+    assert "Server: Trovane Engine" in head and body == PAGE
+    assert Origin.count(path) == 2
+    assert Origin.hits[-1][1].get("If-Modified-Since") == LAST_MODIFIED
+    validated = time.time()
+
+    # That answer starts a new period.
+    _, head, body = split(curl(g.port, url).stdout)
+    assert "Server: Trovane Engine" in head and body == PAGE
+    assert Origin.count(path) == 2
+    g.stop()
+    assert fetch_time(g.home, key) >= int(validated) - 5
