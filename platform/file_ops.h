@@ -1,6 +1,9 @@
-// Files by name: deleting one and asking whether one exists, the two calls
-// the cache needs besides CFile.
+// Files by name: deleting one, asking whether one exists and listing a
+// directory's files, the calls the cache needs besides CFile.
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include "platform/win_types.h"
 
@@ -11,3 +14,10 @@ BOOL DeleteFile(const char* path);
 
 // TRUE when `path` names an existing regular file. Any thread.
 BOOL FileExists(const char* path);
+
+// The names (without the directory) of the regular files in `directory`, in
+// no particular order, into `names` (replacing what it held). Directories,
+// symbolic links and every other kind are left out, so a caller that
+// deletes what it lists deletes only files of that directory itself. FALSE
+// with the last error set when the directory cannot be read. Any thread.
+BOOL ListFiles(const char* directory, std::vector<std::string>& names);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -26,6 +27,28 @@ TEST(FileOps, DeletingAndAskingAfterFilesByName) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   EXPECT_FALSE(DeleteFile(nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(FileOps, ListingADirectoryGivesItsRegularFilesOnly) {
+  char tmpl[] = "/tmp/trovane-fileops-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  std::ofstream(dir + "/b.tkc") << "x";
+  std::ofstream(dir + "/a.txt") << "x";
+  std::filesystem::create_directory(dir + "/sub.tkc");
+  std::ofstream(dir + "/sub.tkc/inner.tkc") << "x";
+  std::filesystem::create_symlink(dir + "/a.txt", dir + "/link.tkc");
+
+  std::vector<std::string> names{"stale"};
+  ASSERT_TRUE(ListFiles(dir.c_str(), names));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "b.tkc"}));
+
+  EXPECT_FALSE(ListFiles((dir + "/missing").c_str(), names));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(names.empty());
+  EXPECT_FALSE(ListFiles(nullptr, names));
   std::filesystem::remove_all(dir);
 }
 

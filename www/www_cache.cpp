@@ -1,6 +1,7 @@
 #include "www/www_cache.h"
 
 #include <cerrno>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -302,8 +303,27 @@ BOOL CWWWCache::LoadIndex() {
     // cache whose index cannot be trusted for this run.
     CacheOptions &= ~(cache_option::kStore | cache_option::kServe);
   }
+  RemoveUnindexedFiles(directory);
   WriteIndexLocked();
   return TRUE;
+}
+
+void CWWWCache::RemoveUnindexedFiles(const std::string& directory) {
+  // A session killed while it wrote a body leaves the file without an
+  // index record: nothing would ever serve it, remove it or count it
+  // against the size limit. At start-up no session writes, so every file
+  // of the cache's naming that no entry names is such a leftover.
+  std::vector<std::string> names;
+  if (!ListFiles(directory.c_str(), names)) return;
+  std::set<std::string> indexed;
+  for (const auto& [url, entry] : entries_) indexed.insert(entry->FileName);
+  constexpr std::size_t kNameLength = kFileNameLength + 4;  // "NNNNNNNN.tkc"
+  for (const std::string& name : names) {
+    if (name.size() != kNameLength || name.compare(kFileNameLength, 4, ".tkc") != 0) continue;
+    const std::string file_name = name.substr(0, kFileNameLength);
+    if (!IsValidFileName(file_name) || indexed.count(file_name) != 0) continue;
+    DeleteFile((directory + "/" + name).c_str());
+  }
 }
 
 void CWWWCache::WriteIndex() {

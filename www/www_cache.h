@@ -161,7 +161,9 @@ class CWWWCache : public CObject, public CLockableBase {
   // ---- start-up and shutdown (engine) ----
 
   // Creates the cache directory when missing, opens "cache.idx" (creating
-  // it), reads its records into the map and rewrites it. FALSE when the
+  // it), reads its records into the map, deletes the cache files that no
+  // record names (left by sessions that never committed, such as those of
+  // a killed process) and rewrites the index. FALSE when the
   // index cannot be opened; the cache is then neither filled nor used, as
   // it is when a record is damaged (the entries before it stay).
   BOOL LoadIndex();
@@ -265,6 +267,9 @@ class CWWWCache : public CObject, public CLockableBase {
   std::shared_ptr<CCacheEntry> TakeEntry(const std::string& url);
   void DeleteCacheFile(const CCacheEntry& entry);
   void WriteIndexLocked();  // both locks held
+  // Deletes the files of the cache's own naming in `directory` that no
+  // entry names; both locks held, at start-up only.
+  void RemoveUnindexedFiles(const std::string& directory);
   void StopStoringForLimit();
   void RunWorker(void (CWWWCache::*step)());
   BOOL StartWorker(void (CWWWCache::*step)());

@@ -225,6 +225,31 @@ TEST_F(CacheTest, RecordsWithoutAUsableFileNameAreDroppedFromTheIndex) {
   EXPECT_EQ(ReadIndex(), Concat({Record("h/dup", "00000003", 1), Record("h/ok", "00000004", 1)}));
 }
 
+TEST_F(CacheTest, LoadingDeletesCacheFilesNoRecordNamesAndNothingElse) {
+  // Bodies of sessions that never committed, beside files the cache never
+  // made.
+  Touch("00000001", 4);
+  Touch("00000002", 1000);
+  Touch("0000000Z", 1000);
+  WriteIndex(Record("h/a", "00000001", 4));
+  const char* const foreign[] = {"notes.txt", "0000000a.tkc", "00000003.tkc.part",
+                                 "0000003.tkc", "000000003.tkc", "00000004.TKC"};
+  for (const char* name : foreign) std::ofstream(Dir() / name) << "mine";
+  fs::create_directories(Dir() / "00000005.tkc");
+  std::ofstream(fs::path(home_) / "outside") << "mine";
+  fs::create_symlink(fs::path(home_) / "outside", Dir() / "00000006.tkc");
+
+  ASSERT_TRUE(cache_->LoadIndex());
+  EXPECT_TRUE(fs::exists(FilePath("00000001")));
+  EXPECT_FALSE(fs::exists(FilePath("00000002")));
+  EXPECT_FALSE(fs::exists(FilePath("0000000Z")));
+  for (const char* name : foreign) EXPECT_TRUE(fs::exists(Dir() / name)) << name;
+  EXPECT_TRUE(fs::is_directory(Dir() / "00000005.tkc"));
+  EXPECT_TRUE(fs::is_symlink(Dir() / "00000006.tkc"));
+  EXPECT_TRUE(fs::exists(fs::path(home_) / "outside"));
+  EXPECT_EQ(cache_->GetTotals().TotalSize, 4);
+}
+
 TEST_F(CacheTest, ADamagedIndexKeepsTheEarlierRecordsAndSwitchesTheCacheOff) {
   const Bytes good = Record("h/a", "00000001", 3);
   Bytes cut = Record("h/b", "00000002", 3);

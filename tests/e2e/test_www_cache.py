@@ -13,7 +13,7 @@ import time
 import pytest
 
 from conftest import binary
-from test_www_proxy import APP, Gateway, curl, free_port, split, www_service
+from test_www_proxy import APP, Gateway, clean_env, curl, free_port, split, www_service
 
 LAST_MODIFIED = "Sun, 06 Nov 1994 08:49:37 GMT"
 PAGE = b"<html>" + b"cached page " * 400 + b"</html>"
@@ -23,6 +23,7 @@ class Origin(http.server.BaseHTTPRequestHandler):
     """An origin whose access log the tests read: one line per request."""
     protocol_version = "HTTP/1.0"
     hits = []
+    release = threading.Event()
 
     def log_message(self, *args):
         pass
@@ -55,6 +56,18 @@ class Origin(http.server.BaseHTTPRequestHandler):
             self.reply(b"check me first", "text/plain", ("Cache-Control", "no-cache"))
         elif self.path == "/max-age-0":
             self.reply(b"stale at once", "text/plain", ("Cache-Control", "public, max-age=0"))
+        elif self.path.startswith("/stalled/"):
+            # Half of the body, then nothing until the test lets go.
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", "200000")
+            self.end_headers()
+            try:
+                self.wfile.write(b"s" * 100000)
+                self.wfile.flush()
+                Origin.release.wait(30)
+            except OSError:
+                pass
         elif "/plain/" in self.path:
             self.reply(f"the origin's {self.path}".encode(), "text/plain")
         else:
@@ -373,3 +386,31 @@ def test_a_copy_in_daily_use_is_still_checked_when_its_period_since_the_fetch_en
     assert Origin.count(path) == 2
     g.stop()
     assert fetch_time(g.home, key) >= int(validated) - 5
+
+
+def test_bodies_left_by_a_killed_gateway_are_removed_at_the_next_start(gateway, origin):
+    g = gateway()
+    curl(g.port, f"http://127.0.0.1:{origin}/big/1234")
+    assert indexed(g.home, "/big/1234")
+    (g.home / "cache" / "notes.txt").write_text("the administrator's")
+    downloads = [subprocess.Popen(
+        ["curl", "-s", "-o", "/dev/null", "--max-time", "30", "-x", f"http://127.0.0.1:{g.port}",
+         f"http://127.0.0.1:{origin}/stalled/{i}"], env=clean_env()) for i in range(10)]
+    try:
+        deadline = time.monotonic() + 20
+        while len(cache_files(g.home)) < 11 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert len(cache_files(g.home)) == 11
+        g.proc.kill()
+        g.proc.wait(timeout=10)
+    finally:
+        Origin.release.set()
+        for d in downloads:
+            d.wait(timeout=40)
+    Origin.release.clear()
+
+    g = gateway(home=g.home)
+    assert cache_files(g.home) == ["00000001.tkc"]
+    assert (g.home / "cache" / "notes.txt").exists()
+    _, head, body = split(curl(g.port, f"http://127.0.0.1:{origin}/big/1234").stdout)
+    assert "Server: Trovane Engine" in head and body == b"b" * 1234
