@@ -6,13 +6,18 @@
 #include <vector>
 
 #include "engine/engine_owners.h"
+#include "engine/log_manager.h"
+#include "engine/nt_service.h"
+#include "engine/product.h"
 #include "engine/trovane_engine.h"
 #include "foundation/registry_helpers.h"
 #include "foundation/remote_message.h"
+#include "foundation/resource_strings.h"
 #include "foundation/tk_data_object.h"
 #include "platform/archive.h"
 #include "platform/directory.h"
 #include "platform/errors.h"
+#include "platform/event_log.h"
 #include "platform/file_ops.h"
 #include "platform/home.h"
 #include "platform/text.h"
@@ -31,6 +36,11 @@ constexpr char kDigits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 constexpr int kLowestPriority = -2;
 constexpr WORD kCacheOverLimitNotification = 131;
 constexpr UINT kIndexBufferSize = 8192;
+// The index is loaded by the engine's start-up, whose system events these
+// are (the next code after the history table's).
+constexpr int kDamagedIndexCategory = 2;
+constexpr int kDamagedIndexEvent = 10;
+constexpr UINT kSourceEngine = 32200;  // "Trovane Engine"
 
 int DigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -283,11 +293,16 @@ BOOL CWWWCache::LoadIndex() {
   }
   TotalSize = 0;
   TotalHitBytes = 0;
+  ULONGLONG record_start = 0;
+  UINT records_read = 0;
   try {
+    const ULONGLONG length = IndexFile.GetLength();
     CArchive ar(&IndexFile, CArchive::load);
     while (ar.BytesRemaining() > 0) {
+      record_start = length - ar.BytesRemaining();
       auto entry = std::make_shared<CCacheEntry>();
       entry->Serialize(ar);
+      ++records_read;
       // A name the counter never gives could point outside the cache
       // directory, or at another entry's file.
       if (!IsValidFileName(entry->FileName)) continue;
@@ -299,13 +314,35 @@ BOOL CWWWCache::LoadIndex() {
       entries_[entry->URL] = std::move(entry);
     }
   } catch (...) {
-    // A damaged record: keep what was read, but neither fill nor use a
-    // cache whose index cannot be trusted for this run.
-    CacheOptions &= ~(cache_option::kStore | cache_option::kServe);
+    // A damaged record, typically one cut short by a crash during its
+    // append: every record before it was written whole and stays; the rest
+    // cannot be told apart from noise and goes. The rewrite below cuts the
+    // file there, so that later appends follow a readable index and the
+    // cache goes on as usual.
+    ReportDamagedIndex(directory + "/cache.idx", record_start, records_read);
   }
   RemoveUnindexedFiles(directory);
   WriteIndexLocked();
   return TRUE;
+}
+
+void CWWWCache::ReportDamagedIndex(const std::string& path, ULONGLONG offset, UINT records) {
+  const std::string text = cstr::Format(
+      "The cache index %s is damaged at byte %llu: the %u records before it are kept, the rest "
+      "is dropped, and caching goes on",
+      path.c_str(), static_cast<unsigned long long>(offset), records);
+  try {
+    HANDLE source = RegisterEventSource(nullptr, kEngineServiceName);
+    if (source != nullptr) {
+      const char* strings[] = {text.c_str()};
+      ReportEvent(source, EVENTLOG_WARNING_TYPE, 0, kMsgText, nullptr, 1, 0, strings, nullptr);
+      DeregisterEventSource(source);
+    }
+    GetLogManager().PostSystemEvent(kDamagedIndexCategory, kDamagedIndexEvent,
+                                    LoadStringText(kSourceEngine).c_str(), text.c_str(), "SYSTEM");
+  } catch (...) {
+    // Reporting never keeps the cache from starting.
+  }
 }
 
 void CWWWCache::RemoveUnindexedFiles(const std::string& directory) {

@@ -163,9 +163,11 @@ class CWWWCache : public CObject, public CLockableBase {
   // Creates the cache directory when missing, opens "cache.idx" (creating
   // it), reads its records into the map, deletes the cache files that no
   // record names (left by sessions that never committed, such as those of
-  // a killed process) and rewrites the index. FALSE when the
-  // index cannot be opened; the cache is then neither filled nor used, as
-  // it is when a record is damaged (the entries before it stay).
+  // a killed process) and rewrites the index. A damaged record ends the
+  // reading: the entries before it stay, the rest of the index is dropped,
+  // a warning goes to the event log and to the administrators (a system
+  // event), and the cache works on. FALSE when the index cannot be opened;
+  // the cache is then neither filled nor used.
   BOOL LoadIndex();
   // Waits for a running purge or verify, rewrites the index, frees every
   // entry and closes the index.
@@ -267,6 +269,9 @@ class CWWWCache : public CObject, public CLockableBase {
   std::shared_ptr<CCacheEntry> TakeEntry(const std::string& url);
   void DeleteCacheFile(const CCacheEntry& entry);
   void WriteIndexLocked();  // both locks held
+  // The warning of a damaged index at byte `offset` of `path`, after
+  // `records` whole records.
+  void ReportDamagedIndex(const std::string& path, ULONGLONG offset, UINT records);
   // Deletes the files of the cache's own naming in `directory` that no
   // entry names; both locks held, at start-up only.
   void RemoveUnindexedFiles(const std::string& directory);

@@ -88,6 +88,11 @@ class CacheTest : public ::testing::Test {
   fs::path Dir() const { return fs::path(home_) / "cache"; }
   fs::path FilePath(const std::string& name) const { return Dir() / (name + ".tkc"); }
   fs::path IndexPath() const { return Dir() / "cache.idx"; }
+  fs::path EventLog() const { return fs::path(home_) / "EventLog" / "Application.log"; }
+  static std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
 
   void WriteIndex(const Bytes& bytes) {
     fs::create_directories(Dir());
@@ -250,7 +255,7 @@ TEST_F(CacheTest, LoadingDeletesCacheFilesNoRecordNamesAndNothingElse) {
   EXPECT_EQ(cache_->GetTotals().TotalSize, 4);
 }
 
-TEST_F(CacheTest, ADamagedIndexKeepsTheEarlierRecordsAndSwitchesTheCacheOff) {
+TEST_F(CacheTest, ADamagedIndexKeepsTheEarlierRecordsWarnsAndCachingGoesOn) {
   const Bytes good = Record("h/a", "00000001", 3);
   Bytes cut = Record("h/b", "00000002", 3);
   cut.resize(cut.size() - 2);
@@ -269,14 +274,33 @@ TEST_F(CacheTest, ADamagedIndexKeepsTheEarlierRecordsAndSwitchesTheCacheOff) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    fs::remove(EventLog());
     cache_ = std::make_unique<CWWWCache>();
     cache_->CacheOptions = 3;
+    Touch("00000001", 3);
     WriteIndex(Concat({good, c.tail}));
     EXPECT_TRUE(cache_->LoadIndex());
     EXPECT_TRUE(cache_->Contains("h/a"));
     EXPECT_EQ(cache_->GetCount(), 1u);
-    EXPECT_EQ(cache_->CacheOptions, 0);
     EXPECT_EQ(ReadIndex(), good);
+    const std::string log = ReadText(EventLog());
+    EXPECT_NE(log.find("\tTrovaneEngine\tWarning\t"), std::string::npos) << log;
+    EXPECT_NE(log.find("The cache index " + IndexPath().string() + " is damaged at byte " +
+                       std::to_string(good.size()) + ": the 1 records before it are kept"),
+              std::string::npos)
+        << log;
+
+    // The cache works on, and what it appends now is read at the next start.
+    EXPECT_EQ(cache_->CacheOptions, 3);
+    EXPECT_TRUE(cache_->IsStoring() && cache_->IsServing());
+    Store("h/new", 2);
+    cache_ = std::make_unique<CWWWCache>();
+    fs::remove(EventLog());
+    ASSERT_TRUE(cache_->LoadIndex());
+    EXPECT_TRUE(cache_->Contains("h/a"));
+    EXPECT_TRUE(cache_->Contains("h/new"));
+    EXPECT_FALSE(fs::exists(EventLog()));
+    fs::remove(IndexPath());
   }
 }
 

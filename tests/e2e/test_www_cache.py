@@ -414,3 +414,29 @@ def test_bodies_left_by_a_killed_gateway_are_removed_at_the_next_start(gateway, 
     assert (g.home / "cache" / "notes.txt").exists()
     _, head, body = split(curl(g.port, f"http://127.0.0.1:{origin}/big/1234").stdout)
     assert "Server: Trovane Engine" in head and body == b"b" * 1234
+
+
+def test_an_index_cut_short_keeps_its_whole_records_and_the_cache_works_on(gateway, origin):
+    g = gateway()
+    curl(g.port, f"http://127.0.0.1:{origin}/big/300")
+    assert indexed(g.home, "/big/300")
+    g.stop()
+    whole = index_bytes(g.home)
+    # A record whose append was cut off: its URL's length and two bytes.
+    (g.home / "cache" / "cache.idx").write_bytes(whole + b"\x20/h")
+
+    g = gateway(home=g.home)
+    _, head, body = split(curl(g.port, f"http://127.0.0.1:{origin}/big/300").stdout)
+    assert "Server: Trovane Engine" in head and body == b"b" * 300
+    curl(g.port, f"http://127.0.0.1:{origin}/big/400")
+    assert indexed(g.home, "/big/400")
+    events = (g.home / "EventLog" / "Application.log").read_text()
+    assert "\tTrovaneEngine\tWarning\t" in events
+    assert f"is damaged at byte {len(whole)}: the 1 records before it are kept" in events
+
+    # The next start reads every record and has nothing to warn about.
+    g.stop()
+    g = gateway(home=g.home)
+    _, head, body = split(curl(g.port, f"http://127.0.0.1:{origin}/big/400").stdout)
+    assert "Server: Trovane Engine" in head and body == b"b" * 400
+    assert (g.home / "EventLog" / "Application.log").read_text().count("is damaged") == 1
