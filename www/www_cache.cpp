@@ -489,7 +489,6 @@ std::shared_ptr<CCacheEntry> CWWWCache::CreateEntry(const std::string& url) {
 
 void CWWWCache::CommitEntry(std::shared_ptr<CCacheEntry> entry) {
   if (!entry) return;
-  BOOL keep = TRUE;
   BOOL start_purge = FALSE;
   {
     CScopedLock lock(*this);
@@ -504,18 +503,19 @@ void CWWWCache::CommitEntry(std::shared_ptr<CCacheEntry> entry) {
     TotalHitBytes += static_cast<double>(entry->GetHits()) * entry->Size;
     if (LimitCacheSize && IsOverLimit()) {
       RemoveEntry(entry->URL, TRUE);
-      keep = FALSE;
       if (AutoPurge) {
         start_purge = TRUE;
       } else {
         StopStoringForLimit();
       }
+    } else {
+      // Appended before the map lock is released, so records reach the
+      // index in the order the map changed: the last record of a URL always
+      // names the copy the map kept, never one another commit just replaced
+      // and deleted. (The map lock, then IndexLock: the cache's lock order.)
+      AppendEntry(*entry);
     }
   }
-  // Appended after the entry is in the map, so that a rewrite running in
-  // between already lists it; a record written twice is harmless, since
-  // the later one of a URL wins when the index is read.
-  if (keep) AppendEntry(*entry);
   if (start_purge) StartPurge();
 }
 

@@ -130,9 +130,11 @@ class CCacheFile {
 //
 // Locks: the map lock (the object's CLockableBase) guards the map, the
 // totals, LastFileName and the settings other than CacheOptions; IndexLock
-// guards the index file. Order: the map lock, then IndexLock; AppendEntry
-// takes IndexLock alone, never with the map lock held. CacheOptions is
-// atomic: sessions read it without a lock.
+// guards the index file. Order: the map lock, then IndexLock; a commit
+// appends its record with the map lock held, so the index lists the
+// commits in the order they changed the map. Nothing takes the map lock
+// while it holds IndexLock. CacheOptions is atomic: sessions read it
+// without a lock.
 class CWWWCache : public CObject, public CLockableBase {
   DECLARE_SERIAL(CWWWCache)
 
@@ -191,8 +193,8 @@ class CWWWCache : public CObject, public CLockableBase {
   // it to CommitEntry, or drops it.
   std::shared_ptr<CCacheEntry> CreateEntry(const std::string& url);
   // Puts the filled entry into the map in place of an older copy of its
-  // URL (whose file is deleted), appends its record to the index and
-  // applies the size limit.
+  // URL (whose file is deleted), appends its record to the index (both
+  // under the map lock) and applies the size limit.
   void CommitEntry(std::shared_ptr<CCacheEntry> entry);
   // The absolute cache directory, and the path of a cache file in it.
   std::string GetCacheDirectory();
@@ -219,7 +221,8 @@ class CWWWCache : public CObject, public CLockableBase {
   // Rewrites the index from the map and recomputes the totals; errors are
   // swallowed.
   void WriteIndex();
-  // Appends one record and hands it to the disk, under IndexLock.
+  // Appends one record and hands it to the disk, under IndexLock; the
+  // caller may hold the map lock.
   void AppendEntry(const CCacheEntry& entry);
   // Removes every entry that PurgeFilter matches, then applies the limit.
   // Returns at once when a purge or verify runs.

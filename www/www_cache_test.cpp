@@ -376,6 +376,45 @@ TEST_F(CacheTest, TwoSessionsStoringOneURLLeaveOnlyTheLaterCopy) {
   EXPECT_EQ(cache_->GetTotals().TotalSize, 7);
 }
 
+TEST_F(CacheTest, UnderParallelCommitsOfOneURLTheIndexNamesTheCopyKept) {
+  // Several sessions fetching one URL at once commit at once; whichever
+  // copy the map keeps, the index's last record of the URL must name it,
+  // or the next start serves a file already deleted.
+  ASSERT_TRUE(cache_->LoadIndex());
+  constexpr int kSessions = 8;
+  constexpr int kRounds = 150;
+  int wrong_rounds = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::shared_ptr<CCacheEntry>> entries;
+    for (int i = 0; i < kSessions; ++i) {
+      entries.push_back(cache_->CreateEntry("h/shared"));
+      entries.back()->Size = 1;
+    }
+    std::atomic<int> ready{0};
+    std::vector<std::thread> sessions;
+    for (int i = 0; i < kSessions; ++i) {
+      sessions.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < kSessions) {
+        }
+        cache_->CommitEntry(entries[static_cast<std::size_t>(i)]);
+      });
+    }
+    for (auto& t : sessions) t.join();
+    const Bytes bytes = ReadIndex();
+    CMemFile file(bytes.data(), bytes.size());
+    CArchive ar(&file, CArchive::load);
+    std::string last;
+    while (ar.BytesRemaining() > 0) {
+      CCacheEntry record;
+      record.Serialize(ar);
+      if (record.URL == "h/shared") last = record.FileName;
+    }
+    if (last != cache_->Lookup("h/shared")->FileName) ++wrong_rounds;
+  }
+  EXPECT_EQ(wrong_rounds, 0);
+}
+
 // ---- size limit and removal -------------------------------------------------
 
 TEST_F(CacheTest, ACommitPastTheLimitWithoutAutoPurgeStopsStoring) {
