@@ -249,8 +249,7 @@ void CWWWSession::ParseResponseHeader() {
   const int length = ResponseBuffer.Length();
   int state = 0;
   std::string code;
-  std::string name;
-  std::string value;
+  CHTTPHeaderLineReader headers(ResponseHeaders);
   for (int i = 0; i < length; ++i) {
     const char c = data[i];
     switch (state) {
@@ -279,27 +278,8 @@ void CWWWSession::ParseResponseHeader() {
           ResponseReason += c;
         }
         break;
-      case 3:
-        if (c == '\r' || c == '\n') break;
-        if (c == ':') {
-          state = 4;
-        } else {
-          name += c;
-        }
-        break;
-      case 4:
-        if (c == '\r') break;
-        if (c == '\n') {
-          cstr::TrimLeft(value);
-          AddResponseHeader(name, value);
-          name.clear();
-          value.clear();
-          state = 3;
-        } else {
-          value += c;
-        }
-        break;
-      default:
+      default:  // the header lines
+        headers.Put(c);
         break;
     }
   }

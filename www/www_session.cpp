@@ -338,6 +338,7 @@ int CWWWSession::ReceiveRequest() {
     switch (FindRequestHeaderEnd(reinterpret_cast<const char*>(RequestBuffer.Data()),
                                  static_cast<std::size_t>(RequestBuffer.Length()), end)) {
       case RequestHeaderEnd::kTooLarge:
+      case RequestHeaderEnd::kBareCr:
         ReceivedCount = 0;
         return -1;
       case RequestHeaderEnd::kIncomplete:
@@ -373,6 +374,8 @@ int CWWWSession::ParseRequest() {
     ParsedRequest parsed;
     ParseRequestText(reinterpret_cast<const char*>(RequestBuffer.Data()),
                      static_cast<std::size_t>(RequestBuffer.Length()), parsed);
+    std::uint64_t body_length = 0;
+    if (CheckRequest(parsed, body_length) != RequestFault::kNone) return 0;
     Method = parsed.Method;
     SchemeText = parsed.SchemeText;
     Resource = parsed.Resource;
@@ -423,9 +426,6 @@ int CWWWSession::ParseRequest() {
     ServerName = host_and_port.substr(0, colon);
     if (colon != std::string::npos) port_text = host_and_port.substr(colon + 1);
     if (!IsHostText(ServerName)) return 0;
-    for (const CHTTPHeader& h : RequestHeaders) {
-      if (!IsHeaderName(h.Name)) return 0;
-    }
     if (!port_text.empty()) {
       unsigned port = 0;
       if (!ParsePortText(port_text, port)) return 0;  // no such port: malformed

@@ -78,7 +78,8 @@ class CWWWSession : public CTwoEndTCPSession {
   void SetDefaultMapping(int action, const std::string& host, int port, BOOL cache_non_proxy);
 
   // 1 when the request header is complete, 0 while more must come (or the
-  // session has been ended), -1 when the header passed its size limit.
+  // session has been ended), -1 when the header passed its size limit or
+  // holds a bare CR.
   int ReceiveRequest();
   // 1 go on by Scheme, 0 malformed, -1 already answered (end with code 0),
   // -2 refused by the access check (the session has been ended).

@@ -552,3 +552,107 @@ def test_a_proxied_request_leaves_its_record_in_the_history_table(gateway, origi
     assert record["IP_NUMBER"] == "127.0.0.1"
     # What the client sent and what came back from the server.
     assert record["BYTESIN"] + record["BYTESOUT"] >= len(body)
+
+
+# ---- request intake and forwarding, against origins that behave oddly ----
+
+class RawOrigin:
+    """An origin on a bare socket. For each connection it reads the request
+    header, sends `answer` (bytes, or a function of the bytes received; None
+    sends nothing), then closes its sending side, or with `hold` leaves the
+    connection open; either way it reads on until the gateway closes, and
+    keeps every byte it received in `received`."""
+
+    def __init__(self, answer, hold=False):
+        self.answer, self.hold = answer, hold
+        self.received = []
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        data = b""
+        with conn, contextlib.suppress(OSError):
+            conn.settimeout(60)
+            while b"\r\n\r\n" not in data:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            answer = self.answer(data) if callable(self.answer) else self.answer
+            if answer is not None:
+                conn.sendall(answer)
+            if not self.hold:
+                conn.shutdown(socket.SHUT_WR)
+            while chunk := conn.recv(65536):
+                data += chunk
+        self.received.append(data)
+
+    def wait_received(self, count=1, timeout=30):
+        """The bytes of the first `count` connections, once the gateway has
+        closed each of them."""
+        deadline = time.monotonic() + timeout
+        while len(self.received) < count:
+            assert time.monotonic() < deadline, "the gateway did not close the origin's connection"
+            time.sleep(0.02)
+        return self.received[:count]
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture
+def raw_origin():
+    made = []
+
+    def _make(answer, hold=False):
+        made.append(RawOrigin(answer, hold))
+        return made[-1]
+
+    yield _make
+    for o in made:
+        o.close()
+
+
+def timed_raw(port, data):
+    started = time.monotonic()
+    answer = raw(port, data)
+    return answer, time.monotonic() - started
+
+
+def test_a_folded_response_header_joins_the_header_it_continues(gateway, raw_origin):
+    o = raw_origin(b"HTTP/1.0 200 OK\r\nX-Long: a\r\n b\r\nContent-Length: 4\r\n\r\nbody")
+    answer = raw(gateway.ports["main"], b"GET http://127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % o.port)
+    status, head, body = split(answer)
+    assert head.split("\r\n")[1:] == ["X-Long: a b", "Content-Length: 4"], head
+    assert body == b"body"
+
+
+@pytest.mark.parametrize("request_text", [
+    b"POST {url} HTTP/1.0\r\nContent-Length: -1\r\n\r\n",
+    b"POST {url} HTTP/1.0\r\nContent-Length: 5x\r\n\r\nhello",
+    b"POST {url} HTTP/1.0\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+    b"POST {url} HTTP/1.0\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello",
+    b"POST {url} HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+    b"GET {url}\x00.html HTTP/1.0\r\n\r\n",
+    b"GET {url} HTTP/1.0\r\nX-Note: a\x00b\r\n\r\n",
+    b"GET {url} HTTP/1.0\rHost: x\r\r",
+], ids=["negative-length", "length-not-a-number", "length-too-large", "two-lengths",
+        "length-and-transfer-encoding", "nul-in-path", "nul-in-header", "bare-cr"])
+def test_requests_a_parser_must_refuse_get_400_at_once(gateway, raw_origin, request_text):
+    o = raw_origin(b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok")
+    url = b"http://127.0.0.1:%d/x" % o.port
+    answer, took = timed_raw(gateway.ports["main"], request_text.replace(b"{url}", url))
+    assert answer.startswith(b"HTTP/1.0 400 Bad Request"), answer[:200]
+    assert took < 5
+    assert o.received == []
