@@ -111,10 +111,8 @@ void CWWWSession::HTTPProcessRequest() {
       text += h.Name + ": " + h.Value + "\r\n";
     }
     text += "\r\n";
-    if (cstr::EqualsNoCase(Method, "CONNECT") || cstr::EqualsNoCase(Method, "POST") ||
-        cstr::EqualsNoCase(Method, "PUT")) {
-      ForwardClientData = TRUE;
-    }
+    // A tunnel passes everything; a request passes the rest of its body.
+    if (cstr::EqualsNoCase(Method, "CONNECT") || RequestBodyLeft > 0) ForwardClientData = TRUE;
     RequestBuffer.Clear();
     if (!RequestBuffer.Append(text.data(), static_cast<std::int32_t>(text.size()))) {
       WriteSessionLog(log_level::kDebug,

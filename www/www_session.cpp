@@ -313,11 +313,26 @@ void CWWWSession::DispatchRequest() {
 }
 
 void CWWWSession::RelayClientData() {
+  const bool tunnel = Scheme == scheme::kSsl;
   for (int i = 0; i < 4; ++i) {
-    const int n = ClientSocket.Receive(ReceiveBuffer.get(), kReceiveBufferSize, 0);
+    // A request body is read no further than its length: what follows it is
+    // no part of this request and is never forwarded.
+    const int want = tunnel ? kReceiveBufferSize
+                            : static_cast<int>(std::min<std::uint64_t>(
+                                  RequestBodyLeft, static_cast<std::uint64_t>(kReceiveBufferSize)));
+    if (want <= 0) {
+      ForwardClientData = FALSE;
+      return;
+    }
+    const int n = ClientSocket.Receive(ReceiveBuffer.get(), want, 0);
     if (n <= 0) return;
+    if (!tunnel) RequestBodyLeft -= static_cast<std::uint64_t>(n);
     if (ServerSocket.Socket != INVALID_SOCKET) ServerSocket.Send(ReceiveBuffer.get(), n, 0);
-    if (n < kReceiveBufferSize) return;
+    if (!tunnel && RequestBodyLeft == 0) {
+      ForwardClientData = FALSE;
+      return;
+    }
+    if (n < want) return;
   }
 }
 
@@ -387,6 +402,20 @@ int CWWWSession::ParseRequest() {
     std::string host_and_port = parsed.HostAndPort;
 
     Scheme = ClassifyScheme(SchemeText);
+    if (Scheme != scheme::kSsl) {
+      // The session serves one request: of what came after the header only
+      // the body goes on. A second request in the same packet would reach
+      // the first server with no access check and no log line of its own.
+      const auto kept = static_cast<int>(
+          std::min<std::uint64_t>(static_cast<std::uint64_t>(ReceivedCount), body_length));
+      if (kept < ReceivedCount) {
+        WriteSessionLog(log_level::kDebug,
+                        "WWW Session has already received a request in thread %x\n",
+                        static_cast<unsigned>(GetCurrentThreadId()));
+      }
+      ReceivedCount = kept;
+      RequestBodyLeft = body_length - static_cast<std::uint64_t>(kept);
+    }
     if (cstr::EqualsNoCase(Method, "POST") && ReceivedCount != 0) {
       PostData.assign(reinterpret_cast<const char*>(ReceiveBuffer.get()),
                       static_cast<std::size_t>(ReceivedCount));
@@ -486,12 +515,15 @@ int CWWWSession::ParseRequest() {
     // Hop-by-hop: the gateway speaks HTTP/1.0 and closes after one request.
     RemoveAllHeaders(RequestHeaders, "connection");
     RemoveAllHeaders(RequestHeaders, "proxy-connection");
-    // The URL names the server; another "Host" would fetch a different site
-    // of that server (of a shared host, any site) than the one the access
-    // check and the cache saw.
-    if (Scheme == scheme::kHttp && !IsNonProxyRequest && !HandedOver &&
-        HasHeader(RequestHeaders, "Host")) {
-      SetRequestHeader("Host", ServerName + (port_text.empty() ? "" : ":" + port_text));
+    // The server is asked for the site the URL names, whatever "Host" the
+    // client wrote or left out: another one, or none (a name-based server
+    // then answers with its default site), would fetch a different site
+    // than the one the access check saw and the cache stores under the URL.
+    if (Scheme == scheme::kHttp) {
+      std::string host = ServerName;
+      if (ServerPort != 80) host += cstr::Format(":%u", static_cast<unsigned>(ServerPort));
+      RemoveAllHeaders(RequestHeaders, "Host");
+      RequestHeaders.insert(RequestHeaders.begin(), CHTTPHeader{"Host", host});
     }
 
     SetRequest(request);

@@ -164,6 +164,9 @@ class CWWWSession : public CTwoEndTCPSession {
   BOOL FTPCredentialsGiven = FALSE;
   BOOL ClientDataPending = FALSE;
   BOOL ForwardClientData = FALSE;
+  // Bytes of the request's body (its Content-Length) not yet read from the
+  // client; nothing after them is forwarded.
+  ULONGLONG RequestBodyLeft = 0;
   // The SOCKS hand-over.
   SOCKET HandedOverSocket = INVALID_SOCKET;
   BOOL HandedOver = FALSE;

@@ -624,10 +624,43 @@ def raw_origin():
         o.close()
 
 
+def caching_gateway(home, **values):
+    """A gateway with one WWW service and a cache that stores and serves."""
+    from test_www_cache import cache_reg  # the cache's own settings
+    home.mkdir()
+    cache_reg(home)
+    port = free_port()
+    g = Gateway(home, {"WWW": www_service("WWW", port, **values)})
+    g.wait("127.0.0.1", port)
+    g.port = port
+    return g
+
+
 def timed_raw(port, data):
     started = time.monotonic()
     answer = raw(port, data)
     return answer, time.monotonic() - started
+
+
+def test_a_request_without_host_is_fetched_and_stored_for_the_site_its_url_names(
+        raw_origin, tmp_path):
+    # A name-based origin answers a request without "Host" with its default site.
+    def by_name(request):
+        site = b"named site" if b"\r\nHost: 127.0.0.1:%d\r\n" % o.port in request else b"default site"
+        return b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(site), site)
+
+    o = raw_origin(by_name)
+    g = caching_gateway(tmp_path / "home")
+    try:
+        url = f"http://127.0.0.1:{o.port}/index.txt"
+        answer = raw(g.port, b"GET %s HTTP/1.0\r\n\r\n" % url.encode())
+        assert split(answer)[2] == b"named site"
+        assert b"\r\nHost: 127.0.0.1:%d\r\n" % o.port in o.wait_received()[0]
+        # The copy the cache keeps under that URL is the named site's.
+        status, head, body = split(curl(g.port, url).stdout)
+        assert "Server: Trovane Engine" in head and body == b"named site"
+    finally:
+        g.stop()
 
 
 def test_a_folded_response_header_joins_the_header_it_continues(gateway, raw_origin):
@@ -636,6 +669,33 @@ def test_a_folded_response_header_joins_the_header_it_continues(gateway, raw_ori
     status, head, body = split(answer)
     assert head.split("\r\n")[1:] == ["X-Long: a b", "Content-Length: 4"], head
     assert body == b"body"
+
+
+def test_bytes_after_the_request_are_never_forwarded(gateway, raw_origin, origin, tmp_path):
+    ok = b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"
+    port = gateway.ports["main"]
+    second = (b"GET http://other-host.example/ HTTP/1.0\r\n"
+              b"Proxy-Authorization: Basic c2VjcmV0\r\n\r\n")
+    before = gateway.log("WWWMain").count("other-host.example")
+    o = raw_origin(ok)
+    answer = raw(port, b"GET http://127.0.0.1:%d/first HTTP/1.0\r\n\r\n" % o.port + second)
+    assert split(answer)[2] == b"ok"
+    assert o.wait_received()[0] == b"GET /first HTTP/1.0\r\nHost: 127.0.0.1:%d\r\n\r\n" % o.port
+
+    # A body goes on as long as its Content-Length says, and not a byte more.
+    o = raw_origin(ok)
+    answer = raw(port, b"POST http://127.0.0.1:%d/form HTTP/1.0\r\nContent-Length: 5\r\n\r\n"
+                       b"hello" % o.port + second)
+    assert split(answer)[2] == b"ok"
+    got = o.wait_received()[0]
+    assert got.endswith(b"\r\n\r\nhello") and b"other-host" not in got, got
+    assert gateway.log("WWWMain").count("other-host.example") == before
+
+    # A body that follows in many later packets still goes on whole.
+    upload = tmp_path / "upload.bin"
+    upload.write_bytes(os.urandom(2 * 1024 * 1024))
+    r = curl(port, f"http://127.0.0.1:{origin}/form", "--data-binary", f"@{upload}")
+    assert split(r.stdout)[2] == b"got:" + upload.read_bytes()
 
 
 @pytest.mark.parametrize("request_text", [
