@@ -172,7 +172,23 @@ BOOL CWWWSession::ReadServerData() {
 }
 
 void CWWWSession::RelayServerData() {
-  if (ReceivedCount <= 0) return;
+  if (ResponseLengthKnown) {
+    // Bytes beyond the announced length belong to no response of this
+    // session's; the client and the cache file get the body exactly.
+    const auto count = std::min<std::uint64_t>(
+        static_cast<std::uint64_t>(std::max(ReceivedCount, 0)), ResponseBodyLeft);
+    ReceivedCount = static_cast<int>(count);
+    ResponseBodyLeft -= count;
+  }
+  if (ReceivedCount > 0) SendServerData();
+  // The whole announced body has gone: the response is complete, whether
+  // or not the server closes its connection now.
+  if (!IsTerminated() && ResponseLengthKnown && ResponseBodyLeft == 0) {
+    EndResponse("Server response complete");
+  }
+}
+
+void CWWWSession::SendServerData() {
   CSessionCache* cache = GetSessionCache();
   if (Caching && cache != nullptr) {
     DWORD error = 0;
@@ -353,6 +369,7 @@ void CWWWSession::ProcessResponse() {
     ResponseVersion.clear();
     ResponseReason.clear();
     ResponseCode = 0;
+    ResponseLengthKnown = FALSE;
     HTTPProcessRequest();
     return;
   }
@@ -363,7 +380,39 @@ void CWWWSession::ProcessResponse() {
     for (const CHTTPHeader& h : ResponseHeaders) header += h.Name + ": " + h.Value + "\r\n";
     header += "\r\n";
     Send(header);
+    ResponseLengthKnown = ReadResponseBodyLength(ResponseBodyLeft);
   }
+}
+
+BOOL CWWWSession::ReadResponseBodyLength(ULONGLONG& length) {
+  // A tunnel's bytes follow the upstream proxy's answer for as long as the
+  // tunnel stands.
+  if (Scheme == scheme::kSsl || cstr::EqualsNoCase(Method, "CONNECT")) return FALSE;
+  if (cstr::EqualsNoCase(Method, "HEAD") || ResponseCode == 204 || ResponseCode == 304) {
+    length = 0;
+    return TRUE;
+  }
+  // A transfer coding ends its body by its own framing: only the server's
+  // close tells.
+  if (HasHeader(ResponseHeaders, "Transfer-Encoding")) return FALSE;
+  std::uint64_t announced = 0;
+  if (ReadContentLength(ResponseHeaders, announced) != ContentLength::kValid) return FALSE;
+  length = announced;
+  return TRUE;
+}
+
+void CWWWSession::EndResponse(const char* what) {
+  CSessionCache* cache = GetSessionCache();
+  if (Caching && cache != nullptr) cache->FinishCacheEntry(*this, TRUE);
+  // Client bytes left unread would turn the close into a reset that can
+  // overtake the answer's last bytes.
+  for (int i = 0; i < 16 && ClientSocket.Socket != INVALID_SOCKET; ++i) {
+    if (ClientSocket.Receive(ReceiveBuffer.get(), kReceiveBufferSize, 0) <= 0) break;
+  }
+  CloseSessionSocket(ClientSocket, client_handle_);
+  if (ServerSocket.Socket != INVALID_SOCKET) ServerSocket.Close();
+  WriteSessionLog(log_level::kDebug, "%s in thread %x", what, ThreadId());
+  Terminate(exit_code::kNormal);
 }
 
 void CWWWSession::FlushUnparsedResponse() {
@@ -373,7 +422,7 @@ void CWWWSession::FlushUnparsedResponse() {
     if (HTTPReceiveResponse() != 1) break;
     ParseResponseHeader();
     ProcessResponse();
-    if (!IsTerminated() && ReceivedCount >= 1) RelayServerData();
+    if (!IsTerminated()) RelayServerData();
   }
   if (!Relaying && !IsTerminated() && ResponseBuffer.Length() > 0) {
     SendToClient(ResponseBuffer.Data(), ResponseBuffer.Length());
@@ -381,7 +430,7 @@ void CWWWSession::FlushUnparsedResponse() {
   }
 }
 
-void CWWWSession::OnClose(SOCKET socket, int /*error*/) {
+void CWWWSession::OnClose(SOCKET socket, int error) {
   try {
     if (socket == INVALID_SOCKET) return;
     CSessionCache* cache = GetSessionCache();
@@ -397,16 +446,18 @@ void CWWWSession::OnClose(SOCKET socket, int /*error*/) {
     if (socket == ServerSocket.Socket) {
       FlushUnparsedResponse();
       while (!IsTerminated() && ReadServerData()) RelayServerData();
-      if (Caching && cache != nullptr) cache->FinishCacheEntry(*this, TRUE);
-      // Client bytes left unread would turn the close into a reset that can
-      // overtake the answer's last bytes.
-      for (int i = 0; i < 16 && ClientSocket.Socket != INVALID_SOCKET; ++i) {
-        if (ClientSocket.Receive(ReceiveBuffer.get(), kReceiveBufferSize, 0) <= 0) break;
+      if (IsTerminated()) return;
+      if (!Relaying && ClientSocket.BytesSent == 0) {
+        // Not a byte of answer: an empty reply would tell the client
+        // nothing, so it gets the socket-error page.
+        SendSocketErrorPage(error != 0 ? X1SocketException(error)
+                                       : X1SocketException(0, "No response from server"));
+        ServerSocket.Close();
+        WriteSessionLog(log_level::kDebug, "Server closed connection in thread %x", ThreadId());
+        Terminate(exit_code::kError);
+        return;
       }
-      CloseSessionSocket(ClientSocket, client_handle_);
-      ServerSocket.Close();
-      WriteSessionLog(log_level::kDebug, "Server closed connection in thread %x", ThreadId());
-      Terminate(exit_code::kNormal);
+      EndResponse("Server closed connection");
     }
   } catch (const X1SocketException& e) {
     WriteSessionLog(log_level::kError,

@@ -220,7 +220,7 @@ void CWWWSession::OnRead(SOCKET socket, int /*error*/) {
       } else if (HTTPReceiveResponse() == 1) {
         ParseResponseHeader();
         ProcessResponse();
-        if (!IsTerminated() && ReceivedCount >= 1) RelayServerData();
+        if (!IsTerminated()) RelayServerData();
       }
       return;
     }

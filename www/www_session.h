@@ -93,8 +93,9 @@ class CWWWSession : public CTwoEndTCPSession {
   void ProcessResponse();
   // Whether bytes were read from ServerSocket into ReceiveBuffer.
   BOOL ReadServerData();
-  // ReceiveBuffer's ReceivedCount bytes: to the cache file while Caching,
-  // then to the client.
+  // ReceiveBuffer's ReceivedCount bytes (no more than the rest of an
+  // announced body): to the cache file while Caching, then to the client.
+  // Ends the session once the whole announced body has gone.
   void RelayServerData();
   // Client bytes to the server while ServerSocket is open.
   void RelayClientData();
@@ -167,6 +168,10 @@ class CWWWSession : public CTwoEndTCPSession {
   // Bytes of the request's body (its Content-Length) not yet read from the
   // client; nothing after them is forwarded.
   ULONGLONG RequestBodyLeft = 0;
+  // The response body's length is known (ReadResponseBodyLength), and the
+  // bytes of it not yet relayed.
+  BOOL ResponseLengthKnown = FALSE;
+  ULONGLONG ResponseBodyLeft = 0;
   // The SOCKS hand-over.
   SOCKET HandedOverSocket = INVALID_SOCKET;
   BOOL HandedOver = FALSE;
@@ -209,6 +214,15 @@ class CWWWSession : public CTwoEndTCPSession {
   // Passes what the server sent so far unchanged (a response whose header
   // never ended).
   void FlushUnparsedResponse();
+  // ReceiveBuffer's ReceivedCount bytes to the cache file and the client.
+  void SendServerData();
+  // TRUE with the length of the body that follows the response header sent
+  // to the client, when the response says it: none after HEAD, 204 and 304,
+  // else its Content-Length. FALSE when only the server's close ends it.
+  BOOL ReadResponseBodyLength(ULONGLONG& length);
+  // The response has ended (`what` says how, for the log): the cache entry
+  // is committed, both connections are closed and the session ends.
+  void EndResponse(const char* what);
 
   std::string request_description_;
   int client_pending_reads_ = 0;

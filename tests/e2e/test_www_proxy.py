@@ -671,6 +671,32 @@ def test_a_folded_response_header_joins_the_header_it_continues(gateway, raw_ori
     assert body == b"body"
 
 
+def test_a_complete_response_ends_the_session_and_is_stored_while_the_origin_stays_open(
+        raw_origin, tmp_path):
+    o = raw_origin(b"HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA", hold=True)
+    g = caching_gateway(tmp_path / "home")  # sessions idle out after 20 s
+    try:
+        url = b"http://127.0.0.1:%d/kept.txt" % o.port
+        answer, took = timed_raw(g.port, b"GET %s HTTP/1.0\r\n\r\n" % url)
+        assert split(answer)[2] == b"hello" and took < 5, (answer, took)
+        o.wait_received()
+        answer = raw(g.port, b"GET %s HTTP/1.0\r\n\r\n" % url)
+        assert b"Server: Trovane Engine" in answer and split(answer)[2] == b"hello"
+        # A HEAD answer has no body, whatever length it announces.
+        answer, took = timed_raw(g.port, b"HEAD http://127.0.0.1:%d/other HTTP/1.0\r\n\r\n" % o.port)
+        assert b"Content-Length: 5" in answer and split(answer)[2] == b"" and took < 5
+    finally:
+        g.stop()
+
+
+def test_an_origin_that_closes_without_answering_gets_the_client_a_502(gateway, raw_origin):
+    o = raw_origin(None)
+    answer = raw(gateway.ports["main"], b"GET http://127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % o.port)
+    status, head, body = split(answer)
+    assert status == "HTTP/1.0 502 Bad Gateway", answer
+    assert b"<H1>Socket Error</H1>" in body
+
+
 def test_bytes_after_the_request_are_never_forwarded(gateway, raw_origin, origin, tmp_path):
     ok = b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"
     port = gateway.ports["main"]
