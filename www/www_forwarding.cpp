@@ -46,7 +46,7 @@ void CWWWSession::HTTPProcessRequest() {
   }
   CSessionCache* cache = GetSessionCache();
   if (CacheState == cache_state::kAnswerNotModified) {
-    Send("HTTP/1.0 304 Use cached copy\r\n\r\n");
+    AnswerClient("HTTP/1.0 304 Use cached copy\r\n\r\n");
     if (ServerSocket.Socket != INVALID_SOCKET) ServerSocket.Close();
     Terminate(exit_code::kNormal);
     return;
@@ -150,12 +150,12 @@ BOOL CWWWSession::CompleteHostName() {
     if (value.empty()) break;
     const std::string candidate = FillName(value, ServerName);
     if (cstr::EqualsNoCase(cstr::Left(candidate, 7), "HTTP://")) {
-      Send("HTTP/1.0 302 Moved Temporarily\r\nLocation: " + candidate + "\r\n\r\n");
+      AnswerClient("HTTP/1.0 302 Moved Temporarily\r\nLocation: " + candidate + "\r\n\r\n");
       Terminate(exit_code::kNormal);
       return TRUE;
     }
     if (engine.ResolveHost(candidate) != kNoAddress) {
-      Send("HTTP/1.0 302 Moved Temporarily\r\nLocation: http://" + candidate + "\r\n\r\n");
+      AnswerClient("HTTP/1.0 302 Moved Temporarily\r\nLocation: http://" + candidate + "\r\n\r\n");
       Terminate(exit_code::kNormal);
       return TRUE;
     }
@@ -346,7 +346,7 @@ void CWWWSession::ProcessResponse() {
       break;
   }
   if (CacheState == cache_state::kAnswerNotModified) {
-    Send("HTTP/1.0 304 Use cached copy\r\n\r\n");
+    AnswerClient("HTTP/1.0 304 Use cached copy\r\n\r\n");
     Terminate(exit_code::kNormal);
     return;
   }

@@ -12,6 +12,7 @@
 #include "foundation/ipv4_address.h"
 #include "foundation/tk_data_object.h"
 #include "foundation/x1_socket_exception.h"
+#include "platform/clock.h"
 #include "platform/sockets.h"
 #include "platform/text.h"
 #include "platform/threads.h"
@@ -147,12 +148,35 @@ void CWWWSession::SendToClient(const void* data, int length) {
   if (length > 0) ClientSocket.Send(data, length, 0);
 }
 
+void CWWWSession::AnswerClient(const std::string& text) {
+  Send(text);
+  DrainClient();
+}
+
+void CWWWSession::DrainClient() {
+  if (ClientSocket.Socket == INVALID_SOCKET) return;
+  try {
+    ClientSocket.ShutDown(SD_SEND);
+    const DWORD start = GetTickCount();
+    for (;;) {
+      const DWORD spent = GetTickCount() - start;
+      if (spent >= kDrainMs) break;
+      if (ClientSocket.ReceiveWithin(ReceiveBuffer.get(), kReceiveBufferSize, kDrainMs - spent) <
+          kReceiveBufferSize) {
+        break;
+      }
+    }
+  } catch (const X1SocketException&) {
+    // The client has gone: nothing is left to protect.
+  }
+}
+
 void CWWWSession::SendErrorPage(HttpErrorPage page, const std::string* description,
                                 int socket_error) {
   try {
     const std::string text = BuildErrorPage(page, description, socket_error);
     if (ClientSocket.Socket != INVALID_SOCKET) {
-      Send(text);
+      AnswerClient(text);
       CloseSessionSocket(ClientSocket, client_handle_);
     }
   } catch (...) {
@@ -499,7 +523,7 @@ int CWWWSession::ParseRequest() {
           }
           break;
         case 2:
-          Send("HTTP/1.0 302 Found\r\nLocation: " + RedirectURL + "\r\n\r\n");
+          AnswerClient("HTTP/1.0 302 Found\r\nLocation: " + RedirectURL + "\r\n\r\n");
           return -1;
         case 3:
           SetRequest(cstr::Format("http: %s %s", Method.c_str(),

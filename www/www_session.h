@@ -45,6 +45,9 @@ class CWWWSession : public CTwoEndTCPSession {
   // A server response header larger than this is passed on unchanged
   // rather than collected without bound.
   static constexpr int kMaxResponseHeader = 64 * 1024;
+  // How long the gateway's own answer waits for the client to close after
+  // the sending side was shut down.
+  static constexpr DWORD kDrainMs = 2000;
 
   CWWWSession();
   explicit CWWWSession(SOCKET accepted);
@@ -106,6 +109,13 @@ class CWWWSession : public CTwoEndTCPSession {
   void SendErrorPage(HttpErrorPage page, const std::string* description = nullptr,
                      int socket_error = 0);
   void SendSocketErrorPage(const X1SocketException& e);
+  // Ends an answer of the gateway's own (an error page, a redirect, a
+  // cached copy): the sending side is shut down, and what the client still
+  // sends is read and dropped until it closes or kDrainMs have passed.
+  // Closing with unread bytes (an upload no server will take) would reset
+  // the connection, and the reset can destroy the answer at the client
+  // before it was read. Socket failures are swallowed.
+  void DrainClient();
 
   // The request header lists (names in any case).
   void AddRequestHeader(const std::string& name, const std::string& value);
@@ -210,6 +220,8 @@ class CWWWSession : public CTwoEndTCPSession {
   // came in on. Returns the host text to connect to.
   std::string ApplyOwnAddressRule(const char* breach_line);
   void Send(const std::string& text);
+  // Sends `text` as the whole of the gateway's own answer, then DrainClient.
+  void AnswerClient(const std::string& text);
   void SendToClient(const void* data, int length);
   // Passes what the server sent so far unchanged (a response whose header
   // never ended).

@@ -697,6 +697,24 @@ def test_an_origin_that_closes_without_answering_gets_the_client_a_502(gateway, 
     assert b"<H1>Socket Error</H1>" in body
 
 
+def test_error_pages_reach_a_client_whose_upload_was_never_read(gateway, tmp_path):
+    upload = tmp_path / "upload.bin"
+    upload.write_bytes(os.urandom(2 * 1024 * 1024))
+    port = gateway.ports["main"]
+    for url, args, code in ((f"http://127.0.0.1:{port}/upload", [], "400"),
+                            (f"http://127.0.0.1:{free_port()}/upload", ["-x", f"127.0.0.1:{port}"],
+                             "502"),
+                            (f"http://127.0.0.1:{gateway.ports['redirect']}/upload", [], "302")):
+        # Without "Expect: 100-continue" curl sends its body at once, as
+        # browsers do, and the gateway answers before it has read it.
+        r = subprocess.run(["curl", "-s", "-S", "--max-time", "30", "-o", "/dev/null",
+                            "-w", "%{http_code}", "-H", "Expect:", "--data-binary", f"@{upload}",
+                            *args, url],
+                           capture_output=True, timeout=60, env=clean_env())
+        # A reset would reach curl before the page's end (error 56).
+        assert (r.returncode, r.stdout.decode()) == (0, code), (url, r.stderr)
+
+
 def test_bytes_after_the_request_are_never_forwarded(gateway, raw_origin, origin, tmp_path):
     ok = b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"
     port = gateway.ports["main"]
