@@ -231,7 +231,10 @@ std::string CWWWSession::ApplyOwnAddressRule(const char* breach_line) {
 // ---- the read handler and request intake ----
 
 void CWWWSession::OnRead(SOCKET socket, int /*error*/) {
-  ResetTimeout();
+  // The request header must arrive within one time-out from the
+  // connection's start: were each byte to restart the clock, a client
+  // trickling a byte every few seconds would hold its session for ever.
+  if (RequestComplete || socket != ClientSocket.Socket) ResetTimeout();
   try {
     if (socket == INVALID_SOCKET) return;
     if (socket == ServerSocket.Socket) {
@@ -267,6 +270,7 @@ void CWWWSession::OnClientRead() {
   if (!RequestComplete) {
     const int received = ReceiveRequest();
     if (received == 0) return;
+    ResetTimeout();  // the server's answer gets a whole time-out
     if (received < 0) {
       WriteSessionLog(log_level::kError, "Malformed Request");
       SendErrorPage(HttpErrorPage::kMalformedRequest);

@@ -760,3 +760,32 @@ def test_requests_a_parser_must_refuse_get_400_at_once(gateway, raw_origin, requ
     assert answer.startswith(b"HTTP/1.0 400 Bad Request"), answer[:200]
     assert took < 5
     assert o.received == []
+
+
+def test_a_request_header_must_arrive_within_the_time_out_however_it_trickles(tmp_path):
+    port = free_port()
+    home = tmp_path / "home"
+    home.mkdir()
+    g = Gateway(home, {"WWW": www_service("WWW", port, SessionTimeout=3)})
+    try:
+        g.wait("127.0.0.1", port)
+        with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+            s.sendall(b"GET http://127.0.0.1:1/ HTTP/1.0\r\nX-Slow: ")
+            s.settimeout(0.25)
+            started = time.monotonic()
+            closed = False
+            # A byte every quarter of a second, for longer than the time-out
+            # and its check allow.
+            while not closed and time.monotonic() - started < 10:
+                try:
+                    s.sendall(b"x")
+                    closed = s.recv(1) == b""
+                except TimeoutError:
+                    pass
+                except OSError:
+                    closed = True
+            took = time.monotonic() - started
+        # Time-outs are checked every two seconds.
+        assert closed and took < 3 + 4, took
+    finally:
+        g.stop()
