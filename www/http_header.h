@@ -4,6 +4,7 @@
 // arrival and may hold several records of one name.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,3 +28,39 @@ bool HasHeader(const CHTTPHeaderList& list, const std::string& name);
 // Sets the value of every record of that name, or appends one when there is
 // none.
 void SetHeader(CHTTPHeaderList& list, const std::string& name, const std::string& value);
+
+// Builds a header list from the header lines of a request or response, fed
+// one byte at a time from the start of the first header line on. A line
+// "name: value" adds a record (the value without its leading white space);
+// a line without ":" runs on into the name of the next line; a line that
+// begins with a space or tab continues the value of the record before it,
+// joined by one space, so that a folded header never turns into a name of
+// its own. CR bytes are skipped; the blank line that ends the header adds
+// nothing.
+class CHTTPHeaderLineReader {
+ public:
+  explicit CHTTPHeaderLineReader(CHTTPHeaderList& list) : list_(list) {}
+
+  void Put(char c);
+
+ private:
+  enum class State { kName, kValue, kContinuation };
+
+  CHTTPHeaderList& list_;
+  State state_ = State::kName;
+  bool line_start_ = true;
+  std::string name_;
+  std::string value_;
+};
+
+enum class ContentLength {
+  kAbsent,   // no "Content-Length" record
+  kValid,    // every record gives the same decimal number
+  kInvalid,  // a record that is no decimal number within range, or two that differ
+};
+
+// The "Content-Length" of a header list. A length is decimal digits only
+// (white space around them aside) and below 2^63; several records must
+// agree, since a server and this gateway reading different ones would
+// disagree on where the body ends.
+ContentLength ReadContentLength(const CHTTPHeaderList& list, std::uint64_t& length);

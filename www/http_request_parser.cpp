@@ -37,6 +37,17 @@ RequestHeaderEnd FindRequestHeaderEnd(const char* data, std::size_t length, std:
     best = first_line;
     best_length = 1;
   }
+  // A CR that a byte other than LF follows ends no line of any client's:
+  // the header would never be seen to end, and a server reading it as a
+  // line end would see lines this gateway never saw. The bytes after the
+  // header are the body's own business.
+  const std::size_t scanned = best == std::string::npos ? length : best + best_length;
+  for (std::size_t at = 0; at < scanned; ++at) {
+    const void* cr = std::memchr(data + at, '\r', scanned - at);
+    if (cr == nullptr) break;
+    at = static_cast<std::size_t>(static_cast<const char*>(cr) - data);
+    if (at + 1 < length && data[at + 1] != '\n') return RequestHeaderEnd::kBareCr;
+  }
   if (best == std::string::npos) {
     return length > kMaxRequestHeader ? RequestHeaderEnd::kTooLarge : RequestHeaderEnd::kIncomplete;
   }
@@ -46,10 +57,13 @@ RequestHeaderEnd FindRequestHeaderEnd(const char* data, std::size_t length, std:
 
 void ParseRequestText(const char* data, std::size_t length, ParsedRequest& r) {
   int state = 0;
-  std::string name;
-  std::string value;
+  CHTTPHeaderLineReader headers(r.Headers);
   for (std::size_t i = 0; i < length; ++i) {
     const char c = data[i];
+    if (state == 7) {  // the header lines
+      headers.Put(c);
+      continue;
+    }
     // A line end inside the request line ends it at once: the line's
     // fields must never carry CR or LF into the request sent on.
     if (state <= 5) {
@@ -122,26 +136,6 @@ void ParseRequestText(const char* data, std::size_t length, ParsedRequest& r) {
           r.Version += c;
         }
         break;
-      case 7:  // header name
-        if (c == '\r' || c == '\n') break;
-        if (c == ':') {
-          state = 8;
-        } else {
-          name += c;
-        }
-        break;
-      case 8:  // header value
-        if (c == '\r') break;
-        if (c == '\n') {
-          cstr::TrimLeft(value);
-          AddHeader(r.Headers, name, value);
-          name.clear();
-          value.clear();
-          state = 7;
-        } else {
-          value += c;
-        }
-        break;
       default:
         break;
     }
@@ -187,4 +181,20 @@ bool IsHeaderName(const std::string& name) {
     if (byte <= 0x20 || byte == 0x7F) return false;
   }
   return true;
+}
+
+RequestFault CheckRequest(const ParsedRequest& r, std::uint64_t& body_length) {
+  body_length = 0;
+  for (const std::string* field : {&r.Method, &r.Resource, &r.QueryString, &r.Version}) {
+    if (field->find('\0') != std::string::npos) return RequestFault::kNul;
+  }
+  for (const CHTTPHeader& h : r.Headers) {
+    if (!IsHeaderName(h.Name)) return RequestFault::kHeaderName;
+    if (h.Value.find('\0') != std::string::npos) return RequestFault::kNul;
+  }
+  if (HasHeader(r.Headers, "Transfer-Encoding")) return RequestFault::kTransferEncoding;
+  if (ReadContentLength(r.Headers, body_length) == ContentLength::kInvalid) {
+    return RequestFault::kContentLength;
+  }
+  return RequestFault::kNone;
 }

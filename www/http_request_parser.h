@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "www/http_header.h"
@@ -20,11 +21,14 @@ enum class RequestHeaderEnd {
   kIncomplete,  // more bytes are needed
   kComplete,    // `end` is the offset just after the header's terminator
   kTooLarge,    // the header passed a limit; the request is malformed
+  kBareCr,      // a CR in the header is followed by something other than LF
 };
 
 // Where the request header in `data` ends: after the first "\r\n\r\n",
 // "\n\n" or "\n\r\n" (whichever comes first), or, for a simple one-line
 // request (no "HTTP/" anywhere in what arrived), after its first line end.
+// A CR before that end that no LF follows makes the header malformed at
+// once (a CR as the last byte that arrived may still get its LF).
 RequestHeaderEnd FindRequestHeaderEnd(const char* data, std::size_t length, std::size_t& end);
 
 // The parts of a request as the parser leaves them.
@@ -43,7 +47,8 @@ struct ParsedRequest {
 // One pass over the header bytes. No byte is refused: a request line
 // without the expected separators leaves fields empty. A line end inside the
 // request line ends it (so a simple request "GET /x\r\n" has the resource
-// "/x", never one with CR or LF in it).
+// "/x", never one with CR or LF in it). The header lines are read as
+// CHTTPHeaderLineReader reads them (a folded line joins its header).
 void ParseRequestText(const char* data, std::size_t length, ParsedRequest& out);
 
 // Protocol numbers of the scheme texts.
@@ -75,3 +80,19 @@ bool IsHostText(const std::string& host);
 // name like "Connection " would slip past the removal of the gateway's own
 // hop-by-hop headers and still be read as "Connection" by a lenient server.
 bool IsHeaderName(const std::string& name);
+
+enum class RequestFault {
+  kNone,
+  kNul,               // a NUL in the method, path, query, version or a header value
+  kHeaderName,        // a header name that IsHeaderName refuses
+  kTransferEncoding,  // a body in transfer coding: its end cannot be found by length
+  kContentLength,     // a Content-Length that ReadContentLength finds invalid
+};
+
+// What no server may be handed of a parsed request, checked after the
+// parse, and the length of its body (0 when it announces none). A NUL
+// would end the text early for one reader and not for another; a body
+// whose length is in doubt (a bad Content-Length, or a Transfer-Encoding,
+// with or without one) lets the bytes after it be read as a request of
+// their own that no access check has seen.
+RequestFault CheckRequest(const ParsedRequest& r, std::uint64_t& body_length);

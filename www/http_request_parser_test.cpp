@@ -4,8 +4,12 @@
 
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
+
+using namespace std::string_literals;
 
 struct ParseCase {
   const char* name;
@@ -136,8 +140,146 @@ INSTANTIATE_TEST_SUITE_P(
                 RequestHeaderEnd::kTooLarge, 0},
         EndCase{"HeaderJustFits",
                 "GET / HTTP/1.0\r\nX: " + std::string(kMaxRequestHeader - 23, 'a') + "\r\n\r\n",
-                RequestHeaderEnd::kComplete, kMaxRequestHeader}),
+                RequestHeaderEnd::kComplete, kMaxRequestHeader},
+        // A line ended by a bare CR would leave the header waiting for an
+        // end that never comes.
+        EndCase{"BareCrLineEnds", "GET http://h/ HTTP/1.0\rHost: x\r\r", RequestHeaderEnd::kBareCr,
+                0},
+        EndCase{"BareCrInsideAValue", "GET / HTTP/1.0\r\nX: a\rb\r\n", RequestHeaderEnd::kBareCr,
+                0},
+        EndCase{"BareCrBeforeTheEnd", "GET / HTTP/1.0\r\nX: a\rb\r\n\r\n",
+                RequestHeaderEnd::kBareCr, 0},
+        EndCase{"CrWaitsForItsLf", "GET / HTTP/1.0\r\nX: a\r", RequestHeaderEnd::kIncomplete, 0},
+        EndCase{"BodyMayHoldBareCr", "GET / HTTP/1.0\r\n\r\na\rb", RequestHeaderEnd::kComplete,
+                18}),
     [](const testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+Headers Read(const std::string& lines) {
+  CHTTPHeaderList list;
+  CHTTPHeaderLineReader reader(list);
+  for (char c : lines) reader.Put(c);
+  Headers out;
+  for (const CHTTPHeader& h : list) out.emplace_back(h.Name, h.Value);
+  return out;
+}
+
+TEST(HeaderLines, AFoldedLineJoinsTheHeaderItContinues) {
+  EXPECT_EQ(Read("X-Long: a\r\n b\r\nContent-Length: 4\r\n\r\n"),
+            (Headers{{"X-Long", "a b"}, {"Content-Length", "4"}}));
+  EXPECT_EQ(Read("X: a\n\t  b\n \tc\nY: d\n\n"), (Headers{{"X", "a b c"}, {"Y", "d"}}));
+  // A continuation of white space only adds nothing.
+  EXPECT_EQ(Read("X: a\r\n   \r\nY: b\r\n\r\n"), (Headers{{"X", "a"}, {"Y", "b"}}));
+  // Before any header there is nothing to continue: the space stays in the
+  // name, which the request's checks refuse.
+  EXPECT_EQ(Read(" X: a\r\n\r\n"), (Headers{{" X", "a"}}));
+  // A line without ":" still runs on into the next line's name.
+  EXPECT_EQ(Read("Broken\r\nName: v\r\n\r\n"), (Headers{{"BrokenName", "v"}}));
+}
+
+TEST(HeaderLines, AFoldedRequestHeaderNeverBecomesANameOfItsOwn) {
+  const std::string text = "GET http://h/ HTTP/1.0\r\nX-Long: a\r\n b\r\nAccept: */*\r\n\r\n";
+  ParsedRequest r;
+  ParseRequestText(text.data(), text.size(), r);
+  ASSERT_EQ(r.Headers.size(), 2u);
+  EXPECT_EQ(r.Headers[0].Value, "a b");
+  EXPECT_EQ(r.Headers[1].Name, "Accept");
+}
+
+struct LengthCase {
+  const char* name;
+  Headers headers;
+  ContentLength result;
+  std::uint64_t length;
+};
+
+class ContentLengthTable : public testing::TestWithParam<LengthCase> {};
+
+TEST_P(ContentLengthTable, ReadsOneDecimalNumberOrNone) {
+  const LengthCase& c = GetParam();
+  CHTTPHeaderList list;
+  for (const auto& [name, value] : c.headers) AddHeader(list, name, value);
+  std::uint64_t length = 12345;
+  EXPECT_EQ(ReadContentLength(list, length), c.result);
+  if (c.result == ContentLength::kValid) {
+    EXPECT_EQ(length, c.length);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, ContentLengthTable,
+    testing::Values(
+        LengthCase{"Absent", {{"Host", "h"}}, ContentLength::kAbsent, 0},
+        LengthCase{"Number", {{"content-length", "2097152"}}, ContentLength::kValid, 2097152},
+        LengthCase{"SpaceAround", {{"Content-Length", "5 \t"}}, ContentLength::kValid, 5},
+        LengthCase{"Zero", {{"Content-Length", "0"}}, ContentLength::kValid, 0},
+        LengthCase{"Largest", {{"Content-Length", "9223372036854775807"}}, ContentLength::kValid,
+                   9223372036854775807ULL},
+        LengthCase{"TwoThatAgree", {{"Content-Length", "5"}, {"Content-Length", "05"}},
+                   ContentLength::kValid, 5},
+        LengthCase{"TwoThatDiffer", {{"Content-Length", "5"}, {"Content-Length", "6"}},
+                   ContentLength::kInvalid, 0},
+        LengthCase{"Negative", {{"Content-Length", "-1"}}, ContentLength::kInvalid, 0},
+        LengthCase{"Plus", {{"Content-Length", "+5"}}, ContentLength::kInvalid, 0},
+        LengthCase{"NotANumber", {{"Content-Length", "5x"}}, ContentLength::kInvalid, 0},
+        LengthCase{"List", {{"Content-Length", "5, 5"}}, ContentLength::kInvalid, 0},
+        LengthCase{"Empty", {{"Content-Length", ""}}, ContentLength::kInvalid, 0},
+        LengthCase{"TooLarge", {{"Content-Length", "9223372036854775808"}},
+                   ContentLength::kInvalid, 0},
+        LengthCase{"FarTooLarge", {{"Content-Length", "99999999999999999999999"}},
+                   ContentLength::kInvalid, 0}),
+    [](const testing::TestParamInfo<LengthCase>& info) { return std::string(info.param.name); });
+
+struct FaultCase {
+  const char* name;
+  std::string text;
+  RequestFault fault;
+  std::uint64_t body_length;
+};
+
+class RequestFaultTable : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(RequestFaultTable, RefusesWhatNoServerMayBeHanded) {
+  const FaultCase& c = GetParam();
+  ParsedRequest r;
+  ParseRequestText(c.text.data(), c.text.size(), r);
+  std::uint64_t body_length = 12345;
+  EXPECT_EQ(CheckRequest(r, body_length), c.fault);
+  if (c.fault == RequestFault::kNone) {
+    EXPECT_EQ(body_length, c.body_length);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RequestFaultTable,
+    testing::Values(
+        FaultCase{"PlainGet", "GET http://h/ HTTP/1.0\r\nHost: h\r\n\r\n", RequestFault::kNone, 0},
+        FaultCase{"PostWithBody", "POST http://h/f HTTP/1.0\r\nContent-Length: 5\r\n\r\n",
+                  RequestFault::kNone, 5},
+        FaultCase{"NulInPath", "GET http://h/a\0.html HTTP/1.0\r\n\r\n"s,
+                  RequestFault::kNul, 0},
+        FaultCase{"NulInQuery", "GET http://h/a?x\0 HTTP/1.0\r\n\r\n"s,
+                  RequestFault::kNul, 0},
+        FaultCase{"NulInAValue", "GET http://h/ HTTP/1.0\r\nX: a\0b\r\n\r\n"s,
+                  RequestFault::kNul, 0},
+        FaultCase{"NulInTheMethod", "G\0T http://h/ HTTP/1.0\r\n\r\n"s,
+                  RequestFault::kNul, 0},
+        FaultCase{"SpaceInAName", "GET http://h/ HTTP/1.0\r\nConnection : x\r\n\r\n",
+                  RequestFault::kHeaderName, 0},
+        FaultCase{"NegativeLength", "POST http://h/ HTTP/1.0\r\nContent-Length: -1\r\n\r\n",
+                  RequestFault::kContentLength, 0},
+        FaultCase{"LengthsThatDiffer",
+                  "POST http://h/ HTTP/1.0\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+                  RequestFault::kContentLength, 0},
+        FaultCase{"LengthAndTransferEncoding",
+                  "POST http://h/ HTTP/1.1\r\nContent-Length: 5\r\n"
+                  "Transfer-Encoding: chunked\r\n\r\n",
+                  RequestFault::kTransferEncoding, 0},
+        FaultCase{"TransferEncodingAlone",
+                  "POST http://h/ HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n",
+                  RequestFault::kTransferEncoding, 0}),
+    [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 TEST(Schemes, ClassifiedWithoutRegardToCase) {
   EXPECT_EQ(ClassifyScheme(""), scheme::kNone);

@@ -94,20 +94,7 @@ BOOL CWWWCacheSession::SendCachedResource(CWWWSession& session) {
     session.ClientSocket.Send(header.data(), static_cast<int>(header.size()), 0);
     session.ClientSocket.SendFile(file.get());
     file.reset();
-    // Closing with unread client bytes would reset the connection and could
-    // drop the copy's last bytes at the client: end the sending side, then
-    // read until the client closes (or a short while passes).
-    session.ClientSocket.ShutDown(SD_SEND);
-    char sink[4096];
-    const DWORD start = GetTickCount();
-    for (;;) {
-      const DWORD spent = GetTickCount() - start;
-      if (spent >= kDrainMs) break;
-      if (session.ClientSocket.ReceiveWithin(sink, sizeof(sink), kDrainMs - spent) <
-          static_cast<int>(sizeof(sink))) {
-        break;
-      }
-    }
+    session.DrainClient();
   } catch (const X1SocketException&) {
     session.WriteSessionLog(log_level::kDebug, "Caught exception in SendCachedResource()\n");
   }

@@ -21,10 +21,6 @@
 
 class CWWWCacheSession : public CSessionCache {
  public:
-  // How long a sent copy waits for the client to close after the sending
-  // side was shut down.
-  static constexpr DWORD kDrainMs = 2000;
-
   explicit CWWWCacheSession(CWWWCache& cache) : cache_(cache) {}
 
   void CheckCache(CWWWSession& session) override;

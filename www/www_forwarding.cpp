@@ -46,7 +46,7 @@ void CWWWSession::HTTPProcessRequest() {
   }
   CSessionCache* cache = GetSessionCache();
   if (CacheState == cache_state::kAnswerNotModified) {
-    Send("HTTP/1.0 304 Use cached copy\r\n\r\n");
+    AnswerClient("HTTP/1.0 304 Use cached copy\r\n\r\n");
     if (ServerSocket.Socket != INVALID_SOCKET) ServerSocket.Close();
     Terminate(exit_code::kNormal);
     return;
@@ -111,10 +111,8 @@ void CWWWSession::HTTPProcessRequest() {
       text += h.Name + ": " + h.Value + "\r\n";
     }
     text += "\r\n";
-    if (cstr::EqualsNoCase(Method, "CONNECT") || cstr::EqualsNoCase(Method, "POST") ||
-        cstr::EqualsNoCase(Method, "PUT")) {
-      ForwardClientData = TRUE;
-    }
+    // A tunnel passes everything; a request passes the rest of its body.
+    if (cstr::EqualsNoCase(Method, "CONNECT") || RequestBodyLeft > 0) ForwardClientData = TRUE;
     RequestBuffer.Clear();
     if (!RequestBuffer.Append(text.data(), static_cast<std::int32_t>(text.size()))) {
       WriteSessionLog(log_level::kDebug,
@@ -152,12 +150,12 @@ BOOL CWWWSession::CompleteHostName() {
     if (value.empty()) break;
     const std::string candidate = FillName(value, ServerName);
     if (cstr::EqualsNoCase(cstr::Left(candidate, 7), "HTTP://")) {
-      Send("HTTP/1.0 302 Moved Temporarily\r\nLocation: " + candidate + "\r\n\r\n");
+      AnswerClient("HTTP/1.0 302 Moved Temporarily\r\nLocation: " + candidate + "\r\n\r\n");
       Terminate(exit_code::kNormal);
       return TRUE;
     }
     if (engine.ResolveHost(candidate) != kNoAddress) {
-      Send("HTTP/1.0 302 Moved Temporarily\r\nLocation: http://" + candidate + "\r\n\r\n");
+      AnswerClient("HTTP/1.0 302 Moved Temporarily\r\nLocation: http://" + candidate + "\r\n\r\n");
       Terminate(exit_code::kNormal);
       return TRUE;
     }
@@ -174,7 +172,23 @@ BOOL CWWWSession::ReadServerData() {
 }
 
 void CWWWSession::RelayServerData() {
-  if (ReceivedCount <= 0) return;
+  if (ResponseLengthKnown) {
+    // Bytes beyond the announced length belong to no response of this
+    // session's; the client and the cache file get the body exactly.
+    const auto count = std::min<std::uint64_t>(
+        static_cast<std::uint64_t>(std::max(ReceivedCount, 0)), ResponseBodyLeft);
+    ReceivedCount = static_cast<int>(count);
+    ResponseBodyLeft -= count;
+  }
+  if (ReceivedCount > 0) SendServerData();
+  // The whole announced body has gone: the response is complete, whether
+  // or not the server closes its connection now.
+  if (!IsTerminated() && ResponseLengthKnown && ResponseBodyLeft == 0) {
+    EndResponse("Server response complete");
+  }
+}
+
+void CWWWSession::SendServerData() {
   CSessionCache* cache = GetSessionCache();
   if (Caching && cache != nullptr) {
     DWORD error = 0;
@@ -249,8 +263,7 @@ void CWWWSession::ParseResponseHeader() {
   const int length = ResponseBuffer.Length();
   int state = 0;
   std::string code;
-  std::string name;
-  std::string value;
+  CHTTPHeaderLineReader headers(ResponseHeaders);
   for (int i = 0; i < length; ++i) {
     const char c = data[i];
     switch (state) {
@@ -279,27 +292,8 @@ void CWWWSession::ParseResponseHeader() {
           ResponseReason += c;
         }
         break;
-      case 3:
-        if (c == '\r' || c == '\n') break;
-        if (c == ':') {
-          state = 4;
-        } else {
-          name += c;
-        }
-        break;
-      case 4:
-        if (c == '\r') break;
-        if (c == '\n') {
-          cstr::TrimLeft(value);
-          AddResponseHeader(name, value);
-          name.clear();
-          value.clear();
-          state = 3;
-        } else {
-          value += c;
-        }
-        break;
-      default:
+      default:  // the header lines
+        headers.Put(c);
         break;
     }
   }
@@ -352,7 +346,7 @@ void CWWWSession::ProcessResponse() {
       break;
   }
   if (CacheState == cache_state::kAnswerNotModified) {
-    Send("HTTP/1.0 304 Use cached copy\r\n\r\n");
+    AnswerClient("HTTP/1.0 304 Use cached copy\r\n\r\n");
     Terminate(exit_code::kNormal);
     return;
   }
@@ -375,6 +369,7 @@ void CWWWSession::ProcessResponse() {
     ResponseVersion.clear();
     ResponseReason.clear();
     ResponseCode = 0;
+    ResponseLengthKnown = FALSE;
     HTTPProcessRequest();
     return;
   }
@@ -385,7 +380,39 @@ void CWWWSession::ProcessResponse() {
     for (const CHTTPHeader& h : ResponseHeaders) header += h.Name + ": " + h.Value + "\r\n";
     header += "\r\n";
     Send(header);
+    ResponseLengthKnown = ReadResponseBodyLength(ResponseBodyLeft);
   }
+}
+
+BOOL CWWWSession::ReadResponseBodyLength(ULONGLONG& length) {
+  // A tunnel's bytes follow the upstream proxy's answer for as long as the
+  // tunnel stands.
+  if (Scheme == scheme::kSsl || cstr::EqualsNoCase(Method, "CONNECT")) return FALSE;
+  if (cstr::EqualsNoCase(Method, "HEAD") || ResponseCode == 204 || ResponseCode == 304) {
+    length = 0;
+    return TRUE;
+  }
+  // A transfer coding ends its body by its own framing: only the server's
+  // close tells.
+  if (HasHeader(ResponseHeaders, "Transfer-Encoding")) return FALSE;
+  std::uint64_t announced = 0;
+  if (ReadContentLength(ResponseHeaders, announced) != ContentLength::kValid) return FALSE;
+  length = announced;
+  return TRUE;
+}
+
+void CWWWSession::EndResponse(const char* what) {
+  CSessionCache* cache = GetSessionCache();
+  if (Caching && cache != nullptr) cache->FinishCacheEntry(*this, TRUE);
+  // Client bytes left unread would turn the close into a reset that can
+  // overtake the answer's last bytes.
+  for (int i = 0; i < 16 && ClientSocket.Socket != INVALID_SOCKET; ++i) {
+    if (ClientSocket.Receive(ReceiveBuffer.get(), kReceiveBufferSize, 0) <= 0) break;
+  }
+  CloseSessionSocket(ClientSocket, client_handle_);
+  if (ServerSocket.Socket != INVALID_SOCKET) ServerSocket.Close();
+  WriteSessionLog(log_level::kDebug, "%s in thread %x", what, ThreadId());
+  Terminate(exit_code::kNormal);
 }
 
 void CWWWSession::FlushUnparsedResponse() {
@@ -395,7 +422,7 @@ void CWWWSession::FlushUnparsedResponse() {
     if (HTTPReceiveResponse() != 1) break;
     ParseResponseHeader();
     ProcessResponse();
-    if (!IsTerminated() && ReceivedCount >= 1) RelayServerData();
+    if (!IsTerminated()) RelayServerData();
   }
   if (!Relaying && !IsTerminated() && ResponseBuffer.Length() > 0) {
     SendToClient(ResponseBuffer.Data(), ResponseBuffer.Length());
@@ -403,7 +430,7 @@ void CWWWSession::FlushUnparsedResponse() {
   }
 }
 
-void CWWWSession::OnClose(SOCKET socket, int /*error*/) {
+void CWWWSession::OnClose(SOCKET socket, int error) {
   try {
     if (socket == INVALID_SOCKET) return;
     CSessionCache* cache = GetSessionCache();
@@ -419,16 +446,18 @@ void CWWWSession::OnClose(SOCKET socket, int /*error*/) {
     if (socket == ServerSocket.Socket) {
       FlushUnparsedResponse();
       while (!IsTerminated() && ReadServerData()) RelayServerData();
-      if (Caching && cache != nullptr) cache->FinishCacheEntry(*this, TRUE);
-      // Client bytes left unread would turn the close into a reset that can
-      // overtake the answer's last bytes.
-      for (int i = 0; i < 16 && ClientSocket.Socket != INVALID_SOCKET; ++i) {
-        if (ClientSocket.Receive(ReceiveBuffer.get(), kReceiveBufferSize, 0) <= 0) break;
+      if (IsTerminated()) return;
+      if (!Relaying && ClientSocket.BytesSent == 0) {
+        // Not a byte of answer: an empty reply would tell the client
+        // nothing, so it gets the socket-error page.
+        SendSocketErrorPage(error != 0 ? X1SocketException(error)
+                                       : X1SocketException(0, "No response from server"));
+        ServerSocket.Close();
+        WriteSessionLog(log_level::kDebug, "Server closed connection in thread %x", ThreadId());
+        Terminate(exit_code::kError);
+        return;
       }
-      CloseSessionSocket(ClientSocket, client_handle_);
-      ServerSocket.Close();
-      WriteSessionLog(log_level::kDebug, "Server closed connection in thread %x", ThreadId());
-      Terminate(exit_code::kNormal);
+      EndResponse("Server closed connection");
     }
   } catch (const X1SocketException& e) {
     WriteSessionLog(log_level::kError,

@@ -107,6 +107,7 @@ void CWWWSession::ServeInternalResource(const std::string& resource) {
     if (!cstr::EqualsNoCase(Method, "HEAD")) ClientSocket.SendFile(file.get());
     WriteSessionLog(log_level::kDebug, "Served File %s in thread %x\n", file_name.c_str(),
                     static_cast<unsigned>(GetCurrentThreadId()));
+    DrainClient();
   } catch (...) {
     // The client went away; the session ends either way.
   }

@@ -12,6 +12,7 @@
 #include "foundation/ipv4_address.h"
 #include "foundation/tk_data_object.h"
 #include "foundation/x1_socket_exception.h"
+#include "platform/clock.h"
 #include "platform/sockets.h"
 #include "platform/text.h"
 #include "platform/threads.h"
@@ -147,12 +148,35 @@ void CWWWSession::SendToClient(const void* data, int length) {
   if (length > 0) ClientSocket.Send(data, length, 0);
 }
 
+void CWWWSession::AnswerClient(const std::string& text) {
+  Send(text);
+  DrainClient();
+}
+
+void CWWWSession::DrainClient() {
+  if (ClientSocket.Socket == INVALID_SOCKET) return;
+  try {
+    ClientSocket.ShutDown(SD_SEND);
+    const DWORD start = GetTickCount();
+    for (;;) {
+      const DWORD spent = GetTickCount() - start;
+      if (spent >= kDrainMs) break;
+      if (ClientSocket.ReceiveWithin(ReceiveBuffer.get(), kReceiveBufferSize, kDrainMs - spent) <
+          kReceiveBufferSize) {
+        break;
+      }
+    }
+  } catch (const X1SocketException&) {
+    // The client has gone: nothing is left to protect.
+  }
+}
+
 void CWWWSession::SendErrorPage(HttpErrorPage page, const std::string* description,
                                 int socket_error) {
   try {
     const std::string text = BuildErrorPage(page, description, socket_error);
     if (ClientSocket.Socket != INVALID_SOCKET) {
-      Send(text);
+      AnswerClient(text);
       CloseSessionSocket(ClientSocket, client_handle_);
     }
   } catch (...) {
@@ -207,7 +231,10 @@ std::string CWWWSession::ApplyOwnAddressRule(const char* breach_line) {
 // ---- the read handler and request intake ----
 
 void CWWWSession::OnRead(SOCKET socket, int /*error*/) {
-  ResetTimeout();
+  // The request header must arrive within one time-out from the
+  // connection's start: were each byte to restart the clock, a client
+  // trickling a byte every few seconds would hold its session for ever.
+  if (RequestComplete || socket != ClientSocket.Socket) ResetTimeout();
   try {
     if (socket == INVALID_SOCKET) return;
     if (socket == ServerSocket.Socket) {
@@ -220,7 +247,7 @@ void CWWWSession::OnRead(SOCKET socket, int /*error*/) {
       } else if (HTTPReceiveResponse() == 1) {
         ParseResponseHeader();
         ProcessResponse();
-        if (!IsTerminated() && ReceivedCount >= 1) RelayServerData();
+        if (!IsTerminated()) RelayServerData();
       }
       return;
     }
@@ -243,6 +270,7 @@ void CWWWSession::OnClientRead() {
   if (!RequestComplete) {
     const int received = ReceiveRequest();
     if (received == 0) return;
+    ResetTimeout();  // the server's answer gets a whole time-out
     if (received < 0) {
       WriteSessionLog(log_level::kError, "Malformed Request");
       SendErrorPage(HttpErrorPage::kMalformedRequest);
@@ -313,11 +341,26 @@ void CWWWSession::DispatchRequest() {
 }
 
 void CWWWSession::RelayClientData() {
+  const bool tunnel = Scheme == scheme::kSsl;
   for (int i = 0; i < 4; ++i) {
-    const int n = ClientSocket.Receive(ReceiveBuffer.get(), kReceiveBufferSize, 0);
+    // A request body is read no further than its length: what follows it is
+    // no part of this request and is never forwarded.
+    const int want = tunnel ? kReceiveBufferSize
+                            : static_cast<int>(std::min<std::uint64_t>(
+                                  RequestBodyLeft, static_cast<std::uint64_t>(kReceiveBufferSize)));
+    if (want <= 0) {
+      ForwardClientData = FALSE;
+      return;
+    }
+    const int n = ClientSocket.Receive(ReceiveBuffer.get(), want, 0);
     if (n <= 0) return;
+    if (!tunnel) RequestBodyLeft -= static_cast<std::uint64_t>(n);
     if (ServerSocket.Socket != INVALID_SOCKET) ServerSocket.Send(ReceiveBuffer.get(), n, 0);
-    if (n < kReceiveBufferSize) return;
+    if (!tunnel && RequestBodyLeft == 0) {
+      ForwardClientData = FALSE;
+      return;
+    }
+    if (n < want) return;
   }
 }
 
@@ -338,6 +381,7 @@ int CWWWSession::ReceiveRequest() {
     switch (FindRequestHeaderEnd(reinterpret_cast<const char*>(RequestBuffer.Data()),
                                  static_cast<std::size_t>(RequestBuffer.Length()), end)) {
       case RequestHeaderEnd::kTooLarge:
+      case RequestHeaderEnd::kBareCr:
         ReceivedCount = 0;
         return -1;
       case RequestHeaderEnd::kIncomplete:
@@ -373,6 +417,8 @@ int CWWWSession::ParseRequest() {
     ParsedRequest parsed;
     ParseRequestText(reinterpret_cast<const char*>(RequestBuffer.Data()),
                      static_cast<std::size_t>(RequestBuffer.Length()), parsed);
+    std::uint64_t body_length = 0;
+    if (CheckRequest(parsed, body_length) != RequestFault::kNone) return 0;
     Method = parsed.Method;
     SchemeText = parsed.SchemeText;
     Resource = parsed.Resource;
@@ -384,6 +430,20 @@ int CWWWSession::ParseRequest() {
     std::string host_and_port = parsed.HostAndPort;
 
     Scheme = ClassifyScheme(SchemeText);
+    if (Scheme != scheme::kSsl) {
+      // The session serves one request: of what came after the header only
+      // the body goes on. A second request in the same packet would reach
+      // the first server with no access check and no log line of its own.
+      const auto kept = static_cast<int>(
+          std::min<std::uint64_t>(static_cast<std::uint64_t>(ReceivedCount), body_length));
+      if (kept < ReceivedCount) {
+        WriteSessionLog(log_level::kDebug,
+                        "WWW Session has already received a request in thread %x\n",
+                        static_cast<unsigned>(GetCurrentThreadId()));
+      }
+      ReceivedCount = kept;
+      RequestBodyLeft = body_length - static_cast<std::uint64_t>(kept);
+    }
     if (cstr::EqualsNoCase(Method, "POST") && ReceivedCount != 0) {
       PostData.assign(reinterpret_cast<const char*>(ReceiveBuffer.get()),
                       static_cast<std::size_t>(ReceivedCount));
@@ -423,9 +483,6 @@ int CWWWSession::ParseRequest() {
     ServerName = host_and_port.substr(0, colon);
     if (colon != std::string::npos) port_text = host_and_port.substr(colon + 1);
     if (!IsHostText(ServerName)) return 0;
-    for (const CHTTPHeader& h : RequestHeaders) {
-      if (!IsHeaderName(h.Name)) return 0;
-    }
     if (!port_text.empty()) {
       unsigned port = 0;
       if (!ParsePortText(port_text, port)) return 0;  // no such port: malformed
@@ -477,7 +534,7 @@ int CWWWSession::ParseRequest() {
           URL = url_of_request();
           break;
         case 2:
-          Send("HTTP/1.0 302 Found\r\nLocation: " + RedirectURL + "\r\n\r\n");
+          AnswerClient("HTTP/1.0 302 Found\r\nLocation: " + RedirectURL + "\r\n\r\n");
           return -1;
         case 3:
           SetRequest(cstr::Format("http: %s %s", Method.c_str(),
@@ -493,12 +550,15 @@ int CWWWSession::ParseRequest() {
     // Hop-by-hop: the gateway speaks HTTP/1.0 and closes after one request.
     RemoveAllHeaders(RequestHeaders, "connection");
     RemoveAllHeaders(RequestHeaders, "proxy-connection");
-    // The URL names the server; another "Host" would fetch a different site
-    // of that server (of a shared host, any site) than the one the access
-    // check and the cache saw.
-    if (Scheme == scheme::kHttp && !IsNonProxyRequest && !HandedOver &&
-        HasHeader(RequestHeaders, "Host")) {
-      SetRequestHeader("Host", ServerName + (port_text.empty() ? "" : ":" + port_text));
+    // The server is asked for the site the URL names, whatever "Host" the
+    // client wrote or left out: another one, or none (a name-based server
+    // then answers with its default site), would fetch a different site
+    // than the one the access check saw and the cache stores under the URL.
+    if (Scheme == scheme::kHttp) {
+      std::string host = ServerName;
+      if (ServerPort != 80) host += cstr::Format(":%u", static_cast<unsigned>(ServerPort));
+      RemoveAllHeaders(RequestHeaders, "Host");
+      RequestHeaders.insert(RequestHeaders.begin(), CHTTPHeader{"Host", host});
     }
 
     SetRequest(request);

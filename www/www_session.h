@@ -45,6 +45,9 @@ class CWWWSession : public CTwoEndTCPSession {
   // A server response header larger than this is passed on unchanged
   // rather than collected without bound.
   static constexpr int kMaxResponseHeader = 64 * 1024;
+  // How long the gateway's own answer waits for the client to close after
+  // the sending side was shut down.
+  static constexpr DWORD kDrainMs = 2000;
 
   CWWWSession();
   explicit CWWWSession(SOCKET accepted);
@@ -78,7 +81,8 @@ class CWWWSession : public CTwoEndTCPSession {
   void SetDefaultMapping(int action, const std::string& host, int port, BOOL cache_non_proxy);
 
   // 1 when the request header is complete, 0 while more must come (or the
-  // session has been ended), -1 when the header passed its size limit.
+  // session has been ended), -1 when the header passed its size limit or
+  // holds a bare CR.
   int ReceiveRequest();
   // 1 go on by Scheme, 0 malformed, -1 already answered (end with code 0),
   // -2 refused by the access check (the session has been ended).
@@ -92,8 +96,9 @@ class CWWWSession : public CTwoEndTCPSession {
   void ProcessResponse();
   // Whether bytes were read from ServerSocket into ReceiveBuffer.
   BOOL ReadServerData();
-  // ReceiveBuffer's ReceivedCount bytes: to the cache file while Caching,
-  // then to the client.
+  // ReceiveBuffer's ReceivedCount bytes (no more than the rest of an
+  // announced body): to the cache file while Caching, then to the client.
+  // Ends the session once the whole announced body has gone.
   void RelayServerData();
   // Client bytes to the server while ServerSocket is open.
   void RelayClientData();
@@ -104,6 +109,13 @@ class CWWWSession : public CTwoEndTCPSession {
   void SendErrorPage(HttpErrorPage page, const std::string* description = nullptr,
                      int socket_error = 0);
   void SendSocketErrorPage(const X1SocketException& e);
+  // Ends an answer of the gateway's own (an error page, a redirect, a
+  // cached copy): the sending side is shut down, and what the client still
+  // sends is read and dropped until it closes or kDrainMs have passed.
+  // Closing with unread bytes (an upload no server will take) would reset
+  // the connection, and the reset can destroy the answer at the client
+  // before it was read. Socket failures are swallowed.
+  void DrainClient();
 
   // The request header lists (names in any case).
   void AddRequestHeader(const std::string& name, const std::string& value);
@@ -163,6 +175,13 @@ class CWWWSession : public CTwoEndTCPSession {
   BOOL FTPCredentialsGiven = FALSE;
   BOOL ClientDataPending = FALSE;
   BOOL ForwardClientData = FALSE;
+  // Bytes of the request's body (its Content-Length) not yet read from the
+  // client; nothing after them is forwarded.
+  ULONGLONG RequestBodyLeft = 0;
+  // The response body's length is known (ReadResponseBodyLength), and the
+  // bytes of it not yet relayed.
+  BOOL ResponseLengthKnown = FALSE;
+  ULONGLONG ResponseBodyLeft = 0;
   // The SOCKS hand-over.
   SOCKET HandedOverSocket = INVALID_SOCKET;
   BOOL HandedOver = FALSE;
@@ -201,10 +220,21 @@ class CWWWSession : public CTwoEndTCPSession {
   // came in on. Returns the host text to connect to.
   std::string ApplyOwnAddressRule(const char* breach_line);
   void Send(const std::string& text);
+  // Sends `text` as the whole of the gateway's own answer, then DrainClient.
+  void AnswerClient(const std::string& text);
   void SendToClient(const void* data, int length);
   // Passes what the server sent so far unchanged (a response whose header
   // never ended).
   void FlushUnparsedResponse();
+  // ReceiveBuffer's ReceivedCount bytes to the cache file and the client.
+  void SendServerData();
+  // TRUE with the length of the body that follows the response header sent
+  // to the client, when the response says it: none after HEAD, 204 and 304,
+  // else its Content-Length. FALSE when only the server's close ends it.
+  BOOL ReadResponseBodyLength(ULONGLONG& length);
+  // The response has ended (`what` says how, for the log): the cache entry
+  // is committed, both connections are closed and the session ends.
+  void EndResponse(const char* what);
 
   std::string request_description_;
   int client_pending_reads_ = 0;

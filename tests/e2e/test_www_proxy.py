@@ -552,3 +552,240 @@ def test_a_proxied_request_leaves_its_record_in_the_history_table(gateway, origi
     assert record["IP_NUMBER"] == "127.0.0.1"
     # What the client sent and what came back from the server.
     assert record["BYTESIN"] + record["BYTESOUT"] >= len(body)
+
+
+# ---- request intake and forwarding, against origins that behave oddly ----
+
+class RawOrigin:
+    """An origin on a bare socket. For each connection it reads the request
+    header, sends `answer` (bytes, or a function of the bytes received; None
+    sends nothing), then closes its sending side, or with `hold` leaves the
+    connection open; either way it reads on until the gateway closes, and
+    keeps every byte it received in `received`."""
+
+    def __init__(self, answer, hold=False):
+        self.answer, self.hold = answer, hold
+        self.received = []
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        data = b""
+        with conn, contextlib.suppress(OSError):
+            conn.settimeout(60)
+            while b"\r\n\r\n" not in data:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            answer = self.answer(data) if callable(self.answer) else self.answer
+            if answer is not None:
+                conn.sendall(answer)
+            if not self.hold:
+                conn.shutdown(socket.SHUT_WR)
+            while chunk := conn.recv(65536):
+                data += chunk
+        self.received.append(data)
+
+    def wait_received(self, count=1, timeout=30):
+        """The bytes of the first `count` connections, once the gateway has
+        closed each of them."""
+        deadline = time.monotonic() + timeout
+        while len(self.received) < count:
+            assert time.monotonic() < deadline, "the gateway did not close the origin's connection"
+            time.sleep(0.02)
+        return self.received[:count]
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture
+def raw_origin():
+    made = []
+
+    def _make(answer, hold=False):
+        made.append(RawOrigin(answer, hold))
+        return made[-1]
+
+    yield _make
+    for o in made:
+        o.close()
+
+
+def caching_gateway(home, **values):
+    """A gateway with one WWW service and a cache that stores and serves."""
+    from test_www_cache import cache_reg  # the cache's own settings
+    home.mkdir()
+    cache_reg(home)
+    port = free_port()
+    g = Gateway(home, {"WWW": www_service("WWW", port, **values)})
+    g.wait("127.0.0.1", port)
+    g.port = port
+    return g
+
+
+def timed_raw(port, data):
+    started = time.monotonic()
+    answer = raw(port, data)
+    return answer, time.monotonic() - started
+
+
+def test_a_request_without_host_is_fetched_and_stored_for_the_site_its_url_names(
+        raw_origin, tmp_path):
+    # A name-based origin answers a request without "Host" with its default site.
+    def by_name(request):
+        site = b"named site" if b"\r\nHost: 127.0.0.1:%d\r\n" % o.port in request else b"default site"
+        return b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(site), site)
+
+    o = raw_origin(by_name)
+    g = caching_gateway(tmp_path / "home")
+    try:
+        url = f"http://127.0.0.1:{o.port}/index.txt"
+        answer = raw(g.port, b"GET %s HTTP/1.0\r\n\r\n" % url.encode())
+        assert split(answer)[2] == b"named site"
+        assert b"\r\nHost: 127.0.0.1:%d\r\n" % o.port in o.wait_received()[0]
+        # The copy the cache keeps under that URL is the named site's.
+        status, head, body = split(curl(g.port, url).stdout)
+        assert "Server: Trovane Engine" in head and body == b"named site"
+    finally:
+        g.stop()
+
+
+def test_a_folded_response_header_joins_the_header_it_continues(gateway, raw_origin):
+    o = raw_origin(b"HTTP/1.0 200 OK\r\nX-Long: a\r\n b\r\nContent-Length: 4\r\n\r\nbody")
+    answer = raw(gateway.ports["main"], b"GET http://127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % o.port)
+    status, head, body = split(answer)
+    assert head.split("\r\n")[1:] == ["X-Long: a b", "Content-Length: 4"], head
+    assert body == b"body"
+
+
+def test_a_complete_response_ends_the_session_and_is_stored_while_the_origin_stays_open(
+        raw_origin, tmp_path):
+    o = raw_origin(b"HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA", hold=True)
+    g = caching_gateway(tmp_path / "home")  # sessions idle out after 20 s
+    try:
+        url = b"http://127.0.0.1:%d/kept.txt" % o.port
+        answer, took = timed_raw(g.port, b"GET %s HTTP/1.0\r\n\r\n" % url)
+        assert split(answer)[2] == b"hello" and took < 5, (answer, took)
+        o.wait_received()
+        answer = raw(g.port, b"GET %s HTTP/1.0\r\n\r\n" % url)
+        assert b"Server: Trovane Engine" in answer and split(answer)[2] == b"hello"
+        # A HEAD answer has no body, whatever length it announces.
+        answer, took = timed_raw(g.port, b"HEAD http://127.0.0.1:%d/other HTTP/1.0\r\n\r\n" % o.port)
+        assert b"Content-Length: 5" in answer and split(answer)[2] == b"" and took < 5
+    finally:
+        g.stop()
+
+
+def test_an_origin_that_closes_without_answering_gets_the_client_a_502(gateway, raw_origin):
+    o = raw_origin(None)
+    answer = raw(gateway.ports["main"], b"GET http://127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % o.port)
+    status, head, body = split(answer)
+    assert status == "HTTP/1.0 502 Bad Gateway", answer
+    assert b"<H1>Socket Error</H1>" in body
+
+
+def test_error_pages_reach_a_client_whose_upload_was_never_read(gateway, tmp_path):
+    upload = tmp_path / "upload.bin"
+    upload.write_bytes(os.urandom(2 * 1024 * 1024))
+    port = gateway.ports["main"]
+    for url, args, code in ((f"http://127.0.0.1:{port}/upload", [], "400"),
+                            (f"http://127.0.0.1:{free_port()}/upload", ["-x", f"127.0.0.1:{port}"],
+                             "502"),
+                            (f"http://127.0.0.1:{gateway.ports['redirect']}/upload", [], "302")):
+        # Without "Expect: 100-continue" curl sends its body at once, as
+        # browsers do, and the gateway answers before it has read it.
+        r = subprocess.run(["curl", "-s", "-S", "--max-time", "30", "-o", "/dev/null",
+                            "-w", "%{http_code}", "-H", "Expect:", "--data-binary", f"@{upload}",
+                            *args, url],
+                           capture_output=True, timeout=60, env=clean_env())
+        # A reset would reach curl before the page's end (error 56).
+        assert (r.returncode, r.stdout.decode()) == (0, code), (url, r.stderr)
+
+
+def test_bytes_after_the_request_are_never_forwarded(gateway, raw_origin, origin, tmp_path):
+    ok = b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok"
+    port = gateway.ports["main"]
+    second = (b"GET http://other-host.example/ HTTP/1.0\r\n"
+              b"Proxy-Authorization: Basic c2VjcmV0\r\n\r\n")
+    before = gateway.log("WWWMain").count("other-host.example")
+    o = raw_origin(ok)
+    answer = raw(port, b"GET http://127.0.0.1:%d/first HTTP/1.0\r\n\r\n" % o.port + second)
+    assert split(answer)[2] == b"ok"
+    assert o.wait_received()[0] == b"GET /first HTTP/1.0\r\nHost: 127.0.0.1:%d\r\n\r\n" % o.port
+
+    # A body goes on as long as its Content-Length says, and not a byte more.
+    o = raw_origin(ok)
+    answer = raw(port, b"POST http://127.0.0.1:%d/form HTTP/1.0\r\nContent-Length: 5\r\n\r\n"
+                       b"hello" % o.port + second)
+    assert split(answer)[2] == b"ok"
+    got = o.wait_received()[0]
+    assert got.endswith(b"\r\n\r\nhello") and b"other-host" not in got, got
+    assert gateway.log("WWWMain").count("other-host.example") == before
+
+    # A body that follows in many later packets still goes on whole.
+    upload = tmp_path / "upload.bin"
+    upload.write_bytes(os.urandom(2 * 1024 * 1024))
+    r = curl(port, f"http://127.0.0.1:{origin}/form", "--data-binary", f"@{upload}")
+    assert split(r.stdout)[2] == b"got:" + upload.read_bytes()
+
+
+@pytest.mark.parametrize("request_text", [
+    b"POST {url} HTTP/1.0\r\nContent-Length: -1\r\n\r\n",
+    b"POST {url} HTTP/1.0\r\nContent-Length: 5x\r\n\r\nhello",
+    b"POST {url} HTTP/1.0\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+    b"POST {url} HTTP/1.0\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello",
+    b"POST {url} HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+    b"GET {url}\x00.html HTTP/1.0\r\n\r\n",
+    b"GET {url} HTTP/1.0\r\nX-Note: a\x00b\r\n\r\n",
+    b"GET {url} HTTP/1.0\rHost: x\r\r",
+], ids=["negative-length", "length-not-a-number", "length-too-large", "two-lengths",
+        "length-and-transfer-encoding", "nul-in-path", "nul-in-header", "bare-cr"])
+def test_requests_a_parser_must_refuse_get_400_at_once(gateway, raw_origin, request_text):
+    o = raw_origin(b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok")
+    url = b"http://127.0.0.1:%d/x" % o.port
+    answer, took = timed_raw(gateway.ports["main"], request_text.replace(b"{url}", url))
+    assert answer.startswith(b"HTTP/1.0 400 Bad Request"), answer[:200]
+    assert took < 5
+    assert o.received == []
+
+
+def test_a_request_header_must_arrive_within_the_time_out_however_it_trickles(tmp_path):
+    port = free_port()
+    home = tmp_path / "home"
+    home.mkdir()
+    g = Gateway(home, {"WWW": www_service("WWW", port, SessionTimeout=3)})
+    try:
+        g.wait("127.0.0.1", port)
+        with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+            s.sendall(b"GET http://127.0.0.1:1/ HTTP/1.0\r\nX-Slow: ")
+            s.settimeout(0.25)
+            started = time.monotonic()
+            closed = False
+            # A byte every quarter of a second, for longer than the time-out
+            # and its check allow.
+            while not closed and time.monotonic() - started < 10:
+                try:
+                    s.sendall(b"x")
+                    closed = s.recv(1) == b""
+                except TimeoutError:
+                    pass
+                except OSError:
+                    closed = True
+            took = time.monotonic() - started
+        # Time-outs are checked every two seconds.
+        assert closed and took < 3 + 4, took
+    finally:
+        g.stop()
