@@ -75,19 +75,6 @@ void AssignMember(CFilterComponent& to, CFilterComponent& from) {
   }
 }
 
-// A detached copy of a member, to be written to the registry without the
-// lock.
-std::unique_ptr<CFilterComponent> CopyMember(CFilterComponent& member) {
-  std::unique_ptr<CFilterComponent> copy;
-  if (member.IsKindOf(RUNTIME_CLASS(CUser))) {
-    copy = std::make_unique<CUser>();
-  } else {
-    copy = std::make_unique<CGroup>();
-  }
-  AssignMember(*copy, member);
-  return copy;
-}
-
 // Writes "UserDatabase\<name>" afresh: nothing of an earlier member of
 // another spelling or kind stays in it.
 void WriteMemberSection(CFilterComponent& member) {
@@ -144,30 +131,35 @@ BOOL CGroupMemberDatabase::CheckNewEntry(const std::string& name, const CRuntime
 BOOL CGroupMemberDatabase::AddMember(std::unique_ptr<CFilterComponent> member, std::string* error) {
   if (!member) return FALSE;
   const std::string name = member->Name;
-  std::unique_ptr<CFilterComponent> copy;
-  {
-    CScopedLock lock(*this);
-    if (!CheckNewEntry(name, member->GetRuntimeClass(), error)) return FALSE;
-    CObject* replaced = nullptr;
-    if (Lookup(name, replaced) && replaced != member.get()) DeleteElement(replaced);
-    copy = CopyMember(*member);
-    SetAt(name, member.release());
+  // The table and the section change under one lock, so a delete of the
+  // same name on another thread comes wholly before or after; the
+  // transaction begins before the lock (see the class comment).
+  trovane::platform::RegistryTransaction transaction;
+  CScopedLock lock(*this);
+  if (!CheckNewEntry(name, member->GetRuntimeClass(), error)) return FALSE;
+  CObject* replaced = nullptr;
+  if (Lookup(name, replaced) && replaced != member.get()) DeleteElement(replaced);
+  CFilterComponent* added = member.release();
+  SetAt(name, added);
+  try {
+    WriteMemberSection(*added);
+    transaction.Commit();
+  } catch (...) {
+    // The member is in; nothing of a write cut short is kept, and the next
+    // whole save writes it.
   }
-  WriteMemberSection(*copy);
   return TRUE;
 }
 
 BOOL CGroupMemberDatabase::DeleteMember(const std::string& name) {
-  CFilterComponent* removed = nullptr;
-  BOOL result = FALSE;
-  {
-    CScopedLock lock(*this);
-    removed = FindMember(name);
-    if (removed == nullptr) return FALSE;
-    result = RemoveKey(name);
-  }
+  trovane::platform::RegistryTransaction transaction;
+  CScopedLock lock(*this);
+  CFilterComponent* removed = FindMember(name);
+  if (removed == nullptr) return FALSE;
+  const BOOL result = RemoveKey(name);
   try {
     DeleteRegTree(UserDatabaseSection(name).c_str());
+    transaction.Commit();
   } catch (...) {
   }
   DeleteElement(removed);

@@ -33,15 +33,16 @@ class CGroupMemberDatabase : public CLockableMap {
   ~CGroupMemberDatabase() override;
 
   // Adds a user or group under its name, replacing (and deleting) an entry
-  // of exactly that name, then writes it to "UserDatabase\<name>" outside
-  // the lock. Refused (FALSE, `error` says why, nothing changes) for an
+  // of exactly that name, and writes it to "UserDatabase\<name>" under the
+  // same lock, so a delete of that name on another thread never removes the
+  // section of the member added. Refused (FALSE, `error` says why, nothing changes) for an
   // object that is neither a user nor a group, a name IsValidMemberName
   // refuses, a name that differs from an existing one only in letter case,
   // and a built-in name, in any letter case, given to the other class.
   BOOL AddMember(std::unique_ptr<CFilterComponent> member, std::string* error = nullptr);
 
-  // Removes and deletes the member and its registry section. FALSE when
-  // there is no member of that name.
+  // Removes and deletes the member and its registry section, both under the
+  // lock. FALSE when there is no member of that name.
   BOOL DeleteMember(const std::string& name);
 
   // The member of exactly that name, or nullptr. Lock around the call and

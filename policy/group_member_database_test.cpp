@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "policy/policy_test_util.h"
 #include "policy/time_slice.h"
 
@@ -212,6 +215,44 @@ TEST_F(UserDatabaseTest, AddingWritesTheMemberAndDeletingRemovesItsSection) {
   EXPECT_FALSE(SectionExists("UserDatabase\\bob"));
   EXPECT_EQ(Database().FindMember("bob"), nullptr);
   EXPECT_FALSE(Database().DeleteMember("bob"));
+}
+
+// A delete and a re-add of one name from two threads: whichever comes
+// last decides, for the table and the registry alike.
+TEST_F(UserDatabaseTest, DeleteAndReAddFromTwoThreadsLeaveTableAndRegistryAgreeing) {
+  auto bob = [](int round) {
+    auto user = std::make_unique<CUser>("bob", "", "", "");
+    user->RealName = "Bob " + std::to_string(round);
+    return user;
+  };
+  for (int round = 0; round < 40; ++round) {
+    ASSERT_TRUE(Database().AddMember(bob(-1)));
+    std::atomic<int> ready{0};
+    auto together = [&ready] {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+    };
+    std::thread deleter([&] {
+      together();
+      Database().DeleteMember("bob");
+    });
+    std::thread adder([&] {
+      together();
+      Database().AddMember(bob(round));
+    });
+    deleter.join();
+    adder.join();
+
+    CScopedLock lock(Database());
+    auto* member = static_cast<CUser*>(Database().FindUser("bob", FALSE));
+    ASSERT_EQ(member != nullptr, SectionExists("UserDatabase\\bob")) << "round " << round;
+    if (member != nullptr) {
+      EXPECT_EQ(GetRegString("UserDatabase\\bob", "RealName", ""), member->RealName)
+          << "round " << round;
+      EXPECT_EQ(GetRegString("UserDatabase\\bob", "Type", ""), "User") << "round " << round;
+    }
+  }
 }
 
 TEST_F(UserDatabaseTest, RegistryLoadKeysMembersByTheirStoredNames) {
