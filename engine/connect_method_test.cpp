@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/framework_test_util.h"
+#include "foundation/dns_cache.h"
 #include "foundation/registry_helpers.h"
+#include "platform/fake_host_resolver_test_util.h"
 #include "platform/text.h"
 
 namespace {
@@ -159,6 +161,49 @@ TEST_F(ConnectMethodTest, UpstreamProxyIsConnectedInsteadOfTheServer) {
   c->Send("send GET http://192.0.2.1/ HTTP/1.0\r\n");
   EXPECT_EQ("GET http://192.0.2.1/ HTTP/1.0", c->ReadLine());
   EXPECT_EQ(1, proxy.accepted());
+}
+
+// A proxy given by name is found the way every name the gateway connects
+// to is: the name cache first, then the resolver, whose answer is cached,
+// and a name that resolves nowhere is reported as such.
+TEST_F(ConnectMethodTest, ProxyNamesAreResolvedThroughTheEnginesNameCache) {
+  trovane::platform::testing::FakeHostResolver resolver;
+  resolver.AddName("upstream.example", "127.0.0.1");
+  const char* const kLookupFailed = "error 10022 Host name lookup for 'nowhere.example' failed";
+  struct Case {
+    int method;
+    const char* proxy;
+    const char* cache;  // the name cache is emptied and given this name first; null: as it is
+    const char* expected;
+    int questions;  // put to the resolver
+  };
+  const Case cases[] = {
+      {connect_method::kUpstreamProxy, "cached.example", "cached.example", "connected", 0},
+      {connect_method::kUpstreamProxy, "upstream.example", "", "connected", 1},
+      {connect_method::kUpstreamProxy, "upstream.example", nullptr, "connected", 0},
+      {connect_method::kUpstreamProxy, "nowhere.example", nullptr, kLookupFailed, 1},
+      {connect_method::kSocks4, "nowhere.example", nullptr, kLookupFailed, 1},
+      {connect_method::kConnectTunnel, "nowhere.example", nullptr, kLookupFailed, 1},
+  };
+  for (const Case& c : cases) {
+    if (c.cache != nullptr) {
+      CDNSCache::RemoveAllForTesting();
+      if (*c.cache != '\0') CDNSCache::Add(c.cache, 0x7F000001);
+    }
+    FakeServer proxy(&Echo);
+    auto client = Session([&](CTestTCPService& s) {
+      s.ConnectMethod = c.method;
+      s.ProxyServer = c.proxy;
+      s.ProxyPort = static_cast<int>(proxy.port());
+    });
+    const int asked = resolver.name_questions.load();
+    client->Send("connect 127.0.0.1 80\r\n");
+    EXPECT_EQ(c.expected, client->ReadLine()) << c.method << " " << c.proxy;
+    EXPECT_EQ(c.questions, resolver.name_questions.load() - asked) << c.method << " " << c.proxy;
+    client.reset();
+    service_->Stop();
+  }
+  CDNSCache::RemoveAllForTesting();
 }
 
 // What a SOCKS 4 server received, and what it answered.

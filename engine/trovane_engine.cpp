@@ -9,6 +9,7 @@
 #include "foundation/registry_copy.h"
 #include "foundation/registry_helpers.h"
 #include "foundation/resource_strings.h"
+#include "foundation/x1_socket.h"
 #include "platform/clock.h"
 #include "platform/event_log.h"
 #include "platform/exception.h"
@@ -360,6 +361,8 @@ CTrovaneEngine& GetEngine() {
   static CTrovaneEngine* engine = [] {
     auto* e = new CTrovaneEngine;
     SetPolicyEngine(e);
+    // Every socket that connects by name asks the engine's name cache first.
+    SetX1HostResolver([](const char* host) { return GetEngine().ResolveHostOrThrow(host); });
     e->LogManager().SetAdministratorNotifier(
         [e](CRemoteMessage& message) { return e->NotifyAdministrators(message); });
     return e;

@@ -7,6 +7,7 @@
 #include "foundation/hex_text.h"
 #include "foundation/ipv4_address.h"
 #include "foundation/md5.h"
+#include "foundation/md5_test_support.h"
 #include "foundation/text_conversions.h"
 
 namespace {
@@ -39,6 +40,47 @@ TEST(Md5, IncrementalUpdatesGiveTheSameDigestAndTheContextCanBeReused) {
   HexEncodeUpper(digest, 16, hex);
   EXPECT_EQ(hex, "9E107D9D372BB6826BD81D3542A419D6");
   MD5String(&ctx, "abc", digest);
+  HexEncodeUpper(digest, 16, hex);
+  EXPECT_EQ(hex, "900150983CD24FB0D6963F7D28E17F72");
+}
+
+// A context that digested before and cannot start again must not reach
+// the library's update, which has no digest to add to.
+TEST(Md5, AContextThatCannotStartAgainWritesNoDigest) {
+  MD5_CTX ctx;
+  BYTE digest[16];
+  MD5String(&ctx, "abc", digest);
+  std::memset(digest, 0xAB, sizeof digest);
+  {
+    md5test::Md5Unavailable refused;
+    MD5String(&ctx, "abc", digest);
+  }
+  for (BYTE b : digest) EXPECT_EQ(b, 0xAB);
+}
+
+TEST(Md5, ADigestThatCannotBeComputedIsAFailureAndWritesNothing) {
+  MD5_CTX ctx;
+  BYTE digest[16];
+  std::memset(digest, 0xAB, sizeof digest);
+  const BYTE untouched[16] = {0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB,
+                              0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB, 0xAB};
+  {
+    md5test::Md5Unavailable refused;
+    EXPECT_FALSE(MD5String(&ctx, "abc", digest));
+    EXPECT_EQ(std::memcmp(digest, untouched, 16), 0);
+    EXPECT_FALSE(MD5Init(&ctx));
+    EXPECT_FALSE(MD5Update(&ctx, "abc", 3)) << "nothing to add to";
+    EXPECT_FALSE(MD5Final(digest, &ctx));
+    EXPECT_EQ(std::memcmp(digest, untouched, 16), 0);
+  }
+  // A digest started before it failed is not finished by a later call.
+  ASSERT_TRUE(MD5Init(&ctx));
+  ASSERT_TRUE(MD5Final(digest, &ctx));
+  EXPECT_FALSE(MD5Update(&ctx, "abc", 3)) << "a finished digest takes no more";
+  EXPECT_FALSE(MD5Final(digest, &ctx));
+  // The same context works again once the library gives MD5.
+  ASSERT_TRUE(MD5String(&ctx, "abc", digest));
+  std::string hex;
   HexEncodeUpper(digest, 16, hex);
   EXPECT_EQ(hex, "900150983CD24FB0D6963F7D28E17F72");
 }

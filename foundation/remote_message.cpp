@@ -65,12 +65,16 @@ BOOL CRemoteMessage::AddReceivedData(const void* bytes, std::int32_t count) {
     return FALSE;
   }
   auto total = static_cast<std::int32_t>(length);
-  if (static_cast<std::int32_t>(receive_.size()) < total + 1) {
-    // Grown once to the whole message (and its terminating zero).
-    receive_.resize(static_cast<std::size_t>(total) + 1, 0);
-  }
   std::int32_t missing = total - received_length_;
   std::int32_t n = std::min(missing, count - taken);
+  // Grown by what arrives (and the zero after it), never by what the length
+  // field announces: a peer that announces 16 MiB and sends four bytes must
+  // not make the gateway hold 16 MiB.
+  const std::int32_t needed = received_length_ + n + 1;
+  const auto capacity = static_cast<std::int32_t>(receive_.size());
+  if (needed > capacity) {
+    receive_.resize(static_cast<std::size_t>(capacity + std::max(needed - capacity, kGrowStep)), 0);
+  }
   std::memcpy(receive_.data() + received_length_, in + taken, static_cast<std::size_t>(n));
   received_length_ += n;
   taken += n;

@@ -39,7 +39,8 @@ class CRemoteMessage {
   // LastConsumed() tells how many of these bytes it took (the rest belong to
   // the next message, after Reset). A length field below 10 or above 16 MiB
   // is no message: FALSE, IsBroken() becomes true and the caller closes the
-  // connection.
+  // connection. The receive buffer grows with the bytes that arrive (by the
+  // shortfall, at least 128 bytes), not with the announced length.
   BOOL AddReceivedData(const void* bytes, std::int32_t count);
   bool IsBroken() const { return broken_; }
   std::int32_t LastConsumed() const { return last_consumed_; }

@@ -134,6 +134,31 @@ TEST(RemoteMessage, ImpossibleLengthsBreakTheStreamWithoutAllocating) {
   EXPECT_FALSE(ok.IsBroken());
 }
 
+// A peer that announces a large message and sends little of it makes the
+// gateway hold only what it sent.
+TEST(RemoteMessage, TheReceiveBufferGrowsWithTheBytesThatArriveNotTheAnnouncedLength) {
+  const DWORD length = CRemoteMessage::kMaxLength;
+  const BYTE header[4] = {static_cast<BYTE>(length >> 24), static_cast<BYTE>(length >> 16),
+                          static_cast<BYTE>(length >> 8), static_cast<BYTE>(length)};
+  CRemoteMessage m;
+  EXPECT_FALSE(m.AddReceivedData(header, 4));
+  EXPECT_EQ(m.ReceiveCapacity(), 128);
+
+  const std::vector<BYTE> piece(1000, 'x');
+  EXPECT_FALSE(m.AddReceivedData(piece.data(), static_cast<std::int32_t>(piece.size())));
+  EXPECT_EQ(m.ReceivedLength(), 1004);
+  EXPECT_EQ(m.ReceiveCapacity(), 1005) << "grown by the shortfall, the trailing zero included";
+  EXPECT_FALSE(m.AddReceivedData(piece.data(), 10));
+  EXPECT_EQ(m.ReceiveCapacity(), 1005 + 128) << "grown by at least 128";
+
+  // The whole message still comes together, however it is split.
+  const std::vector<BYTE> rest(length - m.ReceivedLength(), 'y');
+  EXPECT_TRUE(m.AddReceivedData(rest.data(), static_cast<std::int32_t>(rest.size())));
+  EXPECT_EQ(m.ReceivedLength(), static_cast<std::int32_t>(length));
+  EXPECT_EQ(m.ReceiveBuffer()[length - 1], 'y');
+  EXPECT_EQ(m.ReceiveBuffer()[length], 0) << "a zero follows the message";
+}
+
 TEST(RemoteMessage, ReadersStopAtTheEndOfTheMessage) {
   // A string without its NUL at the very end of the message.
   auto msg = Frame(0, 0, 0, 1, {0, 0, 0, 9, 'a', 'b', 'c'});

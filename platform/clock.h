@@ -88,20 +88,23 @@ namespace trovane::platform {
 template <class Pred>
 bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                std::uint64_t deadline_ms, Pred pred) {
-  Clock& clock = CurrentClock();
-  if (!clock.IsManual()) {
-    if (deadline_ms == UINT64_MAX) {
-      cv.wait(lock, pred);
-      return true;
+  // The clock in force is asked for again on every pass: a test restores the
+  // system clock and destroys its own while other threads wait, and a wait
+  // that kept the old one would go on reading it after it is gone.
+  for (;;) {
+    Clock& clock = CurrentClock();
+    if (!clock.IsManual()) {
+      if (deadline_ms == UINT64_MAX) {
+        cv.wait(lock, pred);
+        return true;
+      }
+      auto tp = std::chrono::steady_clock::time_point(std::chrono::milliseconds(deadline_ms));
+      return cv.wait_until(lock, tp, pred);
     }
-    auto tp = std::chrono::steady_clock::time_point(std::chrono::milliseconds(deadline_ms));
-    return cv.wait_until(lock, tp, pred);
-  }
-  while (!pred()) {
+    if (pred()) return true;
     if (clock.NowMs() >= deadline_ms) return false;
     cv.wait_for(lock, std::chrono::milliseconds(2));
   }
-  return true;
 }
 
 }  // namespace trovane::platform

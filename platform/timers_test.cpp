@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/clock.h"
@@ -162,6 +166,61 @@ TEST_F(ManualClock, TickCountWrapsAt32Bits) {
   EXPECT_LT(after, before);
   EXPECT_EQ(TickElapsed(before, after), 0x20u);
   EXPECT_TRUE(TickReached(after, before + 0x10));
+}
+
+// A clock that only counts how often it is read.
+class CountingClock : public trovane::platform::Clock {
+ public:
+  std::uint64_t NowMs() const override {
+    ++reads;
+    return 5000;
+  }
+  bool IsManual() const override { return true; }
+  mutable std::atomic<int> reads{0};
+};
+
+// A test takes its clock away and destroys it while other threads (a
+// socket window's message loop, say) still wait: none of them may read it
+// after that.
+TEST(ClockSwap, AWaitStopsReadingATestClockOnceItIsTakenAway) {
+  auto clock = std::make_unique<CountingClock>();
+  SetClockForTesting(clock.get());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread waiter([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    trovane::platform::WaitUntil(lock, cv, UINT64_MAX, [&] { return done; });
+  });
+  auto wait_for = [](auto condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  };
+  EXPECT_TRUE(wait_for([&] { return clock->reads.load() > 0; })) << "the wait polls the clock";
+
+  SetClockForTesting(nullptr);
+  // Read no more: the count stands still for a while (many polls' worth).
+  int last = clock->reads.load();
+  auto still_since = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wait_for([&] {
+    const int now = clock->reads.load();
+    if (now != last) {
+      last = now;
+      still_since = std::chrono::steady_clock::now();
+    }
+    return std::chrono::steady_clock::now() - still_since > std::chrono::milliseconds(100);
+  })) << "the wait still reads the clock that was taken away";
+
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  waiter.join();
 }
 
 TEST(TickComparison, IsWrapSafe) {

@@ -231,9 +231,21 @@ TEST_F(AccessDecisionTest, TableOfDecisions) {
        }),
        as("bob"), tue10, FALSE, 3, NotRecorded(), -1},
       {"a malformed stored inclusion matches nothing", alone([](CRight& r) {
-         r.AddRecipient(R(Everyone()).Include({"192.168"}).r);
+         r.AddRecipient(R(Everyone()).Include({"192.168..2"}).r);
        }),
        as("bob"), tue10, FALSE, 3, NotRecorded(), -1},
+      {"a shorter inclusion compares a prefix", alone([](CRight& r) {
+         r.AddRecipient(R(Everyone()).Include({"192.168"}).Exclude({"10"}).r);
+       }),
+       as("bob", 0, 0, "192.168.2.5"), tue10, FALSE, 0, NoEnd(), -1},
+      {"a shorter exclusion compares a prefix", alone([](CRight& r) {
+         r.AddRecipient(R(Everyone()).Include({"*"}).Exclude({"10"}).r);
+       }),
+       as("bob", 0, 0, "10.9.8.7"), tue10, FALSE, 3, NotRecorded(), -1},
+      {"\"*\" alone includes every address", alone([](CRight& r) {
+         r.AddRecipient(R(Everyone()).Include({"*"}).r);
+       }),
+       as("bob", 0, 0, "10.9.8.7"), tue10, FALSE, 0, NoEnd(), -1},
       {"a malformed stored exclusion refuses", alone([](CRight& r) {
          r.AddRecipient(R(Everyone()).Include({"*.*.*.*"}).Exclude({"10.0.0.1.5"}).r);
        }),
@@ -646,9 +658,16 @@ TEST_F(AccessDecisionTest, RecipientImageHoldsEveryRestriction) {
   EXPECT_EQ(loaded.IncludedLocations.size(), 2u) << "loading replaces the list";
 
   CRecipient bad;
-  bad.IncludedLocations = {"192.168"};
+  bad.IncludedLocations = {"192.168..1"};
   EXPECT_EQ(Load(loaded, Store(bad)), CArchiveException::genericException)
       << "a malformed pattern is refused";
+
+  CRecipient short_patterns;
+  short_patterns.IncludedLocations = {"*", "10", "192.168", ""};
+  short_patterns.ExcludedLocations = {"10.1"};
+  ASSERT_EQ(Load(loaded, Store(short_patterns)), CArchiveException::none)
+      << "patterns of fewer than four parts load";
+  EXPECT_EQ(Store(loaded), Store(short_patterns));
 }
 
 TEST_F(AccessDecisionTest, RegistryFormsOfRightsAndRecipients) {

@@ -33,6 +33,15 @@ void CGroup::RemoveMember(const std::string& name) {
   Members.erase(name);
 }
 
+BOOL CGroup::RenameMember(const std::string& from, const std::string& to, int flag) {
+  CScopedLock lock(Mutex);
+  auto it = Members.find(from);
+  if (it == Members.end() || it->second != flag) return FALSE;
+  Members.erase(it);
+  Members[to] = flag;
+  return TRUE;
+}
+
 BOOL CGroup::IsMember(const std::string& name) {
   std::vector<const CGroup*> walking;
   return IsMemberWalk(name, walking);

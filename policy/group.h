@@ -32,6 +32,9 @@ class CGroup : public CFilterComponent {
   // would then contain each other.
   void AddMember(CFilterComponent& member);
   void RemoveMember(const std::string& name);
+  // Renames the member `from` of kind `flag` to `to` (an entry of that name
+  // is overwritten); FALSE when there is no such member.
+  BOOL RenameMember(const std::string& from, const std::string& to, int flag);
 
   // TRUE when `name` is this group's name or names a member, directly or
   // through member groups, resolved in the user database. A member that no

@@ -29,15 +29,32 @@ struct BuiltIn {
   const CRuntimeClass* cls;
 };
 
+const BuiltIn kBuiltIns[] = {
+    {CUser::kAdministrator, RUNTIME_CLASS(CUser)},
+    {CUser::kGuest, RUNTIME_CLASS(CUser)},
+    {kAdministrators, RUNTIME_CLASS(CGroup)},
+    {kUsers, RUNTIME_CLASS(CGroup)},
+};
+
+std::string Folded(std::string name) {
+  cstr::MakeLower(name);
+  return name;
+}
+
 const BuiltIn* FindBuiltIn(const std::string& name) {
-  static const BuiltIn kBuiltIns[] = {
-      {CUser::kAdministrator, RUNTIME_CLASS(CUser)},
-      {CUser::kGuest, RUNTIME_CLASS(CUser)},
-      {kAdministrators, RUNTIME_CLASS(CGroup)},
-      {kUsers, RUNTIME_CLASS(CGroup)},
-  };
   for (const BuiltIn& b : kBuiltIns) {
     if (name == b.name) return &b;
+  }
+  return nullptr;
+}
+
+// The built-in whose name is `name` in any letter case. The registry keeps
+// one section for all spellings of a name, so such a name can only ever be
+// the built-in itself.
+const BuiltIn* FindBuiltInIgnoringCase(const std::string& name) {
+  const std::string folded = Folded(name);
+  for (const BuiltIn& b : kBuiltIns) {
+    if (folded == Folded(b.name)) return &b;
   }
   return nullptr;
 }
@@ -58,22 +75,16 @@ void AssignMember(CFilterComponent& to, CFilterComponent& from) {
   }
 }
 
-// A detached copy of a member, to be written to the registry without the
-// lock.
-std::unique_ptr<CFilterComponent> CopyMember(CFilterComponent& member) {
-  std::unique_ptr<CFilterComponent> copy;
-  if (member.IsKindOf(RUNTIME_CLASS(CUser))) {
-    copy = std::make_unique<CUser>();
-  } else {
-    copy = std::make_unique<CGroup>();
-  }
-  AssignMember(*copy, member);
-  return copy;
+// Writes "UserDatabase\<name>" afresh: nothing of an earlier member of
+// another spelling or kind stays in it.
+void WriteMemberSection(CFilterComponent& member) {
+  const std::string section = SubSection(kSection, member.Name);
+  DeleteRegTree(section.c_str());
+  member.SaveToRegistry(section);
 }
 
-std::string Folded(std::string name) {
-  cstr::MakeLower(name);
-  return name;
+int MemberFlag(const CFilterComponent& member) {
+  return member.IsKindOf(RUNTIME_CLASS(CGroup)) ? CGroup::kGroupMember : CGroup::kUserMember;
 }
 
 }  // namespace
@@ -98,10 +109,14 @@ BOOL CGroupMemberDatabase::CheckNewEntry(const std::string& name, const CRuntime
     return refuse("Only users and groups belong in the user database");
   }
   if (!IsValidMemberName(name, error)) return FALSE;
-  const BuiltIn* built_in = FindBuiltIn(name);
+  const BuiltIn* built_in = FindBuiltInIgnoringCase(name);
   if (built_in != nullptr && built_in->cls != cls) {
-    return refuse(cstr::Format("\"%s\" is a built-in %s", name.c_str(),
-                               built_in->cls == RUNTIME_CLASS(CUser) ? "user" : "group"));
+    const char* kind = built_in->cls == RUNTIME_CLASS(CUser) ? "user" : "group";
+    if (name == built_in->name) {
+      return refuse(cstr::Format("\"%s\" is a built-in %s", name.c_str(), kind));
+    }
+    return refuse(cstr::Format("\"%s\" differs from the built-in %s \"%s\" only in letter case",
+                               name.c_str(), kind, built_in->name));
   }
   const std::string folded = Folded(name);
   for (const auto& entry : *this) {
@@ -116,30 +131,35 @@ BOOL CGroupMemberDatabase::CheckNewEntry(const std::string& name, const CRuntime
 BOOL CGroupMemberDatabase::AddMember(std::unique_ptr<CFilterComponent> member, std::string* error) {
   if (!member) return FALSE;
   const std::string name = member->Name;
-  std::unique_ptr<CFilterComponent> copy;
-  {
-    CScopedLock lock(*this);
-    if (!CheckNewEntry(name, member->GetRuntimeClass(), error)) return FALSE;
-    CObject* replaced = nullptr;
-    if (Lookup(name, replaced) && replaced != member.get()) DeleteElement(replaced);
-    copy = CopyMember(*member);
-    SetAt(name, member.release());
+  // The table and the section change under one lock, so a delete of the
+  // same name on another thread comes wholly before or after; the
+  // transaction begins before the lock (see the class comment).
+  trovane::platform::RegistryTransaction transaction;
+  CScopedLock lock(*this);
+  if (!CheckNewEntry(name, member->GetRuntimeClass(), error)) return FALSE;
+  CObject* replaced = nullptr;
+  if (Lookup(name, replaced) && replaced != member.get()) DeleteElement(replaced);
+  CFilterComponent* added = member.release();
+  SetAt(name, added);
+  try {
+    WriteMemberSection(*added);
+    transaction.Commit();
+  } catch (...) {
+    // The member is in; nothing of a write cut short is kept, and the next
+    // whole save writes it.
   }
-  copy->SaveToRegistry(UserDatabaseSection(name));
   return TRUE;
 }
 
 BOOL CGroupMemberDatabase::DeleteMember(const std::string& name) {
-  CFilterComponent* removed = nullptr;
-  BOOL result = FALSE;
-  {
-    CScopedLock lock(*this);
-    removed = FindMember(name);
-    if (removed == nullptr) return FALSE;
-    result = RemoveKey(name);
-  }
+  trovane::platform::RegistryTransaction transaction;
+  CScopedLock lock(*this);
+  CFilterComponent* removed = FindMember(name);
+  if (removed == nullptr) return FALSE;
+  const BOOL result = RemoveKey(name);
   try {
     DeleteRegTree(UserDatabaseSection(name).c_str());
+    transaction.Commit();
   } catch (...) {
   }
   DeleteElement(removed);
@@ -160,40 +180,83 @@ CFilterComponent* CGroupMemberDatabase::FindUser(const std::string& name, BOOL w
   return member->IsKindOf(cls) ? member : nullptr;
 }
 
+CFilterComponent* CGroupMemberDatabase::FindBuiltInMember(const char* name,
+                                                          const CRuntimeClass* cls) {
+  if (CFilterComponent* member = FindMember(name)) return member;
+  const std::string folded = Folded(name);
+  std::string spelling;
+  for (const auto& entry : *this) {
+    if (Folded(entry.first) == folded && entry.second->IsKindOf(cls)) spelling = entry.first;
+  }
+  if (spelling.empty()) return nullptr;
+  return RenameMember(spelling, name);
+}
+
+CFilterComponent* CGroupMemberDatabase::RenameMember(const std::string& from,
+                                                     const std::string& to) {
+  CObject* object = nullptr;
+  if (!Lookup(from, object)) return nullptr;
+  auto* member = static_cast<CFilterComponent*>(object);
+  RemoveKey(from);
+  member->Name = to;
+  SetAt(to, member);
+  const int flag = MemberFlag(*member);
+  std::vector<CGroup*> listing;
+  for (auto& [key, entry] : *this) {
+    if (!entry->IsKindOf(RUNTIME_CLASS(CGroup))) continue;
+    auto* group = static_cast<CGroup*>(entry);
+    if (group->RenameMember(from, to, flag)) listing.push_back(group);
+  }
+  try {
+    DeleteRegTree(UserDatabaseSection(from).c_str());
+    WriteMemberSection(*member);
+    for (CGroup* group : listing) WriteMemberSection(*group);
+  } catch (...) {
+    // The table is right; the next whole save writes what is missing.
+  }
+  return member;
+}
+
 void CGroupMemberDatabase::EnsureBuiltInMembers() {
-  auto post = [](int code, UINT text) {
-    GetLogManager().PostSystemEventRes(kEventCategory, code, kEventSource, text, "SYSTEM");
+  struct Event {
+    int code;
+    UINT text;
   };
-  if (FindMember(CUser::kAdministrator) == nullptr) {
-    auto admin = std::make_unique<CUser>(CUser::kAdministrator, "", "",
-                                         "Built in account for administering this server");
-    admin->UserMustChangePassword = TRUE;
-    AddMember(std::move(admin));
-    post(0x102, 32234);
-  }
-  if (FindMember(CUser::kGuest) == nullptr) {
-    AddMember(std::make_unique<CUser>(CUser::kGuest, "", "",
-                                      "Built in account for guest access to this server"));
-    post(0x102, 32235);
-  }
-  if (FindMember(kAdministrators) == nullptr) {
-    auto group = std::make_unique<CGroup>(kAdministrators, "Members can administer this server");
-    {
-      CScopedLock lock(*this);
-      if (CFilterComponent* admin = FindMember(CUser::kAdministrator)) group->AddMember(*admin);
+  std::vector<Event> added;
+  {
+    // Begun before the lock, as every write under it is.
+    trovane::platform::RegistryTransaction transaction;
+    CScopedLock lock(*this);
+    auto add = [&](std::unique_ptr<CFilterComponent> member, Event event) {
+      if (AddMember(std::move(member))) added.push_back(event);
+    };
+    if (FindBuiltInMember(CUser::kAdministrator, RUNTIME_CLASS(CUser)) == nullptr) {
+      auto admin = std::make_unique<CUser>(CUser::kAdministrator, "", "",
+                                           "Built in account for administering this server");
+      admin->UserMustChangePassword = TRUE;
+      add(std::move(admin), Event{0x102, 32234});
     }
-    AddMember(std::move(group));
-    post(0x103, 32236);
-  }
-  if (FindMember(kUsers) == nullptr) {
-    auto group = std::make_unique<CGroup>(kUsers, "Ordinary users");
-    {
-      CScopedLock lock(*this);
+    if (FindBuiltInMember(CUser::kGuest, RUNTIME_CLASS(CUser)) == nullptr) {
+      add(std::make_unique<CUser>(CUser::kGuest, "", "",
+                                  "Built in account for guest access to this server"),
+          Event{0x102, 32235});
+    }
+    if (FindBuiltInMember(kAdministrators, RUNTIME_CLASS(CGroup)) == nullptr) {
+      auto group = std::make_unique<CGroup>(kAdministrators, "Members can administer this server");
+      if (CFilterComponent* admin = FindMember(CUser::kAdministrator)) group->AddMember(*admin);
+      add(std::move(group), Event{0x103, 32236});
+    }
+    if (FindBuiltInMember(kUsers, RUNTIME_CLASS(CGroup)) == nullptr) {
+      auto group = std::make_unique<CGroup>(kUsers, "Ordinary users");
       if (CFilterComponent* admin = FindMember(CUser::kAdministrator)) group->AddMember(*admin);
       if (CFilterComponent* guest = FindMember(CUser::kGuest)) group->AddMember(*guest);
+      add(std::move(group), Event{0x103, 32237});
     }
-    AddMember(std::move(group));
-    post(0x103, 32237);
+    transaction.Commit();
+  }
+  for (const Event& event : added) {
+    GetLogManager().PostSystemEventRes(kEventCategory, event.code, kEventSource, event.text,
+                                       "SYSTEM");
   }
 }
 

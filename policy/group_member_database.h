@@ -33,15 +33,16 @@ class CGroupMemberDatabase : public CLockableMap {
   ~CGroupMemberDatabase() override;
 
   // Adds a user or group under its name, replacing (and deleting) an entry
-  // of exactly that name, then writes it to "UserDatabase\<name>" outside
-  // the lock. Refused (FALSE, `error` says why, nothing changes) for an
+  // of exactly that name, and writes it to "UserDatabase\<name>" under the
+  // same lock, so a delete of that name on another thread never removes the
+  // section of the member added. Refused (FALSE, `error` says why, nothing changes) for an
   // object that is neither a user nor a group, a name IsValidMemberName
   // refuses, a name that differs from an existing one only in letter case,
-  // and a built-in name given to the other class.
+  // and a built-in name, in any letter case, given to the other class.
   BOOL AddMember(std::unique_ptr<CFilterComponent> member, std::string* error = nullptr);
 
-  // Removes and deletes the member and its registry section. FALSE when
-  // there is no member of that name.
+  // Removes and deletes the member and its registry section, both under the
+  // lock. FALSE when there is no member of that name.
   BOOL DeleteMember(const std::string& name);
 
   // The member of exactly that name, or nullptr. Lock around the call and
@@ -55,7 +56,13 @@ class CGroupMemberDatabase : public CLockableMap {
 
   // Creates the built-in members that are missing ("Administrator",
   // "Guest", "Administrators", "Users"), writes each to the registry and
-  // posts a system event for each. Existing members are left as they are.
+  // posts a system event for each one it added. Existing members are left
+  // as they are. A member of the built-in's kind whose name differs from the
+  // built-in's only in letter case is the built-in, stored under another
+  // spelling (the registry keeps one section for every spelling of a name):
+  // it keeps its values and takes the built-in's exact name, which the rest
+  // of the gateway looks it up by; the groups that list it follow, and its
+  // section is rewritten under the new spelling. No event is posted for it.
   void EnsureBuiltInMembers();
 
   // Deletes every member (the engine's shutdown).
@@ -84,7 +91,7 @@ class CGroupMemberDatabase : public CLockableMap {
   // holds. A member already in the table is updated in place; members the
   // registry lacks stay. Sub-keys of any other type, with an invalid name,
   // a name that clashes in letter case with another member, or a built-in
-  // name in the other class are skipped.
+  // name (in any letter case) in the other class are skipped.
   virtual void LoadFromRegistry(const std::string& section);
 
   // TRUE when `name` is one of the four built-in members.
@@ -94,6 +101,16 @@ class CGroupMemberDatabase : public CLockableMap {
   // Whether `name` may enter the table for an object of class `cls` (an
   // entry of exactly that name may be replaced); FALSE with the reason.
   BOOL CheckNewEntry(const std::string& name, const CRuntimeClass* cls, std::string* error);
+
+  // The built-in member `name` of class `cls`: the member of that name, or
+  // one of that class whose name differs only in letter case, renamed to
+  // `name`; nullptr when there is neither. Under the lock, inside a
+  // registry transaction.
+  CFilterComponent* FindBuiltInMember(const char* name, const CRuntimeClass* cls);
+  // Moves the member `from` to the key and name `to`, with its registry
+  // section and its entries in every group. Under the lock, inside a
+  // registry transaction.
+  CFilterComponent* RenameMember(const std::string& from, const std::string& to);
 };
 
 // The section of one member: "UserDatabase\<name>".

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "policy/policy_test_util.h"
 #include "policy/time_slice.h"
 
@@ -73,6 +76,78 @@ TEST_F(UserDatabaseTest, OnlyTheMissingBuiltInsAreCreatedAndExistingOnesKeepThei
   EXPECT_EQ(Database().FindMember("Administrator")->Description, "changed");
 }
 
+// The registry keeps one section for every spelling of a name, so a stored
+// "administrator" is the built-in account stored under another spelling.
+TEST_F(UserDatabaseTest, ABuiltInStoredInAnotherLetterCaseIsTheBuiltIn) {
+  WriteRegString("UserDatabase\\administrator", "Type", "User");
+  WriteRegString("UserDatabase\\administrator", "Name", "administrator");
+  WriteRegString("UserDatabase\\administrator", "RealName", "The boss");
+  WriteRegString("UserDatabase\\guest", "Type", "User");
+  WriteRegString("UserDatabase\\guest", "Name", "guest");
+  WriteRegString("UserDatabase\\USERS", "Type", "Group");
+  WriteRegString("UserDatabase\\USERS", "Name", "USERS");
+  WriteRegInt("UserDatabase\\USERS\\Members", "guest", 0);
+  WriteRegInt("UserDatabase\\USERS\\Members", "administrator", 0);
+  Database().LoadFromRegistry("UserDatabase");
+
+  SystemEvents events;
+  Database().EnsureBuiltInMembers();
+  const std::vector<std::string> built_ins{"Administrator", "Administrators", "Guest", "Users"};
+  EXPECT_EQ(Keys(), built_ins);
+  EXPECT_EQ(SubKeysOf("UserDatabase"), built_ins);
+  auto* admin = static_cast<CUser*>(Database().FindUser("Administrator", FALSE));
+  ASSERT_NE(admin, nullptr);
+  EXPECT_EQ(admin->Name, "Administrator");
+  EXPECT_EQ(admin->RealName, "The boss") << "the stored account keeps its values";
+  EXPECT_EQ(GetRegString("UserDatabase\\Administrator", "Name", ""), "Administrator");
+  EXPECT_EQ(GetRegString("UserDatabase\\Administrator", "RealName", ""), "The boss");
+  CScopedLock lock(Database());
+  auto* users = static_cast<CGroup*>(Database().FindUser("Users", TRUE));
+  ASSERT_NE(users, nullptr);
+  EXPECT_EQ(users->GetMembers(), (std::map<std::string, int>{{"Administrator", 0}, {"Guest", 0}}));
+  EXPECT_EQ(ValuesOf("UserDatabase\\Users\\Members"),
+            (std::vector<std::string>{"Administrator", "Guest"}));
+  EXPECT_TRUE(users->IsMember("Guest"));
+  auto* admins = static_cast<CGroup*>(Database().FindUser("Administrators", TRUE));
+  ASSERT_NE(admins, nullptr);
+  EXPECT_TRUE(admins->IsMember("Administrator"));
+
+  const auto taken = events.Take();
+  ASSERT_EQ(taken.size(), 1u) << "only the group was added";
+  EXPECT_EQ(taken[0].code, 0x103);
+  EXPECT_EQ(taken[0].text, "Administrators group not found - new default group added");
+}
+
+// A group cannot be the built-in user of its name, nor a user the built-in
+// group: both would need the one section of that name.
+TEST_F(UserDatabaseTest, ABuiltInNameOfTheOtherKindInAnyCaseGivesWayToTheBuiltIn) {
+  WriteRegString("UserDatabase\\guest", "Type", "Group");
+  WriteRegString("UserDatabase\\guest", "Name", "guest");
+  WriteRegInt("UserDatabase\\guest\\Members", "bob", 0);
+  WriteRegString("UserDatabase\\ADMINISTRATORS", "Type", "User");
+  WriteRegString("UserDatabase\\ADMINISTRATORS", "Name", "ADMINISTRATORS");
+  Database().LoadFromRegistry("UserDatabase");
+  EXPECT_TRUE(Keys().empty());
+  EXPECT_FALSE(Database().AddMember(std::make_unique<CGroup>("GUEST", "")));
+
+  SystemEvents events;
+  Database().EnsureBuiltInMembers();
+  EXPECT_EQ(Keys(),
+            (std::vector<std::string>{"Administrator", "Administrators", "Guest", "Users"}));
+  EXPECT_EQ(SubKeysOf("UserDatabase"),
+            (std::vector<std::string>{"Administrator", "Administrators", "Guest", "Users"}));
+  EXPECT_EQ(GetRegString("UserDatabase\\Guest", "Type", ""), "User");
+  EXPECT_TRUE(SubKeysOf("UserDatabase\\Guest").empty()) << "no member list of the group stays";
+  EXPECT_EQ(GetRegString("UserDatabase\\Administrators", "Type", ""), "Group");
+  {
+    CScopedLock lock(Database());
+    auto* admins = static_cast<CGroup*>(Database().FindUser("Administrators", TRUE));
+    ASSERT_NE(admins, nullptr);
+    EXPECT_TRUE(admins->IsMember("Administrator"));
+  }
+  EXPECT_EQ(events.Take().size(), 4u) << "each of the four was added";
+}
+
 TEST_F(UserDatabaseTest, FindUserAsksForOneKindAndNamesCompareExactly) {
   AddUser("bob");
   AddGroup("Staff", {});
@@ -140,6 +215,44 @@ TEST_F(UserDatabaseTest, AddingWritesTheMemberAndDeletingRemovesItsSection) {
   EXPECT_FALSE(SectionExists("UserDatabase\\bob"));
   EXPECT_EQ(Database().FindMember("bob"), nullptr);
   EXPECT_FALSE(Database().DeleteMember("bob"));
+}
+
+// A delete and a re-add of one name from two threads: whichever comes
+// last decides, for the table and the registry alike.
+TEST_F(UserDatabaseTest, DeleteAndReAddFromTwoThreadsLeaveTableAndRegistryAgreeing) {
+  auto bob = [](int round) {
+    auto user = std::make_unique<CUser>("bob", "", "", "");
+    user->RealName = "Bob " + std::to_string(round);
+    return user;
+  };
+  for (int round = 0; round < 40; ++round) {
+    ASSERT_TRUE(Database().AddMember(bob(-1)));
+    std::atomic<int> ready{0};
+    auto together = [&ready] {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+    };
+    std::thread deleter([&] {
+      together();
+      Database().DeleteMember("bob");
+    });
+    std::thread adder([&] {
+      together();
+      Database().AddMember(bob(round));
+    });
+    deleter.join();
+    adder.join();
+
+    CScopedLock lock(Database());
+    auto* member = static_cast<CUser*>(Database().FindUser("bob", FALSE));
+    ASSERT_EQ(member != nullptr, SectionExists("UserDatabase\\bob")) << "round " << round;
+    if (member != nullptr) {
+      EXPECT_EQ(GetRegString("UserDatabase\\bob", "RealName", ""), member->RealName)
+          << "round " << round;
+      EXPECT_EQ(GetRegString("UserDatabase\\bob", "Type", ""), "User") << "round " << round;
+    }
+  }
 }
 
 TEST_F(UserDatabaseTest, RegistryLoadKeysMembersByTheirStoredNames) {

@@ -52,23 +52,26 @@ BOOL CIPFilter::CheckPattern(const std::string& text, std::string* error) {
     if (error != nullptr) *error = "Invalid address pattern \"" + text + "\": " + why;
     return FALSE;
   };
+  // The empty pattern stands for every address, like "*".
+  if (text.empty()) return TRUE;
   int parts = 0;
   std::string rest = text + ".";
   for (int dot = cstr::Find(rest, '.'); dot >= 0; dot = cstr::Find(rest, '.')) {
     const std::string part = cstr::Left(rest, dot);
     rest = cstr::Mid(rest, dot + 1);
-    ++parts;
+    if (++parts > 4) return refuse("a pattern has at most four parts separated by dots");
+    // A part of another length would add nothing to the compiled form, which
+    // would then match more addresses than the text shows.
     if (part.empty() || part.size() > 3) {
       return refuse("each part must have one to three characters");
     }
     if (part.find_first_not_of("0123456789*") != std::string::npos) {
       return refuse("a part may hold only digits and \"*\"");
     }
-    const bool star = part.find('*') != std::string::npos;
-    if (!star && std::stoi(part) > 255) return refuse("a number part must not exceed 255");
-    if (part == "**") return refuse("a two-character part holds at most one \"*\"");
+    if (part.size() > 1 && part.find_first_not_of('*') == std::string::npos) {
+      return refuse("a part is a number, a single \"*\", or digits mixed with \"*\"");
+    }
   }
-  if (parts != 4) return refuse("a pattern has four parts separated by dots");
   return TRUE;
 }
 

@@ -19,11 +19,13 @@ class CIPFilter : public CObject {
   // callers build patterns from checked text).
   explicit CIPFilter(const std::string& text);
 
-  // TRUE when `text` is a pattern an administrator may set: four parts
-  // separated by dots, each one to three characters of digits and "*"
-  // (digits alone at most 255; two characters at most one "*"). Otherwise
-  // FALSE with the reason in `error` when given: a pattern outside this
-  // form would silently match more, or other, addresses than it shows.
+  // TRUE when `text` is a pattern an administrator may set: empty (every
+  // address), or one to four parts separated by dots, each a number of one
+  // to three digits, a single "*", or two or three characters of digits
+  // mixed with "*". A pattern of fewer parts compares a prefix of the
+  // address ("10" is every 10.x.y.z). Otherwise FALSE with the reason in
+  // `error` when given: a pattern outside this form would silently match
+  // more, or other, addresses than it shows.
   static BOOL CheckPattern(const std::string& text, std::string* error);
 
   // Sets a pattern that comes from outside: checked, then compiled. FALSE

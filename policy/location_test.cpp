@@ -68,16 +68,34 @@ TEST(IPFilter, PatternsSetFromOutsideMustSayExactlyWhatTheyMatch) {
     bool ok;
   };
   const Case cases[] = {
-      {"192.168.1.5", true}, {"192.168.*.*", true},
-      {"1*.0.0.1", true},    {"*5.1*3.2**.***", true},
-      {"0.0.0.0", true},     {"255.255.255.255", true},
-      {"", false},           {"*", false},
-      {"10", false},         {"10.0.0", false},
-      {"1.2.3.4.5", false},  {"192.168.1.2345", false},
-      {"192.168..1", false}, {"256.1.1.1", false},
-      {"999.1.1.1", false},  {"a.b.c.d", false},
-      {" 1.2.3.4", false},   {"1.2.3.4 ", false},
-      {"**.1.1.1", false},   {"1.2.3.-4", false},
+      {"192.168.1.5", true},
+      {"192.168.*.*", true},
+      {"1*.0.0.1", true},
+      {"*5.1*3.2**.**1", true},
+      {"0.0.0.0", true},
+      {"255.255.255.255", true},
+      // Fewer parts compare a prefix; the empty pattern and "*" match all.
+      {"", true},
+      {"*", true},
+      {"10", true},
+      {"10.0.0", true},
+      {"*5", true},
+      {"1*", true},
+      // A number of three digits beyond 255 matches no address, as it shows.
+      {"256.1.1.1", true},
+      {"999", true},
+      {"1.2.3.4.5", false},
+      {"192.168.1.2345", false},
+      {"192.168..1", false},
+      {"10.", false},
+      {".10", false},
+      {".", false},
+      {"a.b.c.d", false},
+      {" 1.2.3.4", false},
+      {"1.2.3.4 ", false},
+      {"**.1.1.1", false},
+      {"***", false},
+      {"1.2.3.-4", false},
   };
   for (const Case& c : cases) {
     std::string error;
@@ -187,7 +205,7 @@ TEST_F(LocationTest, ARefusedImageLeavesTheArrayAsItWas) {
                               .Str("alice")
                               .ClassRef(1)
                               .Str("192168")
-                              .Str("192.168")
+                              .Str("192.168..1")
                               .Str("bob")
                               .bytes();
   EXPECT_EQ(Load(loaded, malformed), CArchiveException::genericException);
@@ -210,7 +228,7 @@ TEST_F(LocationTest, RegistryLoadPlacesLocationsByTheirNumbers) {
   StoreLocation("Location2", "10.0.2.*", nullptr);  // no "Username": Guest
   StoreLocation("Location3", "10.0.3.*", "Staff");  // a group names no machine's user
   StoreLocation("Location4", "10.0.4.*", "alice");
-  WriteRegString("Locations\\Location4", "Filter", "10.0.4");  // malformed
+  WriteRegString("Locations\\Location4", "Filter", "10.0.4.2345");  // malformed
   StoreLocation("Location100001", "10.0.99.*", "alice");
   StoreLocation("Location", "10.0.98.*", "alice");
   StoreLocation("Locationx", "10.0.97.*", "alice");
@@ -232,6 +250,36 @@ TEST_F(LocationTest, RegistryLoadPlacesLocationsByTheirNumbers) {
             (std::vector<std::string>{"Location1", "Location10", "Location2"}));
   EXPECT_EQ(GetRegString("Locations\\Location2", "Username", ""), "Guest");
   EXPECT_EQ(GetRegString("Locations\\Location10", "InternalFilter", ""), "010000010???");
+}
+
+// What the administration program sends and stored configurations hold:
+// patterns of fewer than four parts load from an image and from the
+// registry like any other, and compare a prefix of the address.
+TEST_F(LocationTest, PatternsOfFewerPartsLoadFromAnImageAndFromTheRegistry) {
+  AddUser("Guest");
+  AddUser("alice");
+  AddUser("bob");
+  CLocationArray locations;
+  locations.Add(Location("10", "alice").release());
+  locations.Add(Location("192.168", "bob").release());
+  locations.Add(Location("*", "Guest").release());
+  const Bytes image = Store(locations);
+
+  CLocationArray loaded;
+  ASSERT_EQ(Load(loaded, image), CArchiveException::none);
+  EXPECT_EQ(Users(loaded), (std::vector<std::string>{"alice", "bob", "Guest"}));
+  EXPECT_EQ(loaded.UserForAddress(Addr("10.20.30.40")), "alice");
+  EXPECT_EQ(loaded.UserForAddress(Addr("192.168.7.1")), "bob");
+  EXPECT_EQ(loaded.UserForAddress(Addr("172.16.0.1")), "Guest");
+
+  StoreLocation("Location0", "10", "alice");
+  StoreLocation("Location1", "192.168", "bob");
+  StoreLocation("Location2", "", "Guest");
+  CLocationArray stored;
+  stored.LoadFromRegistry("Locations");
+  EXPECT_EQ(Users(stored), (std::vector<std::string>{"alice", "bob", "Guest"}));
+  EXPECT_EQ(stored.UserForAddress(Addr("10.20.30.40")), "alice");
+  EXPECT_EQ(stored.UserForAddress(Addr("172.16.0.1")), "Guest");
 }
 
 }  // namespace

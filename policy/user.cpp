@@ -258,7 +258,8 @@ BOOL CUser::CheckChallengeResponse(const std::string& challenge, const std::stri
   MD5_CTX ctx;
   BYTE digest[16];
   const std::string text = challenge + Password;
-  MD5String(&ctx, text.c_str(), digest);
+  // Without a digest there is nothing to compare the response with.
+  if (!MD5String(&ctx, text.c_str(), digest)) return FALSE;
   std::string expected;
   HexEncodeUpper(digest, sizeof(digest), expected);
   return expected == response ? TRUE : FALSE;

@@ -98,7 +98,7 @@ class CUser : public CFilterComponent {
   BOOL CheckPassword(const std::string& typed, LoginRoute route) const;
   // A challenge login's response: the MD5 digest of the challenge followed
   // by the password, two upper-case hex digits per byte; usable on the
-  // route.
+  // route. FALSE whenever the digest cannot be computed.
   BOOL CheckChallengeResponse(const std::string& challenge, const std::string& response,
                               LoginRoute route) const;
   // Whether a login must change the password before anything else: when

@@ -8,6 +8,7 @@
 
 #include "foundation/hex_text.h"
 #include "foundation/md5.h"
+#include "foundation/md5_test_support.h"
 #include "foundation/password_scramblers.h"
 #include "policy/policy_test_util.h"
 
@@ -358,6 +359,21 @@ TEST_F(UserTest, AnAdministratorWithoutPasswordLogsInOnlyAtTheGatewayItself) {
   user.UserMustChangePassword = TRUE;
   EXPECT_TRUE(user.MustChangePasswordAtLogin());
   EXPECT_FALSE(user.CheckChallengeResponse("1", response("2", "pw"), LoginRoute::kNetwork));
+}
+
+TEST_F(UserTest, AChallengeLoginIsRefusedWhenNoDigestCanBeMade) {
+  MD5_CTX ctx;
+  BYTE digest[16];
+  MD5String(&ctx, "12345pw", digest);
+  std::string right;
+  HexEncodeUpper(digest, sizeof(digest), right);
+  CUser user("alice", "", "pw", "");
+  ASSERT_TRUE(user.CheckChallengeResponse("12345", right, LoginRoute::kNetwork));
+
+  md5test::Md5Unavailable refused;
+  EXPECT_FALSE(user.CheckChallengeResponse("12345", right, LoginRoute::kNetwork));
+  EXPECT_FALSE(user.CheckChallengeResponse("12345", "", LoginRoute::kNetwork));
+  EXPECT_TRUE(user.CheckPassword("pw", LoginRoute::kNetwork)) << "a password in clear needs none";
 }
 
 }  // namespace
