@@ -8,6 +8,7 @@
 #include "foundation/registry_helpers.h"
 #include "platform/errors.h"
 #include "platform/message_box.h"
+#include "platform/registry.h"
 #include "platform/sync.h"
 #include "platform/text.h"
 
@@ -39,6 +40,19 @@ BOOL CNTService::ParseCommandLine(int argc, char** argv) {
     std::printf("%s is not installed\n", display);
     return false;
   };
+
+  // Every option but "-query" reads the service entries in the registry
+  // store: one that cannot be used is reported as such, not taken for a
+  // service that is not installed, and is left alone.
+  if (is("-v") || is("-i") || is("-stop") || is("-start") || is("-clean") || is("-u")) {
+    const LONG error = trovane::platform::CheckRegistryStore();
+    if (error != ERROR_SUCCESS) {
+      std::printf("%s - nothing done\n", RegistryStoreProblem(error).c_str());
+      std::fflush(stdout);
+      Status.dwWin32ExitCode = static_cast<DWORD>(error);
+      return TRUE;
+    }
+  }
 
   if (is("-v")) {
     std::printf("%s", kProductVersion);

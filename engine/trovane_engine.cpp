@@ -227,12 +227,14 @@ void CTrovaneEngine::MigratePreviousGeneration() {
     throw std::runtime_error(cstr::Format("could not store the migrated settings (error %ld)",
                                           static_cast<long>(committed)));
   }
+  CheckpointConfiguration();  // the save inside the transaction left that to this commit
 }
 
 void CTrovaneEngine::SaveConfiguration() {
   HANDLE lock = EngineStartedMutex;
   if (lock != nullptr && WaitForSingleObject(lock, 0) == WAIT_TIMEOUT) return;
   bool failed = false;
+  bool stored = false;  // by this save's own commit, not an enclosing one
   {
     // One transaction: a process that dies during the save leaves the
     // previous configuration whole. A step that throws ends the save, and
@@ -243,9 +245,11 @@ void CTrovaneEngine::SaveConfiguration() {
     } catch (...) {
       failed = true;
     }
+    stored = transaction.outermost();
     if (transaction.Commit() != ERROR_SUCCESS) failed = true;
   }
   if (lock != nullptr) ReleaseMutex(lock);
+  if (stored) CheckpointConfiguration();
   if (failed) {
     try {
       NotifyAlert(kSaveFailedCaption, kSaveFailedText);
@@ -253,6 +257,8 @@ void CTrovaneEngine::SaveConfiguration() {
     }
   }
 }
+
+void CTrovaneEngine::CheckpointConfiguration() { trovane::platform::CheckpointRegistryStore(); }
 
 void CTrovaneEngine::Shutdown(BOOL exitProcess) {
   DWORD me = GetCurrentThreadId();

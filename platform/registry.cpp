@@ -768,6 +768,12 @@ LONG RegistryTransaction::Commit() {
   return result;
 }
 
+bool RegistryTransaction::outermost() const {
+  if (!open_) return false;
+  const Pinned* p = FindPinned(store_.get());
+  return p->depth == 1;
+}
+
 LONG RegistryTransaction::status() const {
   if (!open_) return status_;
   const Pinned* p = FindPinned(store_.get());

@@ -189,6 +189,10 @@ class RegistryTransaction {
   // ERROR_SUCCESS while the scope is usable, else the error that broke it.
   LONG status() const;
 
+  // Whether this open scope is its thread's outermost on its store, so that
+  // its commit is what stores the changes.
+  bool outermost() const;
+
  private:
   std::shared_ptr<RegistryStore> store_;
   LONG status_;
