@@ -102,14 +102,22 @@ void CTrovaneEngine::SetExitProcessHandler(std::function<void()> handler) {
   exit_handler_ = std::move(handler);
 }
 
+namespace {
+
+// An entry of the service's own event source with the one-text message.
+void LogEngineEvent(WORD type, const std::string& text) {
+  HANDLE source = RegisterEventSource(nullptr, kEngineServiceName);
+  if (source == nullptr) return;
+  const char* strings[] = {text.c_str()};
+  ReportEvent(source, type, 0, 8, nullptr, 1, 0, strings, nullptr);
+  DeregisterEventSource(source);
+}
+
+}  // namespace
+
 void CTrovaneEngine::ReportStartupFailure(const std::string& text) {
   startup_failed_ = TRUE;
-  HANDLE source = RegisterEventSource(nullptr, kEngineServiceName);
-  if (source != nullptr) {
-    const char* strings[] = {text.c_str()};
-    ReportEvent(source, EVENTLOG_ERROR_TYPE, 0, 8, nullptr, 1, 0, strings, nullptr);
-    DeregisterEventSource(source);
-  }
+  LogEngineEvent(EVENTLOG_ERROR_TYPE, text);
   try {
     log_.PostSystemEvent(0, kEventStartupFailed, LoadStringText(kSourceEngine).c_str(),
                          text.c_str(), "SYSTEM");
@@ -258,7 +266,17 @@ void CTrovaneEngine::SaveConfiguration() {
   }
 }
 
-void CTrovaneEngine::CheckpointConfiguration() { trovane::platform::CheckpointRegistryStore(); }
+void CTrovaneEngine::CheckpointConfiguration() {
+  const LONG error = trovane::platform::CheckpointRegistryStore();
+  if (error == ERROR_SUCCESS) return;
+  // Nothing is lost yet, but a backup of registry.db alone, or a lost log,
+  // would lose the newest settings: the administrator has to know.
+  const std::string path = trovane::platform::RegistryStorePath();
+  LogEngineEvent(EVENTLOG_WARNING_TYPE,
+                 cstr::Format("The registry store could not copy its log into %s (error %ld): "
+                              "%s-wal still holds committed settings and belongs with it",
+                              path.c_str(), static_cast<long>(error), path.c_str()));
+}
 
 void CTrovaneEngine::Shutdown(BOOL exitProcess) {
   DWORD me = GetCurrentThreadId();

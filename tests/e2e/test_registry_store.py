@@ -122,3 +122,27 @@ def test_store_file_alone_holds_the_configuration_after_a_clean_stop_and_a_save(
     lose_log()
     assert export(run_env, tmp_path / "after-save.reg") == saved
 
+
+
+def test_stop_that_cannot_copy_the_log_into_the_store_says_so(run_env, home, start):
+    waiter = start("trovane-sync", "wait-event", "TrovaneEngineReady", "30000")
+    engine = start("trovane-engine")
+    assert waiter.communicate(timeout=40)[0].strip() == "signalled"
+    # A reader that keeps an older state open (another program looking at
+    # the store) while a setting is changed after it.
+    reader = sqlite3.connect(home / "registry.db", isolation_level=None)
+    reader.execute("BEGIN")
+    reader.execute("SELECT count(*) FROM vals").fetchall()
+    assert run(run_env, "trovane-reg", *MARKER).returncode == 0
+
+    engine.send_signal(signal.SIGTERM)
+    _, err = engine.communicate(timeout=60)
+    reader.close()
+    assert engine.returncode == 0, err
+    db = home / "registry.db"
+    warning = [l.split("\t")[2:] for l in event_log(home) if "could not copy its log" in l]
+    assert warning == [[
+        "Warning", "8",
+        f"The registry store could not copy its log into {db} (error 170): {db}-wal still "
+        "holds committed settings and belongs with it."]]
+    assert event_log(home)[-1].endswith("\tEngine stopped.")
