@@ -3,6 +3,7 @@ through its own command line, run in the foreground by hand, and watched
 through its event log and its named objects."""
 import os
 import signal
+import socket
 import subprocess
 import time
 
@@ -254,3 +255,34 @@ def test_relative_home_folder_stays_the_same_once_the_program_enters_it(tmp_path
     assert (tmp_path / "rel-home" / "registry.db").exists()
     assert (tmp_path / "rel-home" / "EventLog" / "Application.log").exists()
     assert not (tmp_path / "rel-home" / "rel-home").exists()
+
+
+def test_foreground_run_shows_where_each_service_listens(run_env, home, start, ready_waiter):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        busy = taken.getsockname()[1]
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            free = probe.getsockname()[1]
+        for name, port in (("Open Proxy", free), ("Blocked Proxy", busy)):
+            key = APP + "\\Services\\" + name
+            for value, kind, data in (("ServiceType", "REG_SZ", "CWWWService"),
+                                      ("Name", "REG_SZ", name),
+                                      ("PortNumber", "REG_DWORD", str(port)),
+                                      ("Enabled", "REG_DWORD", "1"),
+                                      ("BindingOption", "REG_DWORD", "1"),
+                                      ("SpecificBinding", "REG_SZ", "127.0.0.1")):
+                assert reg(run_env, "add", key, "/v", value, "/t", kind, "/d", data).returncode == 0
+        waiter = ready_waiter()
+        fg = start("trovane-engine")
+        assert waiter.communicate(timeout=40)[0].strip() == "signalled"
+        fg.send_signal(signal.SIGTERM)
+        _, err = fg.communicate(timeout=30)
+    assert fg.returncode == 0, err
+    assert f"Open Proxy: Service started on interface 127.0.0.1:{free}\n" in err
+    assert (f"Blocked Proxy: Error: Service failed startup on interface 127.0.0.1:{busy} "
+            "error 10048\n") in err
+    # The same lines as the services' own logs hold.
+    logs = "".join(p.read_text() for p in (home / "Logs").glob("*.log"))
+    assert f"\tService started on interface 127.0.0.1:{free}\n" in logs
