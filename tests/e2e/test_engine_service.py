@@ -119,15 +119,45 @@ def test_install_shows_in_version_and_registry_and_uninstall_removes_it(run_env,
 
 
 @pytest.mark.parametrize("option", ["-start", "-stop", "-u", "-clean", "-STOP"])
-def test_options_that_need_the_service_say_it_is_not_installed(run_env, option):
+def test_options_that_need_the_service_say_it_is_not_installed_and_fail(run_env, option):
     r = engine(run_env, option)
-    assert (r.returncode, r.stdout) == (0, "Vorn Trovane Engine is not installed\n")
+    assert r.stdout == "Vorn Trovane Engine is not installed\n"
+    assert r.returncode != 0
 
 
 @pytest.mark.parametrize("args", [["-x"], ["/?"], ["install"], ["-x", "-v"]])
-def test_anything_else_prints_the_usage_text(run_env, args):
+def test_anything_else_prints_the_usage_text_and_fails(run_env, args):
     r = engine(run_env, *args)
-    assert (r.returncode, r.stdout) == (0, USAGE)
+    assert r.stdout == USAGE
+    assert r.returncode != 0
+
+
+@pytest.mark.parametrize("option", ["-stop", "-clean"])
+def test_stopping_an_engine_run_by_hand_says_how_and_leaves_it_running(
+        run_env, home, start, ready_waiter, option):
+    waiter = ready_waiter()
+    fg = start("trovane-engine")
+    assert waiter.communicate(timeout=40)[0].strip() == "signalled"
+
+    r = engine(run_env, option)
+    assert r.stdout == ("Vorn Trovane Engine is not installed; an engine is running in the "
+                        f"foreground (pid {fg.pid}): stop it with Ctrl-C or SIGTERM\n")
+    assert r.returncode != 0
+    assert fg.poll() is None
+    assert engine(run_env, "-query").returncode == 0
+    fg.send_signal(signal.SIGTERM)
+    assert fg.wait(timeout=30) == 0
+
+
+def test_refused_install_and_failed_start_exit_non_zero(run_env, home, service):
+    r = engine(run_env, "-i")
+    assert r.stdout == "Vorn Trovane Engine is already installed\n"
+    assert r.returncode != 0
+    assert reg(run_env, "add", SERVICE_KEY, "/v", "ImagePath", "/t", "REG_EXPAND_SZ", "/d",
+               str(home / "no-such-program")).returncode == 0
+    r = engine(run_env, "-start")
+    assert r.stdout == "Vorn Trovane Engine service failed to start - error 2\n"
+    assert r.returncode != 0
 
 
 def test_only_the_first_argument_counts(run_env):
