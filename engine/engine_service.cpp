@@ -4,7 +4,9 @@
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
+#include "platform/registry.h"
 #include "platform/sync.h"
+#include "platform/text.h"
 
 namespace {
 // The service-specific exit code of a start-up that failed.
@@ -36,6 +38,23 @@ void CEngineService::ClearInteractiveFlag() {
   CloseServiceHandle(scm);
 }
 
+BOOL CEngineService::OnInit() {
+  // A store that cannot be used must not be taken for a fresh installation:
+  // the engine would run without its configuration, and its first save
+  // would replace what the store still holds.
+  const LONG error = trovane::platform::CheckRegistryStore();
+  if (error == ERROR_SUCCESS) return TRUE;
+  std::string text = RegistryStoreProblem(error) + " - terminating";
+  if (error == ERROR_REGISTRY_CORRUPT) {
+    text +=
+        " without touching it: restore it from a backup, or move it away to start with a new "
+        "configuration";
+  }
+  LogEvent(EVENTLOG_ERROR_TYPE, kMsgText, text.c_str());
+  SetLastError(static_cast<DWORD>(error));
+  return FALSE;
+}
+
 void CEngineService::Run() {
   try {
     HANDLE app = CreateMutex(nullptr, TRUE, "TrovaneEngineApp");
@@ -56,6 +75,7 @@ void CEngineService::Run() {
           engine_.Shutdown(FALSE);  // what did start is stopped in order
         }
         engine_.WaitForThreadEnd(kEngineEndWaitMs);
+        engine_.CheckpointConfiguration();
       } else if (IsRunning) {
         Status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
         Status.dwServiceSpecificExitCode = kStartupFailedCode;

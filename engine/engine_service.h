@@ -20,7 +20,9 @@ class CEngineService : public CNTService {
   // start-up or a failed thread start end the service with a failure exit
   // code; a stop or the administrators' shutdown end it with 0.
   void Run() override;
-  BOOL OnInit() override { return TRUE; }
+  // FALSE, with an event-log entry and the store's error as the last
+  // error, when the registry store cannot be used.
+  BOOL OnInit() override;
   // On the control thread: the engine's shutdown, which returns once the
   // gateway is down; Run then notices the cleared running flag.
   void OnStop() override;

@@ -10,6 +10,7 @@
 #include "platform/debug_output.h"
 #include "platform/errors.h"
 #include "platform/module.h"
+#include "platform/text.h"
 #include "platform/threads.h"
 
 namespace {
@@ -43,6 +44,14 @@ std::string ProgramPath() {
   char path[PATH_MAX];
   DWORD n = GetModuleFileNameA(nullptr, path, sizeof(path));
   return n > 0 && n < sizeof(path) ? std::string(path, n) : std::string();
+}
+
+std::string RegistryStoreProblem(LONG error) {
+  const std::string path = trovane::platform::RegistryStorePath();
+  return cstr::Format(error == ERROR_REGISTRY_CORRUPT
+                          ? "The registry store %s is damaged (error %ld)"
+                          : "The registry store %s cannot be opened (error %ld)",
+                      path.c_str(), static_cast<long>(error));
 }
 
 CNTService::CNTService(const char* service_name, const char* display_name)

@@ -98,3 +98,8 @@ class CNTService {
 
 // The full path of the running program.
 std::string ProgramPath();
+
+// "The registry store <path> is damaged (error N)" or "... cannot be
+// opened (error N)": what a command or a start that found the store
+// unusable (`error` from CheckRegistryStore) says about it.
+std::string RegistryStoreProblem(LONG error);

@@ -8,6 +8,7 @@
 #include "foundation/registry_helpers.h"
 #include "platform/errors.h"
 #include "platform/message_box.h"
+#include "platform/registry.h"
 #include "platform/sync.h"
 #include "platform/text.h"
 
@@ -34,11 +35,39 @@ BOOL CNTService::ParseCommandLine(int argc, char** argv) {
   const std::string option = argv[1];
   const char* display = DisplayName.c_str();
   auto is = [&](const char* name) { return cstr::EqualsNoCase(option, name); };
+  // Every failure ends the program with a failure status, so that a script
+  // (or an administrator's `&&`) never takes it for done.
+  auto fail = [&](DWORD error) {
+    Status.dwWin32ExitCode = error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE;
+  };
   auto installed = [&] {
     if (IsInstalled()) return true;
-    std::printf("%s is not installed\n", display);
+    fail(ERROR_SERVICE_DOES_NOT_EXIST);
+    // An engine started by hand runs without the service: stopping the
+    // service cannot reach it, and the one asking has to know how to.
+    const DWORD pid = RunningServiceProcessId(ServiceName.c_str());
+    if ((is("-stop") || is("-clean")) && pid != 0) {
+      std::printf("%s is not installed; an engine is running in the foreground (pid %u): stop "
+                  "it with Ctrl-C or SIGTERM\n",
+                  display, pid);
+    } else {
+      std::printf("%s is not installed\n", display);
+    }
     return false;
   };
+
+  // Every option but "-query" reads the service entries in the registry
+  // store: one that cannot be used is reported as such, not taken for a
+  // service that is not installed, and is left alone.
+  if (is("-v") || is("-i") || is("-stop") || is("-start") || is("-clean") || is("-u")) {
+    const LONG error = trovane::platform::CheckRegistryStore();
+    if (error != ERROR_SUCCESS) {
+      std::printf("%s - nothing done\n", RegistryStoreProblem(error).c_str());
+      std::fflush(stdout);
+      fail(static_cast<DWORD>(error));
+      return TRUE;
+    }
+  }
 
   if (is("-v")) {
     std::printf("%s", kProductVersion);
@@ -58,29 +87,48 @@ BOOL CNTService::ParseCommandLine(int argc, char** argv) {
   } else if (is("-i")) {
     if (IsInstalled()) {
       std::printf("%s is already installed\n", display);
+      fail(ERROR_SERVICE_EXISTS);
     } else if (Install()) {
       std::printf("%s installed\n", display);
     } else {
-      std::printf("%s failed to install. Error %d\n", display, static_cast<int>(GetLastError()));
+      const DWORD error = GetLastError();
+      std::printf("%s failed to install. Error %d\n", display, static_cast<int>(error));
+      fail(error);
     }
   } else if (is("-stop")) {
-    if (installed() && StopServiceByName(kEngineServiceName))
-      std::printf("%s service stopped\n", display);
+    if (installed()) {
+      if (StopServiceByName(kEngineServiceName)) {
+        std::printf("%s service stopped\n", display);
+      } else {
+        const DWORD error = GetLastError();
+        std::printf("%s service failed to stop - error %u\n", display, error);
+        fail(error);
+      }
+    }
   } else if (is("-start")) {
     if (installed()) {
-      if (StartServiceByName(kEngineServiceName))
+      if (StartServiceByName(kEngineServiceName)) {
         std::printf("%s service started\n", display);
-      else
-        std::printf("%s service failed to start - error %u\n", display, GetLastError());
+      } else {
+        const DWORD error = GetLastError();
+        std::printf("%s service failed to start - error %u\n", display, error);
+        fail(error);
+      }
     }
   } else if (is("-clean")) {
     if (installed()) {
       if (!StopServiceByName(kEngineServiceName)) {
+        fail(GetLastError());
         std::printf("Failed to stop %s service\n", display);
       } else if (Uninstall()) {
         SetRegistryRoot("Vorn Software", "Trovane");
         DeleteRegTree(nullptr);
+        if (RegKeyExists(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vorn Software\\Trovane")) {
+          std::printf("Failed to remove the registry entries of %s\n", display);
+          fail(ERROR_ACCESS_DENIED);
+        }
       } else {
+        fail(GetLastError());
         std::printf("Failed to remove %s service\n", display);
       }
     }
@@ -90,11 +138,14 @@ BOOL CNTService::ParseCommandLine(int argc, char** argv) {
         std::printf("%s removed. (You must delete the file (%s) yourself.)\n", display,
                     ProgramPath().c_str());
       } else {
-        std::printf("Could not remove %s. Error %d\n", display, static_cast<int>(GetLastError()));
+        const DWORD error = GetLastError();
+        std::printf("Could not remove %s. Error %d\n", display, static_cast<int>(error));
+        fail(error);
       }
     }
   } else {
     std::printf("%s", kUsage);
+    fail(ERROR_INVALID_PARAMETER);
   }
   std::fflush(stdout);
   return TRUE;

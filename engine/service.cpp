@@ -14,6 +14,7 @@
 #include "foundation/x1_socket_window.h"
 #include "platform/archive.h"
 #include "platform/clock.h"
+#include "platform/debug_output.h"
 #include "platform/directory.h"
 #include "platform/home.h"
 #include "platform/registry.h"
@@ -648,7 +649,12 @@ void CService::OpenLogFile() {
 
 void CService::Log(int level, const char* format, ...) {
   std::shared_ptr<trovane::platform::AppendFile> file = LogFile;
-  if (!file || (LogOptions & level) == 0) return;
+  // Where the service listens and why it does not: someone who runs the
+  // gateway by hand sees it on the console (the debugger output reaches
+  // standard error in the foreground only), whatever the log keeps.
+  const bool echo = level == log_level::kServiceState || level == log_level::kError;
+  const bool logged = file && (LogOptions & level) != 0;
+  if (!logged && !echo) return;
   const char* prefix;
   switch (level) {
     case log_level::kConfigurationChanged: prefix = "Configuration changed"; break;
@@ -661,6 +667,12 @@ void CService::Log(int level, const char* format, ...) {
   va_start(args, format);
   std::string text = cstr::FormatV(format, args);
   va_end(args);
+  if (echo) {
+    std::string line = Name + ": ";
+    if (prefix != nullptr) line += std::string(prefix) + " ";
+    OutputDebugStringA((line + text + "\n").c_str());
+  }
+  if (!logged) return;
   const std::string time = GetLocalNow().Format("%c");
   if (prefix == nullptr) {
     GetLogManager().LogWrite(file, "%s\t%s\r\n", time, text);

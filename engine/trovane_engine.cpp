@@ -103,14 +103,22 @@ void CTrovaneEngine::SetExitProcessHandler(std::function<void()> handler) {
   exit_handler_ = std::move(handler);
 }
 
+namespace {
+
+// An entry of the service's own event source with the one-text message.
+void LogEngineEvent(WORD type, const std::string& text) {
+  HANDLE source = RegisterEventSource(nullptr, kEngineServiceName);
+  if (source == nullptr) return;
+  const char* strings[] = {text.c_str()};
+  ReportEvent(source, type, 0, 8, nullptr, 1, 0, strings, nullptr);
+  DeregisterEventSource(source);
+}
+
+}  // namespace
+
 void CTrovaneEngine::ReportStartupFailure(const std::string& text) {
   startup_failed_ = TRUE;
-  HANDLE source = RegisterEventSource(nullptr, kEngineServiceName);
-  if (source != nullptr) {
-    const char* strings[] = {text.c_str()};
-    ReportEvent(source, EVENTLOG_ERROR_TYPE, 0, 8, nullptr, 1, 0, strings, nullptr);
-    DeregisterEventSource(source);
-  }
+  LogEngineEvent(EVENTLOG_ERROR_TYPE, text);
   try {
     log_.PostSystemEvent(0, kEventStartupFailed, LoadStringText(kSourceEngine).c_str(),
                          text.c_str(), "SYSTEM");
@@ -228,12 +236,14 @@ void CTrovaneEngine::MigratePreviousGeneration() {
     throw std::runtime_error(cstr::Format("could not store the migrated settings (error %ld)",
                                           static_cast<long>(committed)));
   }
+  CheckpointConfiguration();  // the save inside the transaction left that to this commit
 }
 
 void CTrovaneEngine::SaveConfiguration() {
   HANDLE lock = EngineStartedMutex;
   if (lock != nullptr && WaitForSingleObject(lock, 0) == WAIT_TIMEOUT) return;
   bool failed = false;
+  bool stored = false;  // by this save's own commit, not an enclosing one
   {
     // One transaction: a process that dies during the save leaves the
     // previous configuration whole. A step that throws ends the save, and
@@ -244,15 +254,29 @@ void CTrovaneEngine::SaveConfiguration() {
     } catch (...) {
       failed = true;
     }
+    stored = transaction.outermost();
     if (transaction.Commit() != ERROR_SUCCESS) failed = true;
   }
   if (lock != nullptr) ReleaseMutex(lock);
+  if (stored) CheckpointConfiguration();
   if (failed) {
     try {
       NotifyAlert(kSaveFailedCaption, kSaveFailedText);
     } catch (...) {
     }
   }
+}
+
+void CTrovaneEngine::CheckpointConfiguration() {
+  const LONG error = trovane::platform::CheckpointRegistryStore();
+  if (error == ERROR_SUCCESS) return;
+  // Nothing is lost yet, but a backup of registry.db alone, or a lost log,
+  // would lose the newest settings: the administrator has to know.
+  const std::string path = trovane::platform::RegistryStorePath();
+  LogEngineEvent(EVENTLOG_WARNING_TYPE,
+                 cstr::Format("The registry store could not copy its log into %s (error %ld): "
+                              "%s-wal still holds committed settings and belongs with it",
+                              path.c_str(), static_cast<long>(error), path.c_str()));
 }
 
 void CTrovaneEngine::Shutdown(BOOL exitProcess) {

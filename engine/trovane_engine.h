@@ -92,6 +92,11 @@ class CTrovaneEngine : public CThreadBase, public CPolicyEngine {
   void LoadConfiguration();
   void SaveConfiguration();
   BOOL IsAutoSaveEnabled() const { return AutoSaveChanges; }
+  // Copies the committed configuration from the registry store's
+  // write-ahead log into registry.db, so that registry.db alone holds it
+  // (for a backup, and against a lost log): after every whole save and at
+  // a clean stop. Any thread outside a registry transaction.
+  void CheckpointConfiguration();
 
   // ---- the configuration tree (configuration.cpp) ----
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -329,52 +330,115 @@ class RegistryStore {
   LONG Create() {
     std::string home = HomeFolder();
     if (::mkdir(home.c_str(), 0755) != 0 && errno != EEXIST) return ERROR_CANTOPEN;
-    // Made here rather than by SQLite so that it (and the -wal and -shm
-    // files, which copy its mode) is private: it holds stored passwords.
-    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return ERROR_CANTOPEN;
-    ::close(fd);
+    struct stat st;
+    if (::stat(path_.c_str(), &st) != 0) {
+      if (errno != ENOENT) return ERROR_CANTOPEN;
+      LONG error = MakeFresh();
+      if (error != ERROR_SUCCESS) return error;
+      if (::stat(path_.c_str(), &st) != 0) return ERROR_CANTOPEN;
+    }
+    // A fresh store is never empty (MakeFresh puts it in place whole), so an
+    // empty file is one that lost its content, not a new installation.
+    if (st.st_size == 0) return ERROR_REGISTRY_CORRUPT;
 
     LONG error = ERROR_SUCCESS;
     auto c = Connection::Open(path_, &error);
     if (c == nullptr) return error;
-    char* mode = nullptr;
-    int version = 0;
-    int rc = sqlite3_exec(
-        c->db(), "PRAGMA journal_mode = WAL;",
-        [](void* out, int, char** values, char**) {
-          *static_cast<char**>(out) = sqlite3_mprintf("%s", values[0] ? values[0] : "");
-          return 0;
-        },
-        &mode, nullptr);
-    bool wal = rc == SQLITE_OK && mode != nullptr && std::strcmp(mode, "wal") == 0;
-    sqlite3_free(mode);
-    if (rc != SQLITE_OK) return ErrorFromSqlite(rc, ERROR_CANTOPEN);
-    if (!wal) return ERROR_CANTOPEN;
-    rc = sqlite3_exec(
-        c->db(), "PRAGMA user_version;",
-        [](void* out, int, char** values, char**) {
-          *static_cast<int*>(out) = values[0] ? std::atoi(values[0]) : 0;
-          return 0;
-        },
-        &version, nullptr);
-    if (rc != SQLITE_OK) return ErrorFromSqlite(rc, ERROR_CANTOPEN);
-    if (version > kSchemaVersion) return ERROR_REGISTRY_CORRUPT;  // made by a newer build
-    if (version < kSchemaVersion) {
-      std::string sql = std::string("BEGIN IMMEDIATE;") + kSchema + "COMMIT;";
-      rc = sqlite3_exec(c->db(), sql.c_str(), nullptr, nullptr, nullptr);
-      if (rc != SQLITE_OK) {
-        sqlite3_exec(c->db(), "ROLLBACK;", nullptr, nullptr, nullptr);
-        return ErrorFromSqlite(rc, ERROR_CANTWRITE);
-      }
-    }
+    // Until the store has proved whole nothing may write to it, not even
+    // the checkpoint SQLite makes when its last connection closes: a
+    // damaged store is left byte for byte as it was, for its owner to
+    // restore or examine.
+    sqlite3_db_config(c->db(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    error = Verify(*c);
+    if (error != ERROR_SUCCESS) return error;
+    sqlite3_db_config(c->db(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+    std::string mode;
+    error = PragmaText(*c, "PRAGMA journal_mode = WAL;", &mode);
+    if (error != ERROR_SUCCESS) return error;
+    if (mode != "wal") return ERROR_CANTOPEN;
     error = c->Prepare();
     if (error != ERROR_SUCCESS) return error;
-    struct stat st;
     if (::stat(path_.c_str(), &st) != 0) return ERROR_CANTOPEN;
     dev_ = st.st_dev;
     ino_ = st.st_ino;
     Give(std::move(c));
+    return ERROR_SUCCESS;
+  }
+
+  // The first row of a one-value statement.
+  static LONG PragmaText(const Connection& c, const char* sql, std::string* out) {
+    out->clear();
+    int rc = sqlite3_exec(
+        c.db(), sql,
+        [](void* text, int, char** values, char**) {
+          auto* s = static_cast<std::string*>(text);
+          if (s->empty() && values[0] != nullptr) *s = values[0];
+          return 0;
+        },
+        out, nullptr);
+    return ErrorFromSqlite(rc, ERROR_CANTOPEN);
+  }
+
+  // Whether an existing file is a whole store of this build: SQLite's own
+  // check of every page and index, then our schema's version.
+  static LONG Verify(const Connection& c) {
+    std::string result;
+    LONG error = PragmaText(c, "PRAGMA integrity_check(1);", &result);
+    if (error != ERROR_SUCCESS) return error;
+    if (result != "ok") return ERROR_REGISTRY_CORRUPT;
+    error = PragmaText(c, "PRAGMA user_version;", &result);
+    if (error != ERROR_SUCCESS) return error;
+    // Older: not a store at all (no schema); newer: made by a later build.
+    return std::atoi(result.c_str()) == kSchemaVersion ? ERROR_SUCCESS : ERROR_REGISTRY_CORRUPT;
+  }
+
+  // Makes a new store with its schema under a temporary name and links it
+  // into place only when it is whole, so that no process ever finds a
+  // half-made store, and two processes that make one at the same moment
+  // both end up using the one that got there first.
+  LONG MakeFresh() {
+    // A write-ahead log without its database still holds committed
+    // changes; a new store beside it would take them for its own.
+    struct stat wal;
+    if (::stat((path_ + "-wal").c_str(), &wal) == 0 && wal.st_size > 0) {
+      return ERROR_REGISTRY_CORRUPT;
+    }
+    static std::atomic<unsigned> counter{0};
+    const std::string temp = path_ + ".new." + std::to_string(::getpid()) + "." +
+                             std::to_string(counter.fetch_add(1));
+    auto remove_temp = [&] {
+      for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        ::unlink((temp + suffix).c_str());
+      }
+    };
+    remove_temp();  // left by a process of the same id that died making it
+    // Made here rather than by SQLite so that it (and the -wal and -shm
+    // files, which copy its mode) is private: it holds stored passwords.
+    int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return ERROR_CANTOPEN;
+    ::close(fd);
+    {
+      LONG error = ERROR_SUCCESS;
+      auto c = Connection::Open(temp, &error);
+      if (c == nullptr) {
+        remove_temp();
+        return error;
+      }
+      std::string sql = std::string("PRAGMA journal_mode = WAL; BEGIN IMMEDIATE;") + kSchema +
+                        "COMMIT;";
+      int rc = sqlite3_exec(c->db(), sql.c_str(), nullptr, nullptr, nullptr);
+      if (rc != SQLITE_OK) {
+        c.reset();
+        remove_temp();
+        return ErrorFromSqlite(rc, ERROR_CANTWRITE);
+      }
+      // Closing the only connection copies the log into the file and
+      // removes it, so the file alone is the store.
+    }
+    int rc = ::link(temp.c_str(), path_.c_str());
+    int link_errno = errno;
+    remove_temp();
+    if (rc != 0 && link_errno != EEXIST) return ERROR_CANTOPEN;
     return ERROR_SUCCESS;
   }
 
@@ -626,6 +690,33 @@ LONG CopyData(std::string_view bytes, BYTE* data, DWORD* size) {
 
 std::string RegistryStorePath() { return HomeFolder() + "/registry.db"; }
 
+LONG CheckRegistryStore() {
+  LONG error = ERROR_SUCCESS;
+  return RegistryStore::Current(&error) != nullptr ? ERROR_SUCCESS : error;
+}
+
+LONG CheckpointRegistryStore() {
+  LONG error = ERROR_SUCCESS;
+  std::shared_ptr<RegistryStore> store = RegistryStore::Current(&error);
+  if (store == nullptr) return error;
+  // The thread's own open scope holds the write lock the checkpoint would
+  // wait for.
+  if (FindPinned(store.get()) != nullptr) return ERROR_BUSY;
+  Lease lease(store);
+  if (lease.conn() == nullptr) return lease.error();
+  int log_frames = -1;
+  int copied_frames = -1;
+  int rc = sqlite3_wal_checkpoint_v2(lease.conn()->db(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
+                                     &log_frames, &copied_frames);
+  if (rc == SQLITE_OK) return ERROR_SUCCESS;
+  // A reader of another thread or process kept the log from being emptied;
+  // what counts is that every frame reached the file.
+  if ((rc & 0xFF) == SQLITE_BUSY) {
+    return log_frames >= 0 && copied_frames == log_frames ? ERROR_SUCCESS : ERROR_BUSY;
+  }
+  return ErrorFromSqlite(rc, ERROR_CANTWRITE);
+}
+
 // ---- scoped transactions ----
 
 RegistryTransaction::RegistryTransaction() : status_(ERROR_SUCCESS), open_(false) {
@@ -675,6 +766,12 @@ LONG RegistryTransaction::Commit() {
   status_ = result;
   if (--p->depth == 0) Unpin(store_.get());
   return result;
+}
+
+bool RegistryTransaction::outermost() const {
+  if (!open_) return false;
+  const Pinned* p = FindPinned(store_.get());
+  return p->depth == 1;
 }
 
 LONG RegistryTransaction::status() const {

@@ -21,9 +21,16 @@
 // committed change is in the store's files (the kernel's page cache) before
 // the call returns, so a process killed at any moment leaves every committed
 // change and no half of any other; a power loss can lose the changes since
-// the last checkpoint, never the store's consistency. Writers of different
-// threads and processes take turns; a call that cannot get its turn within
-// a few seconds fails with ERROR_BUSY.
+// the last checkpoint (CheckpointRegistryStore), never the store's
+// consistency. Writers of different threads and processes take turns; a
+// call that cannot get its turn within a few seconds fails with ERROR_BUSY.
+//
+// A missing registry.db is made anew, empty. One that exists is checked
+// whole when a process first opens it; a store that is not whole (not a
+// database, cut short, emptied, failing SQLite's integrity check) is
+// refused: every call fails with ERROR_REGISTRY_CORRUPT and nothing writes
+// to it, so that a damaged store is never taken for a fresh installation
+// and overwritten.
 //
 // Every function may be called from any thread. Like their Win32 models
 // they return the error code (ERROR_SUCCESS on success) and leave the
@@ -182,6 +189,10 @@ class RegistryTransaction {
   // ERROR_SUCCESS while the scope is usable, else the error that broke it.
   LONG status() const;
 
+  // Whether this open scope is its thread's outermost on its store, so that
+  // its commit is what stores the changes.
+  bool outermost() const;
+
  private:
   std::shared_ptr<RegistryStore> store_;
   LONG status_;
@@ -190,5 +201,25 @@ class RegistryTransaction {
 
 // Path of the database file of the current home folder.
 std::string RegistryStorePath();
+
+// Opens the store of the current home folder as the first registry call of
+// a process does, and returns ERROR_SUCCESS or the error every registry
+// call on it would meet: ERROR_REGISTRY_CORRUPT for a store that is not
+// whole (not a database, cut short, emptied, failing SQLite's integrity
+// check, or a write-ahead log left without its database), ERROR_CANTOPEN,
+// ERROR_BUSY. A missing store is made, empty, as on any first use; an
+// existing one that fails is only read, never written, by this call and by
+// every other. Any thread.
+LONG CheckRegistryStore();
+
+// Copies every committed change from the store's write-ahead log
+// (registry.db-wal) into registry.db and empties the log, so that
+// registry.db alone holds the committed state: for a backup, and so that a
+// lost log loses nothing. Waits for other writers as a write does.
+// ERROR_SUCCESS, or ERROR_BUSY when a reader of another thread or process
+// still holds an older state (some changes then stay in the log only, and
+// a later checkpoint copies them), or when the calling thread has a
+// RegistryTransaction open; else the store's error. Any thread.
+LONG CheckpointRegistryStore();
 
 }  // namespace trovane::platform

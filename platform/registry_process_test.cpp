@@ -274,5 +274,28 @@ TEST_F(RegistryProcesses, TwoProcessesWritingAtOnceLoseNothing) {
   EXPECT_EQ(IntegrityCheck(), "ok");
 }
 
+TEST_F(RegistryProcesses, ProcessesThatMakeTheStoreAtOnceAllUseTheSameOne) {
+  constexpr int kChildren = 4, kEach = 20;
+  std::vector<Child> children;
+  for (int i = 0; i < kChildren; ++i) {
+    children.push_back(Spawn({"TROVANE_REG_CHILD=count",
+                              "TROVANE_REG_CHILD_NAME=P" + std::to_string(i),
+                              "TROVANE_REG_CHILD_COUNT=" + std::to_string(kEach)}));
+    ASSERT_GT(children.back().pid, 0);
+  }
+  // No store exists yet: every child finds it missing, or half made by another.
+  for (Child& c : children) {
+    ::close(c.go);
+    c.go = -1;
+  }
+  for (Child& c : children) {
+    EXPECT_EQ(NextAck(c), kEach);
+    int status = Reap(c);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(GetDword(Key("Shared"), "Counter"), static_cast<DWORD>(kChildren * kEach));
+  EXPECT_EQ(IntegrityCheck(), "ok");
+}
+
 }  // namespace
 }  // namespace trovane::platform

@@ -1,11 +1,15 @@
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -452,11 +456,148 @@ TEST_F(Registry, UnusableStoreFailsEveryCallWithAnError) {
   EXPECT_EQ(txn.Commit(), ERROR_CANTOPEN);
 }
 
-TEST_F(Registry, GarbageStoreFileIsReportedCorruptNotCrashedOn) {
-  std::ofstream(RegistryStorePath(), std::ios::binary) << std::string(8192, '\x5A');
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A store of several pages, all of it in registry.db: what the damage
+// cases below cut into.
+std::string WholeStore(HKEY k) {
+  for (int i = 0; i < 40; ++i) {
+    std::string name = "V" + std::to_string(i);
+    EXPECT_EQ(SetText(k, name.c_str(), std::string(1500, static_cast<char>('a' + i % 26))),
+              ERROR_SUCCESS);
+  }
+  EXPECT_EQ(CheckpointRegistryStore(), ERROR_SUCCESS);
+  return FileBytes(RegistryStorePath());
+}
+
+std::string ForeignDatabase(const std::string& path) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_exec(db, "CREATE TABLE notes(text); INSERT INTO notes VALUES('x');", nullptr, nullptr,
+               nullptr);
+  sqlite3_close(db);
+  std::string bytes = FileBytes(path);
+  std::remove(path.c_str());
+  return bytes;
+}
+
+TEST_F(Registry, DamagedStoreIsRefusedByEveryCallAndNeverWritten) {
+  const std::string whole = WholeStore(Key("Whole"));
+  ASSERT_GT(whole.size(), 8u * 4096);
+  std::string page_overwritten = whole;
+  page_overwritten.replace(2 * 4096, 4096, std::string(4096, '\x5A'));
+  const struct {
+    const char* name;
+    std::string db;  // the bytes of registry.db; none: the file is missing
+    std::string wal;  // the bytes of registry.db-wal; none: no such file
+  } cases[] = {
+      {"emptied", "", ""},
+      {"cut to its first page", whole.substr(0, 4096), ""},
+      {"cut in half", whole.substr(0, whole.size() / 2), ""},
+      {"one page overwritten", page_overwritten, ""},
+      {"garbage", std::string(8192, '\x5A'), ""},
+      {"another program's database", ForeignDatabase(home_ + "/foreign.db"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = home_ + "/" + std::to_string(&c - cases);
+    std::filesystem::create_directory(folder);
+    ::setenv("TROVANE_HOME", folder.c_str(), 1);
+    WriteFile(RegistryStorePath(), c.db);
+
+    EXPECT_EQ(CheckRegistryStore(), ERROR_REGISTRY_CORRUPT);
+    HKEY k = nullptr;
+    EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, &k),
+              ERROR_REGISTRY_CORRUPT);
+    EXPECT_EQ(k, nullptr);
+    EXPECT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\New", 0, nullptr, 0, KEY_ALL_ACCESS,
+                             nullptr, &k, nullptr),
+              ERROR_REGISTRY_CORRUPT);
+    EXPECT_EQ(SetDword(HKEY_LOCAL_MACHINE, "V", 1), ERROR_REGISTRY_CORRUPT);
+    {
+      RegistryTransaction txn;
+      EXPECT_EQ(txn.status(), ERROR_REGISTRY_CORRUPT);
+      EXPECT_EQ(txn.Commit(), ERROR_REGISTRY_CORRUPT);
+    }
+    EXPECT_EQ(CheckpointRegistryStore(), ERROR_REGISTRY_CORRUPT);
+    EXPECT_TRUE(FileBytes(RegistryStorePath()) == c.db) << "the damaged store was written";
+  }
+}
+
+TEST_F(Registry, LogLeftWithoutItsDatabaseIsNotTakenForAFreshStore) {
+  const std::string log(5000, '\x17');
+  WriteFile(RegistryStorePath() + "-wal", log);
+  EXPECT_EQ(CheckRegistryStore(), ERROR_REGISTRY_CORRUPT);
+  EXPECT_EQ(SetDword(HKEY_LOCAL_MACHINE, "V", 1), ERROR_REGISTRY_CORRUPT);
+  EXPECT_FALSE(std::filesystem::exists(RegistryStorePath()));
+  EXPECT_TRUE(FileBytes(RegistryStorePath() + "-wal") == log);
+}
+
+TEST_F(Registry, MissingStoreIsMadeWholeInOneStep) {
+  EXPECT_EQ(CheckRegistryStore(), ERROR_SUCCESS);
+  EXPECT_GT(std::filesystem::file_size(RegistryStorePath()), 0u);
+  for (const auto& entry : std::filesystem::directory_iterator(home_)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name.rfind("registry.db", 0) == 0 && name.find(".new") == std::string::npos)
+        << name << " was left behind";
+  }
   HKEY k = nullptr;
-  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, &k), ERROR_REGISTRY_CORRUPT);
-  EXPECT_EQ(k, nullptr);
+  EXPECT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, KEY_READ, &k), ERROR_SUCCESS);
+  RegCloseKey(k);
+}
+
+TEST_F(Registry, CheckpointLeavesEveryCommittedChangeInTheStoreFileAlone) {
+  HKEY k = Key("Saved");
+  ASSERT_EQ(SetDword(k, "Plain", 1), ERROR_SUCCESS);
+  {
+    RegistryTransaction txn;
+    ASSERT_EQ(SetText(k, "InScope", "kept"), ERROR_SUCCESS);
+    ASSERT_EQ(txn.Commit(), ERROR_SUCCESS);
+  }
+  {
+    RegistryTransaction txn;
+    EXPECT_EQ(CheckpointRegistryStore(), ERROR_BUSY) << "inside the thread's own scope";
+  }
+  ASSERT_EQ(CheckpointRegistryStore(), ERROR_SUCCESS);
+  EXPECT_EQ(std::filesystem::file_size(RegistryStorePath() + "-wal"), 0u);
+
+  // registry.db copied on its own, as a backup is: it holds everything.
+  const std::string copy = home_ + "/copy";
+  std::filesystem::create_directory(copy);
+  std::filesystem::copy_file(RegistryStorePath(), copy + "/registry.db");
+  ::setenv("TROVANE_HOME", copy.c_str(), 1);
+  HKEY again = nullptr;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE\\Saved", 0, KEY_READ, &again),
+            ERROR_SUCCESS);
+  EXPECT_EQ(GetDword(again, "Plain"), 1u);
+  char text[16] = {};
+  DWORD size = sizeof(text);
+  EXPECT_EQ(RegQueryValueEx(again, "InScope", nullptr, nullptr, reinterpret_cast<BYTE*>(text),
+                            &size),
+            ERROR_SUCCESS);
+  EXPECT_STREQ(text, "kept");
+  RegCloseKey(again);
+}
+
+TEST_F(Registry, CheckpointThatAnOlderReaderHoldsBackSaysSo) {
+  HKEY k = Key("Held");
+  ASSERT_EQ(SetDword(k, "Before", 1), ERROR_SUCCESS);
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(RegistryStorePath().c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM vals;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(SetDword(k, "After", 2), ERROR_SUCCESS);  // newer than the reader's state
+  EXPECT_EQ(CheckpointRegistryStore(), ERROR_BUSY);
+  sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr);
+  sqlite3_close(reader);
+  EXPECT_EQ(CheckpointRegistryStore(), ERROR_SUCCESS);
 }
 
 }  // namespace

@@ -1103,6 +1103,11 @@ BOOL CloseServiceHandle(SC_HANDLE handle) {
   return TRUE;
 }
 
+DWORD RunningServiceProcessId(const char* name) {
+  if (!ValidName(name)) return 0;
+  return CurrentStatus(name).dwProcessId;
+}
+
 // ---- service side ----
 
 BOOL StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* table) {

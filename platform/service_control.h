@@ -224,6 +224,12 @@ BOOL ChangeServiceConfig(SC_HANDLE service, DWORD type, DWORD start, DWORD error
 
 BOOL CloseServiceHandle(SC_HANDLE handle);
 
+// The process id of the process that runs the service `name` from this
+// home folder's run/ folder, whether it was started by StartService or by
+// a user in the foreground, and whether or not `name` is installed; 0 when
+// none does. Any thread.
+DWORD RunningServiceProcessId(const char* name);
+
 // ---- the service side: inside the service's process ----
 
 // Runs the service on the calling thread (the program's main thread) and

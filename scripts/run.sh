@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs the gateway in the foreground on
-# its default home folder (the folder of the executable, build/bin) with the
-# default configuration. Extra arguments go to the engine.
+# Installs what is needed, builds, and runs the gateway in the foreground
+# with the default configuration. Extra arguments go to the engine.
+#
+# The build goes to build-run/, which the test command never touches, so a
+# test run never rebuilds or replaces the binary under a running gateway.
+# The home folder (TROVANE_HOME) is home/ at the top of the repository,
+# outside every build folder: the configuration (registry.db), logs, cache
+# and history survive a clean build. The tools find the same home when
+# they are given TROVANE_HOME=home.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/common.sh
 install_packages scripts/packages.txt
-configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-if [[ -x build/bin/trovane-engine ]]; then
+configure_and_build build-run -DCMAKE_BUILD_TYPE=RelWithDebInfo
+export TROVANE_HOME="$PWD/home"
+mkdir -p "$TROVANE_HOME"
+if [[ -x build-run/bin/trovane-engine ]]; then
   # A fresh home folder is installed first: its first start creates the
   # default proxies.
-  bash scripts/install_setup.sh build/bin
-  exec build/bin/trovane-engine "$@"
+  bash scripts/install_setup.sh build-run/bin
+  exec build-run/bin/trovane-engine "$@"
 fi
-echo "trovane-engine is not part of this build yet; the platform tools are in build/bin."
+echo "trovane-engine is not part of this build yet; the platform tools are in build-run/bin."

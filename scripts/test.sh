@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds twice and runs the tests: a normal
 # build runs every test (unit and end-to-end), a build with AddressSanitizer
-# and UndefinedBehaviorSanitizer runs the unit tests.
+# and UndefinedBehaviorSanitizer runs the unit tests. It builds in build/ and
+# build-asan/ only, and every test has a home folder of its own: the run
+# command's build-run/ and home/ are left alone, even while a gateway runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/common.sh

@@ -61,8 +61,12 @@ std::string ErrorText(LONG code) {
       return "A name is too long (key names hold at most 255 characters, value names 16383).";
     case ERROR_BAD_PATHNAME: return "The key path has an empty name in it.";
     case ERROR_BUSY: return "The registry store is busy; try again.";
-    case ERROR_REGISTRY_CORRUPT: return "The registry store is corrupt.";
-    case ERROR_CANTOPEN: return "The registry store cannot be opened.";
+    case ERROR_REGISTRY_CORRUPT:
+      return "The registry store " + trovane::platform::RegistryStorePath() +
+             " is damaged; it was left as it is.";
+    case ERROR_CANTOPEN:
+      return "The registry store " + trovane::platform::RegistryStorePath() +
+             " cannot be opened.";
     case ERROR_DISK_FULL: return "The disk is full.";
     default: return "Registry error " + std::to_string(code) + ".";
   }

@@ -3,6 +3,7 @@ through its own command line, run in the foreground by hand, and watched
 through its event log and its named objects."""
 import os
 import signal
+import socket
 import subprocess
 import time
 
@@ -118,15 +119,45 @@ def test_install_shows_in_version_and_registry_and_uninstall_removes_it(run_env,
 
 
 @pytest.mark.parametrize("option", ["-start", "-stop", "-u", "-clean", "-STOP"])
-def test_options_that_need_the_service_say_it_is_not_installed(run_env, option):
+def test_options_that_need_the_service_say_it_is_not_installed_and_fail(run_env, option):
     r = engine(run_env, option)
-    assert (r.returncode, r.stdout) == (0, "Vorn Trovane Engine is not installed\n")
+    assert r.stdout == "Vorn Trovane Engine is not installed\n"
+    assert r.returncode != 0
 
 
 @pytest.mark.parametrize("args", [["-x"], ["/?"], ["install"], ["-x", "-v"]])
-def test_anything_else_prints_the_usage_text(run_env, args):
+def test_anything_else_prints_the_usage_text_and_fails(run_env, args):
     r = engine(run_env, *args)
-    assert (r.returncode, r.stdout) == (0, USAGE)
+    assert r.stdout == USAGE
+    assert r.returncode != 0
+
+
+@pytest.mark.parametrize("option", ["-stop", "-clean"])
+def test_stopping_an_engine_run_by_hand_says_how_and_leaves_it_running(
+        run_env, home, start, ready_waiter, option):
+    waiter = ready_waiter()
+    fg = start("trovane-engine")
+    assert waiter.communicate(timeout=40)[0].strip() == "signalled"
+
+    r = engine(run_env, option)
+    assert r.stdout == ("Vorn Trovane Engine is not installed; an engine is running in the "
+                        f"foreground (pid {fg.pid}): stop it with Ctrl-C or SIGTERM\n")
+    assert r.returncode != 0
+    assert fg.poll() is None
+    assert engine(run_env, "-query").returncode == 0
+    fg.send_signal(signal.SIGTERM)
+    assert fg.wait(timeout=30) == 0
+
+
+def test_refused_install_and_failed_start_exit_non_zero(run_env, home, service):
+    r = engine(run_env, "-i")
+    assert r.stdout == "Vorn Trovane Engine is already installed\n"
+    assert r.returncode != 0
+    assert reg(run_env, "add", SERVICE_KEY, "/v", "ImagePath", "/t", "REG_EXPAND_SZ", "/d",
+               str(home / "no-such-program")).returncode == 0
+    r = engine(run_env, "-start")
+    assert r.stdout == "Vorn Trovane Engine service failed to start - error 2\n"
+    assert r.returncode != 0
 
 
 def test_only_the_first_argument_counts(run_env):
@@ -254,3 +285,34 @@ def test_relative_home_folder_stays_the_same_once_the_program_enters_it(tmp_path
     assert (tmp_path / "rel-home" / "registry.db").exists()
     assert (tmp_path / "rel-home" / "EventLog" / "Application.log").exists()
     assert not (tmp_path / "rel-home" / "rel-home").exists()
+
+
+def test_foreground_run_shows_where_each_service_listens(run_env, home, start, ready_waiter):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        busy = taken.getsockname()[1]
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            free = probe.getsockname()[1]
+        for name, port in (("Open Proxy", free), ("Blocked Proxy", busy)):
+            key = APP + "\\Services\\" + name
+            for value, kind, data in (("ServiceType", "REG_SZ", "CWWWService"),
+                                      ("Name", "REG_SZ", name),
+                                      ("PortNumber", "REG_DWORD", str(port)),
+                                      ("Enabled", "REG_DWORD", "1"),
+                                      ("BindingOption", "REG_DWORD", "1"),
+                                      ("SpecificBinding", "REG_SZ", "127.0.0.1")):
+                assert reg(run_env, "add", key, "/v", value, "/t", kind, "/d", data).returncode == 0
+        waiter = ready_waiter()
+        fg = start("trovane-engine")
+        assert waiter.communicate(timeout=40)[0].strip() == "signalled"
+        fg.send_signal(signal.SIGTERM)
+        _, err = fg.communicate(timeout=30)
+    assert fg.returncode == 0, err
+    assert f"Open Proxy: Service started on interface 127.0.0.1:{free}\n" in err
+    assert (f"Blocked Proxy: Error: Service failed startup on interface 127.0.0.1:{busy} "
+            "error 10048\n") in err
+    # The same lines as the services' own logs hold.
+    logs = "".join(p.read_text() for p in (home / "Logs").glob("*.log"))
+    assert f"\tService started on interface 127.0.0.1:{free}\n" in logs
