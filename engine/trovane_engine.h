@@ -258,7 +258,8 @@ class CTrovaneEngine : public CThreadBase, public CPolicyEngine {
   BOOL IsOwnAddress(DWORD address);
   // Whether `local` can reach `remote` (same classful network, or a TCP
   // connect from local to remote:port that gets an answer or a time-out
-  // within `wait_seconds`).
+  // within `wait_seconds`). A connect that fails at once for any other
+  // reason (no route, an unreachable or prohibited route) finds no path.
   BOOL TestRoute(DWORD local, DWORD remote, DWORD wait_seconds, UINT port);
   // The local address to use towards `destination`: with a port, the one
   // the system's routing picks (learnt from a connected UDP socket, which
