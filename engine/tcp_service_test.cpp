@@ -106,6 +106,32 @@ TEST_F(TCPSessionTest, ServiceWithoutSessionsClosesTheConnectionAndKeepsListenin
   EXPECT_EQ(1u, service->Created());
 }
 
+TEST_F(TCPSessionTest, StopLeavesTheListenerAnAcceptIsUsingAsItWas) {
+  CTestTCPService* service = StartService();
+  const UINT port = static_cast<UINT>(service->PortNumber);
+  X1Socket* listener = service->ListenSocket.get();
+  const SOCKET handle = listener->Socket;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  std::atomic<SOCKET> seen{INVALID_SOCKET};
+  std::atomic<int> calls{0};
+  service->on_create = [&] {
+    if (calls++ > 0) return;
+    entered = true;
+    while (!release) Sleep(1);
+    seen = listener->Socket;  // the socket this callback was called for
+  };
+  Client first(port);
+  ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
+  // On this thread, while the accept callback is under way on the window's.
+  service->Restart();
+  release = true;
+  EXPECT_EQ("ready", first.ReadLine()) << "the connection accepted before the stop is served";
+  EXPECT_EQ(handle, seen.load()) << "the stop and the new listen left the callback's socket alone";
+  Client second(port);
+  EXPECT_EQ("ready", second.ReadLine()) << "the new listener serves";
+}
+
 TEST_F(TCPSessionTest, SessionWritesItsLinesAndHistoryRecordExactly) {
   AddAuditedUser("alice");
   AssumeLoopbackUser("alice");
