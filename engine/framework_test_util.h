@@ -601,6 +601,7 @@ class FrameworkTest : public trovane::engine_testing::EngineHome {
     ResetEngine();
     SetDialUpAddressSource(nullptr);
     GetEngine().SetPinger(nullptr);
+    GetEngine().SetMachineAllocationHookForTesting(nullptr);
     trovane::foundation::SetLocalNowForTesting(nullptr);
     ClearPendingEvents();
     EngineHome::TearDown();

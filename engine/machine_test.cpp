@@ -233,6 +233,33 @@ TEST_F(MachineTest, FailedAllocationEndsTheSessionWithCode3AndFreesTheTable) {
   EXPECT_TRUE(next->GetMachine());
 }
 
+TEST_F(MachineTest, AllocationThatFailsInTheTableLeavesNeitherMachineNorSession) {
+  auto service = StartService();  // for a log file
+  auto monitor = AddMonitor();
+  GetEngine().SetMachineAllocationHookForTesting(
+      [](CMachine&) { throw std::runtime_error("user assignment failed"); });
+  std::weak_ptr<PlainSession> ended;
+  {
+    auto s = std::make_shared<PlainSession>(kClientA);
+    s->SetLogging(0xFFFF, service->GetLogFile());
+    EXPECT_FALSE(GetEngine().AllocateMachine(*s));
+    EXPECT_EQ(3, s->last_code.load());
+    EXPECT_EQ(1, s->ends.load());
+    ended = s;
+  }
+  EXPECT_TRUE(ended.expired()) << "nothing holds the ended session any more";
+  EXPECT_EQ(0, GetEngine().Machines.GetCount()) << "the machine left the table";
+  EXPECT_TRUE(WaitForLine(LogPath(), "Terminated exit code 3"));
+  for (int type : monitor->Types()) {
+    EXPECT_NE(71, type) << "the machine was never announced";
+    EXPECT_NE(73, type) << "so its end is not announced either";
+  }
+  GetEngine().SetMachineAllocationHookForTesting(nullptr);
+  auto next = Join(kClientA);
+  EXPECT_TRUE(next->GetMachine());
+  EXPECT_EQ(1, GetEngine().Machines.GetCount());
+}
+
 TEST_F(MachineTest, ChecksAskForAKeepAliveEveryFifthTimeAndSkipDialingSessions) {
   auto s = Join(kClientA);
   s->SetTimeout(TRUE, 3600);

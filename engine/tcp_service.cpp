@@ -56,11 +56,21 @@ void CTCPServiceSocketCallback(DWORD_PTR context, X1Socket* socket, long event) 
   if (event != FD_ACCEPT) return;
   auto* service = reinterpret_cast<CTCPService*>(context);
   std::shared_ptr<CTCPSession> session;
+  SOCKET accepted = INVALID_SOCKET;
+  // A session that was made owns the connection (one never started closes
+  // it); until then the connection is closed here.
+  auto drop = [&] {
+    if (session) {
+      session.reset();
+    } else if (accepted != INVALID_SOCKET) {
+      winsock::closesocket(accepted);
+    }
+  };
   try {
-    SOCKET accepted = socket->Accept();
+    accepted = socket->Accept();
     session = service->CreateSession(accepted);
     if (!session) {
-      winsock::closesocket(accepted);
+      drop();
       return;
     }
     session->CopyNonProxySettings(*service);
@@ -77,13 +87,13 @@ void CTCPServiceSocketCallback(DWORD_PTR context, X1Socket* socket, long event) 
     }
     session->Start();
   } catch (const X1SocketException&) {
-    session.reset();  // a session not started closes its accepted handle
+    drop();
     service->Log(log_level::kError, "Caught X1SocketException in CTCPServiceSocketCallback()");
   } catch (const CException&) {
-    session.reset();
+    drop();
     service->Log(log_level::kError, "Caught CException in CTCPServiceSocketCallback()");
   } catch (...) {
-    session.reset();
+    drop();
     service->Log(log_level::kError, "Caught unknown exception in CTCPServiceSocketCallback()");
   }
 }

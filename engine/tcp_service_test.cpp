@@ -132,6 +132,31 @@ TEST_F(TCPSessionTest, StopLeavesTheListenerAnAcceptIsUsingAsItWas) {
   EXPECT_EQ("ready", second.ReadLine()) << "the new listener serves";
 }
 
+TEST_F(TCPSessionTest, ConnectionWhoseSessionCannotBeMadeIsClosedAndTheServiceGoesOn) {
+  CTestTCPService* service = StartService();
+  const UINT port = static_cast<UINT>(service->PortNumber);
+  const struct {
+    std::function<void()> fail;
+    const char* line;
+  } cases[] = {
+      {[] { throw X1SocketException(WSAENOBUFS); },
+       "Error:\tCaught X1SocketException in CTCPServiceSocketCallback()"},
+      {[] { throw CException("no session"); },
+       "Error:\tCaught CException in CTCPServiceSocketCallback()"},
+      {[] { throw std::bad_alloc(); },
+       "Error:\tCaught unknown exception in CTCPServiceSocketCallback()"},
+  };
+  for (const auto& c : cases) {
+    service->on_create = c.fail;
+    Client refused(port);
+    EXPECT_TRUE(refused.WaitClosed()) << c.line << ": the accepted connection is closed";
+    EXPECT_TRUE(WaitForLine(LogPath(), c.line));
+  }
+  service->on_create = nullptr;
+  Client served(port);
+  EXPECT_EQ("ready", served.ReadLine());
+}
+
 TEST_F(TCPSessionTest, SessionWritesItsLinesAndHistoryRecordExactly) {
   AddAuditedUser("alice");
   AssumeLoopbackUser("alice");

@@ -170,6 +170,11 @@ class CTrovaneEngine : public CThreadBase, public CPolicyEngine {
   // Removes the machine of that address from the table and deletes it
   // (its sessions end with exit code -1). Any thread.
   void ReleaseMachine(DWORD address);
+  // Runs in AllocateMachine on every new machine once it is in the table
+  // and has its user, before notification 71; a test's hook throws to make
+  // the allocation fail there. An empty function (the default): nothing.
+  using MachineAllocationHook = std::function<void(CMachine& machine)>;
+  void SetMachineAllocationHookForTesting(MachineAllocationHook hook);
   // A new machine's client details and user: from an unexpired DHCP lease,
   // this computer's own name for its own addresses, then the assumption for
   // its NetBIOS name or the first matching location, else "Guest".
@@ -366,10 +371,13 @@ class CTrovaneEngine : public CThreadBase, public CPolicyEngine {
   DWORD shutdown_thread_ = 0;  // guarded by start_mu_
   std::mutex exit_mu_;
   std::function<void()> exit_handler_;
-  std::mutex icmp_mu_;  // guards icmp_, icmp_opener_ and dial_on_demand_
+  // Guards the seams: icmp_, icmp_opener_, dial_on_demand_ and
+  // machine_allocation_hook_.
+  std::mutex icmp_mu_;
   std::shared_ptr<trovane::platform::IcmpEcho> icmp_;
   IcmpOpener icmp_opener_;
   DialOnDemand dial_on_demand_;
+  MachineAllocationHook machine_allocation_hook_;
 };
 
 // The process's one engine; lives as long as the process, so that no
