@@ -215,6 +215,24 @@ TEST_F(MachineTest, SessionWithoutAMachineEndsDirectlyAndWritesUnknownInItsHisto
   EXPECT_EQ("Unknown", Threads().History.Take()[0].ComputerName);
 }
 
+TEST_F(MachineTest, HistoryNamesTheWindowsUserTheMachineKnowsElseNA) {
+  auto unknown = Join(kClientA);
+  auto first = Join(kClientB);
+  {
+    // What a redirector client reports of its operating-system user.
+    CScopedLock lock(first->GetMachine()->Mutex);
+    first->GetMachine()->WindowsUserName = "hugo";
+  }
+  auto known = Join(kClientB);  // takes it from the machine as it joins
+  unknown->Terminate(exit_code::kNormal);
+  known->Terminate(exit_code::kNormal);
+  ASSERT_TRUE(WaitFor([] { return Threads().History.Count() == 2; }));
+  std::map<std::string, std::string> users;
+  for (const auto& r : Threads().History.Take()) users[r.ClientAddress] = r.UserName;
+  EXPECT_EQ("N/A", users["127.0.0.17"]);
+  EXPECT_EQ("hugo", users["127.0.0.18"]);
+}
+
 TEST_F(MachineTest, FailedAllocationEndsTheSessionWithCode3AndFreesTheTable) {
   auto service = StartService();  // for a log file
   {

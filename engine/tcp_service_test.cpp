@@ -203,7 +203,7 @@ TEST_F(TCPSessionTest, SessionWritesItsLinesAndHistoryRecordExactly) {
   ASSERT_TRUE(WaitFor([] { return Threads().History.Count() == 1; }));
   auto history = Threads().History.Take();
   EXPECT_EQ(computer, history[0].ComputerName);
-  EXPECT_EQ("", history[0].UserName) << "the machine's operating-system user, not known";
+  EXPECT_EQ("N/A", history[0].UserName) << "the machine's operating-system user, not known";
   EXPECT_EQ("alice", history[0].AccountName) << "the gateway account goes to TKUSERNAME";
   EXPECT_EQ("127.0.0.1", history[0].ClientAddress);
   EXPECT_EQ(4, history[0].SessionKind);
