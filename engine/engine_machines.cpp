@@ -17,6 +17,7 @@
 BOOL CTrovaneEngine::AllocateMachine(CSession& session) {
   const DWORD address = session.ClientAddress;
   CScopedLock lock(Machines);
+  std::shared_ptr<CMachine> created;
   try {
     std::shared_ptr<CMachine> machine = Machines.Find(address);
     if (machine) {
@@ -24,9 +25,16 @@ BOOL CTrovaneEngine::AllocateMachine(CSession& session) {
       return TRUE;
     }
     machine = std::make_shared<CMachine>(address);
+    created = machine;
     session.AttachMachine(machine);
     Machines.Add(machine);
     AssignUserToMachine(*machine, address);
+    MachineAllocationHook hook;
+    {
+      std::lock_guard<std::mutex> hook_lock(icmp_mu_);
+      hook = machine_allocation_hook_;
+    }
+    if (hook) hook(*machine);
     std::string host;
     if (CDNSCache::LookupByAddress(address, host)) {
       CScopedLock machine_lock(machine->Mutex);
@@ -43,6 +51,17 @@ BOOL CTrovaneEngine::AllocateMachine(CSession& session) {
     NotifyMachineAdded(*machine);
     return TRUE;
   } catch (...) {
+    // A machine made here leaves the table again, and lets go of the
+    // session it holds: nothing else would ever release either. It was
+    // never announced (notification 71 is the last step), so nothing is
+    // said of its end.
+    if (created) {
+      try {
+        Machines.Remove(*created);
+        created->RemoveSession(session.SessionId);
+      } catch (...) {
+      }
+    }
     session.WriteSessionLog(log_level::kDebug, "%s",
                             "Caught exception in AllocateMachine - terminating session");
     // Ended here, not through Terminate: a later Terminate must not end it
@@ -54,6 +73,11 @@ BOOL CTrovaneEngine::AllocateMachine(CSession& session) {
     }
     return FALSE;
   }
+}
+
+void CTrovaneEngine::SetMachineAllocationHookForTesting(MachineAllocationHook hook) {
+  std::lock_guard<std::mutex> lock(icmp_mu_);
+  machine_allocation_hook_ = std::move(hook);
 }
 
 void CTrovaneEngine::AssignUserToMachine(CMachine& machine, DWORD address) {

@@ -277,6 +277,8 @@ class CTestSession;
 
 // A TCP service of the tests: one CTestSession per connection, or none
 // while `refuse` is set. Remembers its sessions unless told not to.
+// `on_create`, when set, runs first in each CreateSession, on the window's
+// thread (it may block there, or throw to make the session's creation fail).
 class CTestTCPService : public CTCPService {
   DECLARE_SERIAL(CTestTCPService)
 
@@ -302,6 +304,7 @@ class CTestTCPService : public CTCPService {
     sessions.clear();
   }
 
+  std::function<void()> on_create;
   std::atomic<bool> refuse{false};
   std::atomic<bool> remember{true};
   int login_level = 0;  // given to each new session
@@ -373,6 +376,7 @@ class CTestSession : public CTwoEndTCPSession {
 };
 
 inline std::shared_ptr<CTCPSession> CTestTCPService::CreateSession(SOCKET accepted) {
+  if (on_create) on_create();
   if (refuse) return nullptr;
   ++made;
   auto session = std::make_shared<CTestSession>(accepted);
@@ -597,6 +601,7 @@ class FrameworkTest : public trovane::engine_testing::EngineHome {
     ResetEngine();
     SetDialUpAddressSource(nullptr);
     GetEngine().SetPinger(nullptr);
+    GetEngine().SetMachineAllocationHookForTesting(nullptr);
     trovane::foundation::SetLocalNowForTesting(nullptr);
     ClearPendingEvents();
     EngineHome::TearDown();

@@ -91,13 +91,7 @@ void CInterface::LoadFromRegistry(const std::string& section) {
 
 CBinding::CBinding(int type, std::string name) : Interface(type, std::move(name)) {}
 
-CBinding::~CBinding() {
-  try {
-    Socket.Close();
-  } catch (...) {
-    // The socket goes with the binding whatever its close says.
-  }
-}
+CBinding::~CBinding() = default;  // the socket closes itself
 
 void CBinding::Serialize(CArchive& ar) {
   if (ar.IsStoring()) {

@@ -10,6 +10,7 @@
 // interface); the lock of that table guards them.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "foundation/x1_socket.h"
@@ -88,7 +89,10 @@ class CBinding : public CObject {
   virtual void SaveToRegistry(const std::string& section);
   virtual void LoadFromRegistry(const std::string& section);
 
-  X1Socket Socket;
+  // The listening socket; never null. Each listen makes a fresh object and
+  // retires the old one (see CService::Listen), so that an accept callback
+  // still using the old object on the window's thread never sees it change.
+  std::unique_ptr<X1Socket> Socket = std::make_unique<X1Socket>();
   int State = kToBeStarted;
   CInterface Interface;
 };

@@ -215,6 +215,24 @@ TEST_F(MachineTest, SessionWithoutAMachineEndsDirectlyAndWritesUnknownInItsHisto
   EXPECT_EQ("Unknown", Threads().History.Take()[0].ComputerName);
 }
 
+TEST_F(MachineTest, HistoryNamesTheWindowsUserTheMachineKnowsElseNA) {
+  auto unknown = Join(kClientA);
+  auto first = Join(kClientB);
+  {
+    // What a redirector client reports of its operating-system user.
+    CScopedLock lock(first->GetMachine()->Mutex);
+    first->GetMachine()->WindowsUserName = "hugo";
+  }
+  auto known = Join(kClientB);  // takes it from the machine as it joins
+  unknown->Terminate(exit_code::kNormal);
+  known->Terminate(exit_code::kNormal);
+  ASSERT_TRUE(WaitFor([] { return Threads().History.Count() == 2; }));
+  std::map<std::string, std::string> users;
+  for (const auto& r : Threads().History.Take()) users[r.ClientAddress] = r.UserName;
+  EXPECT_EQ("N/A", users["127.0.0.17"]);
+  EXPECT_EQ("hugo", users["127.0.0.18"]);
+}
+
 TEST_F(MachineTest, FailedAllocationEndsTheSessionWithCode3AndFreesTheTable) {
   auto service = StartService();  // for a log file
   {
@@ -231,6 +249,33 @@ TEST_F(MachineTest, FailedAllocationEndsTheSessionWithCode3AndFreesTheTable) {
   EXPECT_EQ(0, GetEngine().Machines.GetCount());
   auto next = Join(kClientA);  // the table lock was released
   EXPECT_TRUE(next->GetMachine());
+}
+
+TEST_F(MachineTest, AllocationThatFailsInTheTableLeavesNeitherMachineNorSession) {
+  auto service = StartService();  // for a log file
+  auto monitor = AddMonitor();
+  GetEngine().SetMachineAllocationHookForTesting(
+      [](CMachine&) { throw std::runtime_error("user assignment failed"); });
+  std::weak_ptr<PlainSession> ended;
+  {
+    auto s = std::make_shared<PlainSession>(kClientA);
+    s->SetLogging(0xFFFF, service->GetLogFile());
+    EXPECT_FALSE(GetEngine().AllocateMachine(*s));
+    EXPECT_EQ(3, s->last_code.load());
+    EXPECT_EQ(1, s->ends.load());
+    ended = s;
+  }
+  EXPECT_TRUE(ended.expired()) << "nothing holds the ended session any more";
+  EXPECT_EQ(0, GetEngine().Machines.GetCount()) << "the machine left the table";
+  EXPECT_TRUE(WaitForLine(LogPath(), "Terminated exit code 3"));
+  for (int type : monitor->Types()) {
+    EXPECT_NE(71, type) << "the machine was never announced";
+    EXPECT_NE(73, type) << "so its end is not announced either";
+  }
+  GetEngine().SetMachineAllocationHookForTesting(nullptr);
+  auto next = Join(kClientA);
+  EXPECT_TRUE(next->GetMachine());
+  EXPECT_EQ(1, GetEngine().Machines.GetCount());
 }
 
 TEST_F(MachineTest, ChecksAskForAKeepAliveEveryFifthTimeAndSkipDialingSessions) {

@@ -15,6 +15,7 @@
 #include "engine/trovane_engine.h"
 #include "foundation/language_dll.h"
 #include "platform/command_line.h"
+#include "platform/descriptor_limit.h"
 #include "platform/errors.h"
 #include "platform/home.h"
 #include "platform/module.h"
@@ -74,6 +75,9 @@ int ProcessStatus(DWORD code) {
 int main(int argc, char** argv) {
   trovane::platform::InitCommandLine(argc, argv);
   trovane::platform::PinHomeFolder();
+  // One client holds several descriptors: a gateway must not stop at the
+  // soft limit a process starts with.
+  trovane::platform::RaiseDescriptorLimit();
   DWORD exit_code = 0;
   {
     CEngineService service(kEngineServiceName, kEngineDisplayName);

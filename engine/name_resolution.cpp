@@ -205,20 +205,25 @@ BOOL CTrovaneEngine::TestRoute(DWORD local, DWORD remote, DWORD wait_seconds, UI
   ULONG nonblocking = 1;
   if (winsock::bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != SOCKET_ERROR &&
       winsock::ioctlsocket(s, FIONBIO, &nonblocking) != SOCKET_ERROR) {
-    if (winsock::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-      result = TRUE;
-    } else if (WSAGetLastError() != WSAENETUNREACH) {
+    int error = 0;
+    if (winsock::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      error = WSAGetLastError();
+    }
+    if (error == WSAEWOULDBLOCK) {
       WSAPOLLFD entry{s, POLLOUT, 0};
-      int error = 0;
       if (winsock::WSAPoll(&entry, 1, static_cast<INT>(wait_seconds * 1000)) == 0) {
         error = WSAETIMEDOUT;
       } else {
         socklen_t length = sizeof error;
         winsock::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
       }
-      // A refusal or a time-out still proves that the path leads somewhere.
-      result = error == 0 || error == WSAETIMEDOUT || error == WSAECONNREFUSED ? TRUE : FALSE;
     }
+    // A connect that failed at once (no route, an unreachable or prohibited
+    // route, a firewall's refusal to send) has decided: the socket it leaves
+    // behind is unconnected and carries no error, so waiting on it would
+    // prove nothing. A refusal or a time-out still proves that the path
+    // leads somewhere.
+    result = error == 0 || error == WSAETIMEDOUT || error == WSAECONNREFUSED ? TRUE : FALSE;
   }
   linger reset{1, 0};
   winsock::setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset),

@@ -1,8 +1,10 @@
 // The engine's network questions. Names go to a fake resolver, pings to a
-// fake echo or 127.0.0.1, and every socket stays on loopback: a route probe
-// from an address this machine does not hold fails at its bind.
+// fake echo or 127.0.0.1, and every socket stays on loopback or in a network
+// namespace of the test's own: a route probe from an address this machine
+// does not hold fails at its bind.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -17,11 +19,14 @@
 #include "platform/clock.h"
 #include "platform/handles.h"
 #include "platform/fake_host_resolver_test_util.h"
+#include "platform/netns_test_util.h"
+#include "platform/sockets.h"
 
 namespace {
 
 using trovane::engine_testing::EngineHome;
 using trovane::platform::testing::FakeHostResolver;
+using trovane::platform::testing::NetnsThread;
 
 constexpr DWORD kNoAddress = 0xFFFFFFFF;
 
@@ -200,10 +205,61 @@ TEST_F(NameResolution, RouteProbeAnswersWithoutASocketWhereItCan) {
   }
 }
 
-TEST_F(NameResolution, RouteProbeCountsARefusalAsAPath) {
-  // Nothing listens on 127.0.0.1:20000 of the test machine as a rule; a
-  // refusal and an accepted connection both prove the path.
-  EXPECT_TRUE(engine_->TestRoute(Ip("127.0.0.1"), Ip("127.0.0.2"), 1, 20000));
+// Route probes that open a socket, from a network namespace of the test's
+// own: this computer holds 198.51.100.1 and 203.0.113.9 there (public
+// addresses of two networks, so every probe between them connects), one
+// network lies behind an unreachable route and one behind a prohibited one.
+class RouteProbe : public NameResolution {
+ protected:
+  // Runs `probes` inside the namespace; skips the test without one.
+  void InNamespace(const std::function<void()>& probes) {
+    std::string why;
+    bool ran = NetnsThread::Run(
+        [&] {
+          for (const char* c : {"ip addr add 198.51.100.1/32 dev lo",
+                                "ip addr add 203.0.113.9/32 dev lo",
+                                "ip route add unreachable 192.0.2.0/24",
+                                "ip route add prohibit 198.18.0.0/24"}) {
+            ASSERT_EQ(0, NetnsThread::Shell(c)) << c;
+          }
+          probes();
+        },
+        &why);
+    if (!ran) GTEST_SKIP() << why;
+  }
+};
+
+TEST_F(RouteProbe, CountsARefusalAsAPath) {
+  InNamespace([&] {
+    // Nothing listens on 203.0.113.9:20000: the refusal proves the path.
+    EXPECT_TRUE(engine_->TestRoute(Ip("198.51.100.1"), Ip("203.0.113.9"), 1, 20000));
+    SOCKET listener = winsock::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(20001);
+    a.sin_addr.s_addr = htonl(Ip("203.0.113.9"));
+    ASSERT_EQ(0, winsock::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, winsock::listen(listener, 5));
+    EXPECT_TRUE(engine_->TestRoute(Ip("198.51.100.1"), Ip("203.0.113.9"), 1, 20001))
+        << "an accepted connection proves it too";
+    winsock::closesocket(listener);
+  });
+}
+
+TEST_F(RouteProbe, ConnectThatFailsAtOnceFindsNoPath) {
+  InNamespace([&] {
+    const struct {
+      const char* remote;
+      const char* why;
+    } cases[] = {
+        {"192.0.2.7", "an unreachable route (EHOSTUNREACH)"},
+        {"198.18.0.7", "a prohibited route (EACCES)"},
+        {"100.70.0.1", "no route at all (ENETUNREACH)"},
+    };
+    for (const auto& c : cases) {
+      EXPECT_FALSE(engine_->TestRoute(Ip("198.51.100.1"), Ip(c.remote), 1, 20000)) << c.why;
+    }
+  });
 }
 
 TEST_F(NameResolution, OwnAddressesAreTheNonDialUpInterfacesAndTheComputersName) {

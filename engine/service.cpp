@@ -1,6 +1,7 @@
 #include "engine/service.h"
 
 #include <cstdarg>
+#include <utility>
 #include <vector>
 
 #include "engine/log_manager.h"
@@ -77,17 +78,23 @@ std::string LogDirectory() {
   return dir;
 }
 
-// A binding that leaves its service stops listening at once, but the
-// object goes only on the notification window's thread: an accept callback
-// may be using its socket there this moment.
+// A listening socket that leaves its service (a stop, a new listen, a
+// binding removed) stops listening at once, but the object goes only on the
+// notification window's thread: an accept callback may be using it there
+// this moment, on whatever thread the service is stopped, and it must find
+// the object as it was (its stale handle fails every call, harmlessly). A
+// fresh closed socket takes its place in `socket`.
+void RetireSocket(std::unique_ptr<X1Socket>& socket) {
+  std::unique_ptr<X1Socket> old = std::exchange(socket, std::make_unique<X1Socket>());
+  if (!old || old->Socket == INVALID_SOCKET) return;  // never registered: nothing uses it
+  X1Socket::CloseFromAnyThread(old->Socket);
+  X1Socket* retired = old.release();
+  X1SocketWindow::Instance().RunOnWindowThread([retired] { delete retired; });
+}
+
 void RetireBinding(CObject* object) {
-  auto* binding = dynamic_cast<CBinding*>(object);
-  if (binding == nullptr) {
-    DeleteElement(object);
-    return;
-  }
-  X1Socket::CloseFromAnyThread(binding->Socket.Socket);
-  X1SocketWindow::Instance().RunOnWindowThread([binding] { DeleteElement(binding); });
+  if (auto* binding = dynamic_cast<CBinding*>(object)) RetireSocket(binding->Socket);
+  DeleteElement(object);
 }
 
 void DeleteBindings(CLockableMap& bindings) {
@@ -135,6 +142,7 @@ CService::~CService() {
   LogFile.reset();
   try {
     CScopedLock lock(Bindings);
+    RetireSocket(ListenSocket);
     DeleteBindings(Bindings);
   } catch (...) {
   }
@@ -258,9 +266,10 @@ void CService::Startup() {}
 
 void CService::Shutdown() {}
 
-void CService::Listen(X1Socket& socket, DWORD address, BOOL reuse) {
+void CService::Listen(std::unique_ptr<X1Socket>& slot, DWORD address, BOOL reuse) {
   const int type = GetSocketType();
-  if (socket.Socket != INVALID_SOCKET) socket.Close();
+  RetireSocket(slot);
+  X1Socket& socket = *slot;
   long mask;
   if (type == 1) {
     socket.SetCallback(&CTCPServiceSocketCallback, reinterpret_cast<DWORD_PTR>(this));
@@ -299,6 +308,8 @@ void CService::Listen(X1Socket& socket, DWORD address, BOOL reuse) {
 void CService::Start() {
   if (!Enabled) return;
   BOOL success = TRUE;
+  // The listening sockets change only under the bindings lock.
+  CScopedLock lock(Bindings);
   switch (BindingOption) {
     case 0:
       try {
@@ -324,7 +335,6 @@ void CService::Start() {
       }
       break;
     case 2: {
-      CScopedLock lock(Bindings);
       ForEachBinding(Bindings, [&](CBinding& binding) {
         if (binding.State == CBinding::kListening || !binding.Interface.IsAvailable()) return;
         const std::string address = FormatDottedQuad(binding.Interface.GetAddress());
@@ -360,15 +370,9 @@ void CService::Start() {
 void CService::Stop() {
   try {
     CScopedLock lock(Bindings);
-    try {
-      ListenSocket.Close();
-    } catch (const X1SocketException&) {
-    }
+    RetireSocket(ListenSocket);
     ForEachBinding(Bindings, [](CBinding& binding) {
-      try {
-        binding.Socket.Close();
-      } catch (const X1SocketException&) {
-      }
+      RetireSocket(binding.Socket);
       binding.State = CBinding::kToBeStarted;
     });
   } catch (...) {
@@ -613,15 +617,14 @@ BOOL CService::IsListeningOn(DWORD address, UINT port) {
 }
 
 X1Socket* CService::FindBindingBySocket(SOCKET handle) {
-  if (BindingOption == 0 || BindingOption == 1) {
-    return ListenSocket.Socket == handle && handle != INVALID_SOCKET ? &ListenSocket : nullptr;
-  }
+  if (handle == INVALID_SOCKET) return nullptr;
   CScopedLock lock(Bindings);
+  if (BindingOption == 0 || BindingOption == 1) {
+    return ListenSocket->Socket == handle ? ListenSocket.get() : nullptr;
+  }
   for (auto& [name, object] : Bindings) {
     auto* binding = dynamic_cast<CBinding*>(object);
-    if (binding != nullptr && binding->Socket.Socket == handle && handle != INVALID_SOCKET) {
-      return &binding->Socket;
-    }
+    if (binding != nullptr && binding->Socket->Socket == handle) return binding->Socket.get();
   }
   return nullptr;
 }

@@ -10,8 +10,12 @@
 // engine thread (start-up, shutdown), on an administration session's thread,
 // on the scheduler thread or, for datagram services, on the service's own
 // thread. Bindings and Interfaces each carry their own re-entrant mutex,
-// taken around every pass over them; nothing else of a service is locked,
-// so its other settings change only on the thread that owns the change.
+// taken around every pass over them (the bindings lock also guards
+// ListenSocket); nothing else of a service is locked, so its other settings
+// change only on the thread that owns the change. The accept callbacks run
+// on the notification window's thread and use the listening socket objects
+// without a lock: a socket object leaves the service only through its
+// retirement, which frees it on that thread.
 // Log may be called from any thread. The service manager owns the object.
 #pragma once
 
@@ -78,7 +82,10 @@ class CService : public CThreadBase {
   // Listens as BindingOption says. Every listening failure is caught here:
   // logged, the binding marked failed, Status 2 and system event 0x506.
   virtual void Start();
-  // Closes every listening socket; runs whether or not it was started.
+  // Closes every listening socket; runs whether or not it was started. Any
+  // thread: each socket's handle is closed at once, while the object itself
+  // is freed on the notification window's thread, after any accept callback
+  // still using it there; a fresh closed object takes its place.
   virtual void Stop();
   virtual void Restart();
   virtual std::string GetName();
@@ -100,16 +107,18 @@ class CService : public CThreadBase {
   // ---- operations ----
 
   // Opens one listening socket on `address` (host order, 0 any) and
-  // PortNumber; PortNumber 0 takes the port the system chose. A TCP
-  // service's socket reports accepts to CTCPServiceSocketCallback on the
-  // notification window's thread, any other reports reads to the service's
-  // own thread. Throws X1SocketException.
-  void Listen(X1Socket& socket, DWORD address, BOOL reuse);
+  // PortNumber; PortNumber 0 takes the port the system chose. The socket is
+  // a fresh object that takes the place of `socket`'s, whose object is
+  // retired (see Stop). A TCP service's socket reports accepts to
+  // CTCPServiceSocketCallback on the notification window's thread, any
+  // other reports reads to the service's own thread. The caller holds the
+  // bindings lock. Throws X1SocketException.
+  void Listen(std::unique_ptr<X1Socket>& socket, DWORD address, BOOL reuse);
   // Under the bindings lock: puts the binding under its interface name. A
   // binding it replaces is closed and deleted. The service takes it.
-  // (A binding that leaves the service stops listening at once; the object
-  // itself is freed on the notification window's thread, after any accept
-  // callback that may be using its socket.)
+  // (A binding that leaves the service stops listening at once; its socket
+  // object is freed on the notification window's thread, after any accept
+  // callback that may be using it.)
   void AddBinding(std::unique_ptr<CBinding> binding);
   // Under the bindings lock: removes and deletes the binding of that name.
   void RemoveBinding(const std::string& name);
@@ -152,7 +161,9 @@ class CService : public CThreadBase {
   int PortNumber = 0;
   std::string Name;
   std::string Description;
-  X1Socket ListenSocket;
+  // The listening socket of options 0 and 1; never null. Replaced (and the
+  // old object retired) only under the bindings lock.
+  std::unique_ptr<X1Socket> ListenSocket = std::make_unique<X1Socket>();
   int BindingOption = 0;
   std::string SpecificBinding;
   BOOL ReuseAddr = FALSE;

@@ -1,5 +1,6 @@
 #include "engine/service_manager.h"
 
+#include <string>
 #include <vector>
 
 #include "engine/log_manager.h"
@@ -247,38 +248,59 @@ CService* CServiceManager::FindServiceForRequest(DWORD client_address, int reque
   int kind = 0;
   int port = 0;
   if (!KindForRequest(request, value, kind, port)) return nullptr;
-  CTrovaneEngine& engine = GetEngine();
-  // Under the lock, although the route tests take their time: a service
-  // deleted by an administrator meanwhile must not be walked.
-  CScopedLock lock(*this);
-  for (auto& [name, object] : *this) {
-    auto* service = static_cast<CService*>(object);
-    if (service == nullptr || service->ServiceKind != kind || !service->Enabled) continue;
-    if (port != 0 && service->PortNumber != port) continue;
-    switch (service->BindingOption) {
-      case 0:
-        return service;
-      case 1:
-        if (engine.TestRoute(ParseDottedQuad(service->SpecificBinding.c_str()), client_address,
-                             kRouteWaitSeconds, kRouteProbePort)) {
-          return service;
-        }
-        break;
-      case 2: {
-        CScopedLock bindings(service->Bindings);
-        for (auto& [key, element] : service->Bindings) {
-          auto* binding = dynamic_cast<CBinding*>(element);
-          if (binding == nullptr) continue;
-          if (engine.TestRoute(binding->Interface.GetAddress(), client_address, kRouteWaitSeconds,
-                               kRouteProbePort)) {
-            return service;
+  // The candidates and the local addresses to probe from are taken under
+  // the lock; the route probes, up to a second each, run without it, so
+  // that every session's Find goes on meanwhile.
+  struct Candidate {
+    std::string name;
+    CService* service;
+    bool listens_everywhere;
+    std::vector<DWORD> locals;
+  };
+  std::vector<Candidate> candidates;
+  {
+    CScopedLock lock(*this);
+    for (auto& [name, object] : *this) {
+      auto* service = static_cast<CService*>(object);
+      if (service == nullptr || service->ServiceKind != kind || !service->Enabled) continue;
+      if (port != 0 && service->PortNumber != port) continue;
+      Candidate candidate{name, service, false, {}};
+      switch (service->BindingOption) {
+        case 0:
+          candidate.listens_everywhere = true;
+          break;
+        case 1:
+          candidate.locals.push_back(ParseDottedQuad(service->SpecificBinding.c_str()));
+          break;
+        case 2: {
+          CScopedLock bindings(service->Bindings);
+          for (auto& [key, element] : service->Bindings) {
+            if (auto* binding = dynamic_cast<CBinding*>(element)) {
+              candidate.locals.push_back(binding->Interface.GetAddress());
+            }
           }
+          break;
         }
-        break;
+        default:
+          continue;
       }
-      default:
-        break;
+      candidates.push_back(std::move(candidate));
+      if (candidates.back().listens_everywhere) break;  // nothing after it is ever chosen
     }
+  }
+  CTrovaneEngine& engine = GetEngine();
+  for (const Candidate& candidate : candidates) {
+    bool reachable = candidate.listens_everywhere;
+    for (DWORD local : candidate.locals) {
+      if (reachable) break;
+      reachable = engine.TestRoute(local, client_address, kRouteWaitSeconds, kRouteProbePort);
+    }
+    if (!reachable) continue;
+    // A service that an administrator removed while it was probed is not
+    // answered: only one still in the map under its name.
+    CScopedLock lock(*this);
+    CObject* object = nullptr;
+    if (Lookup(candidate.name, object) && object == candidate.service) return candidate.service;
   }
   return nullptr;
 }

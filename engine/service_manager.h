@@ -7,9 +7,11 @@
 //
 // The map does not own its services: a service ends through its own
 // Shutdown, and whoever removes one from the map ends it. Every operation
-// but FindServiceForRequest holds the map's mutex (re-entrant) for its
-// length; it is taken from the engine thread, session threads, service
-// threads, administration threads and the scheduler thread.
+// holds the map's mutex (re-entrant) for its length, but for
+// FindServiceForRequest, which holds it only while it reads the map and
+// never across a route probe; the mutex is taken from the engine thread,
+// session threads, service threads, administration threads and the
+// scheduler thread.
 #pragma once
 
 #include <set>
@@ -70,7 +72,13 @@ class CServiceManager : public CLockableMap {
   // that are missing and whose classes this program has, then every
   // service's bindings checked.
   void CreateDefaultServices();
-  // The service a gateway-discovery request points at, or nullptr.
+  // The service a gateway-discovery request points at, or nullptr: the
+  // first enabled one of the request's kind (and port) that listens on
+  // every address, or from one of whose addresses a route probe reaches the
+  // client. The probes run without the map's lock; a service removed from
+  // the map meanwhile is not answered. A caller must not hold the map's
+  // lock around the call either, or every look-up would wait for the
+  // probes again.
   CService* FindServiceForRequest(DWORD client_address, int request, const DWORD* value);
 
   // Each service's Shutdown, then the map emptied, under the lock (the

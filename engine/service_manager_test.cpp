@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "engine/framework_test_util.h"
+#include "platform/netns_test_util.h"
 #include "foundation/registry_helpers.h"
 #include "policy/registry_lists.h"
 
@@ -170,6 +175,51 @@ TEST_F(ServiceManagerTest, DiscoveryRequestsPointAtTheServiceTheyAskFor) {
   }
   // A route from a private address to a public client fails without a probe.
   EXPECT_EQ(nullptr, Manager().FindServiceForRequest(0xC6336407, 257, &cases[8].value));
+}
+
+TEST_F(ServiceManagerTest, DiscoveryRouteProbesDoNotHoldUpTheOtherLookUps) {
+  Added("Other", service_kind::kFTP, 21);
+  CTestTCPService* bound = Added("Bound WWW", service_kind::kWWW, 80);
+  bound->BindingOption = 1;
+  bound->SpecificBinding = "10.99.0.1";
+  // In a namespace of the test's own this computer holds 10.99.0.1, and
+  // 172.16.0.0/16 lies behind a neighbour that never answers: a probe from
+  // 10.99.0.1 waits its whole second, then counts the time-out as a path.
+  std::atomic<bool> done{false};
+  CService* found = nullptr;
+  Clock::duration probing{};
+  std::thread lookups;
+  std::vector<Clock::duration> waits;
+  std::string why;
+  const bool ran = trovane::platform::testing::NetnsThread::Run(
+      [&] {
+        using trovane::platform::testing::NetnsThread;
+        for (const char* c : {"ip link add tvq type veth peer name tvr", "ip link set tvq up",
+                              "ip link set tvr up", "ip addr add 10.99.0.1/24 dev tvq",
+                              "ip route add 172.16.0.0/16 via 10.99.0.2"}) {
+          ASSERT_EQ(0, NetnsThread::Shell(c)) << c;
+        }
+        lookups = std::thread([&] {
+          while (!done) {
+            const auto start = Clock::now();
+            EXPECT_NE(nullptr, Manager().Find("Other"));
+            waits.push_back(Clock::now() - start);
+          }
+        });
+        const DWORD www = 256;
+        const auto start = Clock::now();
+        found = Manager().FindServiceForRequest(0xAC100505, 257, &www);  // 172.16.5.5
+        probing = Clock::now() - start;
+        done = true;
+        lookups.join();
+      },
+      &why);
+  if (!ran) GTEST_SKIP() << why;
+  EXPECT_EQ(bound, found) << "the probe's time-out proves the path";
+  ASSERT_GE(probing, std::chrono::milliseconds(900)) << "the probe took its whole second";
+  ASSERT_FALSE(waits.empty());
+  EXPECT_LT(*std::max_element(waits.begin(), waits.end()), std::chrono::milliseconds(300))
+      << "a look-up while the probe ran did not wait for it";
 }
 
 }  // namespace

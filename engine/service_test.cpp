@@ -256,7 +256,7 @@ TEST_F(ServiceTest, OptionZeroListensOnEveryAddressAtThePortTheSystemChose) {
   ASSERT_EQ(CService::kRunning, s->Status);
   ASSERT_NE(0, s->PortNumber) << "the port obtained is stored back";
   const UINT port = static_cast<UINT>(s->PortNumber);
-  EXPECT_EQ(0u, s->ListenSocket.GetLocalAddress());
+  EXPECT_EQ(0u, s->ListenSocket->GetLocalAddress());
   EXPECT_TRUE(CanConnect("127.0.0.1", port));
   EXPECT_TRUE(s->IsListeningOn(0x7F000001, port));
   EXPECT_FALSE(s->IsListeningOn(0x7F000001, port + 1));
@@ -280,7 +280,7 @@ TEST_F(ServiceTest, OptionOneListensOnItsAddressOnly) {
   EXPECT_FALSE(CanConnect("127.0.0.1", port));
   EXPECT_TRUE(s->IsListeningOn(0x7F000002, port));
   EXPECT_FALSE(s->IsListeningOn(0x7F000001, port));
-  EXPECT_EQ(&s->ListenSocket, s->FindBindingBySocket(s->ListenSocket.Socket));
+  EXPECT_EQ(s->ListenSocket.get(), s->FindBindingBySocket(s->ListenSocket->Socket));
   EXPECT_EQ(nullptr, s->FindBindingBySocket(12345));
 }
 
@@ -352,7 +352,7 @@ TEST_F(ServiceTest, StartsThatListenNowhereStillReportWhatTheyShould) {
   other->Start();
   EXPECT_EQ(CService::kRunning, other->Status);
   EXPECT_FALSE(other->IsListeningOn(0, static_cast<UINT>(other->PortNumber)));
-  EXPECT_EQ(INVALID_SOCKET, other->ListenSocket.Socket);
+  EXPECT_EQ(INVALID_SOCKET, other->ListenSocket->Socket);
 
   auto disabled = NewService("Disabled");
   disabled->Enabled = FALSE;
@@ -362,7 +362,7 @@ TEST_F(ServiceTest, StartsThatListenNowhereStillReportWhatTheyShould) {
   disabled->Startup();
   disabled->Start();
   EXPECT_EQ(CService::kPartlyRunning, disabled->Status) << "Start changes nothing";
-  EXPECT_EQ(INVALID_SOCKET, disabled->ListenSocket.Socket);
+  EXPECT_EQ(INVALID_SOCKET, disabled->ListenSocket->Socket);
   disabled->Stop();
   EXPECT_EQ(CService::kStopped, disabled->Status);
   ASSERT_TRUE(WaitForLine(LogPath("Disabled"), "Service stopped"));

@@ -446,7 +446,9 @@ void CSession::WriteHistoryRecord() {
   record->ComputerName = machine ? machine->DisplayName() : "Unknown";
   {
     std::lock_guard<std::mutex> lock(data_mu_);
-    record->UserName = windows_user_name_;
+    // The machine learns its operating-system user only from a client
+    // that reports one; the table's column says "N/A" for one never known.
+    record->UserName = windows_user_name_.empty() ? "N/A" : windows_user_name_;
     // The gateway account the session ran as; the table has a column for
     // it, and without it the history cannot tell users apart.
     record->AccountName = user_name_;

@@ -1,14 +1,43 @@
 #include "engine/tcp_service.h"
 
+#include "engine/nt_service.h"
+#include "engine/product.h"
 #include "engine/tcp_session.h"
 #include "engine/two_end_tcp_session.h"
 #include "foundation/registry_helpers.h"
 #include "foundation/x1_socket_exception.h"
 #include "foundation/x1_socket_window.h"
 #include "platform/archive.h"
+#include "platform/event_log.h"
 #include "platform/exception.h"
+#include "platform/text.h"
 
 IMPLEMENT_SERIAL(CTCPService, CService, 1)
+
+namespace {
+
+// The first accept of an episode that finds the process out of
+// descriptors says so, in the service's log and as a warning of the event
+// log; the socket layer holds the listener's next report back for a moment,
+// and the queued connections are taken once descriptors are free again.
+void NoteOutOfDescriptors(CTCPService& service) {
+  if (service.AcceptStarved) return;
+  service.AcceptStarved = TRUE;
+  service.Log(log_level::kError,
+              "Out of file descriptors: new connections wait until some are free (error %d)",
+              WSAEMFILE);
+  HANDLE source = RegisterEventSource(nullptr, kEngineServiceName);
+  if (source == nullptr) return;
+  const std::string text = cstr::Format(
+      "Service %s cannot accept connections: the process is out of file descriptors; new "
+      "connections wait until some are free",
+      service.Name.c_str());
+  const char* strings[] = {text.c_str()};
+  ReportEvent(source, EVENTLOG_WARNING_TYPE, 0, kMsgText, nullptr, 1, 0, strings, nullptr);
+  DeregisterEventSource(source);
+}
+
+}  // namespace
 
 void CTCPService::Serialize(CArchive& ar) {
   CService::Serialize(ar);
@@ -56,11 +85,28 @@ void CTCPServiceSocketCallback(DWORD_PTR context, X1Socket* socket, long event) 
   if (event != FD_ACCEPT) return;
   auto* service = reinterpret_cast<CTCPService*>(context);
   std::shared_ptr<CTCPSession> session;
+  SOCKET accepted = INVALID_SOCKET;
+  // A session that was made owns the connection (one never started closes
+  // it); until then the connection is closed here.
+  auto drop = [&] {
+    if (session) {
+      session.reset();
+    } else if (accepted != INVALID_SOCKET) {
+      winsock::closesocket(accepted);
+    }
+  };
   try {
-    SOCKET accepted = socket->Accept();
+    try {
+      accepted = socket->Accept();
+    } catch (const X1SocketException& e) {
+      if (e.ErrorCode != WSAEMFILE) throw;
+      NoteOutOfDescriptors(*service);
+      return;
+    }
+    service->AcceptStarved = FALSE;
     session = service->CreateSession(accepted);
     if (!session) {
-      winsock::closesocket(accepted);
+      drop();
       return;
     }
     session->CopyNonProxySettings(*service);
@@ -77,13 +123,13 @@ void CTCPServiceSocketCallback(DWORD_PTR context, X1Socket* socket, long event) 
     }
     session->Start();
   } catch (const X1SocketException&) {
-    session.reset();  // a session not started closes its accepted handle
+    drop();
     service->Log(log_level::kError, "Caught X1SocketException in CTCPServiceSocketCallback()");
   } catch (const CException&) {
-    session.reset();
+    drop();
     service->Log(log_level::kError, "Caught CException in CTCPServiceSocketCallback()");
   } catch (...) {
-    session.reset();
+    drop();
     service->Log(log_level::kError, "Caught unknown exception in CTCPServiceSocketCallback()");
   }
 }

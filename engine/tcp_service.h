@@ -46,6 +46,11 @@ class CTCPService : public CService {
   // Engine thread.
   virtual std::shared_ptr<CTCPSession> CreateSession(SOCKET accepted);
 
+  // An episode of accepts that found the process out of descriptors is
+  // under way (it has been logged once). The accept callback's alone, on
+  // the notification window's thread.
+  BOOL AcceptStarved = FALSE;
+
   int ConnectMethod = connect_method::kDirect;
   std::string ProxyServer;
   int ProxyPort = 0;

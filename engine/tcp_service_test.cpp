@@ -106,6 +106,57 @@ TEST_F(TCPSessionTest, ServiceWithoutSessionsClosesTheConnectionAndKeepsListenin
   EXPECT_EQ(1u, service->Created());
 }
 
+TEST_F(TCPSessionTest, StopLeavesTheListenerAnAcceptIsUsingAsItWas) {
+  CTestTCPService* service = StartService();
+  const UINT port = static_cast<UINT>(service->PortNumber);
+  X1Socket* listener = service->ListenSocket.get();
+  const SOCKET handle = listener->Socket;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  std::atomic<SOCKET> seen{INVALID_SOCKET};
+  std::atomic<int> calls{0};
+  service->on_create = [&] {
+    if (calls++ > 0) return;
+    entered = true;
+    while (!release) Sleep(1);
+    seen = listener->Socket;  // the socket this callback was called for
+  };
+  Client first(port);
+  ASSERT_TRUE(WaitFor([&] { return entered.load(); }));
+  // On this thread, while the accept callback is under way on the window's.
+  service->Restart();
+  release = true;
+  EXPECT_EQ("ready", first.ReadLine()) << "the connection accepted before the stop is served";
+  EXPECT_EQ(handle, seen.load()) << "the stop and the new listen left the callback's socket alone";
+  Client second(port);
+  EXPECT_EQ("ready", second.ReadLine()) << "the new listener serves";
+}
+
+TEST_F(TCPSessionTest, ConnectionWhoseSessionCannotBeMadeIsClosedAndTheServiceGoesOn) {
+  CTestTCPService* service = StartService();
+  const UINT port = static_cast<UINT>(service->PortNumber);
+  const struct {
+    std::function<void()> fail;
+    const char* line;
+  } cases[] = {
+      {[] { throw X1SocketException(WSAENOBUFS); },
+       "Error:\tCaught X1SocketException in CTCPServiceSocketCallback()"},
+      {[] { throw CException("no session"); },
+       "Error:\tCaught CException in CTCPServiceSocketCallback()"},
+      {[] { throw std::bad_alloc(); },
+       "Error:\tCaught unknown exception in CTCPServiceSocketCallback()"},
+  };
+  for (const auto& c : cases) {
+    service->on_create = c.fail;
+    Client refused(port);
+    EXPECT_TRUE(refused.WaitClosed()) << c.line << ": the accepted connection is closed";
+    EXPECT_TRUE(WaitForLine(LogPath(), c.line));
+  }
+  service->on_create = nullptr;
+  Client served(port);
+  EXPECT_EQ("ready", served.ReadLine());
+}
+
 TEST_F(TCPSessionTest, SessionWritesItsLinesAndHistoryRecordExactly) {
   AddAuditedUser("alice");
   AssumeLoopbackUser("alice");
@@ -152,7 +203,7 @@ TEST_F(TCPSessionTest, SessionWritesItsLinesAndHistoryRecordExactly) {
   ASSERT_TRUE(WaitFor([] { return Threads().History.Count() == 1; }));
   auto history = Threads().History.Take();
   EXPECT_EQ(computer, history[0].ComputerName);
-  EXPECT_EQ("", history[0].UserName) << "the machine's operating-system user, not known";
+  EXPECT_EQ("N/A", history[0].UserName) << "the machine's operating-system user, not known";
   EXPECT_EQ("alice", history[0].AccountName) << "the gateway account goes to TKUSERNAME";
   EXPECT_EQ("127.0.0.1", history[0].ClientAddress);
   EXPECT_EQ(4, history[0].SessionKind);

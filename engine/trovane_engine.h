@@ -175,6 +175,11 @@ class CTrovaneEngine : public CThreadBase, public CPolicyEngine {
   // Removes the machine of that address from the table and deletes it
   // (its sessions end with exit code -1). Any thread.
   void ReleaseMachine(DWORD address);
+  // Runs in AllocateMachine on every new machine once it is in the table
+  // and has its user, before notification 71; a test's hook throws to make
+  // the allocation fail there. An empty function (the default): nothing.
+  using MachineAllocationHook = std::function<void(CMachine& machine)>;
+  void SetMachineAllocationHookForTesting(MachineAllocationHook hook);
   // A new machine's client details and user: from an unexpired DHCP lease,
   // this computer's own name for its own addresses, then the assumption for
   // its NetBIOS name or the first matching location, else "Guest".
@@ -263,7 +268,8 @@ class CTrovaneEngine : public CThreadBase, public CPolicyEngine {
   BOOL IsOwnAddress(DWORD address);
   // Whether `local` can reach `remote` (same classful network, or a TCP
   // connect from local to remote:port that gets an answer or a time-out
-  // within `wait_seconds`).
+  // within `wait_seconds`). A connect that fails at once for any other
+  // reason (no route, an unreachable or prohibited route) finds no path.
   BOOL TestRoute(DWORD local, DWORD remote, DWORD wait_seconds, UINT port);
   // The local address to use towards `destination`: with a port, the one
   // the system's routing picks (learnt from a connected UDP socket, which
@@ -370,10 +376,13 @@ class CTrovaneEngine : public CThreadBase, public CPolicyEngine {
   DWORD shutdown_thread_ = 0;  // guarded by start_mu_
   std::mutex exit_mu_;
   std::function<void()> exit_handler_;
-  std::mutex icmp_mu_;  // guards icmp_, icmp_opener_ and dial_on_demand_
+  // Guards the seams: icmp_, icmp_opener_, dial_on_demand_ and
+  // machine_allocation_hook_.
+  std::mutex icmp_mu_;
   std::shared_ptr<trovane::platform::IcmpEcho> icmp_;
   IcmpOpener icmp_opener_;
   DialOnDemand dial_on_demand_;
+  MachineAllocationHook machine_allocation_hook_;
 };
 
 // The process's one engine; lives as long as the process, so that no

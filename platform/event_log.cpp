@@ -94,6 +94,33 @@ std::string OneLine(std::string text) {
   return text;
 }
 
+// The log file stays open from one event to the next, so that an event is
+// still written when the process has run out of descriptors (when a
+// warning of that matters most). It is opened again whenever its path
+// names another file by now: another home folder, a log removed or rolled
+// over. stat needs no descriptor.
+std::shared_ptr<AppendFile> OpenLogFile(const std::string& path) {
+  static std::mutex* mu = new std::mutex;
+  static std::shared_ptr<AppendFile>* open = new std::shared_ptr<AppendFile>;
+  static dev_t open_device = 0;
+  static ino_t open_inode = 0;
+  std::lock_guard<std::mutex> lock(*mu);
+  struct stat now {};
+  const bool exists = ::stat(path.c_str(), &now) == 0;
+  if (*open && (*open)->path() == path && exists && now.st_dev == open_device &&
+      now.st_ino == open_inode) {
+    return *open;
+  }
+  open->reset();
+  std::shared_ptr<AppendFile> file = AppendFile::Open(path);
+  if (file && ::stat(path.c_str(), &now) == 0) {
+    *open = file;
+    open_device = now.st_dev;
+    open_inode = now.st_ino;
+  }
+  return file;
+}
+
 std::string Timestamp() {
   std::time_t now = std::time(nullptr);
   struct tm local {};
@@ -195,7 +222,7 @@ BOOL ReportEvent(HANDLE event_source, WORD type, WORD /*category*/, DWORD event_
   std::string home = HomeFolder();
   ::mkdir(home.c_str(), 0755);  // a missing home folder is made, as the registry store does
   ::mkdir((home + "/EventLog").c_str(), 0755);
-  std::shared_ptr<AppendFile> file = AppendFile::Open(EventLogPath());
+  std::shared_ptr<AppendFile> file = OpenLogFile(EventLogPath());
   if (!file) return FALSE;
   return file->Write(line);
 }

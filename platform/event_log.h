@@ -11,6 +11,11 @@
 // the table lacks, gives the strings joined by spaces. Trailing line breaks
 // are cut, and tabs, CR and LF inside the text become spaces, so an event is
 // always exactly one line.
+//
+// The file stays open from one event to the next (one descriptor for the
+// process), so that an event is still written when the process has run out
+// of descriptors; it is opened again whenever its path names another file
+// (another home folder, a log removed or rolled over meanwhile).
 #pragma once
 
 #include <string>

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/console_capture_test_util.h"
+#include "platform/descriptors_test_util.h"
 #include "platform/errors.h"
 
 namespace {
@@ -135,6 +136,26 @@ TEST_F(EventLog, EchoCopiesEachLineToStandardError) {
   EXPECT_NE(echoed.find("\tTrovaneEngine\tInformation\t8\tEngine stopped.\n"), std::string::npos)
       << echoed;
   EXPECT_EQ(Lines().size(), 2u);
+}
+
+TEST_F(EventLog, EventIsWrittenWhenTheProcessHasNoDescriptorLeft) {
+  ASSERT_TRUE(Report(EVENTLOG_INFORMATION_TYPE, 8, {"Starting"}));
+  {
+    trovane::platform::testing::DescriptorsUsedUp full;
+    EXPECT_TRUE(Report(EVENTLOG_WARNING_TYPE, 8, {"Out of file descriptors"}));
+  }
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_EQ("Out of file descriptors.", Fields(lines[1]).back());
+}
+
+TEST_F(EventLog, LogRemovedMeanwhileIsMadeAgain) {
+  ASSERT_TRUE(Report(EVENTLOG_INFORMATION_TYPE, 8, {"first"}));
+  fs::remove(EventLogPath());
+  ASSERT_TRUE(Report(EVENTLOG_INFORMATION_TYPE, 8, {"second"}));
+  const std::vector<std::string> lines = Lines();
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_EQ("second.", Fields(lines[0]).back());
 }
 
 TEST_F(EventLog, BadSourcesAreRefused) {

@@ -25,9 +25,13 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -45,9 +49,17 @@ constexpr int kEventsPerWait = 256;
 constexpr int kThreadEventsPerWait = 64;
 // The key of a wait set's wake-up descriptor; socket handles stay below 2^31.
 constexpr std::uint64_t kWakeKey = UINT64_MAX;
+// How long a listener whose accept found no descriptor waits before
+// FD_ACCEPT is armed again: long enough that the attempts cost nothing,
+// short enough that a client queued meanwhile hardly notices.
+constexpr std::chrono::milliseconds kAcceptPause{100};
+
+using Clock = std::chrono::steady_clock;
 
 // The epoll set and its thread; made on first use and never destroyed, so
-// that no thread ever sees it go during process exit.
+// that no thread ever sees it go during process exit. The thread also arms
+// FD_ACCEPT again for the listeners whose pause has ended; `mu_` guards
+// that list and is never held together with a socket's lock.
 class Reactor {
  public:
   static Reactor& Instance() {
@@ -57,18 +69,52 @@ class Reactor {
 
   int epoll_fd() const { return epoll_fd_; }
 
+  // Arms FD_ACCEPT of `handle` again once kAcceptPause has passed. Any
+  // thread.
+  void ResumeAcceptLater(SOCKET handle) {
+    const Clock::time_point due = Clock::now() + kAcceptPause;
+    bool earliest;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      earliest = resumes_.empty() || due < resumes_.begin()->first;
+      resumes_.emplace(due, handle);
+    }
+    if (earliest && wake_fd_ >= 0) {
+      std::uint64_t one = 1;
+      ssize_t r = ::write(wake_fd_, &one, sizeof one);
+      (void)r;  // a full counter still wakes
+    }
+  }
+
  private:
-  Reactor() : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)) {
+  Reactor()
+      : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)),
+        wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     if (epoll_fd_ < 0) {
       std::perror("epoll_create1");
       std::abort();  // without it no socket could ever report an event
+    }
+    if (wake_fd_ >= 0) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = kWakeKey;
+      ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
     }
     std::thread(&Reactor::Run, this).detach();
   }
 
   void Run();
+  // How long the thread may wait for edges: until the next resume is due,
+  // -1 when none is. Without a wake-up descriptor it never waits longer
+  // than a pause, so that a resume added meanwhile is not missed.
+  int WaitTimeoutMs();
+  // Arms FD_ACCEPT again for the listeners whose pause has ended.
+  void ResumeDue();
 
   const int epoll_fd_;
+  const int wake_fd_;  // -1 when it could not be made
+  std::mutex mu_;
+  std::multimap<Clock::time_point, SOCKET> resumes_;
 };
 
 // Readiness of the descriptor right now, as poll reports it.
@@ -306,16 +352,56 @@ void Dispatch(SOCKET handle, std::uint32_t rev) {
   Evaluate(*o, rev);
 }
 
+int Reactor::WaitTimeoutMs() {
+  const int bound = wake_fd_ >= 0 ? -1 : static_cast<int>(kAcceptPause.count());
+  std::lock_guard<std::mutex> lock(mu_);
+  if (resumes_.empty()) return bound;
+  const auto left = resumes_.begin()->first - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  // Rounded up: waking a little early would only come round again.
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return bound < 0 ? static_cast<int>(ms) : std::min(bound, static_cast<int>(ms));
+}
+
+void Reactor::ResumeDue() {
+  std::vector<SOCKET> due;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const Clock::time_point now = Clock::now();
+    while (!resumes_.empty() && resumes_.begin()->first <= now) {
+      due.push_back(resumes_.begin()->second);
+      resumes_.erase(resumes_.begin());
+    }
+  }
+  for (SOCKET handle : due) {
+    std::shared_ptr<SocketObject> o = SocketTable::Instance().Find(handle);
+    if (!o) continue;  // closed meanwhile
+    std::lock_guard<std::mutex> lock(o->mu);
+    if ((o->events & FD_ACCEPT) == 0 || o->state != StreamState::kListening) continue;
+    o->armed |= FD_ACCEPT;
+    Evaluate(*o, PollNow(o->fd));
+  }
+}
+
 void Reactor::Run() {
   epoll_event ready[kEventsPerWait];
   for (;;) {
-    int n = ::epoll_wait(epoll_fd_, ready, kEventsPerWait, -1);
+    int n = ::epoll_wait(epoll_fd_, ready, kEventsPerWait, WaitTimeoutMs());
     if (n < 0) {
       if (errno == EINTR) continue;
       std::perror("epoll_wait");
       std::abort();
     }
-    for (int i = 0; i < n; ++i) Dispatch(static_cast<SOCKET>(ready[i].data.u64), ready[i].events);
+    for (int i = 0; i < n; ++i) {
+      if (ready[i].data.u64 == kWakeKey) {
+        std::uint64_t count;
+        ssize_t r = ::read(wake_fd_, &count, sizeof count);
+        (void)r;
+        continue;
+      }
+      Dispatch(static_cast<SOCKET>(ready[i].data.u64), ready[i].events);
+    }
+    ResumeDue();
   }
 }
 
@@ -445,6 +531,15 @@ void AfterAccept(SocketObject& o, SocketObject* accepted) {
   // accepted connection a trip into the epoll thread's set and out again.
   if ((events & ~FD_ACCEPT) == 0) return;
   if (Watch(*accepted)) Evaluate(*accepted, PollNow(accepted->fd));
+}
+
+void AfterAcceptOutOfDescriptors(SocketObject& o) {
+  {
+    std::lock_guard<std::mutex> lock(o.mu);
+    if (o.events == 0) return;  // nothing selected: no notification to hold back
+  }
+  // FD_ACCEPT stays disarmed, as the notification that led here left it.
+  Reactor::Instance().ResumeAcceptLater(o.handle);
 }
 
 void AfterSendWouldBlock(SocketObject& o, std::uint64_t seq_before) {

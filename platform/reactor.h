@@ -18,6 +18,12 @@
 //   (WSAECONNRESET); after a graceful close only once the data that came
 //   before it has been read;
 // - events 0 stops reporting; messages already posted still arrive.
+// One departure, for Linux's sake: an accept that fails because the process
+// or the system is out of descriptors (WSAEMFILE) re-enables FD_ACCEPT only
+// after a pause of 100 ms. The connection stays queued, so reporting it at
+// once would spin the epoll thread and the listener's owner for as long as
+// nothing frees a descriptor; after the pause it is reported again while it
+// still waits.
 //
 // Readiness is watched by one epoll thread for the whole process, started by
 // the first selection; it never runs code of the system's own, it only posts

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/descriptors_test_util.h"
 #include "platform/handles.h"
 #include "platform/socket_test_util.h"
 #include "platform/threads.h"
@@ -318,6 +319,34 @@ TEST(AcceptEvent, IsReportedAgainWhileConnectionsWait) {
   EXPECT_EQ(INVALID_SOCKET, winsock::accept(l, nullptr, nullptr));
   EXPECT_EQ(WSAEWOULDBLOCK, WSAGetLastError());
   for (SOCKET s : {c1, c2, a1, a2, l}) winsock::closesocket(s);
+}
+
+TEST(AcceptEvent, AcceptWithoutADescriptorIsReportedAgainOnlyAfterAPause) {
+  unsigned short port;
+  SOCKET l = Listener(&port);
+  EventLog log;
+  ASSERT_EQ(0, log.Select(l, FD_ACCEPT));
+  SOCKET c = ConnectTo(port);
+  ASSERT_TRUE(log.WaitFor(l, FD_ACCEPT));
+  SOCKET a = INVALID_SOCKET;
+  {
+    DescriptorsUsedUp full;
+    // As an owner answers each report: accept, which fails for want of a
+    // descriptor while the connection stays queued.
+    int reports = 1;
+    const DWORD start = GetTickCount();
+    do {
+      ASSERT_EQ(INVALID_SOCKET, winsock::accept(l, nullptr, nullptr));
+      ASSERT_EQ(WSAEMFILE, WSAGetLastError());
+      ASSERT_TRUE(log.WaitFor(l, FD_ACCEPT, nullptr, 1000)) << "the waiting connection comes again";
+      ++reports;
+    } while (GetTickCount() - start < 1000);
+    EXPECT_LE(reports, 12) << "a report a pause, not a spin";
+    full.Release();
+    a = winsock::accept(l, nullptr, nullptr);
+    EXPECT_NE(INVALID_SOCKET, a) << "a freed descriptor takes the connection " << WSAGetLastError();
+  }
+  for (SOCKET s : {c, a, l}) winsock::closesocket(s);
 }
 
 TEST(AcceptEvent, AcceptedSocketTakesTheSelectionAndReportsWrite) {

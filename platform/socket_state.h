@@ -126,6 +126,13 @@ void AfterReceive(SocketObject& o, int n, int len, bool peek, std::uint64_t seq_
 // socket or nullptr.
 void AfterAccept(SocketObject& o, SocketObject* accepted);
 
+// After an accept on listener `o` that failed because the process (or the
+// system, or the handle table) is out of descriptors: FD_ACCEPT is armed
+// again only once a short pause has passed. The connection stays queued,
+// and reporting it again at once would spin for as long as nothing frees a
+// descriptor.
+void AfterAcceptOutOfDescriptors(SocketObject& o);
+
 // After a send or sendto that failed with WSAEWOULDBLOCK.
 void AfterSendWouldBlock(SocketObject& o, std::uint64_t seq_before);
 

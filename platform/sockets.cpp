@@ -372,7 +372,7 @@ SOCKET accept(SOCKET s, sockaddr* addr, socklen_t* addrlen) {
       accepted->state = StreamState::kConnected;
       SOCKET handle = SocketTable::Instance().Insert(accepted);
       if (handle == INVALID_SOCKET) {
-        trovane::platform::detail::AfterAccept(*o, nullptr);
+        trovane::platform::detail::AfterAcceptOutOfDescriptors(*o);
         Fail(WSAEMFILE);
         return INVALID_SOCKET;
       }
@@ -382,7 +382,11 @@ SOCKET accept(SOCKET s, sockaddr* addr, socklen_t* addrlen) {
     int err = errno;
     if (err == EINTR || err == ECONNABORTED) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) {
-      trovane::platform::detail::AfterAccept(*o, nullptr);
+      if (err == EMFILE || err == ENFILE) {
+        trovane::platform::detail::AfterAcceptOutOfDescriptors(*o);
+      } else {
+        trovane::platform::detail::AfterAccept(*o, nullptr);
+      }
       Fail(o->closed.load() ? WSAEINTR : WsaErrorFromErrno(err));
       return INVALID_SOCKET;
     }

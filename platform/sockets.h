@@ -110,7 +110,10 @@ int listen(SOCKET s, int backlog);
 // Takes a waiting connection. The new socket inherits the listener's
 // blocking mode and its WSAAsyncSelect selection (window, message and
 // events), and reports FD_WRITE at once when that selection holds it.
-// WSAEWOULDBLOCK on a non-blocking listener with nothing waiting.
+// WSAEWOULDBLOCK on a non-blocking listener with nothing waiting; WSAEMFILE
+// when the process or the system is out of descriptors (the connection
+// stays queued, and FD_ACCEPT comes again only after a pause, see
+// reactor.h).
 SOCKET accept(SOCKET s, sockaddr* addr, socklen_t* addrlen);
 
 // A blocking socket waits for the connection. A non-blocking one returns
