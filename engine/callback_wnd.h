@@ -3,8 +3,8 @@
 // well). The program entry makes it after the dispatcher has returned.
 #pragma once
 
-#include "platform/threads.h"
-#include "platform/win_types.h"
+#include "platform/os/threads.h"
+#include "platform/os/win_types.h"
 
 class CCallbackWnd {
  public:

@@ -17,8 +17,8 @@
 #include "engine/service.h"
 #include "engine/trovane_engine.h"
 #include "foundation/registry_helpers.h"
-#include "platform/registry.h"
-#include "platform/runtime_class.h"
+#include "platform/os/registry.h"
+#include "platform/classlib/runtime_class.h"
 #include "policy/recipient.h"
 #include "policy/registry_lists.h"
 

@@ -9,8 +9,8 @@
 #include "engine/framework_test_util.h"
 #include "foundation/dns_cache.h"
 #include "foundation/registry_helpers.h"
-#include "platform/fake_host_resolver_test_util.h"
-#include "platform/text.h"
+#include "platform/os/fake_host_resolver_test_util.h"
+#include "platform/classlib/text.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "engine/consumer_adv_opt.h"
 
 #include "foundation/registry_helpers.h"
-#include "platform/archive.h"
-#include "platform/registry.h"
+#include "platform/classlib/archive.h"
+#include "platform/os/registry.h"
 
 IMPLEMENT_SERIAL(CConsumerAdvOpt, CObject, 1)
 

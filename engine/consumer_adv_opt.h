@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "platform/runtime_class.h"
+#include "platform/classlib/runtime_class.h"
 
 class CConsumerAdvOpt : public CObject {
   DECLARE_SERIAL(CConsumerAdvOpt)

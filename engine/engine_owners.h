@@ -25,7 +25,7 @@
 
 #include <string>
 
-#include "platform/win_types.h"
+#include "platform/os/win_types.h"
 
 class CEngineOwners {
  public:

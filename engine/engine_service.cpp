@@ -1,12 +1,12 @@
 #include "engine/engine_service.h"
 
 #include "engine/product.h"
-#include "platform/clock.h"
-#include "platform/errors.h"
-#include "platform/handles.h"
-#include "platform/registry.h"
-#include "platform/sync.h"
-#include "platform/text.h"
+#include "platform/os/clock.h"
+#include "platform/os/errors.h"
+#include "platform/os/handles.h"
+#include "platform/os/registry.h"
+#include "platform/os/sync.h"
+#include "platform/classlib/text.h"
 
 namespace {
 // The service-specific exit code of a start-up that failed.

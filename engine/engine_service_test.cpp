@@ -9,11 +9,11 @@
 
 #include "engine/engine_test_util.h"
 #include "engine/product.h"
-#include "platform/errors.h"
-#include "platform/handles.h"
-#include "platform/registry.h"
-#include "platform/sync.h"
-#include "platform/threads.h"
+#include "platform/os/errors.h"
+#include "platform/os/handles.h"
+#include "platform/os/registry.h"
+#include "platform/os/sync.h"
+#include "platform/os/threads.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "engine/engine_owners.h"
 #include "engine/log_manager.h"
 #include "foundation/registry_helpers.h"
-#include "platform/event_log.h"
+#include "platform/os/event_log.h"
 
 namespace trovane::engine_testing {
 

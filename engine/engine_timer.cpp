@@ -1,9 +1,9 @@
 // The engine thread after start-up: its message loop, the housekeeping
 // tick and the dialer restart.
 #include "engine/trovane_engine.h"
-#include "platform/clock.h"
-#include "platform/text.h"
-#include "platform/threads.h"
+#include "platform/os/clock.h"
+#include "platform/classlib/text.h"
+#include "platform/os/threads.h"
 
 namespace {
 

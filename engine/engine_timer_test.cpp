@@ -9,9 +9,9 @@
 
 #include "engine/engine_test_util.h"
 #include "engine/trovane_engine.h"
-#include "platform/clock.h"
-#include "platform/handles.h"
-#include "platform/threads.h"
+#include "platform/os/clock.h"
+#include "platform/os/handles.h"
+#include "platform/os/threads.h"
 
 namespace {
 

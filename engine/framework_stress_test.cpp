@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/framework_test_util.h"
-#include "platform/threads.h"
+#include "platform/os/threads.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 
 #include "foundation/local_time.h"
 #include "foundation/registry_helpers.h"
-#include "platform/archive.h"
-#include "platform/handles.h"
-#include "platform/home.h"
-#include "platform/sync.h"
+#include "platform/classlib/archive.h"
+#include "platform/os/handles.h"
+#include "platform/os/home.h"
+#include "platform/os/sync.h"
 
 IMPLEMENT_SERIAL(CHistoryDatabase, CObject, 1)
 

@@ -17,9 +17,9 @@
 
 #include "engine/log_manager.h"
 #include "engine/message.h"
-#include "platform/dbase.h"
-#include "platform/runtime_class.h"
-#include "platform/win_types.h"
+#include "platform/dbase/dbase.h"
+#include "platform/classlib/runtime_class.h"
+#include "platform/os/win_types.h"
 
 class CArchive;
 

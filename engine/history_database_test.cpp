@@ -17,10 +17,10 @@
 #include "engine/engine_test_util.h"
 #include "foundation/local_time.h"
 #include "foundation/registry_helpers.h"
-#include "platform/archive.h"
-#include "platform/handles.h"
-#include "platform/mem_file.h"
-#include "platform/sync.h"
+#include "platform/classlib/archive.h"
+#include "platform/os/handles.h"
+#include "platform/classlib/mem_file.h"
+#include "platform/os/sync.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "foundation/ipv4_address.h"
 #include "foundation/registry_helpers.h"
-#include "platform/archive.h"
+#include "platform/classlib/archive.h"
 
 IMPLEMENT_SERIAL(CInterface, CObject, 1)
 IMPLEMENT_SERIAL(CBinding, CObject, 1)

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "foundation/x1_socket.h"
-#include "platform/runtime_class.h"
-#include "platform/win_types.h"
+#include "platform/classlib/runtime_class.h"
+#include "platform/os/win_types.h"
 
 class CInterface : public CObject {
   DECLARE_SERIAL(CInterface)

@@ -9,9 +9,9 @@
 #include "engine/trovane_engine.h"
 #include "foundation/ipv4_address.h"
 #include "foundation/registry_helpers.h"
-#include "platform/computer_name.h"
-#include "platform/net_interfaces.h"
-#include "platform/registry.h"
+#include "platform/os/computer_name.h"
+#include "platform/os/net_interfaces.h"
+#include "platform/os/registry.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/win_types.h"
+#include "platform/os/win_types.h"
 
 // The value of "Settings" that names the public host whose reachability
 // decides which of a machine's public addresses are external, when the

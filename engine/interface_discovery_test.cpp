@@ -19,9 +19,9 @@
 #include "foundation/dns_cache.h"
 #include "foundation/ipv4_address.h"
 #include "foundation/registry_helpers.h"
-#include "platform/fake_host_resolver_test_util.h"
-#include "platform/handles.h"
-#include "platform/net_interfaces.h"
+#include "platform/os/fake_host_resolver_test_util.h"
+#include "platform/os/handles.h"
+#include "platform/os/net_interfaces.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "foundation/remote_message.h"
 #include "foundation/resource_strings.h"
-#include "platform/threads.h"
+#include "platform/os/threads.h"
 
 IMPLEMENT_DYNAMIC(CLogManager, CWinThread)
 

@@ -14,8 +14,8 @@
 
 #include "engine/message_queue.h"
 #include "foundation/lockable_containers.h"
-#include "platform/append_file.h"
-#include "platform/win_thread.h"
+#include "platform/os/append_file.h"
+#include "platform/classlib/win_thread.h"
 
 class CRemoteMessage;
 

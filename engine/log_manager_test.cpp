@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "foundation/remote_message.h"
-#include "platform/clock.h"
-#include "platform/handles.h"
-#include "platform/threads.h"
+#include "platform/os/clock.h"
+#include "platform/os/handles.h"
+#include "platform/os/threads.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include "engine/session.h"
 #include "engine/trovane_engine.h"
 #include "foundation/ipv4_address.h"
-#include "platform/archive.h"
-#include "platform/text.h"
+#include "platform/classlib/archive.h"
+#include "platform/classlib/text.h"
 #include "policy/group_member_database.h"
 #include "policy/user.h"
 

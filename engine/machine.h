@@ -23,7 +23,7 @@
 
 #include "foundation/lockable_containers.h"
 #include "foundation/lockable_object.h"
-#include "platform/date_time.h"
+#include "platform/classlib/date_time.h"
 
 class CSession;
 

@@ -14,12 +14,12 @@
 #include "engine/service_by_name.h"
 #include "engine/trovane_engine.h"
 #include "foundation/language_dll.h"
-#include "platform/command_line.h"
-#include "platform/descriptor_limit.h"
-#include "platform/errors.h"
-#include "platform/home.h"
-#include "platform/module.h"
-#include "platform/text.h"
+#include "platform/os/command_line.h"
+#include "platform/os/descriptor_limit.h"
+#include "platform/os/errors.h"
+#include "platform/os/home.h"
+#include "platform/os/module.h"
+#include "platform/classlib/text.h"
 
 namespace {
 

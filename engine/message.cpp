@@ -1,6 +1,6 @@
 #include "engine/message.h"
 
-#include "platform/archive.h"
+#include "platform/classlib/archive.h"
 
 IMPLEMENT_SERIAL(CMessage, CObject, 1)
 IMPLEMENT_DYNAMIC(CLogEntry, CMessage)

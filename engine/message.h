@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/append_file.h"
-#include "platform/date_time.h"
-#include "platform/runtime_class.h"
+#include "platform/os/append_file.h"
+#include "platform/classlib/date_time.h"
+#include "platform/classlib/runtime_class.h"
 
 // Base of everything posted to a CMessageQueue. Type: 0 a log line, 1 a
 // history record, 2 an administration notification, 3 a system event. A

@@ -1,6 +1,6 @@
 #include "engine/message_queue.h"
 
-#include "platform/threads.h"
+#include "platform/os/threads.h"
 
 CMessageQueue::~CMessageQueue() {
   while (CObject* m = RemoveHead()) DeleteElement(m);

@@ -8,9 +8,9 @@
 #include "foundation/dns_cache.h"
 #include "foundation/ipv4_address.h"
 #include "foundation/x1_socket_exception.h"
-#include "platform/host_lookup.h"
-#include "platform/sockets.h"
-#include "platform/text.h"
+#include "platform/os/host_lookup.h"
+#include "platform/os/sockets.h"
+#include "platform/classlib/text.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include "foundation/ipv4_address.h"
 #include "foundation/registry_helpers.h"
 #include "foundation/x1_socket_exception.h"
-#include "platform/clock.h"
-#include "platform/handles.h"
-#include "platform/fake_host_resolver_test_util.h"
-#include "platform/netns_test_util.h"
-#include "platform/sockets.h"
+#include "platform/os/clock.h"
+#include "platform/os/handles.h"
+#include "platform/os/fake_host_resolver_test_util.h"
+#include "platform/os/netns_test_util.h"
+#include "platform/os/sockets.h"
 
 namespace {
 

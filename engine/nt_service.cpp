@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <iterator>
 
-#include "platform/clock.h"
-#include "platform/debug_output.h"
-#include "platform/errors.h"
-#include "platform/module.h"
-#include "platform/text.h"
-#include "platform/threads.h"
+#include "platform/os/clock.h"
+#include "platform/os/debug_output.h"
+#include "platform/os/errors.h"
+#include "platform/os/module.h"
+#include "platform/classlib/text.h"
+#include "platform/os/threads.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <mutex>
 #include <string>
 
-#include "platform/event_log.h"
-#include "platform/registry.h"
-#include "platform/service_control.h"
-#include "platform/win_types.h"
+#include "platform/os/event_log.h"
+#include "platform/os/registry.h"
+#include "platform/os/service_control.h"
+#include "platform/os/win_types.h"
 
 // The program's message table: event ids of the service shell's entries.
 inline constexpr DWORD kMsgInstalled = 0;

@@ -6,11 +6,11 @@
 #include "engine/product.h"
 #include "engine/service_by_name.h"
 #include "foundation/registry_helpers.h"
-#include "platform/errors.h"
-#include "platform/message_box.h"
-#include "platform/registry.h"
-#include "platform/sync.h"
-#include "platform/text.h"
+#include "platform/os/errors.h"
+#include "platform/os/message_box.h"
+#include "platform/os/registry.h"
+#include "platform/os/sync.h"
+#include "platform/classlib/text.h"
 
 namespace {
 

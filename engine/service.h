@@ -26,7 +26,7 @@
 #include "foundation/lockable_containers.h"
 #include "foundation/thread_base.h"
 #include "foundation/x1_socket.h"
-#include "platform/append_file.h"
+#include "platform/os/append_file.h"
 
 class CRight;
 

@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include "platform/errors.h"
-#include "platform/service_control.h"
+#include "platform/os/errors.h"
+#include "platform/os/service_control.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // last error of the call that failed.
 #pragma once
 
-#include "platform/win_types.h"
+#include "platform/os/win_types.h"
 
 // TRUE when the service opens for reading its configuration.
 BOOL IsServiceInstalledByName(const char* name);

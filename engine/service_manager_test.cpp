@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "engine/framework_test_util.h"
-#include "platform/netns_test_util.h"
+#include "platform/os/netns_test_util.h"
 #include "foundation/registry_helpers.h"
 #include "policy/registry_lists.h"
 

@@ -8,7 +8,7 @@
 #include "engine/framework_test_util.h"
 #include "foundation/ipv4_address.h"
 #include "foundation/registry_helpers.h"
-#include "platform/text.h"
+#include "platform/classlib/text.h"
 #include "policy/registry_lists.h"
 
 namespace {

@@ -30,8 +30,8 @@
 
 #include "engine/interface.h"
 #include "foundation/thread_base.h"
-#include "platform/append_file.h"
-#include "platform/date_time.h"
+#include "platform/os/append_file.h"
+#include "platform/classlib/date_time.h"
 #include "policy/policy_session.h"
 
 class CMachine;

@@ -1,6 +1,6 @@
 #include "engine/sys_info.h"
 
-#include "platform/archive.h"
+#include "platform/classlib/archive.h"
 
 IMPLEMENT_SERIAL(CSysInfo, CObject, 1)
 

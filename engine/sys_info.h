@@ -9,8 +9,8 @@
 #include "engine/interface.h"
 #include "engine/product.h"
 #include "foundation/lockable_containers.h"
-#include "platform/os_version.h"
-#include "platform/runtime_class.h"
+#include "platform/os/os_version.h"
+#include "platform/classlib/runtime_class.h"
 
 // Discovery fills the map on the engine thread before any service starts;
 // afterwards it is only read (services, sessions, the DHCP server). Readers

@@ -15,8 +15,8 @@
 #include "engine/engine_test_util.h"
 #include "engine/trovane_engine.h"
 #include "foundation/registry_helpers.h"
-#include "platform/archive.h"
-#include "platform/mem_file.h"
+#include "platform/classlib/archive.h"
+#include "platform/classlib/mem_file.h"
 
 namespace {
 

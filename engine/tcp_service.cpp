@@ -7,10 +7,10 @@
 #include "foundation/registry_helpers.h"
 #include "foundation/x1_socket_exception.h"
 #include "foundation/x1_socket_window.h"
-#include "platform/archive.h"
-#include "platform/event_log.h"
-#include "platform/exception.h"
-#include "platform/text.h"
+#include "platform/classlib/archive.h"
+#include "platform/os/event_log.h"
+#include "platform/os/exception.h"
+#include "platform/classlib/text.h"
 
 IMPLEMENT_SERIAL(CTCPService, CService, 1)
 

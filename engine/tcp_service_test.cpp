@@ -11,9 +11,9 @@
 #include "engine/framework_test_util.h"
 #include "foundation/dns_cache.h"
 #include "foundation/ipv4_address.h"
-#include "platform/fake_host_resolver_test_util.h"
-#include "platform/text.h"
-#include "platform/threads.h"
+#include "platform/os/fake_host_resolver_test_util.h"
+#include "platform/classlib/text.h"
+#include "platform/os/threads.h"
 
 namespace framework_testing {
 IMPLEMENT_SERIAL(CTestTCPService, CTCPService, 1)

@@ -9,7 +9,7 @@
 #include "foundation/dns_cache.h"
 #include "foundation/x1_socket_exception.h"
 #include "foundation/x1_socket_window.h"
-#include "platform/threads.h"
+#include "platform/os/threads.h"
 #include "policy/user.h"
 
 IMPLEMENT_DYNAMIC(CTCPSession, CSession)

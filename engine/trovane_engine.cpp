@@ -10,14 +10,14 @@
 #include "foundation/registry_helpers.h"
 #include "foundation/resource_strings.h"
 #include "foundation/x1_socket.h"
-#include "platform/clock.h"
-#include "platform/event_log.h"
-#include "platform/exception.h"
-#include "platform/handles.h"
-#include "platform/registry.h"
-#include "platform/sync.h"
-#include "platform/text.h"
-#include "platform/threads.h"
+#include "platform/os/clock.h"
+#include "platform/os/event_log.h"
+#include "platform/os/exception.h"
+#include "platform/os/handles.h"
+#include "platform/os/registry.h"
+#include "platform/os/sync.h"
+#include "platform/classlib/text.h"
+#include "platform/os/threads.h"
 
 IMPLEMENT_SERIAL(CTrovaneEngine, CWinThread, 1)
 

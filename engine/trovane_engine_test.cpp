@@ -11,10 +11,10 @@
 
 #include "engine/engine_test_util.h"
 #include "foundation/registry_helpers.h"
-#include "platform/exception.h"
-#include "platform/handles.h"
-#include "platform/sync.h"
-#include "platform/threads.h"
+#include "platform/os/exception.h"
+#include "platform/os/handles.h"
+#include "platform/os/sync.h"
+#include "platform/os/threads.h"
 
 namespace {
 

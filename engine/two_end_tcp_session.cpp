@@ -9,10 +9,10 @@
 #include "foundation/registry_helpers.h"
 #include "foundation/tk_data_object.h"
 #include "foundation/x1_socket_exception.h"
-#include "platform/clock.h"
-#include "platform/host_lookup.h"
-#include "platform/threads.h"
-#include "platform/text.h"
+#include "platform/os/clock.h"
+#include "platform/os/host_lookup.h"
+#include "platform/os/threads.h"
+#include "platform/classlib/text.h"
 
 IMPLEMENT_DYNAMIC(CTwoEndTCPSession, CTCPSession)
 

@@ -13,7 +13,7 @@
 #include <fstream>
 
 #include "engine/framework_test_util.h"
-#include "platform/text.h"
+#include "platform/classlib/text.h"
 
 extern char** environ;
 

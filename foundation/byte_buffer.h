@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/win_types.h"
+#include "platform/os/win_types.h"
 
 class CByteBuffer {
  public:

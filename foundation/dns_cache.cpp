@@ -5,8 +5,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "platform/clock.h"
-#include "platform/win_thread.h"
+#include "platform/os/clock.h"
+#include "platform/classlib/win_thread.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include <string>
 
-#include "platform/win_types.h"
+#include "platform/os/win_types.h"
 
 class CDNSCache {
  public:

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string>
 
-#include "platform/win_types.h"
+#include "platform/os/win_types.h"
 
 // Each byte as "%x": lower case without a leading zero, so the result has
 // no fixed length. This is the form the secure-channel login compares, so

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/win_types.h"
+#include "platform/os/win_types.h"
 
 // 10/8, 172.16/12, 192.168/16, and 127.0.0.1 exactly (not the rest of
 // 127/8).

@@ -5,10 +5,10 @@
 #include <mutex>
 
 #include "foundation/resource_strings.h"
-#include "platform/command_line.h"
-#include "platform/home.h"
-#include "platform/locale.h"
-#include "platform/registry.h"
+#include "platform/os/command_line.h"
+#include "platform/os/home.h"
+#include "platform/os/locale.h"
+#include "platform/os/registry.h"
 
 namespace {
 

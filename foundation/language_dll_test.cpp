@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "foundation/resource_strings.h"
-#include "platform/command_line.h"
-#include "platform/registry_test_util.h"
+#include "platform/os/command_line.h"
+#include "platform/os/registry_test_util.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "platform/date_time.h"
-#include "platform/win_types.h"
+#include "platform/classlib/date_time.h"
+#include "platform/os/win_types.h"
 
 // The current bias in minutes (UTC minus local time), with daylight saving
 // time included while it is in force: 0 in UTC, -60 in Central European

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/handles.h"
-#include "platform/sync.h"
+#include "platform/os/handles.h"
+#include "platform/os/sync.h"
 
 IMPLEMENT_SERIAL(CLockableArray, CObArray, 1)
 IMPLEMENT_SERIAL(CLockableList, CObList, 1)

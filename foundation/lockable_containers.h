@@ -26,10 +26,10 @@
 // where its users expect, say, a time slice.
 #pragma once
 
-#include "platform/archive.h"
-#include "platform/collections.h"
-#include "platform/runtime_class.h"
-#include "platform/win_types.h"
+#include "platform/classlib/archive.h"
+#include "platform/classlib/collections.h"
+#include "platform/classlib/runtime_class.h"
+#include "platform/os/win_types.h"
 
 // The one mutex of a container.
 class CLockableBase {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "foundation/lockable_object.h"
-#include "platform/mem_file.h"
+#include "platform/classlib/mem_file.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // lock keep a mutex of their own.
 #pragma once
 
-#include "platform/runtime_class.h"
+#include "platform/classlib/runtime_class.h"
 
 class CLockableObject : public CObject {
   DECLARE_SERIAL(CLockableObject)

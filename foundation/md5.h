@@ -10,7 +10,7 @@
 
 #include <cstddef>
 
-#include "platform/win_types.h"
+#include "platform/os/win_types.h"
 
 // One digest in progress. Owns an OpenSSL context; not copyable. A context
 // is used by one thread at a time.

@@ -7,7 +7,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "platform/win_types.h"
+#include "platform/os/win_types.h"
 
 // One name/value pair. The value's kind must suit the conversion of the
 // placeholder it fills (integers for d, u, x, X, c; text for s; a double

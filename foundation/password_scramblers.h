@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "platform/win_types.h"
+#include "platform/os/win_types.h"
 
 // The longest password the block form holds.
 inline constexpr std::size_t kMaxBlockPassword = 37;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/registry_helpers.h"
-#include "platform/registry_test_util.h"
+#include "platform/os/registry_test_util.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // used where a configuration is carried over from an older tree.
 #pragma once
 
-#include "platform/registry.h"
-#include "platform/win_types.h"
+#include "platform/os/registry.h"
+#include "platform/os/win_types.h"
 
 // Copies the keys and values below `from_path` (below `from_root`) into
 // `to_path` (below `to_root`), creating the keys that are missing there. A

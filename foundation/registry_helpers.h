@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/registry.h"
-#include "platform/win_types.h"
+#include "platform/os/registry.h"
+#include "platform/os/win_types.h"
 
 // ---- the application key ----
 

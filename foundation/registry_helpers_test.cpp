@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/registry_test_util.h"
+#include "platform/os/registry_test_util.h"
 
 namespace {
 

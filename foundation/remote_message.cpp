@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/archive.h"
-#include "platform/mem_file.h"
+#include "platform/classlib/archive.h"
+#include "platform/classlib/mem_file.h"
 
 namespace {
 

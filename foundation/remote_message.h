@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/win_types.h"
+#include "platform/os/win_types.h"
 
 class CObject;
 struct CRuntimeClass;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/archive.h"
+#include "platform/classlib/archive.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/win_types.h"
+#include "platform/os/win_types.h"
 
 namespace trovane::foundation {
 

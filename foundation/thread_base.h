@@ -3,7 +3,7 @@
 // exists so that every system thread shares one type.
 #pragma once
 
-#include "platform/win_thread.h"
+#include "platform/classlib/win_thread.h"
 
 class CThreadBase : public CWinThread {
  public:

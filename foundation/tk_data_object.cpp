@@ -1,8 +1,8 @@
 #include "foundation/tk_data_object.h"
 
 #include "foundation/registry_helpers.h"
-#include "platform/archive.h"
-#include "platform/text.h"
+#include "platform/classlib/archive.h"
+#include "platform/classlib/text.h"
 
 IMPLEMENT_SERIAL(CTKDataObject, CObject, 1)
 

@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "platform/runtime_class.h"
-#include "platform/win_types.h"
+#include "platform/classlib/runtime_class.h"
+#include "platform/os/win_types.h"
 
 class CTKDataObject : public CObject {
   DECLARE_SERIAL(CTKDataObject)

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "foundation/registry_helpers.h"
-#include "platform/archive.h"
-#include "platform/mem_file.h"
-#include "platform/registry_test_util.h"
+#include "platform/classlib/archive.h"
+#include "platform/classlib/mem_file.h"
+#include "platform/os/registry_test_util.h"
 
 namespace {
 

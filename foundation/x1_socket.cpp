@@ -10,10 +10,10 @@
 #include "foundation/dns_cache.h"
 #include "foundation/x1_socket_exception.h"
 #include "foundation/x1_socket_window.h"
-#include "platform/clock.h"
-#include "platform/host_lookup.h"
-#include "platform/reactor.h"
-#include "platform/threads.h"
+#include "platform/os/clock.h"
+#include "platform/os/host_lookup.h"
+#include "platform/os/reactor.h"
+#include "platform/os/threads.h"
 
 namespace {
 

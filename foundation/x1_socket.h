@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/sockets.h"
-#include "platform/win_types.h"
+#include "platform/os/sockets.h"
+#include "platform/os/win_types.h"
 
 class X1Socket;
 

@@ -4,7 +4,7 @@
 #include <exception>
 #include <string>
 
-#include "platform/win_types.h"
+#include "platform/os/win_types.h"
 
 // Thrown by value and caught by reference. Its text is fit to show to a user
 // or a client: when the thrower gives none, the text comes from an

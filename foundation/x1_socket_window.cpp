@@ -3,9 +3,9 @@
 #include "foundation/dns_cache.h"
 #include "foundation/x1_socket.h"
 #include "foundation/x1_socket_exception.h"
-#include "platform/host_lookup.h"
-#include "platform/reactor.h"
-#include "platform/threads.h"
+#include "platform/os/host_lookup.h"
+#include "platform/os/reactor.h"
+#include "platform/os/threads.h"
 
 namespace {
 

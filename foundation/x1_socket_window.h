@@ -8,8 +8,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "platform/sockets.h"
-#include "platform/win_types.h"
+#include "platform/os/sockets.h"
+#include "platform/os/win_types.h"
 
 class X1Socket;
 class CAsyncHostLookup;

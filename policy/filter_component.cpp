@@ -1,7 +1,7 @@
 #include "policy/filter_component.h"
 
 #include "foundation/registry_helpers.h"
-#include "platform/archive.h"
+#include "platform/classlib/archive.h"
 
 IMPLEMENT_SERIAL(CFilterComponent, CLockableObject, 1)
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "foundation/lockable_object.h"
-#include "platform/win_types.h"
+#include "platform/os/win_types.h"
 
 class CFilterComponent : public CLockableObject {
   DECLARE_SERIAL(CFilterComponent)

@@ -1,8 +1,8 @@
 #include "policy/group.h"
 
 #include "foundation/registry_helpers.h"
-#include "platform/archive.h"
-#include "platform/registry.h"
+#include "platform/classlib/archive.h"
+#include "platform/os/registry.h"
 #include "policy/group_member_database.h"
 #include "policy/policy_engine.h"
 #include "policy/registry_lists.h"

@@ -5,9 +5,9 @@
 
 #include "engine/log_manager.h"
 #include "foundation/registry_helpers.h"
-#include "platform/archive.h"
-#include "platform/registry.h"
-#include "platform/text.h"
+#include "platform/classlib/archive.h"
+#include "platform/os/registry.h"
+#include "platform/classlib/text.h"
 #include "policy/group.h"
 #include "policy/member_names.h"
 #include "policy/registry_lists.h"

@@ -2,8 +2,8 @@
 
 #include "foundation/ipv4_address.h"
 #include "foundation/registry_helpers.h"
-#include "platform/archive.h"
-#include "platform/text.h"
+#include "platform/classlib/archive.h"
+#include "platform/classlib/text.h"
 
 IMPLEMENT_SERIAL(CIPFilter, CObject, 1)
 

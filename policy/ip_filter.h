@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "platform/runtime_class.h"
-#include "platform/win_types.h"
+#include "platform/classlib/runtime_class.h"
+#include "platform/os/win_types.h"
 
 // A plain value; its owner (a location, a recipient, a mapping) guards it.
 class CIPFilter : public CObject {

@@ -1,9 +1,9 @@
 #include "policy/location.h"
 
 #include "foundation/registry_helpers.h"
-#include "platform/archive.h"
-#include "platform/registry.h"
-#include "platform/text.h"
+#include "platform/classlib/archive.h"
+#include "platform/os/registry.h"
+#include "platform/classlib/text.h"
 #include "policy/group_member_database.h"
 #include "policy/policy_engine.h"
 #include "policy/registry_lists.h"

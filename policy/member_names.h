@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-#include "platform/win_types.h"
+#include "platform/os/win_types.h"
 
 // Long enough for any person's name, short enough that "<name>.05Sep99.log"
 // is a legal file name and "<name>" a legal registry key.

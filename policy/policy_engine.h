@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/win_types.h"
+#include "platform/os/win_types.h"
 
 class CGroupMemberDatabase;
 class CRight;

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "platform/date_time.h"
-#include "platform/win_types.h"
+#include "platform/classlib/date_time.h"
+#include "platform/os/win_types.h"
 
 class CTKDataObject;
 

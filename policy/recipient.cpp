@@ -4,8 +4,8 @@
 
 #include "foundation/local_time.h"
 #include "foundation/registry_helpers.h"
-#include "platform/archive.h"
-#include "platform/registry.h"
+#include "platform/classlib/archive.h"
+#include "platform/os/registry.h"
 #include "policy/group_member_database.h"
 #include "policy/ip_filter.h"
 #include "policy/policy_engine.h"

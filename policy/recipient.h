@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/date_time.h"
-#include "platform/runtime_class.h"
+#include "platform/classlib/date_time.h"
+#include "platform/classlib/runtime_class.h"
 #include "policy/request_filter.h"
 #include "policy/time_filter.h"
 

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "foundation/registry_helpers.h"
-#include "platform/registry.h"
-#include "platform/text.h"
+#include "platform/os/registry.h"
+#include "platform/classlib/text.h"
 
 namespace {
 

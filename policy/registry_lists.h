@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/win_types.h"
+#include "platform/os/win_types.h"
 
 // Numbered sub-keys above this are not loaded: the number is a position in
 // a list, and a stray huge one must not make the list that large.

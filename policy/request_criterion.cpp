@@ -5,8 +5,8 @@
 
 #include "foundation/registry_helpers.h"
 #include "foundation/resource_strings.h"
-#include "platform/archive.h"
-#include "platform/text.h"
+#include "platform/classlib/archive.h"
+#include "platform/classlib/text.h"
 #include "policy/group_member_database.h"
 #include "policy/policy_engine.h"
 #include "policy/policy_session.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "foundation/registry_helpers.h"
-#include "platform/registry.h"
-#include "platform/text.h"
+#include "platform/os/registry.h"
+#include "platform/classlib/text.h"
 #include "policy/policy_session.h"
 #include "policy/registry_lists.h"
 #include "policy/time_filter.h"

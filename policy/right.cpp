@@ -4,9 +4,9 @@
 
 #include "foundation/registry_helpers.h"
 #include "foundation/resource_strings.h"
-#include "platform/archive.h"
-#include "platform/registry.h"
-#include "platform/text.h"
+#include "platform/classlib/archive.h"
+#include "platform/os/registry.h"
+#include "platform/classlib/text.h"
 #include "policy/group_member_database.h"
 #include "policy/policy_engine.h"
 #include "policy/policy_session.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "foundation/lockable_containers.h"
-#include "platform/runtime_class.h"
+#include "platform/classlib/runtime_class.h"
 #include "policy/recipient.h"
 
 class CPolicySession;

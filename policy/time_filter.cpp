@@ -2,8 +2,8 @@
 
 #include "foundation/local_time.h"
 #include "foundation/registry_helpers.h"
-#include "platform/registry.h"
-#include "platform/text.h"
+#include "platform/os/registry.h"
+#include "platform/classlib/text.h"
 #include "policy/registry_lists.h"
 
 IMPLEMENT_SERIAL(CTimeFilter, CFilterComponent, 1)

@@ -4,7 +4,7 @@
 #include "foundation/named_args.h"
 #include "foundation/registry_helpers.h"
 #include "foundation/resource_strings.h"
-#include "platform/archive.h"
+#include "platform/classlib/archive.h"
 
 IMPLEMENT_SERIAL(CTimeSlice, CFilterComponent, 1)
 

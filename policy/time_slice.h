@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/date_time.h"
+#include "platform/classlib/date_time.h"
 #include "policy/filter_component.h"
 
 // A slice is a plain value owned by its time filter, whose list locks guard

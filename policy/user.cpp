@@ -10,12 +10,12 @@
 #include "foundation/password_scramblers.h"
 #include "foundation/registry_helpers.h"
 #include "foundation/resource_strings.h"
-#include "platform/archive.h"
-#include "platform/directory.h"
-#include "platform/errors.h"
-#include "platform/home.h"
-#include "platform/registry.h"
-#include "platform/text.h"
+#include "platform/classlib/archive.h"
+#include "platform/os/directory.h"
+#include "platform/os/errors.h"
+#include "platform/os/home.h"
+#include "platform/os/registry.h"
+#include "platform/classlib/text.h"
 
 IMPLEMENT_SERIAL(CUser, CFilterComponent, 1)
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/append_file.h"
-#include "platform/currency.h"
-#include "platform/date_time.h"
+#include "platform/os/append_file.h"
+#include "platform/classlib/currency.h"
+#include "platform/classlib/date_time.h"
 #include "policy/filter_component.h"
 
 // How a password reaches the gateway, which decides whether an account

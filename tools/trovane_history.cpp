@@ -25,7 +25,7 @@
 
 #include "engine/history_database.h"
 #include "engine/log_manager.h"
-#include "platform/handles.h"
+#include "platform/os/handles.h"
 
 namespace {
 

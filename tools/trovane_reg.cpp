@@ -33,8 +33,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/errors.h"
-#include "platform/registry.h"
+#include "platform/os/errors.h"
+#include "platform/os/registry.h"
 
 namespace {
 

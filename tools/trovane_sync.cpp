@@ -18,9 +18,9 @@
 #include <cstring>
 #include <string>
 
-#include "platform/errors.h"
-#include "platform/handles.h"
-#include "platform/sync.h"
+#include "platform/os/errors.h"
+#include "platform/os/handles.h"
+#include "platform/os/sync.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "foundation/registry_helpers.h"
-#include "platform/registry.h"
+#include "platform/os/registry.h"
 
 namespace {
 

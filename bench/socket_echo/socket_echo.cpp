@@ -27,10 +27,10 @@
 #include "foundation/x1_socket.h"
 #include "foundation/x1_socket_exception.h"
 #include "foundation/x1_socket_window.h"
-#include "platform/handles.h"
-#include "platform/sync.h"
-#include "platform/threads.h"
-#include "platform/win_thread.h"
+#include "platform/os/handles.h"
+#include "platform/os/sync.h"
+#include "platform/os/threads.h"
+#include "platform/classlib/win_thread.h"
 
 namespace {
 

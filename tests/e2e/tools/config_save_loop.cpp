@@ -19,8 +19,8 @@
 #include <string>
 
 #include "engine/trovane_engine.h"
-#include "platform/command_line.h"
-#include "platform/home.h"
+#include "platform/os/command_line.h"
+#include "platform/os/home.h"
 #include "policy/user.h"
 
 namespace {

@@ -1,0 +1,27 @@
+#include "platform/os/descriptor_limit.h"
+
+#include <sys/resource.h>
+
+#include <fstream>
+
+namespace trovane::platform {
+
+std::uint64_t RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur == limit.rlim_max) return limit.rlim_cur;
+  rlim_t target = limit.rlim_max;
+  if (target == RLIM_INFINITY) {
+    // The kernel refuses an unlimited descriptor count; its own ceiling is
+    // the most it takes.
+    std::uint64_t ceiling = 0;
+    std::ifstream("/proc/sys/fs/nr_open") >> ceiling;
+    if (ceiling == 0 || ceiling <= limit.rlim_cur) return limit.rlim_cur;
+    target = static_cast<rlim_t>(ceiling);
+  }
+  rlimit raised{target, limit.rlim_max};
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return limit.rlim_cur;
+  return raised.rlim_cur;
+}
+
+}  // namespace trovane::platform

@@ -1,0 +1,80 @@
+// Host-name look-ups: the blocking gethostbyname and the asynchronous
+// look-ups that complete as window messages.
+//
+// The asynchronous look-ups run on a small pool of worker threads (at most
+// four), so a slow name server holds up no caller. A name that comes back
+// from the network is accepted only when it looks like a host name (see
+// IsAcceptableHostName); anything else counts as a failed look-up, so no
+// later log line, message or format ever sees it. A name that the caller
+// asks for is checked the same way before any query leaves the machine.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/os/sockets.h"
+#include "platform/os/win_types.h"
+
+namespace winsock {
+
+// Looks `name` up (dotted addresses are taken as they are) and returns its
+// IPv4 addresses in a structure of the calling thread that its next call
+// overwrites. Blocks. nullptr with WSAHOST_NOT_FOUND (or WSATRY_AGAIN,
+// WSANO_RECOVERY, WSANO_DATA) when there is no answer.
+HOSTENT* gethostbyname(const char* name);
+
+// Starts a reverse look-up of `addr` (`len` 4, `type` AF_INET, the address
+// in network order) and returns its request handle, never 0. When it ends,
+// `message` is posted to `hwnd` with wParam the handle and lParam
+// WSAMAKEASYNCREPLY(needed buffer size, error); on success `buf` holds a
+// HOSTENT whose pointers point into `buf` itself. `buf` must stay valid
+// until the message arrives or WSACancelAsyncRequest succeeds, and be
+// aligned for a pointer. The name is looked up with NI_NAMEREQD: an address
+// without a name fails with WSAHOST_NOT_FOUND. A buffer too small for the
+// answer gets WSAENOBUFS. Any thread. 0 with the last error for bad
+// arguments.
+HANDLE WSAAsyncGetHostByAddr(HWND hwnd, UINT message, const char* addr, int len, int type,
+                             char* buf, int buflen);
+
+// The forward look-up of `name`, with the same completion as above.
+HANDLE WSAAsyncGetHostByName(HWND hwnd, UINT message, const char* name, char* buf, int buflen);
+
+// Cancels a look-up that has not completed: no message is posted and its
+// buffer is not written from here on. SOCKET_ERROR with WSAEINVAL for a
+// handle that is unknown or has already completed (its message is then on
+// its way or has arrived).
+int WSACancelAsyncRequest(HANDLE request);
+
+}  // namespace winsock
+
+namespace trovane::platform {
+
+// True for 1 to 255 characters, each a letter, a digit, '-', '.' or '_'.
+bool IsAcceptableHostName(const char* name);
+
+// Where every look-up of this layer gets its answers: the system's resolver
+// (getaddrinfo and getnameinfo) unless a test has installed another. Both
+// calls may come from any thread at once and may block. The layer checks
+// the names going in and coming out (IsAcceptableHostName) around either.
+class HostResolver {
+ public:
+  HostResolver() = default;
+  HostResolver(const HostResolver&) = delete;
+  HostResolver& operator=(const HostResolver&) = delete;
+  virtual ~HostResolver() = default;
+
+  // The canonical name and the IPv4 addresses of `name`: 0, or the Windows
+  // Sockets error (WSAHOST_NOT_FOUND, WSATRY_AGAIN, WSANO_DATA, ...).
+  virtual int ResolveName(const std::string& name, std::string& canonical,
+                          std::vector<in_addr>& addresses) = 0;
+  // The name of `address` (network order): 0, or the Windows Sockets error
+  // (WSAHOST_NOT_FOUND for an address without a name).
+  virtual int ResolveAddress(in_addr address, std::string& name) = 0;
+};
+
+// Installs `resolver` for the whole process (nullptr: the system's again).
+// The caller keeps ownership and restores the system's before it destroys
+// the resolver. Tests only.
+void SetHostResolverForTesting(HostResolver* resolver);
+
+}  // namespace trovane::platform

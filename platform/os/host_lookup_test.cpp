@@ -1,0 +1,211 @@
+// Host-name look-ups. Only loopback names and addresses are used, which
+// /etc/hosts answers, so no query ever reaches a name server.
+#include "platform/os/host_lookup.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/os/fake_host_resolver_test_util.h"
+#include "platform/os/socket_test_util.h"
+#include "platform/os/threads.h"
+
+namespace {
+
+using namespace trovane::platform::testing;
+
+constexpr UINT kLookupDone = WM_USER + 13;
+
+struct alignas(alignof(std::max_align_t)) HostBuffer {
+  char bytes[MAXGETHOSTSTRUCT];
+};
+
+bool WaitLookup(HWND hwnd, MSG* out, DWORD ms = 5000) {
+  DWORD start = GetTickCount();
+  while (GetTickCount() - start < ms) {
+    if (PeekMessage(out, hwnd, kLookupDone, kLookupDone, PM_REMOVE)) return true;
+    Sleep(2);
+  }
+  return false;
+}
+
+HANDLE StartReverse(HWND hwnd, const char* dotted, HostBuffer* buf, int buflen = MAXGETHOSTSTRUCT) {
+  in_addr a{};
+  a.s_addr = winsock::inet_addr(dotted);
+  return winsock::WSAAsyncGetHostByAddr(hwnd, kLookupDone, reinterpret_cast<const char*>(&a),
+                                        sizeof a, AF_INET, buf->bytes, buflen);
+}
+
+TEST(HostLookup, ReverseLookupOfLoopbackNamesLocalhost) {
+  EventLog window;
+  HostBuffer buf;
+  HANDLE h = StartReverse(window.hwnd(), "127.0.0.1", &buf);
+  ASSERT_NE(nullptr, h);
+  MSG msg;
+  ASSERT_TRUE(WaitLookup(window.hwnd(), &msg));
+  EXPECT_EQ(reinterpret_cast<WPARAM>(h), msg.wParam);
+  ASSERT_EQ(0, WSAGETASYNCERROR(msg.lParam));
+  auto* host = reinterpret_cast<HOSTENT*>(buf.bytes);
+  EXPECT_STREQ("localhost", host->h_name);
+  EXPECT_EQ(AF_INET, host->h_addrtype);
+  ASSERT_NE(nullptr, host->h_addr_list[0]);
+  in_addr a;
+  std::memcpy(&a, host->h_addr_list[0], sizeof a);
+  EXPECT_EQ(htonl(INADDR_LOOPBACK), a.s_addr);
+  // Every pointer points into the caller's buffer.
+  EXPECT_GE(host->h_name, buf.bytes);
+  EXPECT_LT(host->h_name, buf.bytes + sizeof buf.bytes);
+}
+
+TEST(HostLookup, ForwardLookupOfLocalhostGivesLoopback) {
+  EventLog window;
+  HostBuffer buf;
+  HANDLE h = winsock::WSAAsyncGetHostByName(window.hwnd(), kLookupDone, "localhost", buf.bytes,
+                                            sizeof buf.bytes);
+  ASSERT_NE(nullptr, h);
+  MSG msg;
+  ASSERT_TRUE(WaitLookup(window.hwnd(), &msg));
+  ASSERT_EQ(0, WSAGETASYNCERROR(msg.lParam));
+  auto* host = reinterpret_cast<HOSTENT*>(buf.bytes);
+  in_addr a;
+  std::memcpy(&a, host->h_addr_list[0], sizeof a);
+  EXPECT_EQ(htonl(INADDR_LOOPBACK), a.s_addr);
+}
+
+TEST(HostLookup, TooSmallBufferFailsWithNoBufsAndTellsTheSizeNeeded) {
+  EventLog window;
+  HostBuffer buf;
+  ASSERT_NE(nullptr, StartReverse(window.hwnd(), "127.0.0.1", &buf, 16));
+  MSG msg;
+  ASSERT_TRUE(WaitLookup(window.hwnd(), &msg));
+  EXPECT_EQ(WSAENOBUFS, WSAGETASYNCERROR(msg.lParam));
+  EXPECT_GT(WSAGETASYNCBUFLEN(msg.lParam), 16);
+}
+
+TEST(HostLookup, CancelledLookupPostsNothingAndLeavesTheBuffer) {
+  EventLog window;
+  HostBuffer buf;
+  std::memset(buf.bytes, 0x5A, sizeof buf.bytes);
+  HANDLE h = StartReverse(window.hwnd(), "127.0.0.1", &buf);
+  ASSERT_NE(nullptr, h);
+  MSG msg;
+  if (winsock::WSACancelAsyncRequest(h) == 0) {
+    EXPECT_FALSE(WaitLookup(window.hwnd(), &msg, 300));
+    for (char c : buf.bytes) ASSERT_EQ(0x5A, static_cast<unsigned char>(c));
+  } else {
+    // It completed first: its message is on its way.
+    EXPECT_EQ(WSAEINVAL, WSAGetLastError());
+    EXPECT_TRUE(WaitLookup(window.hwnd(), &msg));
+  }
+  EXPECT_EQ(SOCKET_ERROR, winsock::WSACancelAsyncRequest(h)) << "a handle cancels once";
+}
+
+TEST(HostLookup, CancelOfUnknownHandleFails) {
+  EXPECT_EQ(SOCKET_ERROR, winsock::WSACancelAsyncRequest(reinterpret_cast<HANDLE>(0x7777777)));
+  EXPECT_EQ(WSAEINVAL, WSAGetLastError());
+}
+
+TEST(HostLookup, BadArgumentsFailAtOnce) {
+  EventLog window;
+  HostBuffer buf;
+  in_addr a{};
+  EXPECT_EQ(nullptr, winsock::WSAAsyncGetHostByAddr(window.hwnd(), kLookupDone,
+                                                    reinterpret_cast<const char*>(&a), 4,
+                                                    AF_INET6, buf.bytes, sizeof buf.bytes));
+  EXPECT_EQ(WSAEAFNOSUPPORT, WSAGetLastError());
+  EXPECT_EQ(nullptr, winsock::WSAAsyncGetHostByAddr(window.hwnd(), kLookupDone, nullptr, 4,
+                                                    AF_INET, buf.bytes, sizeof buf.bytes));
+  EXPECT_EQ(WSAEFAULT, WSAGetLastError());
+  EXPECT_EQ(nullptr, winsock::WSAAsyncGetHostByAddr(nullptr, kLookupDone,
+                                                    reinterpret_cast<const char*>(&a), 4, AF_INET,
+                                                    buf.bytes, sizeof buf.bytes));
+  EXPECT_EQ(WSAEINVAL, WSAGetLastError());
+  EXPECT_EQ(nullptr, winsock::WSAAsyncGetHostByAddr(window.hwnd(), kLookupDone,
+                                                    reinterpret_cast<const char*>(&a), 4, AF_INET,
+                                                    buf.bytes + 1, 100));
+  EXPECT_EQ(WSAEFAULT, WSAGetLastError()) << "a misaligned buffer";
+}
+
+TEST(Gethostbyname, ResolvesLocalhostAndDottedAddresses) {
+  for (const char* name : {"localhost", "127.0.0.1"}) {
+    HOSTENT* h = winsock::gethostbyname(name);
+    ASSERT_NE(nullptr, h) << name;
+    in_addr a;
+    std::memcpy(&a, h->h_addr_list[0], sizeof a);
+    EXPECT_EQ(htonl(INADDR_LOOPBACK), a.s_addr) << name;
+  }
+}
+
+class NotAHostNameTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(NotAHostNameTest, FailsWithoutAQuery) {
+  EXPECT_FALSE(trovane::platform::IsAcceptableHostName(GetParam().c_str()));
+  EXPECT_EQ(nullptr, winsock::gethostbyname(GetParam().c_str()));
+  EXPECT_EQ(WSAHOST_NOT_FOUND, WSAGetLastError());
+  EventLog window;
+  HostBuffer buf;
+  ASSERT_NE(nullptr, winsock::WSAAsyncGetHostByName(window.hwnd(), kLookupDone, GetParam().c_str(),
+                                                    buf.bytes, sizeof buf.bytes));
+  MSG msg;
+  ASSERT_TRUE(WaitLookup(window.hwnd(), &msg));
+  EXPECT_EQ(WSAHOST_NOT_FOUND, WSAGETASYNCERROR(msg.lParam));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, NotAHostNameTest,
+                         ::testing::Values("", "white space", "percent%sformat", "semi;colon",
+                                           "new\nline", "quote'd", std::string(256, 'a')));
+
+TEST(HostNameCheck, AcceptsLettersDigitsDashDotUnderscoreUpTo255) {
+  EXPECT_TRUE(trovane::platform::IsAcceptableHostName("localhost"));
+  EXPECT_TRUE(trovane::platform::IsAcceptableHostName("mail-1.example_host.org."));
+  EXPECT_TRUE(trovane::platform::IsAcceptableHostName(std::string(255, 'a').c_str()));
+  EXPECT_FALSE(trovane::platform::IsAcceptableHostName(nullptr));
+  EXPECT_FALSE(trovane::platform::IsAcceptableHostName("caf\xc3\xa9"));
+}
+
+}  // namespace
+
+namespace {
+
+using trovane::platform::testing::FakeHostResolver;
+
+TEST(HostResolverSeam, InstalledResolverAnswersBothKindsOfLookUp) {
+  FakeHostResolver resolver;
+  resolver.AddName("gateway.test", "10.77.0.1");
+  resolver.AddName("gateway.test", "10.77.0.1");  // a duplicate is given once
+  resolver.AddName("gateway.test", "10.77.0.9");
+  HOSTENT* h = winsock::gethostbyname("gateway.test");
+  ASSERT_NE(nullptr, h);
+  ASSERT_NE(nullptr, h->h_addr_list[0]);
+  ASSERT_NE(nullptr, h->h_addr_list[1]);
+  EXPECT_EQ(nullptr, h->h_addr_list[2]);
+  in_addr a;
+  std::memcpy(&a, h->h_addr_list[1], sizeof a);
+  EXPECT_EQ(winsock::inet_addr("10.77.0.9"), a.s_addr);
+  EXPECT_EQ(nullptr, winsock::gethostbyname("unknown.test"));
+  EXPECT_EQ(WSAHOST_NOT_FOUND, WSAGetLastError());
+  EXPECT_EQ(2, resolver.name_questions.load());
+
+  resolver.AddAddress("10.77.0.1", "gateway.test");
+  EventLog window;
+  HostBuffer buf;
+  ASSERT_NE(nullptr, StartReverse(window.hwnd(), "10.77.0.1", &buf));
+  MSG msg;
+  ASSERT_TRUE(WaitLookup(window.hwnd(), &msg));
+  ASSERT_EQ(0, WSAGETASYNCERROR(msg.lParam));
+  EXPECT_STREQ("gateway.test", reinterpret_cast<HOSTENT*>(buf.bytes)->h_name);
+}
+
+TEST(HostResolverSeam, ReverseNameThatIsNoHostNameFailsTheLookUp) {
+  FakeHostResolver resolver;
+  resolver.AddAddress("10.77.0.2", "evil\r\nname%n");
+  EventLog window;
+  HostBuffer buf;
+  ASSERT_NE(nullptr, StartReverse(window.hwnd(), "10.77.0.2", &buf));
+  MSG msg;
+  ASSERT_TRUE(WaitLookup(window.hwnd(), &msg));
+  EXPECT_EQ(WSAHOST_NOT_FOUND, WSAGETASYNCERROR(msg.lParam));
+}
+
+}  // namespace

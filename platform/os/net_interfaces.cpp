@@ -1,0 +1,99 @@
+#include "platform/os/net_interfaces.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <netinet/in.h>
+#include <netpacket/packet.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "platform/os/errors.h"
+
+namespace trovane::platform {
+
+namespace {
+
+std::mutex g_source_mu;
+NetInterfaceSource g_source;  // guarded by g_source_mu
+
+// The link type sysfs gives for `name`, or -1 when it cannot be read (no
+// sysfs, or one mounted for another network namespace).
+int SysfsLinkType(const std::string& name) {
+  // A name with a slash or a leading dot could leave the folder.
+  if (name.empty() || name[0] == '.' || name.find('/') != std::string::npos) return -1;
+  std::ifstream in("/sys/class/net/" + name + "/type");
+  int type = -1;
+  if (!(in >> type)) return -1;
+  return type;
+}
+
+bool SystemList(std::vector<NetInterfaceAddress>& out) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) {
+    SetLastErrorFromErrno();
+    return false;
+  }
+  // The packet entries carry the link type too: the answer when sysfs has
+  // none for a name.
+  std::map<std::string, int> packet_types;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_PACKET || i->ifa_name == nullptr)
+      continue;
+    packet_types[i->ifa_name] = reinterpret_cast<const sockaddr_ll*>(i->ifa_addr)->sll_hatype;
+  }
+  std::map<std::string, int> types;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || i->ifa_name == nullptr)
+      continue;
+    NetInterfaceAddress entry;
+    entry.interface_name = i->ifa_name;
+    entry.address = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+    entry.up = (i->ifa_flags & IFF_UP) != 0;
+    entry.loopback = (i->ifa_flags & IFF_LOOPBACK) != 0;
+    // An alias such as "eth0:1" is a second address of its card.
+    const std::string device = entry.interface_name.substr(0, entry.interface_name.find(':'));
+    auto known = types.find(device);
+    if (known == types.end()) {
+      int type = SysfsLinkType(device);
+      if (type < 0) {
+        auto p = packet_types.find(device);
+        type = p != packet_types.end() ? p->second : -1;
+      }
+      known = types.emplace(device, type).first;
+    }
+    entry.adapter = !entry.loopback && IsAdapterLinkType(known->second);
+    out.push_back(std::move(entry));
+  }
+  ::freeifaddrs(list);
+  return true;
+}
+
+}  // namespace
+
+bool IsAdapterLinkType(int arphrd_type) {
+  return arphrd_type == ARPHRD_ETHER || arphrd_type == ARPHRD_IEEE802;
+}
+
+bool GetNetInterfaceAddresses(std::vector<NetInterfaceAddress>& out) {
+  NetInterfaceSource source;
+  {
+    std::lock_guard<std::mutex> lock(g_source_mu);
+    source = g_source;
+  }
+  std::vector<NetInterfaceAddress> found;
+  bool ok = source ? source(found) : SystemList(found);
+  if (!ok) return false;
+  out.insert(out.end(), found.begin(), found.end());
+  return true;
+}
+
+void SetNetInterfaceSourceForTesting(NetInterfaceSource source) {
+  std::lock_guard<std::mutex> lock(g_source_mu);
+  g_source = std::move(source);
+}
+
+}  // namespace trovane::platform

@@ -1,0 +1,592 @@
+#include "platform/os/sockets.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "platform/os/socket_state.h"
+
+namespace trovane::platform::detail {
+
+// ---- the handle table ----
+
+namespace {
+
+// A handle is (generation << kIndexBits) | index. Generations run from 1 to
+// kMaxGeneration, so no handle is 0 and every handle is below 2^31.
+constexpr std::uint32_t kIndexBits = 17;
+constexpr std::uint32_t kMaxSlots = 1u << kIndexBits;
+constexpr std::uint32_t kChunkBits = 10;
+constexpr std::uint32_t kChunkSize = 1u << kChunkBits;
+constexpr std::uint32_t kMaxChunks = kMaxSlots / kChunkSize;
+constexpr std::uint32_t kMaxGeneration = (1u << (31 - kIndexBits)) - 1;
+// A freed slot waits behind at least this many others before it is used
+// again, so a generation comes round only after millions of sockets.
+constexpr std::uint32_t kReuseDistance = 1024;
+
+}  // namespace
+
+struct SocketTable::Slot {
+  std::mutex mu;
+  SOCKET handle = INVALID_SOCKET;
+  std::uint32_t generation = 0;
+  std::shared_ptr<SocketObject> object;
+};
+
+SocketTable& SocketTable::Instance() {
+  static SocketTable* table = new SocketTable;  // outlives every thread
+  return *table;
+}
+
+SocketTable::SocketTable()
+    : free_(new std::uint32_t[kMaxSlots]), chunks_(new std::atomic<Slot*>[kMaxChunks]) {
+  for (std::uint32_t i = 0; i < kMaxChunks; ++i) chunks_[i].store(nullptr);
+}
+
+SocketTable::Slot* SocketTable::SlotOf(SOCKET s) {
+  if (s == 0 || s >= (static_cast<SOCKET>(1) << 31)) return nullptr;
+  std::uint32_t index = static_cast<std::uint32_t>(s) & (kMaxSlots - 1);
+  Slot* chunk = chunks_[index >> kChunkBits].load(std::memory_order_acquire);
+  if (chunk == nullptr) return nullptr;
+  return &chunk[index & (kChunkSize - 1)];
+}
+
+SOCKET SocketTable::Insert(const std::shared_ptr<SocketObject>& object) {
+  std::uint32_t index;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (free_count_ <= kReuseDistance && capacity_ < kMaxSlots) {
+      Slot* chunk = new Slot[kChunkSize];
+      chunks_[capacity_ >> kChunkBits].store(chunk, std::memory_order_release);
+      for (std::uint32_t i = 0; i < kChunkSize; ++i) {
+        free_[(free_head_ + free_count_) % kMaxSlots] = capacity_ + i;
+        ++free_count_;
+      }
+      capacity_ += kChunkSize;
+    }
+    if (free_count_ == 0) return INVALID_SOCKET;
+    index = free_[free_head_];
+    free_head_ = (free_head_ + 1) % kMaxSlots;
+    --free_count_;
+  }
+  Slot* chunk = chunks_[index >> kChunkBits].load(std::memory_order_acquire);
+  Slot* slot = &chunk[index & (kChunkSize - 1)];
+  std::lock_guard<std::mutex> lock(slot->mu);
+  slot->generation = slot->generation % kMaxGeneration + 1;
+  SOCKET handle = (static_cast<SOCKET>(slot->generation) << kIndexBits) | index;
+  slot->handle = handle;
+  slot->object = object;
+  object->handle = handle;
+  return handle;
+}
+
+std::shared_ptr<SocketObject> SocketTable::Find(SOCKET s) {
+  Slot* slot = SlotOf(s);
+  if (slot == nullptr) return nullptr;
+  std::lock_guard<std::mutex> lock(slot->mu);
+  if (slot->handle != s) return nullptr;
+  return slot->object;
+}
+
+std::shared_ptr<SocketObject> SocketTable::Remove(SOCKET s) {
+  Slot* slot = SlotOf(s);
+  if (slot == nullptr) return nullptr;
+  std::shared_ptr<SocketObject> object;
+  {
+    std::lock_guard<std::mutex> lock(slot->mu);
+    if (slot->handle != s) return nullptr;
+    slot->handle = INVALID_SOCKET;
+    object = std::move(slot->object);
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  free_[(free_head_ + free_count_) % kMaxSlots] = static_cast<std::uint32_t>(s) & (kMaxSlots - 1);
+  ++free_count_;
+  return object;
+}
+
+SocketObject::~SocketObject() {
+  if (watched) Unwatch(*this);
+  ::close(fd);
+}
+
+}  // namespace trovane::platform::detail
+
+namespace {
+
+using trovane::platform::WsaErrorFromErrno;
+using trovane::platform::detail::SocketObject;
+using trovane::platform::detail::SocketTable;
+using trovane::platform::detail::StreamState;
+
+int Fail(int code) {
+  WSASetLastError(code);
+  return SOCKET_ERROR;
+}
+
+int FailErrno(int err) { return Fail(WsaErrorFromErrno(err)); }
+
+// A call's hold on a live socket: the object stays alive and counts as in
+// flight until the call returns. A close racing with the call either sees
+// it in flight (and wakes it) or is seen by it (and it fails with
+// WSAENOTSOCK).
+class Held {
+ public:
+  explicit Held(SOCKET s) : o_(SocketTable::Instance().Find(s)) {
+    if (!o_) return;
+    o_->in_flight.fetch_add(1);
+    if (o_->closed.load()) {
+      o_->in_flight.fetch_sub(1);
+      o_.reset();
+    }
+  }
+  ~Held() {
+    if (o_) o_->in_flight.fetch_sub(1);
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+  explicit operator bool() const { return o_ != nullptr; }
+  SocketObject* operator->() const { return o_.get(); }
+  SocketObject& operator*() const { return *o_; }
+
+ private:
+  std::shared_ptr<SocketObject> o_;
+};
+
+bool IsNonblocking(SocketObject& o) {
+  std::lock_guard<std::mutex> lock(o.mu);
+  return o.nonblocking;
+}
+
+// Waits until the descriptor reports one of `events`. False when the socket
+// was closed meanwhile (the caller fails with WSAEINTR).
+bool WaitReady(SocketObject& o, short events) {
+  pollfd p{o.fd, events, 0};
+  for (;;) {
+    if (o.closed.load()) return false;
+    int r = ::poll(&p, 1, -1);
+    if (r > 0 || (r < 0 && errno != EINTR)) return !o.closed.load();
+  }
+}
+
+// The error of a failed data call: WSAEINTR once the socket is closed, the
+// connection error the epoll thread took over, or errno's code.
+int DataError(SocketObject& o, int err) {
+  if (o.closed.load()) return WSAEINTR;
+  int stream_error = o.stream_error.load();
+  if (stream_error != 0 && (err == EPIPE || err == ECONNRESET || err == ENOTCONN)) {
+    return stream_error;
+  }
+  return WsaErrorFromErrno(err);
+}
+
+bool ValidAddress(const sockaddr* name, socklen_t namelen) {
+  return name != nullptr && namelen >= static_cast<socklen_t>(sizeof(sockaddr_in));
+}
+
+int SendCommon(SOCKET s, const char* buf, int len, int flags, const sockaddr* to,
+               socklen_t tolen) {
+  Held o(s);
+  if (!o) return Fail(WSAENOTSOCK);
+  if ((flags & ~(MSG_OOB | MSG_DONTROUTE)) != 0) return Fail(WSAEOPNOTSUPP);
+  if (len < 0) return Fail(WSAEINVAL);
+  if (buf == nullptr && len > 0) return Fail(WSAEFAULT);
+  if (to != nullptr && o->type == SOCK_DGRAM) {
+    if (!ValidAddress(to, tolen)) return Fail(WSAEFAULT);
+    if (to->sa_family != AF_INET) return Fail(WSAEAFNOSUPPORT);
+  } else {
+    to = nullptr;  // a stream socket sends to its peer, whatever the caller names
+    tolen = 0;
+  }
+  // MSG_DONTROUTE is dropped on purpose (see the header).
+  const int linux_flags = (flags & MSG_OOB) | MSG_NOSIGNAL | MSG_DONTWAIT;
+  const bool nonblocking = IsNonblocking(*o);
+  int sent = 0;
+  for (;;) {
+    std::uint64_t seq_before = o->event_seq.load();
+    ssize_t n = ::sendto(o->fd, buf + sent, static_cast<std::size_t>(len - sent), linux_flags, to,
+                         tolen);
+    if (n >= 0) {
+      sent += static_cast<int>(n);
+      // A datagram goes in one piece; a blocking stream send takes everything.
+      if (nonblocking || o->type == SOCK_DGRAM || sent >= len) return sent;
+      continue;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) return Fail(DataError(*o, err));
+    if (nonblocking) {
+      if (sent > 0) return sent;
+      trovane::platform::detail::AfterSendWouldBlock(*o, seq_before);
+      return Fail(WSAEWOULDBLOCK);
+    }
+    if (!WaitReady(*o, POLLOUT)) return Fail(WSAEINTR);
+  }
+}
+
+int ReceiveCommon(SOCKET s, char* buf, int len, int flags, sockaddr* from, socklen_t* fromlen) {
+  Held o(s);
+  if (!o) return Fail(WSAENOTSOCK);
+  if ((flags & ~(MSG_PEEK | MSG_OOB)) != 0) return Fail(WSAEOPNOTSUPP);
+  if (len < 0) return Fail(WSAEINVAL);
+  if (buf == nullptr && len > 0) return Fail(WSAEFAULT);
+  if (from != nullptr && fromlen == nullptr) return Fail(WSAEFAULT);
+  const bool peek = (flags & MSG_PEEK) != 0;
+  const bool datagram = o->type == SOCK_DGRAM;
+  // MSG_TRUNC makes Linux report a datagram's real length, so that one too
+  // large for the buffer fails instead of arriving cut short.
+  const int linux_flags = flags | MSG_DONTWAIT | (datagram ? MSG_TRUNC : 0);
+  const bool nonblocking = IsNonblocking(*o);
+  for (;;) {
+    std::uint64_t seq_before = o->event_seq.load();
+    ssize_t n = ::recvfrom(o->fd, buf, static_cast<std::size_t>(len), linux_flags,
+                           datagram ? from : nullptr, datagram ? fromlen : nullptr);
+    if (n >= 0) {
+      if (datagram && n > len) {
+        trovane::platform::detail::AfterReceive(*o, len, len, peek, seq_before);
+        return Fail(WSAEMSGSIZE);
+      }
+      trovane::platform::detail::AfterReceive(*o, static_cast<int>(n), len, peek, seq_before);
+      if (n == 0 && len > 0 && !datagram) {
+        // End of stream: after a close from another thread, or after a reset
+        // whose error the epoll thread has already taken.
+        if (o->closed.load()) return Fail(WSAEINTR);
+        int stream_error = o->stream_error.load();
+        if (stream_error != 0) return Fail(stream_error);
+      }
+      return static_cast<int>(n);
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == ECONNRESET) {
+      int expected = 0;
+      o->stream_error.compare_exchange_strong(expected, WSAECONNRESET);
+    }
+    if (err != EAGAIN && err != EWOULDBLOCK) {
+      trovane::platform::detail::AfterReceive(*o, -1, len, peek, seq_before);
+      return Fail(DataError(*o, err));
+    }
+    if (nonblocking) {
+      trovane::platform::detail::AfterReceive(*o, -1, len, peek, seq_before);
+      return Fail(WSAEWOULDBLOCK);
+    }
+    short wait_for = (flags & MSG_OOB) ? POLLPRI : POLLIN;
+    if (!WaitReady(*o, wait_for)) return Fail(WSAEINTR);
+  }
+}
+
+}  // namespace
+
+namespace winsock {
+
+SOCKET socket(int af, int type, int protocol) {
+  if (af != AF_INET) {
+    Fail(WSAEAFNOSUPPORT);
+    return INVALID_SOCKET;
+  }
+  if (type != SOCK_STREAM && type != SOCK_DGRAM) {
+    Fail(WSAESOCKTNOSUPPORT);
+    return INVALID_SOCKET;
+  }
+  if (protocol != 0 && !(type == SOCK_STREAM && protocol == IPPROTO_TCP) &&
+      !(type == SOCK_DGRAM && protocol == IPPROTO_UDP)) {
+    Fail(WSAEPROTONOSUPPORT);
+    return INVALID_SOCKET;
+  }
+  int fd = ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+  if (fd < 0) {
+    FailErrno(errno);
+    return INVALID_SOCKET;
+  }
+  if (type == SOCK_STREAM) {
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
+  auto object = std::make_shared<SocketObject>(fd, type);
+  SOCKET s = SocketTable::Instance().Insert(object);
+  if (s == INVALID_SOCKET) {
+    Fail(WSAEMFILE);
+    return INVALID_SOCKET;  // the object closes the descriptor
+  }
+  return s;
+}
+
+int closesocket(SOCKET s) {
+  std::shared_ptr<SocketObject> o = SocketTable::Instance().Remove(s);
+  if (!o) return Fail(WSAENOTSOCK);
+  {
+    std::lock_guard<std::mutex> lock(o->mu);
+    o->events = 0;
+    o->armed = 0;
+    o->delivery.reset();
+  }
+  o->closed.store(true);
+  // A call still in flight may be blocked in poll: shutting the socket down
+  // wakes it. The descriptor itself goes with the last reference.
+  if (o->in_flight.load() > 0) ::shutdown(o->fd, SHUT_RDWR);
+  return 0;
+}
+
+int bind(SOCKET s, const sockaddr* name, socklen_t namelen) {
+  Held o(s);
+  if (!o) return Fail(WSAENOTSOCK);
+  if (!ValidAddress(name, namelen)) return Fail(WSAEFAULT);
+  if (name->sa_family != AF_INET) return Fail(WSAEAFNOSUPPORT);
+  if (::bind(o->fd, name, sizeof(sockaddr_in)) != 0) return FailErrno(errno);
+  return 0;
+}
+
+int listen(SOCKET s, int backlog) {
+  Held o(s);
+  if (!o) return Fail(WSAENOTSOCK);
+  if (o->type != SOCK_STREAM) return Fail(WSAEOPNOTSUPP);
+  if (::listen(o->fd, backlog) != 0) return FailErrno(errno);
+  trovane::platform::detail::AfterListen(*o);
+  return 0;
+}
+
+SOCKET accept(SOCKET s, sockaddr* addr, socklen_t* addrlen) {
+  Held o(s);
+  if (!o) {
+    Fail(WSAENOTSOCK);
+    return INVALID_SOCKET;
+  }
+  if (o->type != SOCK_STREAM) {
+    Fail(WSAEOPNOTSUPP);
+    return INVALID_SOCKET;
+  }
+  if (addr != nullptr && addrlen == nullptr) {
+    Fail(WSAEFAULT);
+    return INVALID_SOCKET;
+  }
+  const bool nonblocking = IsNonblocking(*o);
+  for (;;) {
+    int fd = ::accept4(o->fd, addr, addr != nullptr ? addrlen : nullptr,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      auto accepted = std::make_shared<SocketObject>(fd, SOCK_STREAM);
+      accepted->state = StreamState::kConnected;
+      SOCKET handle = SocketTable::Instance().Insert(accepted);
+      if (handle == INVALID_SOCKET) {
+        trovane::platform::detail::AfterAcceptOutOfDescriptors(*o);
+        Fail(WSAEMFILE);
+        return INVALID_SOCKET;
+      }
+      trovane::platform::detail::AfterAccept(*o, accepted.get());
+      return handle;
+    }
+    int err = errno;
+    if (err == EINTR || err == ECONNABORTED) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) {
+      if (err == EMFILE || err == ENFILE) {
+        trovane::platform::detail::AfterAcceptOutOfDescriptors(*o);
+      } else {
+        trovane::platform::detail::AfterAccept(*o, nullptr);
+      }
+      Fail(o->closed.load() ? WSAEINTR : WsaErrorFromErrno(err));
+      return INVALID_SOCKET;
+    }
+    if (nonblocking) {
+      trovane::platform::detail::AfterAccept(*o, nullptr);
+      Fail(WSAEWOULDBLOCK);
+      return INVALID_SOCKET;
+    }
+    if (!WaitReady(*o, POLLIN)) {
+      Fail(WSAEINTR);
+      return INVALID_SOCKET;
+    }
+  }
+}
+
+int connect(SOCKET s, const sockaddr* name, socklen_t namelen) {
+  Held o(s);
+  if (!o) return Fail(WSAENOTSOCK);
+  if (!ValidAddress(name, namelen)) return Fail(WSAEFAULT);
+  if (name->sa_family != AF_INET) return Fail(WSAEAFNOSUPPORT);
+  const bool nonblocking = IsNonblocking(*o);
+  int r;
+  do {
+    r = ::connect(o->fd, name, sizeof(sockaddr_in));
+  } while (r != 0 && errno == EINTR);
+  if (r == 0) {
+    if (nonblocking) {
+      trovane::platform::detail::AfterConnect(*o, 0);
+    } else if (o->type == SOCK_STREAM) {
+      std::lock_guard<std::mutex> lock(o->mu);
+      o->state = StreamState::kConnected;
+    }
+    return 0;
+  }
+  int err = errno;
+  if (err != EINPROGRESS) return FailErrno(err);
+  if (nonblocking) {
+    trovane::platform::detail::AfterConnect(*o, WSAEWOULDBLOCK);
+    return Fail(WSAEWOULDBLOCK);
+  }
+  if (!WaitReady(*o, POLLOUT)) return Fail(WSAEINTR);
+  int so_error = 0;
+  socklen_t optlen = sizeof so_error;
+  ::getsockopt(o->fd, SOL_SOCKET, SO_ERROR, &so_error, &optlen);
+  if (so_error != 0) return FailErrno(so_error);
+  std::lock_guard<std::mutex> lock(o->mu);
+  o->state = StreamState::kConnected;
+  return 0;
+}
+
+int shutdown(SOCKET s, int how) {
+  Held o(s);
+  if (!o) return Fail(WSAENOTSOCK);
+  static constexpr int kHow[] = {SHUT_RD, SHUT_WR, SHUT_RDWR};
+  if (how < SD_RECEIVE || how > SD_BOTH) return Fail(WSAEINVAL);
+  if (::shutdown(o->fd, kHow[how]) != 0) return FailErrno(errno);
+  return 0;
+}
+
+int send(SOCKET s, const char* buf, int len, int flags) {
+  return SendCommon(s, buf, len, flags, nullptr, 0);
+}
+
+int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, socklen_t tolen) {
+  return SendCommon(s, buf, len, flags, to, tolen);
+}
+
+int recv(SOCKET s, char* buf, int len, int flags) {
+  return ReceiveCommon(s, buf, len, flags, nullptr, nullptr);
+}
+
+int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, socklen_t* fromlen) {
+  return ReceiveCommon(s, buf, len, flags, from, fromlen);
+}
+
+int ioctlsocket(SOCKET s, long cmd, ULONG* argp) {
+  Held o(s);
+  if (!o) return Fail(WSAENOTSOCK);
+  if (argp == nullptr) return Fail(WSAEFAULT);
+  if (cmd == FIONBIO) {
+    std::lock_guard<std::mutex> lock(o->mu);
+    if (*argp == 0 && o->events != 0) return Fail(WSAEINVAL);
+    o->nonblocking = *argp != 0;
+    return 0;
+  }
+  if (cmd == FIONREAD) {
+    std::uint64_t seq = o->event_seq.load();
+    int pending = 0;
+    if (::ioctl(o->fd, FIONREAD, &pending) != 0) return FailErrno(errno);
+    *argp = static_cast<ULONG>(pending < 0 ? 0 : pending);
+    std::lock_guard<std::mutex> lock(o->mu);
+    o->pending_hint.emplace(*argp, seq);
+    return 0;
+  }
+  return Fail(WSAEINVAL);
+}
+
+namespace {
+
+bool SupportedOption(int level, int optname, bool for_reading) {
+  if (level == SOL_SOCKET) {
+    switch (optname) {
+      case SO_BROADCAST:
+      case SO_REUSEADDR:
+      case SO_KEEPALIVE:
+      case SO_LINGER:
+      case SO_OOBINLINE:
+      case SO_RCVBUF:
+      case SO_SNDBUF: return true;
+      case SO_ERROR:
+      case SO_TYPE:
+      case SO_ACCEPTCONN: return for_reading;
+      default: return false;
+    }
+  }
+  if (level == IPPROTO_IP) return optname == IP_BIND_ADDRESS_NO_PORT;
+  return level == IPPROTO_TCP && optname == TCP_NODELAY;
+}
+
+}  // namespace
+
+int setsockopt(SOCKET s, int level, int optname, const char* optval, socklen_t optlen) {
+  Held o(s);
+  if (!o) return Fail(WSAENOTSOCK);
+  if (!SupportedOption(level, optname, false)) return Fail(WSAENOPROTOOPT);
+  if (optval == nullptr) return Fail(WSAEFAULT);
+  if (::setsockopt(o->fd, level, optname, optval, optlen) != 0) return FailErrno(errno);
+  return 0;
+}
+
+int getsockopt(SOCKET s, int level, int optname, char* optval, socklen_t* optlen) {
+  Held o(s);
+  if (!o) return Fail(WSAENOTSOCK);
+  if (!SupportedOption(level, optname, true)) return Fail(WSAENOPROTOOPT);
+  if (optval == nullptr || optlen == nullptr) return Fail(WSAEFAULT);
+  if (::getsockopt(o->fd, level, optname, optval, optlen) != 0) return FailErrno(errno);
+  if (level == SOL_SOCKET && optname == SO_ERROR &&
+      *optlen >= static_cast<socklen_t>(sizeof(int))) {
+    int err;
+    std::memcpy(&err, optval, sizeof err);
+    err = WsaErrorFromErrno(err);
+    std::memcpy(optval, &err, sizeof err);
+  }
+  return 0;
+}
+
+int getsockname(SOCKET s, sockaddr* name, socklen_t* namelen) {
+  Held o(s);
+  if (!o) return Fail(WSAENOTSOCK);
+  if (name == nullptr || namelen == nullptr) return Fail(WSAEFAULT);
+  if (::getsockname(o->fd, name, namelen) != 0) return FailErrno(errno);
+  return 0;
+}
+
+int getpeername(SOCKET s, sockaddr* name, socklen_t* namelen) {
+  Held o(s);
+  if (!o) return Fail(WSAENOTSOCK);
+  if (name == nullptr || namelen == nullptr) return Fail(WSAEFAULT);
+  if (::getpeername(o->fd, name, namelen) != 0) return FailErrno(errno);
+  return 0;
+}
+
+int WSAPoll(WSAPOLLFD* fds, ULONG nfds, INT timeout_ms) {
+  if (nfds == 0) return Fail(WSAEINVAL);
+  if (fds == nullptr) return Fail(WSAEFAULT);
+  std::vector<std::unique_ptr<Held>> held;
+  std::vector<pollfd> polled(nfds);
+  held.reserve(nfds);
+  int invalid = 0;
+  for (ULONG i = 0; i < nfds; ++i) {
+    fds[i].revents = 0;
+    held.push_back(std::make_unique<Held>(fds[i].fd));
+    if (*held.back()) {
+      polled[i] = pollfd{(*held.back())->fd, fds[i].events, 0};
+    } else {
+      polled[i] = pollfd{-1, 0, 0};
+      fds[i].revents = POLLNVAL;
+      ++invalid;
+    }
+  }
+  int r;
+  do {
+    r = ::poll(polled.data(), nfds, invalid > 0 ? 0 : timeout_ms);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return FailErrno(errno);
+  for (ULONG i = 0; i < nfds; ++i) {
+    if (polled[i].fd >= 0) fds[i].revents = polled[i].revents;
+  }
+  return r + invalid;
+}
+
+in_addr_t inet_addr(const char* cp) {
+  if (cp == nullptr) return INADDR_NONE;
+  return ::inet_addr(cp);
+}
+
+char* inet_ntoa(in_addr in) {
+  thread_local char text[INET_ADDRSTRLEN];
+  ::inet_ntop(AF_INET, &in, text, sizeof text);
+  return text;
+}
+
+}  // namespace winsock

@@ -1,0 +1,177 @@
+// Windows Sockets 1.1 over Linux sockets: handles and calls.
+//
+// A SOCKET is a handle of this layer, a slot of its socket table plus a
+// generation, never a Linux descriptor. Once a socket is closed its handle
+// is stale for good: every call, event or close on it fails with
+// WSAENOTSOCK and reaches no other socket, even when Linux has given the
+// descriptor number to a new socket meanwhile. Handle values stay below
+// 2^31, so they travel unchanged in 32-bit fields and in wParam.
+//
+// Sockets are blocking until WSAAsyncSelect or FIONBIO makes them
+// non-blocking, as on the platform the gateway was designed for; behind the
+// handle the descriptor is always non-blocking and a blocking call waits
+// with poll. A socket may be closed from any thread: a call blocked on it in
+// another thread then returns SOCKET_ERROR with WSAEINTR, and the descriptor
+// is released once no call on it is in flight.
+//
+// Differences from Linux that the layer absorbs: sends never raise SIGPIPE;
+// stream sockets are made with SO_REUSEADDR, so a listener can be bound again
+// while connections of its last run linger in TIME_WAIT; MSG_DONTROUTE is
+// accepted and ignored, because on Linux it bypasses the routing table and
+// fails for every destination that is not on a local subnet; a datagram
+// larger than the receive buffer fails with WSAEMSGSIZE instead of arriving
+// silently truncated.
+//
+// Every call returns SOCKET_ERROR (or INVALID_SOCKET, or a null pointer)
+// on failure and records the Windows Sockets code as the calling thread's
+// last error (WSAGetLastError).
+//
+// Sockets are IPv4 only (AF_INET). Addresses are Linux sockaddr_in
+// structures; flags, levels and option names are the Linux constants
+// (MSG_PEEK, SOL_SOCKET, SO_BROADCAST, FIONREAD, ...).
+#pragma once
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include "platform/os/errors.h"
+#include "platform/os/win_types.h"
+
+using SOCKET = UINT_PTR;
+inline constexpr SOCKET INVALID_SOCKET = ~static_cast<SOCKET>(0);
+inline constexpr int SOCKET_ERROR = -1;
+
+// Network events of WSAAsyncSelect.
+inline constexpr long FD_READ = 0x01;
+inline constexpr long FD_WRITE = 0x02;
+inline constexpr long FD_OOB = 0x04;
+inline constexpr long FD_ACCEPT = 0x08;
+inline constexpr long FD_CONNECT = 0x10;
+inline constexpr long FD_CLOSE = 0x20;
+inline constexpr long FD_ALL_EVENTS = 0x3F;
+
+// The lParam of a notification: event in the low word, error in the high.
+inline constexpr LPARAM WSAMAKESELECTREPLY(long event, int error) {
+  return static_cast<LPARAM>(MAKELONG(static_cast<WORD>(event), static_cast<WORD>(error)));
+}
+inline constexpr long WSAGETSELECTEVENT(LPARAM lParam) {
+  return LOWORD(static_cast<DWORD>(lParam));
+}
+inline constexpr int WSAGETSELECTERROR(LPARAM lParam) {
+  return HIWORD(static_cast<DWORD>(lParam));
+}
+
+// The lParam of a look-up completion: needed buffer length in the low word,
+// error in the high.
+inline constexpr LPARAM WSAMAKEASYNCREPLY(int buflen, int error) {
+  return static_cast<LPARAM>(MAKELONG(static_cast<WORD>(buflen), static_cast<WORD>(error)));
+}
+inline constexpr int WSAGETASYNCBUFLEN(LPARAM lParam) { return LOWORD(static_cast<DWORD>(lParam)); }
+inline constexpr int WSAGETASYNCERROR(LPARAM lParam) { return HIWORD(static_cast<DWORD>(lParam)); }
+
+inline constexpr int SD_RECEIVE = 0;
+inline constexpr int SD_SEND = 1;
+inline constexpr int SD_BOTH = 2;
+
+// The size a look-up buffer must have to be sure to hold any answer.
+inline constexpr int MAXGETHOSTSTRUCT = 1024;
+
+using HOSTENT = struct hostent;
+
+struct WSAPOLLFD {
+  SOCKET fd;
+  short events;
+  short revents;
+};
+
+namespace winsock {
+
+// ---- life cycle ----
+
+// Makes an IPv4 socket: `type` SOCK_STREAM or SOCK_DGRAM, `protocol` 0 or
+// the type's own. The new socket is blocking and selects no events. Any
+// thread. INVALID_SOCKET on failure (WSAEAFNOSUPPORT, WSAESOCKTNOSUPPORT,
+// WSAEMFILE when the table or the process is out of descriptors).
+SOCKET socket(int af, int type, int protocol);
+
+// Closes the socket and makes its handle stale; messages already posted for
+// it still arrive. Any thread: a call blocked on the socket in another
+// thread is woken and fails with WSAEINTR. WSAENOTSOCK for a stale handle.
+int closesocket(SOCKET s);
+
+int bind(SOCKET s, const sockaddr* name, socklen_t namelen);
+int listen(SOCKET s, int backlog);
+
+// Takes a waiting connection. The new socket inherits the listener's
+// blocking mode and its WSAAsyncSelect selection (window, message and
+// events), and reports FD_WRITE at once when that selection holds it.
+// WSAEWOULDBLOCK on a non-blocking listener with nothing waiting; WSAEMFILE
+// when the process or the system is out of descriptors (the connection
+// stays queued, and FD_ACCEPT comes again only after a pause, see
+// reactor.h).
+SOCKET accept(SOCKET s, sockaddr* addr, socklen_t* addrlen);
+
+// A blocking socket waits for the connection. A non-blocking one returns
+// SOCKET_ERROR with WSAEWOULDBLOCK and reports FD_CONNECT with the outcome
+// (0 or the error code, e.g. WSAECONNREFUSED) when it is known.
+int connect(SOCKET s, const sockaddr* name, socklen_t namelen);
+
+int shutdown(SOCKET s, int how);
+
+// ---- data ----
+
+// `flags` may hold MSG_OOB and MSG_DONTROUTE; others fail with
+// WSAEOPNOTSUPP. A blocking socket sends everything before returning; a
+// non-blocking one sends what fits and fails with WSAEWOULDBLOCK when
+// nothing does (which re-enables FD_WRITE).
+int send(SOCKET s, const char* buf, int len, int flags);
+int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, socklen_t tolen);
+
+// `flags` may hold MSG_PEEK and MSG_OOB. Returns the bytes read, 0 when a
+// stream's peer has closed (or for a zero-length datagram). A datagram
+// larger than `len` is consumed: its first `len` bytes are copied and the
+// call fails with WSAEMSGSIZE. Every call, even a failing one, re-enables
+// FD_READ and FD_OOB.
+int recv(SOCKET s, char* buf, int len, int flags);
+int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, socklen_t* fromlen);
+
+// FIONBIO (argp: 0 blocking, else non-blocking; making a socket blocking
+// fails with WSAEINVAL while it selects events) and FIONREAD (argp: bytes
+// pending, for a datagram socket the size of the next datagram).
+int ioctlsocket(SOCKET s, long cmd, ULONG* argp);
+
+// Options: SOL_SOCKET SO_BROADCAST, SO_REUSEADDR, SO_KEEPALIVE, SO_LINGER,
+// SO_OOBINLINE, SO_RCVBUF, SO_SNDBUF, and for reading also SO_ERROR,
+// SO_TYPE, SO_ACCEPTCONN; IPPROTO_TCP TCP_NODELAY; IPPROTO_IP
+// IP_BIND_ADDRESS_NO_PORT (a bind to port 0 then takes only the address and
+// leaves the port to the connect, so that many sockets bound to one local
+// address before they connect do not run out of ephemeral ports). Others
+// fail with WSAENOPROTOOPT.
+int setsockopt(SOCKET s, int level, int optname, const char* optval, socklen_t optlen);
+int getsockopt(SOCKET s, int level, int optname, char* optval, socklen_t* optlen);
+
+int getsockname(SOCKET s, sockaddr* name, socklen_t* namelen);
+int getpeername(SOCKET s, sockaddr* name, socklen_t* namelen);
+
+// Waits up to `timeout_ms` (-1: no limit) for the events of the entries
+// (POLLIN, POLLOUT, POLLPRI, ...). Returns the number of entries with
+// revents set, 0 on time-out. A stale handle gets POLLNVAL. A socket closed
+// from another thread meanwhile ends the wait.
+int WSAPoll(WSAPOLLFD* fds, ULONG nfds, INT timeout_ms);
+
+// ---- addresses ----
+
+// Dotted text to an address in network order; INADDR_NONE for text that is
+// not an address (note that "255.255.255.255" also gives INADDR_NONE).
+in_addr_t inet_addr(const char* cp);
+
+// Dotted text of an address, in a buffer of the calling thread that the next
+// call overwrites.
+char* inet_ntoa(in_addr in);
+
+}  // namespace winsock

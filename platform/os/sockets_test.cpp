@@ -1,0 +1,305 @@
+// Socket handles and calls: errors, blocking behaviour and the Linux
+// differences the layer absorbs.
+#include "platform/os/sockets.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/os/socket_test_util.h"
+
+namespace {
+
+using namespace trovane::platform::testing;
+
+TEST(SocketHandles, AreNeverReusedSoonAndStayBelow2To31) {
+  std::set<SOCKET> seen;
+  for (int i = 0; i < 3000; ++i) {
+    SOCKET s = winsock::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_NE(INVALID_SOCKET, s);
+    EXPECT_LT(s, static_cast<SOCKET>(1) << 31);
+    EXPECT_NE(0u, s);
+    EXPECT_TRUE(seen.insert(s).second) << "handle " << s << " came back";
+    ASSERT_EQ(0, winsock::closesocket(s));
+  }
+}
+
+struct StaleCall {
+  const char* name;
+  std::function<int(SOCKET)> call;
+};
+
+class StaleHandleCallTest : public ::testing::TestWithParam<StaleCall> {};
+
+TEST_P(StaleHandleCallTest, FailsWithNotSock) {
+  SOCKET s = winsock::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(0, winsock::closesocket(s));
+  WSASetLastError(0);
+  EXPECT_EQ(SOCKET_ERROR, GetParam().call(s));
+  EXPECT_EQ(WSAENOTSOCK, WSAGetLastError());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, StaleHandleCallTest,
+    ::testing::Values(
+        StaleCall{"Close", [](SOCKET s) { return winsock::closesocket(s); }},
+        StaleCall{"Bind",
+                  [](SOCKET s) {
+                    sockaddr_in a = Loopback(0);
+                    return winsock::bind(s, Addr(a), sizeof a);
+                  }},
+        StaleCall{"Listen", [](SOCKET s) { return winsock::listen(s, 5); }},
+        StaleCall{"Accept",
+                  [](SOCKET s) {
+                    return winsock::accept(s, nullptr, nullptr) == INVALID_SOCKET ? SOCKET_ERROR
+                                                                                  : 0;
+                  }},
+        StaleCall{"Connect",
+                  [](SOCKET s) {
+                    sockaddr_in a = Loopback(9);
+                    return winsock::connect(s, Addr(a), sizeof a);
+                  }},
+        StaleCall{"Send", [](SOCKET s) { return winsock::send(s, "x", 1, 0); }},
+        StaleCall{"Recv",
+                  [](SOCKET s) {
+                    char c;
+                    return winsock::recv(s, &c, 1, 0);
+                  }},
+        StaleCall{"Shutdown", [](SOCKET s) { return winsock::shutdown(s, SD_BOTH); }},
+        StaleCall{"Ioctl",
+                  [](SOCKET s) {
+                    ULONG v = 1;
+                    return winsock::ioctlsocket(s, FIONBIO, &v);
+                  }},
+        StaleCall{"Setsockopt",
+                  [](SOCKET s) {
+                    int one = 1;
+                    return winsock::setsockopt(s, SOL_SOCKET, SO_BROADCAST,
+                                               reinterpret_cast<const char*>(&one), sizeof one);
+                  }},
+        StaleCall{"Getsockname",
+                  [](SOCKET s) {
+                    sockaddr_in a{};
+                    socklen_t len = sizeof a;
+                    return winsock::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+                  }},
+        StaleCall{"Select",
+                  [](SOCKET s) { return winsock::WSAAsyncSelect(s, nullptr, WM_USER, 0); }},
+        StaleCall{"Garbage",
+                  [](SOCKET) {
+                    char c;
+                    return winsock::recv(static_cast<SOCKET>(0x7FFFFFFF), &c, 1, 0);
+                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SocketCalls, StalePollEntryReportsNval) {
+  SOCKET s = winsock::socket(AF_INET, SOCK_STREAM, 0);
+  winsock::closesocket(s);
+  WSAPOLLFD p{s, POLLIN, 0};
+  EXPECT_EQ(1, winsock::WSAPoll(&p, 1, 1000));
+  EXPECT_EQ(POLLNVAL, p.revents);
+}
+
+TEST(SocketCalls, BadArgumentsGetClearErrors) {
+  EXPECT_EQ(INVALID_SOCKET, winsock::socket(AF_INET6, SOCK_STREAM, 0));
+  EXPECT_EQ(WSAEAFNOSUPPORT, WSAGetLastError());
+  EXPECT_EQ(INVALID_SOCKET, winsock::socket(AF_INET, SOCK_RAW, 0));
+  EXPECT_EQ(WSAESOCKTNOSUPPORT, WSAGetLastError());
+  EXPECT_EQ(INVALID_SOCKET, winsock::socket(AF_INET, SOCK_STREAM, IPPROTO_UDP));
+  EXPECT_EQ(WSAEPROTONOSUPPORT, WSAGetLastError());
+
+  Pair p;
+  EXPECT_EQ(SOCKET_ERROR, winsock::send(p.client, nullptr, 5, 0));
+  EXPECT_EQ(WSAEFAULT, WSAGetLastError());
+  EXPECT_EQ(SOCKET_ERROR, winsock::send(p.client, "x", -1, 0));
+  EXPECT_EQ(WSAEINVAL, WSAGetLastError());
+  EXPECT_EQ(SOCKET_ERROR, winsock::send(p.client, "x", 1, MSG_WAITALL));
+  EXPECT_EQ(WSAEOPNOTSUPP, WSAGetLastError());
+  char c;
+  EXPECT_EQ(SOCKET_ERROR, winsock::recv(p.client, &c, 1, MSG_WAITALL));
+  EXPECT_EQ(WSAEOPNOTSUPP, WSAGetLastError());
+  EXPECT_EQ(SOCKET_ERROR, winsock::bind(p.client, nullptr, 0));
+  EXPECT_EQ(WSAEFAULT, WSAGetLastError());
+  int v = 1;
+  EXPECT_EQ(SOCKET_ERROR, winsock::setsockopt(p.client, SOL_SOCKET, SO_RCVTIMEO,
+                                              reinterpret_cast<const char*>(&v), sizeof v));
+  EXPECT_EQ(WSAENOPROTOOPT, WSAGetLastError());
+  EXPECT_EQ(SOCKET_ERROR, winsock::ioctlsocket(p.client, FIONREAD, nullptr));
+  EXPECT_EQ(WSAEFAULT, WSAGetLastError());
+  EXPECT_EQ(SOCKET_ERROR, winsock::shutdown(p.client, 7));
+  EXPECT_EQ(WSAEINVAL, WSAGetLastError());
+}
+
+TEST(SocketCalls, BlockingSendAndRecvMoveEveryByte) {
+  Pair p;
+  std::string big(3 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  std::string got;
+  std::thread reader([&] {
+    std::vector<char> buf(100000);
+    while (got.size() < big.size()) {
+      int n = winsock::recv(p.server, buf.data(), static_cast<int>(buf.size()), 0);
+      if (n <= 0) break;
+      got.append(buf.data(), static_cast<std::size_t>(n));
+    }
+  });
+  EXPECT_EQ(static_cast<int>(big.size()), SendText(p.client, big)) << "a blocking send sends all";
+  reader.join();
+  EXPECT_TRUE(got == big);
+}
+
+TEST(SocketCalls, FionreadCountsPendingBytes) {
+  Pair p;
+  ASSERT_EQ(7, SendText(p.client, "pending"));
+  Sleep(20);
+  ULONG pending = 0;
+  ASSERT_EQ(0, winsock::ioctlsocket(p.server, FIONREAD, &pending));
+  EXPECT_EQ(7u, pending);
+}
+
+TEST(SocketCalls, NonBlockingRecvWithNothingPendingWouldBlock) {
+  Pair p;
+  ULONG on = 1;
+  ASSERT_EQ(0, winsock::ioctlsocket(p.server, FIONBIO, &on));
+  char c;
+  EXPECT_EQ(SOCKET_ERROR, winsock::recv(p.server, &c, 1, 0));
+  EXPECT_EQ(WSAEWOULDBLOCK, WSAGetLastError());
+}
+
+TEST(SocketCalls, RecvAfterGracefulCloseReturnsZero) {
+  Pair p;
+  winsock::closesocket(p.client);
+  p.client = INVALID_SOCKET;
+  char c;
+  EXPECT_EQ(0, winsock::recv(p.server, &c, 1, 0));
+}
+
+TEST(SocketCalls, SendToAClosedPeerFailsWithoutKillingTheProcess) {
+  // Linux would raise SIGPIPE here; the process must live and see 10054.
+  Pair p;
+  linger abort_close{1, 0};
+  winsock::setsockopt(p.client, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort_close),
+                      sizeof abort_close);
+  winsock::closesocket(p.client);
+  p.client = INVALID_SOCKET;
+  Sleep(20);
+  int r = 0;
+  for (int i = 0; i < 10 && r != SOCKET_ERROR; ++i) r = SendText(p.server, "after the reset");
+  EXPECT_EQ(SOCKET_ERROR, r);
+  EXPECT_EQ(WSAECONNRESET, WSAGetLastError());
+}
+
+TEST(SocketCalls, DontRouteIsAcceptedAndIgnored) {
+  Pair p;
+  EXPECT_EQ(4, SendText(p.client, "safe", MSG_DONTROUTE));
+  unsigned short port;
+  SOCKET r = BoundDatagram(&port);
+  SOCKET s = winsock::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to = Loopback(port);
+  EXPECT_EQ(2, winsock::sendto(s, "ok", 2, MSG_DONTROUTE, Addr(to), sizeof to));
+  char buf[4];
+  EXPECT_EQ(2, winsock::recvfrom(r, buf, sizeof buf, 0, nullptr, nullptr));
+  winsock::closesocket(s);
+  winsock::closesocket(r);
+}
+
+TEST(SocketCalls, ListenerBindsAgainWhileItsLastConnectionLingers) {
+  unsigned short port;
+  SOCKET l = Listener(&port);
+  SOCKET c = ConnectTo(port);
+  SOCKET a = winsock::accept(l, nullptr, nullptr);
+  // The server side closes first, so its end of the connection (on the
+  // listener's port) waits in TIME_WAIT.
+  winsock::closesocket(a);
+  char ch;
+  winsock::recv(c, &ch, 1, 0);
+  winsock::closesocket(c);
+  winsock::closesocket(l);
+  SOCKET again = winsock::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr = Loopback(port);
+  EXPECT_EQ(0, winsock::bind(again, Addr(addr), sizeof addr)) << WSAGetLastError();
+  EXPECT_EQ(0, winsock::listen(again, 5));
+  winsock::closesocket(again);
+}
+
+TEST(SocketCalls, BindWithoutPortLeavesThePortToTheConnect) {
+  unsigned short port;
+  SOCKET l = Listener(&port);
+  std::vector<SOCKET> clients;
+  std::set<unsigned short> local_ports;
+  for (int i = 0; i < 3; ++i) {
+    SOCKET c = winsock::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    ASSERT_EQ(0, winsock::setsockopt(c, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT,
+                                     reinterpret_cast<const char*>(&on), sizeof on));
+    sockaddr_in local = Loopback(0);
+    ASSERT_EQ(0, winsock::bind(c, Addr(local), sizeof local));
+    EXPECT_EQ(0, LocalPort(c)) << "no port is taken before the connect";
+    sockaddr_in to = Loopback(port);
+    ASSERT_EQ(0, winsock::connect(c, Addr(to), sizeof to)) << WSAGetLastError();
+    local_ports.insert(LocalPort(c));
+    clients.push_back(c);
+  }
+  EXPECT_EQ(3u, local_ports.size());
+  EXPECT_EQ(0u, local_ports.count(0));
+  for (SOCKET c : clients) winsock::closesocket(c);
+  winsock::closesocket(l);
+
+  // Without the option the bind takes a port at once.
+  SOCKET plain = winsock::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local = Loopback(0);
+  ASSERT_EQ(0, winsock::bind(plain, Addr(local), sizeof local));
+  EXPECT_NE(0, LocalPort(plain));
+  winsock::closesocket(plain);
+}
+
+TEST(SocketCalls, BlockingConnectToRefusedPortFailsWith10061) {
+  unsigned short port;
+  SOCKET probe = BoundDatagram(&port);
+  winsock::closesocket(probe);
+  SOCKET c = winsock::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = Loopback(port);
+  EXPECT_EQ(SOCKET_ERROR, winsock::connect(c, Addr(a), sizeof a));
+  EXPECT_EQ(WSAECONNREFUSED, WSAGetLastError());
+  winsock::closesocket(c);
+}
+
+TEST(SocketCalls, PollReportsReadableSocket) {
+  Pair p;
+  WSAPOLLFD entry{p.server, POLLIN, 0};
+  EXPECT_EQ(0, winsock::WSAPoll(&entry, 1, 0));
+  SendText(p.client, "x");
+  EXPECT_EQ(1, winsock::WSAPoll(&entry, 1, 2000));
+  EXPECT_TRUE(entry.revents & POLLIN);
+}
+
+TEST(SocketCalls, SoErrorIsAWindowsSocketsCode) {
+  unsigned short port;
+  SOCKET probe = BoundDatagram(&port);
+  winsock::closesocket(probe);
+  SOCKET c = winsock::socket(AF_INET, SOCK_STREAM, 0);
+  ULONG on = 1;
+  winsock::ioctlsocket(c, FIONBIO, &on);
+  sockaddr_in a = Loopback(port);
+  winsock::connect(c, Addr(a), sizeof a);
+  WSAPOLLFD entry{c, POLLOUT, 0};
+  winsock::WSAPoll(&entry, 1, 2000);
+  int err = 0;
+  socklen_t len = sizeof err;
+  ASSERT_EQ(0, winsock::getsockopt(c, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len));
+  EXPECT_EQ(WSAECONNREFUSED, err);
+  winsock::closesocket(c);
+}
+
+TEST(SocketCalls, InetAddrAndNtoaRoundTrip) {
+  in_addr a{};
+  a.s_addr = winsock::inet_addr("192.168.1.20");
+  EXPECT_STREQ("192.168.1.20", winsock::inet_ntoa(a));
+  EXPECT_EQ(INADDR_NONE, winsock::inet_addr("not an address"));
+  EXPECT_EQ(INADDR_NONE, winsock::inet_addr(nullptr));
+}
+
+}  // namespace

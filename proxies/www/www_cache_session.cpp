@@ -1,0 +1,221 @@
+#include "proxies/www/www_cache_session.h"
+
+#include <cstdio>
+
+#include "engine/service.h"
+#include "foundation/x1_socket_exception.h"
+#include "platform/os/clock.h"
+#include "platform/os/errors.h"
+#include "platform/os/sockets.h"
+#include "platform/classlib/text.h"
+#include "proxies/www/mime_types.h"
+#include "proxies/www/www_cache_decision.h"
+#include "proxies/www/www_session.h"
+
+namespace {
+
+// Closes the file on every path out.
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+CWWWCacheSession::Hold& CWWWCacheSession::HoldOf(CWWWSession& session) {
+  std::lock_guard<std::mutex> guard(mu_);
+  return holds_[&session];
+}
+
+void CWWWCacheSession::CheckCache(CWWWSession& session) {
+  www_cache::CacheRequest request;
+  request.IsNonProxyRequest = session.IsNonProxyRequest;
+  request.CacheNonProxyRequests = session.CacheNonProxyRequests;
+  request.QueryString = session.QueryString;
+  request.URL = session.URL;
+  request.Pragma = session.GetRequestHeader("Pragma");
+  request.IfModifiedSince = session.GetRequestHeader("If-Modified-Since");
+  // The cheap tests first: IsCacheable may walk the cache filter.
+  request.Cacheable = request.QueryString.empty() && cache_.IsCacheable(session);
+  www_cache::CacheDecision decision =
+      www_cache::CheckCache(cache_, request, CTime::GetCurrentTime());
+  session.CacheState = decision.CacheState;
+  session.StoreResponse = decision.StoreResponse;
+  Hold& hold = HoldOf(session);
+  hold.asked_server = FALSE;
+  switch (decision.IfModifiedSinceAction) {
+    case www_cache::DateHeaderAction::kRemove:
+      session.RemoveRequestHeader("If-Modified-Since");
+      break;
+    case www_cache::DateHeaderAction::kSet:
+      session.SetRequestHeader("If-Modified-Since", decision.IfModifiedSince);
+      hold.asked_server = TRUE;
+      break;
+    case www_cache::DateHeaderAction::kKeep:
+      break;
+  }
+  if (decision.Entry) {
+    hold.entry = std::move(decision.Entry);
+    session.CacheEntry = hold.entry.get();
+  }
+}
+
+BOOL CWWWCacheSession::SendCachedResource(CWWWSession& session) {
+  Hold& hold = HoldOf(session);
+  std::shared_ptr<CCacheEntry> entry = hold.entry;
+  std::unique_ptr<std::FILE, FileCloser> file;
+  if (entry) file.reset(std::fopen(cache_.GetCacheFilePath(entry->FileName).c_str(), "rb"));
+  // A file of another size than its entry would make the Content-Length
+  // lie; it counts as missing and the copy is fetched again.
+  if (file && (std::fseek(file.get(), 0, SEEK_END) != 0 ||
+               std::ftell(file.get()) != static_cast<long>(entry->Size) ||
+               std::fseek(file.get(), 0, SEEK_SET) != 0)) {
+    file.reset();
+  }
+  if (!file) {
+    // The refetch must not carry the date this cache added for its own
+    // copy: the server's 304 would reach a client that never asked for one.
+    if (hold.asked_server) {
+      session.RemoveRequestHeader("If-Modified-Since");
+      hold.asked_server = FALSE;
+    }
+    return FALSE;
+  }
+  session.WriteSessionLog(log_level::kDebug,
+                          "WWW Session sending cached resource to client in thread %x\n",
+                          static_cast<unsigned>(session.m_nThreadID));
+  const CTime now = CTime::GetCurrentTime();
+  entry->AddHit();
+  entry->SetLastAccess(now);
+  // Sent after the cache asked the server about its own copy: the server
+  // answered that it has not changed, so its freshness starts again.
+  if (hold.asked_server) entry->SetValidated(now);
+  try {
+    const std::string header = www_cache::CachedCopyHeader(*entry, now);
+    session.ClientSocket.Send(header.data(), static_cast<int>(header.size()), 0);
+    session.ClientSocket.SendFile(file.get());
+    file.reset();
+    session.DrainClient();
+  } catch (const X1SocketException&) {
+    session.WriteSessionLog(log_level::kDebug, "Caught exception in SendCachedResource()\n");
+  }
+  return TRUE;
+}
+
+BOOL CWWWCacheSession::StoresResponses() { return cache_.IsStoring(); }
+
+void CWWWCacheSession::CreateCacheEntry(CWWWSession& session) {
+  session.Caching = FALSE;
+  const char* refusal = www_cache::ResponseStorageRefusal(
+      [&session](const std::string& name) { return session.GetResponseHeader(name); },
+      CTime::GetCurrentTime());
+  if (refusal != nullptr) {
+    session.WriteSessionLog(log_level::kDebug, "%s", refusal);
+    return;
+  }
+  Hold& hold = HoldOf(session);
+  std::shared_ptr<CCacheEntry> entry = cache_.CreateEntry(session.URL);
+  if (!entry) {
+    session.WriteSessionLog(log_level::kError | log_level::kDebug, "Cache entry creation failed");
+    return;
+  }
+  auto file = std::make_unique<CCacheFile>(cache_.GetCacheFilePath(entry->FileName));
+  if (!file->Create()) return;
+  hold.entry = std::move(entry);
+  hold.file = std::move(file);
+  session.CacheEntry = hold.entry.get();
+  session.CacheFile = hold.file.get();
+  session.Caching = TRUE;
+}
+
+BOOL CWWWCacheSession::WriteCacheData(CWWWSession& session, const BYTE* data, int count,
+                                      DWORD& error) {
+  Hold& hold = HoldOf(session);
+  if (!hold.file || count < 0) {
+    error = ERROR_INVALID_HANDLE;
+    return FALSE;
+  }
+  if (hold.file->Write(data, static_cast<UINT>(count))) return TRUE;
+  error = GetLastError();
+  return FALSE;
+}
+
+void CWWWCacheSession::Discard(CWWWSession& session, Hold& hold) {
+  session.Caching = FALSE;
+  try {
+    if (hold.file) hold.file->Delete();
+  } catch (...) {
+  }
+  hold.file.reset();
+  hold.entry.reset();
+  session.CacheFile = nullptr;
+  session.CacheEntry = nullptr;
+}
+
+void CWWWCacheSession::Commit(CWWWSession& session, Hold& hold, BOOL server_closed) {
+  if (!hold.file || !hold.entry) {
+    Discard(session, hold);
+    return;
+  }
+  const ULONGLONG written = hold.file->GetSize();
+  // A response cut short (the server or the client went away before the
+  // announced length) must never be served as the whole document.
+  if (!www_cache::IsCompleteResponse(session.GetResponseHeader("content-length"), written,
+                                     server_closed)) {
+    Discard(session, hold);
+    return;
+  }
+  session.Caching = FALSE;
+  www_cache::FillCommittedEntry(*hold.entry, session.GetResponseHeader("last-modified"), written,
+                                session.GetResponseHeader("content-type"),
+                                GetMimeType(session.Resource), CTime::GetCurrentTime());
+  hold.file->Close();
+  hold.file.reset();
+  session.CacheFile = nullptr;
+  cache_.CommitEntry(hold.entry);
+}
+
+void CWWWCacheSession::FinishCacheEntry(CWWWSession& session, BOOL commit) {
+  Hold& hold = HoldOf(session);
+  try {
+    if (commit) {
+      Commit(session, hold, TRUE);
+    } else {
+      Discard(session, hold);
+    }
+  } catch (...) {
+    session.Caching = FALSE;
+  }
+}
+
+void CWWWCacheSession::FinishOnClientClose(CWWWSession& session) {
+  Hold& hold = HoldOf(session);
+  try {
+    Commit(session, hold, FALSE);
+  } catch (...) {
+    session.Caching = FALSE;
+  }
+}
+
+void CWWWCacheSession::ReleaseSession(CWWWSession& session) {
+  Hold hold;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    auto it = holds_.find(&session);
+    if (it == holds_.end()) {
+      session.CacheEntry = nullptr;
+      session.CacheFile = nullptr;
+      session.Caching = FALSE;
+      return;
+    }
+    hold = std::move(it->second);
+    holds_.erase(it);
+  }
+  if (session.Caching) Discard(session, hold);
+  session.CacheEntry = nullptr;
+  session.CacheFile = nullptr;
+}
+
+CWWWCacheSession& GetWWWCacheSession() {
+  static auto* hooks = new CWWWCacheSession(GetWWWCache());
+  return *hooks;
+}
