@@ -13,13 +13,6 @@ constexpr UINT kWakeMessage = WM_USER + 8;
 constexpr UINT kPollMs = 1000;
 }  // namespace
 
-std::string LogField(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c == '\t' || c == '\r' || c == '\n') c = ' ';
-  return out;
-}
-
 std::string trovane::engine_detail::FormatLine(const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -200,6 +193,13 @@ void CLogManager::ProcessQueue() {
 }
 
 CLogManager& GetLogManager() {
-  static CLogManager* manager = new CLogManager;  // lives as long as the process
+  // Lives as long as the process. An event posted before the first call
+  // was never kept (the queue refuses it until it is set up), so installing
+  // the sink here loses nothing.
+  static CLogManager* manager = [] {
+    auto* m = new CLogManager;
+    SetSystemEventSink(m);
+    return m;
+  }();
   return *manager;
 }

@@ -14,6 +14,7 @@
 
 #include "engine/message_queue.h"
 #include "foundation/lockable_containers.h"
+#include "foundation/system_event_sink.h"
 #include "platform/os/append_file.h"
 #include "platform/classlib/win_thread.h"
 
@@ -29,12 +30,10 @@ class CHistorySink {
   virtual void Flush() = 0;
 };
 
-// A field of a log line as written: tabs, CR and LF become spaces, so text
-// that came from outside (host names, user names, requests) can neither
-// start a line nor add a column.
-std::string LogField(std::string_view text);
-
-class CLogManager : public CWinThread {
+// The log writer is also the process's system-event sink (see
+// foundation/system_event_sink.h): GetLogManager() installs it when it
+// creates it. Log-line fields pass through LogField, from the same header.
+class CLogManager : public CWinThread, public CSystemEventSink {
   DECLARE_DYNAMIC(CLogManager)
 
  public:
@@ -63,7 +62,7 @@ class CLogManager : public CWinThread {
 
   // Queues a system event made now; returns 0.
   DWORD PostSystemEvent(int category, int code, const char* source, const char* text,
-                        const char* user);
+                        const char* user) override;
   // The same with source and text from the string table.
   DWORD PostSystemEventRes(int category, int code, UINT source_id, UINT text_id, const char* user);
 
@@ -98,7 +97,8 @@ class CLogManager : public CWinThread {
   CHistorySink* history_ = nullptr;
 };
 
-// The process's one log writer.
+// The process's one log writer, created on the first call and installed
+// then as the process's system-event sink.
 CLogManager& GetLogManager();
 
 // ---- implementation ----

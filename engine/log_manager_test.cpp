@@ -331,4 +331,11 @@ TEST(SysLogMessage, ImageIsCategoryCodeUserSourceTextAndTime) {
   EXPECT_EQ(std::memcmp(out.ReplyBuffer() + 10, expected, sizeof(expected)), 0);
 }
 
+// User and group code reports through foundation's sink, not the engine:
+// the process's log writer must be that sink from its first use on.
+TEST(ProcessLogWriter, IsTheSystemEventSinkOnceMade) {
+  CLogManager& log = GetLogManager();
+  EXPECT_EQ(GetSystemEventSink(), static_cast<CSystemEventSink*>(&log));
+}
+
 }  // namespace

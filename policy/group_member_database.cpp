@@ -3,8 +3,8 @@
 #include <set>
 #include <vector>
 
-#include "engine/log_manager.h"
 #include "foundation/registry_helpers.h"
+#include "foundation/system_event_sink.h"
 #include "platform/classlib/archive.h"
 #include "platform/os/registry.h"
 #include "platform/classlib/text.h"
@@ -255,8 +255,7 @@ void CGroupMemberDatabase::EnsureBuiltInMembers() {
     transaction.Commit();
   }
   for (const Event& event : added) {
-    GetLogManager().PostSystemEventRes(kEventCategory, event.code, kEventSource, event.text,
-                                       "SYSTEM");
+    PostSystemEventRes(kEventCategory, event.code, kEventSource, event.text, "SYSTEM");
   }
 }
 

@@ -11,14 +11,16 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "engine/log_manager.h"
 #include "foundation/ipv4_address.h"
 #include "foundation/local_time.h"
 #include "foundation/registry_helpers.h"
+#include "foundation/system_event_sink.h"
 #include "foundation/tk_data_object.h"
 #include "platform/classlib/archive.h"
 #include "platform/classlib/mem_file.h"
@@ -309,20 +311,12 @@ class FakeSession : public CPolicySession {
 
 // ---- system events ----
 
-// Takes the system events queued to the process's log writer. The test
-// thread stands in for the writer: its queue is enabled here.
-class SystemEvents {
+// Takes the system events posted while it lives: it is the process's sink
+// for that time and puts the one before it back at the end.
+class SystemEvents : public CSystemEventSink {
  public:
-  SystemEvents() {
-    GetLogManager().Queue.Init(0, WM_USER + 8);
-    Take();
-  }
-  ~SystemEvents() {
-    Take();
-    MSG msg;
-    while (PeekMessage(&msg, nullptr, WM_USER + 8, WM_USER + 8, PM_REMOVE)) {
-    }
-  }
+  SystemEvents() { previous_ = SetSystemEventSink(this); }
+  ~SystemEvents() override { SetSystemEventSink(previous_); }
   struct Event {
     int category;
     int code;
@@ -330,19 +324,22 @@ class SystemEvents {
     std::string text;
     std::string user;
   };
-  std::vector<Event> Take() {
-    std::vector<Event> events;
-    while (CMessage* m = GetLogManager().Queue.Fetch()) {
-      if (m->Type == 3) {
-        auto* e = static_cast<CSysLogMessage*>(m);
-        events.push_back(Event{e->Category, e->Code, e->Source, e->Text, e->User});
-        delete e;
-      } else if (m->AutoDelete) {
-        delete m;
-      }
-    }
-    return events;
+  DWORD PostSystemEvent(int category, int code, const char* source, const char* text,
+                        const char* user) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back(Event{category, code, source != nullptr ? source : "",
+                            text != nullptr ? text : "", user != nullptr ? user : ""});
+    return 0;
   }
+  std::vector<Event> Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(events_, {});
+  }
+
+ private:
+  CSystemEventSink* previous_ = nullptr;
+  std::mutex mu_;
+  std::vector<Event> events_;
 };
 
 }  // namespace policy_testing

@@ -3,13 +3,14 @@
 #include <cmath>
 #include <cstdio>
 
-#include "engine/log_manager.h"
 #include "foundation/hex_text.h"
 #include "foundation/local_time.h"
 #include "foundation/md5.h"
 #include "foundation/password_scramblers.h"
 #include "foundation/registry_helpers.h"
 #include "foundation/resource_strings.h"
+#include "foundation/system_event_sink.h"
+#include "platform/classlib/date_time.h"
 #include "platform/classlib/archive.h"
 #include "platform/os/directory.h"
 #include "platform/os/errors.h"
@@ -75,9 +76,8 @@ void ReportAuditFileFailure(const std::string& user, const std::string& path, DW
       "Audit file %s for user %s could not be opened (error %u) - no audit lines are written "
       "until it is opened again",
       path.c_str(), user.c_str(), error);
-  GetLogManager().PostSystemEvent(kUserDatabaseCategory, kAuditFileEvent,
-                                  LoadStringText(kUserDatabaseSource).c_str(), text.c_str(),
-                                  "SYSTEM");
+  PostSystemEvent(kUserDatabaseCategory, kAuditFileEvent,
+                  LoadStringText(kUserDatabaseSource).c_str(), text.c_str(), "SYSTEM");
   const std::string line = FormatLogTime(CTime::GetCurrentTime()) + "\t" +
                            LoadStringText(kUserDatabaseSource) + "\t" + LogField(text) + "\n";
   std::fputs(line.c_str(), stderr);
