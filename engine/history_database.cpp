@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <climits>
-#include <filesystem>
 #include <system_error>
 
 #include "foundation/local_time.h"
 #include "foundation/registry_helpers.h"
 #include "platform/classlib/archive.h"
+#include "platform/os/directory.h"
 #include "platform/os/handles.h"
 #include "platform/os/home.h"
 #include "platform/os/sync.h"
@@ -98,14 +98,10 @@ BOOL CHistoryDatabase::Open() {
 
   // The folder is made when missing; a name that is something else, or
   // that cannot be made, is refused before any file is touched.
-  namespace fs = std::filesystem;
   const std::string folder = FolderLocked();
-  std::error_code ec;
-  fs::create_directory(folder, ec);
-  if (ec)
-    return Fail("The history path \"" + Path + "\" is not a usable folder: " + ec.message());
-  if (!fs::is_directory(folder, ec))
-    return Fail("The history path \"" + Path + "\" is not a usable folder: it is not a folder");
+  std::string folder_error;
+  if (!trovane::platform::EnsureFolder(folder, folder_error))
+    return Fail("The history path \"" + Path + "\" is not a usable folder: " + folder_error);
 
   const std::string file = folder + "/" + kFileName;
   data_ = d4open(&code_, file.c_str(), kTags);

@@ -1,8 +1,8 @@
 #include "foundation/ipv4_address.h"
 
-#include <arpa/inet.h>
-
 #include <cstdio>
+
+#include "platform/os/sockets.h"
 
 BOOL IsPrivateAddress(DWORD a) {
   if ((a & 0xFF000000u) == 0x0A000000u) return TRUE;
@@ -25,7 +25,7 @@ BOOL IsSameClassfulNetwork(DWORD a, DWORD b) {
 
 DWORD ParseDottedQuad(const char* text) {
   if (text == nullptr) return 0xFFFFFFFFu;
-  return ntohl(inet_addr(text));
+  return ntohl(winsock::inet_addr(text));
 }
 
 void FormatDottedQuad(DWORD a, std::string& out) {

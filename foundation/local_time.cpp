@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/classlib/date_time.h"
+
 namespace {
 
 // Seconds between 1 January 1601 and 1 January 1970.
@@ -12,8 +14,7 @@ constexpr long long kEpochDifference = 11644473600LL;
 COleDateTime FromUtcSeconds(long long utc) {
   std::time_t local =
       static_cast<std::time_t>(utc - static_cast<long long>(GetTimeZoneBias()) * 60);
-  std::tm tm{};
-  gmtime_r(&local, &tm);
+  const std::tm tm = UtcCalendarFields(local);
   return COleDateTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
                       tm.tm_sec);
 }
@@ -40,10 +41,7 @@ void SetLocalNowForTesting(std::function<COleDateTime()> now) {
 }  // namespace trovane::foundation
 
 LONG GetTimeZoneBias() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  return static_cast<LONG>(-tm.tm_gmtoff / 60);
+  return static_cast<LONG>(-LocalUtcOffsetSeconds(std::time(nullptr)) / 60);
 }
 
 COleDateTime GetLocalNow() {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <vector>
+
+#include "platform/os/file_ops.h"
 
 namespace trovane::foundation {
 namespace {
@@ -46,11 +48,12 @@ bool Unescape(const std::string& in, std::string& out) {
 
 std::unique_ptr<CStringModule> CStringModule::LoadFile(const std::string& path,
                                                       std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::string bytes;
+  if (!trovane::platform::ReadWholeFile(path, bytes)) {
     if (error) *error = "cannot open " + path;
     return nullptr;
   }
+  std::istringstream in(bytes);
   auto module = std::unique_ptr<CStringModule>(new CStringModule);
   std::string line;
   int number = 0;

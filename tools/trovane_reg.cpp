@@ -27,13 +27,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/os/errors.h"
+#include "platform/os/file_ops.h"
 #include "platform/os/registry.h"
 
 namespace {
@@ -481,10 +481,7 @@ int Export(const KeyPath& path, const std::string& file) {
   std::ostringstream text;
   text << "REGEDIT4\n\n";
   ExportTree(path, text);
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text.str();
-  out.close();
-  if (!out) Fail("Cannot write \"" + file + "\": " + std::strerror(errno) + ".");
+  if (!trovane::platform::WriteWholeFile(file, text.str())) Fail("Cannot write \"" + file + "\": " + std::strerror(errno) + ".");
   std::cout << "The operation completed successfully.\n";
   return 0;
 }
@@ -650,8 +647,10 @@ class Importer {
 };
 
 int Import(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) Fail("Cannot read \"" + file + "\": " + std::strerror(errno) + ".");
+  std::string bytes;
+  if (!trovane::platform::ReadWholeFile(file, bytes))
+    Fail("Cannot read \"" + file + "\": " + std::strerror(errno) + ".");
+  std::istringstream in(bytes);
   Importer importer(in);
   std::vector<Change> changes = importer.Parse();
   RegistryTransaction txn;

@@ -174,6 +174,14 @@ std::string CTime::FormatGmt(const char* format) const {
   return FormatTm(tm, format);
 }
 
+struct tm UtcCalendarFields(std::time_t t) {
+  struct tm tm {};
+  ::gmtime_r(&t, &tm);
+  return tm;
+}
+
+long LocalUtcOffsetSeconds(std::time_t t) { return LocalParts(t).tm_gmtoff; }
+
 CArchive& operator<<(CArchive& ar, const CTime& time) {
   return ar << static_cast<DWORD>(time.GetTime());
 }

@@ -85,6 +85,15 @@ std::string FormatLogTime(const CTime& time);
 // month abbreviation whatever the locale, e.g. "05Sep99".
 std::string FormatFileNameDate(const CTime& time);
 
+// The calendar fields of `t` taken as UTC, no time zone applied (a caller
+// that has already added its own offset reads local fields this way). Any
+// thread.
+struct tm UtcCalendarFields(std::time_t t);
+
+// How far local time is ahead of UTC at `t`, in seconds (negative west of
+// Greenwich), daylight time included when it is in force then. Any thread.
+long LocalUtcOffsetSeconds(std::time_t t);
+
 // ---- COleDateTime ---------------------------------------------------------
 
 class COleDateTimeSpan {

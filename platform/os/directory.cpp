@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 
 #include "platform/os/errors.h"
 
@@ -23,3 +25,22 @@ BOOL CreateDirectory(const char* path, void* /*security_attributes*/) {
   }
   return TRUE;
 }
+
+namespace trovane::platform {
+
+bool EnsureFolder(const std::string& path, std::string& error) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directory(path, ec);
+  if (ec) {
+    error = ec.message();
+    return false;
+  }
+  if (!fs::is_directory(path, ec)) {
+    error = "it is not a folder";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace trovane::platform

@@ -1,6 +1,8 @@
-// Directories: the one call the system's code needs, making a folder for
-// its logs and audit files.
+// Directories: making a folder for logs, audit files and the history
+// table.
 #pragma once
+
+#include <string>
 
 #include "platform/os/win_types.h"
 
@@ -10,3 +12,13 @@
 // when something of that name exists, ERROR_PATH_NOT_FOUND for a missing
 // parent, ERROR_ACCESS_DENIED, and so on. Any thread.
 BOOL CreateDirectory(const char* path, void* security_attributes);
+
+namespace trovane::platform {
+
+// Makes the folder `path` when it is missing (its parent must exist) and
+// checks that what is there is a folder. false with `error` set to the
+// system's text of the failure when it cannot be made, or to "it is not a
+// folder" when the name is something else. Any thread.
+bool EnsureFolder(const std::string& path, std::string& error);
+
+}  // namespace trovane::platform

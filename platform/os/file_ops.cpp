@@ -6,6 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
 
 #include "platform/os/errors.h"
 
@@ -52,3 +57,53 @@ BOOL ListFiles(const char* directory, std::vector<std::string>& names) {
   ::closedir(dir);
   return TRUE;
 }
+
+namespace trovane::platform {
+
+bool ReadWholeFile(const std::string& path, std::string& out) {
+  out.clear();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return false;
+  out = text.str();
+  return true;
+}
+
+bool WriteWholeFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+  out.close();
+  return static_cast<bool>(out);
+}
+
+StdioFile OpenFileForReading(const std::string& path) {
+  return StdioFile(std::fopen(path.c_str(), "rb"));
+}
+
+std::string CanonicalPath(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path real = std::filesystem::canonical(path, error);
+  return error ? std::string() : real.string();
+}
+
+bool IsRegularFile(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error);
+}
+
+std::uintmax_t FileSizeOf(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::file_size(path, error);
+}
+
+std::time_t FileWriteTimeOf(const std::string& path) {
+  std::error_code error;
+  const auto written = std::filesystem::last_write_time(path, error);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::file_clock::to_sys(written).time_since_epoch());
+  return static_cast<std::time_t>(seconds.count());
+}
+
+}  // namespace trovane::platform

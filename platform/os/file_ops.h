@@ -1,7 +1,14 @@
 // Files by name: deleting one, asking whether one exists and listing a
-// directory's files, the calls the cache needs besides CFile.
+// directory's files, the calls the cache needs besides CFile; reading or
+// writing a whole small file (language files, registry exports); opening a
+// file for a reader that streams it (served files); and the real path, size
+// and time of a file.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,3 +28,41 @@ BOOL FileExists(const char* path);
 // deletes what it lists deletes only files of that directory itself. FALSE
 // with the last error set when the directory cannot be read. Any thread.
 BOOL ListFiles(const char* directory, std::vector<std::string>& names);
+
+namespace trovane::platform {
+
+// Reads the whole file `path` as bytes into `out` (replacing what it held).
+// false with errno set when it cannot be opened or read. Any thread.
+bool ReadWholeFile(const std::string& path, std::string& out);
+
+// Writes `data` as the whole file `path`, made or truncated first. false
+// with errno set when it cannot be opened or written. Any thread.
+bool WriteWholeFile(const std::string& path, const std::string& data);
+
+// A file open for reading by a C stream; the pointer closes it.
+struct StdioCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using StdioFile = std::unique_ptr<std::FILE, StdioCloser>;
+
+// Opens `path` for reading in binary mode; null (errno set) when it cannot
+// be opened. The caller owns the stream. Any thread.
+StdioFile OpenFileForReading(const std::string& path);
+
+// The absolute path of `path` with every symbolic link, "." and ".."
+// resolved; "" when it does not exist or cannot be resolved. Any thread.
+std::string CanonicalPath(const std::string& path);
+
+// TRUE when `path` names a regular file, following symbolic links. Any
+// thread.
+bool IsRegularFile(const std::string& path);
+
+// The size of the file `path` in bytes; UINTMAX_MAX when it cannot be
+// read. Any thread.
+std::uintmax_t FileSizeOf(const std::string& path);
+
+// The time `path` was last written, in seconds since 1 January 1970 (UTC);
+// an unspecified far-past value when it cannot be read. Any thread.
+std::time_t FileWriteTimeOf(const std::string& path);
+
+}  // namespace trovane::platform

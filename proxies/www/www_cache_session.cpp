@@ -6,20 +6,12 @@
 #include "foundation/x1_socket_exception.h"
 #include "platform/os/clock.h"
 #include "platform/os/errors.h"
+#include "platform/os/file_ops.h"
 #include "platform/os/sockets.h"
 #include "platform/classlib/text.h"
 #include "proxies/www/mime_types.h"
 #include "proxies/www/www_cache_decision.h"
 #include "proxies/www/www_session.h"
-
-namespace {
-
-// Closes the file on every path out.
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-}  // namespace
 
 CWWWCacheSession::Hold& CWWWCacheSession::HoldOf(CWWWSession& session) {
   std::lock_guard<std::mutex> guard(mu_);
@@ -62,8 +54,8 @@ void CWWWCacheSession::CheckCache(CWWWSession& session) {
 BOOL CWWWCacheSession::SendCachedResource(CWWWSession& session) {
   Hold& hold = HoldOf(session);
   std::shared_ptr<CCacheEntry> entry = hold.entry;
-  std::unique_ptr<std::FILE, FileCloser> file;
-  if (entry) file.reset(std::fopen(cache_.GetCacheFilePath(entry->FileName).c_str(), "rb"));
+  trovane::platform::StdioFile file;
+  if (entry) file = trovane::platform::OpenFileForReading(cache_.GetCacheFilePath(entry->FileName));
   // A file of another size than its entry would make the Content-Length
   // lie; it counts as missing and the copy is fetched again.
   if (file && (std::fseek(file.get(), 0, SEEK_END) != 0 ||

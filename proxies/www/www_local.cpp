@@ -3,13 +3,12 @@
 // and "Java" folders. The local web server and its CGI programs answer with
 // the file-access-denied page in this version.
 #include <cstdio>
-#include <filesystem>
 #include <memory>
-#include <system_error>
 
 #include "engine/service.h"
 #include "foundation/text_conversions.h"
 #include "platform/classlib/date_time.h"
+#include "platform/os/file_ops.h"
 #include "platform/os/home.h"
 #include "platform/classlib/text.h"
 #include "platform/os/threads.h"
@@ -18,8 +17,6 @@
 #include "proxies/www/www_session.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 const char kInternalLabel[] = "trovane-internal";
 // The only folders of the program's directory that the internal address
@@ -37,18 +34,18 @@ bool IsForbiddenPath(const std::string& path) {
 // The file below one of the internal folders that `relative` names, or ""
 // when it names none (a directory, a missing file, a link leading out).
 std::string InternalFile(const std::string& relative) {
-  const fs::path home = trovane::platform::HomeFolder();
-  std::error_code error;
+  using namespace trovane::platform;
+  const std::string home = HomeFolder();
   for (const char* folder : kInternalFolders) {
     const std::string prefix = std::string(folder) + "/";
     if (relative.compare(0, prefix.size(), prefix) != 0) continue;
-    const fs::path base = fs::canonical(home / folder, error);
-    if (error) return "";
-    const fs::path file = fs::canonical(home / relative, error);
-    if (error || !fs::is_regular_file(file, error)) return "";
-    const std::string b = base.string() + "/";
-    if (file.string().compare(0, b.size(), b) != 0) return "";
-    return file.string();
+    const std::string base = CanonicalPath(home + "/" + folder);
+    if (base.empty()) return "";
+    const std::string file = CanonicalPath(home + "/" + relative);
+    if (file.empty() || !IsRegularFile(file)) return "";
+    const std::string b = base + "/";
+    if (file.compare(0, b.size(), b) != 0) return "";
+    return file;
   }
   return "";
 }
@@ -85,24 +82,21 @@ void CWWWSession::ServeInternalResource(const std::string& resource) {
   }
   const std::string file_name =
       IsForbiddenPath(resource) || IsForbiddenPath(path) ? std::string() : InternalFile(relative);
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
-      file_name.empty() ? nullptr : std::fopen(file_name.c_str(), "rb"), &std::fclose);
+  trovane::platform::StdioFile file =
+      file_name.empty() ? nullptr : trovane::platform::OpenFileForReading(file_name);
   if (!file) {
     SendErrorPage(HttpErrorPage::kFileAccessDenied);
     return;
   }
   try {
-    std::error_code error;
-    const auto size = fs::file_size(file_name, error);
-    const auto written = fs::last_write_time(file_name, error);
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::file_clock::to_sys(written).time_since_epoch());
+    const auto size = trovane::platform::FileSizeOf(file_name);
+    const std::time_t written = trovane::platform::FileWriteTimeOf(file_name);
     const std::string header = cstr::Format(
         "HTTP/1.0 200 Document Follows\r\nDate: %s\r\nServer: %s\r\nContent-Type: %s\r\n"
         "Content-Length: %u\r\nLast-Modified: %s\r\n\r\n",
         FormatGmtDate(CTime::GetCurrentTime()).c_str(), "Trovane Engine",
         GetMimeType(relative).c_str(), static_cast<unsigned>(size),
-        FormatGmtDate(CTime(static_cast<std::time_t>(seconds.count()))).c_str());
+        FormatGmtDate(CTime(written)).c_str());
     Send(header);
     if (!cstr::EqualsNoCase(Method, "HEAD")) ClientSocket.SendFile(file.get());
     WriteSessionLog(log_level::kDebug, "Served File %s in thread %x\n", file_name.c_str(),
