@@ -186,4 +186,20 @@ TEST(CTimeArchive, TimeTravelsAsUnsigned32BitSeconds) {
   EXPECT_EQ(b.GetTime(), static_cast<std::time_t>(0xF0000000u));
 }
 
+TEST(CalendarFields, UtcFieldsAndTheLocalOffsetAgreeWithLocalParts) {
+  const std::time_t t = 1766152800;  // 2025-12-19 14:00:00 UTC
+  const struct tm utc = UtcCalendarFields(t);
+  EXPECT_EQ(utc.tm_year + 1900, 2025);
+  EXPECT_EQ(utc.tm_mon + 1, 12);
+  EXPECT_EQ(utc.tm_mday, 19);
+  EXPECT_EQ(utc.tm_hour, 14);
+  EXPECT_EQ(utc.tm_min, 0);
+  // The UTC fields of the moment shifted by the offset are the local parts.
+  const struct tm local = UtcCalendarFields(t + LocalUtcOffsetSeconds(t));
+  const CTime time(t);
+  EXPECT_EQ(local.tm_mday, time.GetDay());
+  EXPECT_EQ(local.tm_hour, time.GetHour());
+  EXPECT_EQ(local.tm_min, time.GetMinute());
+}
+
 }  // namespace

@@ -16,9 +16,10 @@ BOOL CreateDirectory(const char* path, void* security_attributes);
 namespace trovane::platform {
 
 // Makes the folder `path` when it is missing (its parent must exist) and
-// checks that what is there is a folder. false with `error` set to the
-// system's text of the failure when it cannot be made, or to "it is not a
-// folder" when the name is something else. Any thread.
+// checks that what is there is a folder; nothing else of that name is
+// touched. false with `error` set to the system's text of the failure when
+// it cannot be made (a file of that name gives "File exists"), or to "it is
+// not a folder" when the check after making it fails. Any thread.
 bool EnsureFolder(const std::string& path, std::string& error);
 
 }  // namespace trovane::platform

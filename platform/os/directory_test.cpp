@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <system_error>
 #include <string>
 
 #include "platform/os/errors.h"
@@ -27,6 +29,27 @@ TEST(CreateDirectory, MakesAFolderOnceAndNamesWhyItCannot) {
   EXPECT_FALSE(CreateDirectory("", nullptr));
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
 
+  std::filesystem::remove_all(base);
+}
+
+TEST(EnsureFolder, MakesAMissingFolderKeepsOneAndRefusesAnythingElse) {
+  char tmpl[] = "/tmp/trovane-dir-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string base = tmpl;
+  std::string error;
+
+  EXPECT_TRUE(trovane::platform::EnsureFolder(base + "/History", error));
+  EXPECT_TRUE(std::filesystem::is_directory(base + "/History"));
+  EXPECT_TRUE(trovane::platform::EnsureFolder(base + "/History", error));  // already there
+
+  { std::ofstream(base + "/file") << "x"; }
+  EXPECT_FALSE(trovane::platform::EnsureFolder(base + "/file", error));
+  EXPECT_EQ(error, std::make_error_code(std::errc::file_exists).message());
+  EXPECT_TRUE(std::filesystem::is_regular_file(base + "/file"));  // left as it was
+
+  error.clear();
+  EXPECT_FALSE(trovane::platform::EnsureFolder(base + "/missing/History", error));
+  EXPECT_EQ(error, std::make_error_code(std::errc::no_such_file_or_directory).message());
   std::filesystem::remove_all(base);
 }
 

@@ -4,6 +4,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -49,6 +52,61 @@ TEST(FileOps, ListingADirectoryGivesItsRegularFilesOnly) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   EXPECT_TRUE(names.empty());
   EXPECT_FALSE(ListFiles(nullptr, names));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(FileOps, WholeFilesAreReadAndWrittenAsBytes) {
+  char tmpl[] = "/tmp/trovane-fileops-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string file = dir + "/export.reg";
+  const std::string bytes("line\r\n\0binary\xff", 15);
+
+  ASSERT_TRUE(trovane::platform::WriteWholeFile(file, bytes));
+  std::string read = "stale";
+  ASSERT_TRUE(trovane::platform::ReadWholeFile(file, read));
+  EXPECT_EQ(read, bytes);
+  ASSERT_TRUE(trovane::platform::WriteWholeFile(file, "short"));  // truncates
+  ASSERT_TRUE(trovane::platform::ReadWholeFile(file, read));
+  EXPECT_EQ(read, "short");
+
+  errno = 0;
+  EXPECT_FALSE(trovane::platform::ReadWholeFile(dir + "/missing", read));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_TRUE(read.empty());
+  errno = 0;
+  EXPECT_FALSE(trovane::platform::WriteWholeFile(dir + "/missing/x", "x"));
+  EXPECT_EQ(errno, ENOENT);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(FileOps, RealPathSizeAndTimeOfAFile) {
+  char tmpl[] = "/tmp/trovane-fileops-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = trovane::platform::CanonicalPath(tmpl);
+  ASSERT_FALSE(dir.empty());
+  std::ofstream(dir + "/a.gif") << "12345";
+  std::filesystem::create_directory(dir + "/sub");
+  std::filesystem::create_symlink(dir + "/a.gif", dir + "/sub/link.gif");
+
+  EXPECT_EQ(trovane::platform::CanonicalPath(dir + "/sub/../sub/link.gif"), dir + "/a.gif");
+  EXPECT_EQ(trovane::platform::CanonicalPath(dir + "/missing"), "");
+  EXPECT_TRUE(trovane::platform::IsRegularFile(dir + "/sub/link.gif"));
+  EXPECT_FALSE(trovane::platform::IsRegularFile(dir + "/sub"));
+  EXPECT_FALSE(trovane::platform::IsRegularFile(dir + "/missing"));
+  EXPECT_EQ(trovane::platform::FileSizeOf(dir + "/a.gif"), 5u);
+  EXPECT_EQ(trovane::platform::FileSizeOf(dir + "/missing"), UINTMAX_MAX);
+  const std::time_t now = std::time(nullptr);
+  const std::time_t written = trovane::platform::FileWriteTimeOf(dir + "/a.gif");
+  EXPECT_LE(written, now + 1);
+  EXPECT_GE(written, now - 60);
+
+  trovane::platform::StdioFile file = trovane::platform::OpenFileForReading(dir + "/a.gif");
+  ASSERT_TRUE(file);
+  char buf[8] = {};
+  EXPECT_EQ(std::fread(buf, 1, sizeof buf, file.get()), 5u);
+  EXPECT_STREQ(buf, "12345");
+  EXPECT_FALSE(trovane::platform::OpenFileForReading(dir + "/missing"));
   std::filesystem::remove_all(dir);
 }
 
