@@ -198,8 +198,3 @@ void CLogManager::ProcessQueue() {
     }
   }
 }
-
-CLogManager& GetLogManager() {
-  static CLogManager* manager = new CLogManager;  // lives as long as the process
-  return *manager;
-}
