@@ -240,13 +240,15 @@ void CConfigurationTree::LoadConfigurationSections() {
     }
     {
       CScopedLock lock(engine_.UserDatabase);
-      std::erase_if(assumptions,
-                    [this](const auto& pair) { return engine_.FindUser(pair.second, FALSE) == nullptr; });
+      std::erase_if(assumptions, [this](const auto& pair) {
+        return engine_.FindUser(pair.second, FALSE) == nullptr;
+      });
     }
     {
       CScopedLock lock(engine_.DHCPAssumptions);
       engine_.DHCPAssumptions.RemoveAll();
-      for (const auto& [computer, user] : assumptions) engine_.DHCPAssumptions.SetAt(computer, user);
+      for (const auto& [computer, user] : assumptions)
+        engine_.DHCPAssumptions.SetAt(computer, user);
     }
 
     for (const ConfiguredRight& r : ConfiguredRights()) r.right->LoadFromRegistry(r.section);
@@ -286,8 +288,10 @@ void CConfigurationTree::SaveConfigurationSections() {
   owners_.SaveCacheSettings();
   engine_.ServiceManager.SaveToRegistry("Services");
   for (const ConfiguredRight& r : ConfiguredRights()) r.right->SaveToRegistry(r.section);
-  Require(WriteRegInt(kSettings, "AutoSaveChanges", engine_.AutoSaveChanges), "AutoSaveChanges");
-  Require(WriteRegInt(kSettings, "DownstreamSOCKSConnectTimeout", engine_.DownstreamSOCKSConnectTimeout),
+  Require(WriteRegInt(kSettings, "AutoSaveChanges", engine_.AutoSaveChanges),
+          "AutoSaveChanges");
+  Require(WriteRegInt(kSettings, "DownstreamSOCKSConnectTimeout",
+                      engine_.DownstreamSOCKSConnectTimeout),
           "DownstreamSOCKSConnectTimeout");
   owners_.SaveLeases();
   // Written by a whole save too, so that a change the administrators made

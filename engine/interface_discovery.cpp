@@ -153,7 +153,8 @@ void CInterfaceMap::MarkExternalInterfaces() {
   for (const std::string& key : public_keys) {
     if (!probe ||
         (probe_address != kNoAddress &&
-         network_.TestRoute(ParseDottedQuad(key.c_str()), probe_address, kProbeWaitSeconds, kProbePort))) {
+         network_.TestRoute(ParseDottedQuad(key.c_str()), probe_address, kProbeWaitSeconds,
+                            kProbePort))) {
       external.push_back(key);
     }
   }

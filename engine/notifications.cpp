@@ -1,5 +1,5 @@
-// The engine's notifier: its monitor list and the notifications it sends to the
-// administration sessions that registered for them.
+// The engine's notifier: its monitor list and the notifications it sends
+// to the administration sessions that registered for them.
 #include "engine/notifications.h"
 
 #include <memory>
