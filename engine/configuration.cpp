@@ -1,12 +1,8 @@
-// The configuration tree below the application key: which sections exist,
-// the order in which they are loaded at start-up and written back by a
-// save, the rights that exist even when the registry has none, and the
-// services an installation asks for in "Setup".
-//
-// Each configured object loads and saves its own section; this file only
-// calls them in order. Owners that are not part of the program yet are
-// reached through the CEngineOwners hooks, which leave their sections
-// alone.
+// The configuration tree (see configuration.h): the load and save order,
+// the rights, the default services, the migration and the save lock, and
+// the engine's debug log.
+#include "engine/configuration.h"
+
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -14,10 +10,16 @@
 #include <utility>
 #include <vector>
 
+#include "engine/engine_owners.h"
 #include "engine/service.h"
 #include "engine/trovane_engine.h"
+#include "foundation/registry_copy.h"
 #include "foundation/registry_helpers.h"
+#include "platform/os/event_log.h"
+#include "platform/os/handles.h"
 #include "platform/os/registry.h"
+#include "platform/os/sync.h"
+#include "platform/classlib/text.h"
 #include "platform/classlib/runtime_class.h"
 #include "policy/recipient.h"
 #include "policy/registry_lists.h"
@@ -29,6 +31,11 @@ constexpr char kSetup[] = "Setup";
 constexpr char kAssumptions[] = "DHCP\\Assumptions";
 constexpr std::size_t kMaxAssumptionNameLength = 511;
 constexpr int kDefaultSOCKSConnectTimeoutMs = 30000;
+
+constexpr char kSaveFailedCaption[] = "Trovane Internal Error";
+constexpr char kSaveFailedText[] =
+    "There was an error writing Trovane configuration\nto the registry.  Trovane may be in an "
+    "unstable state\n";
 
 // A write of the save's own values that the store refused ends the save.
 void Require(BOOL written, const char* what) {
@@ -102,24 +109,114 @@ void CEngineOwners::GetOSVersion() { GetEngine().SysInfo.GetOSVersion(); }
 
 // ---- the engine's configuration ----
 
-std::vector<CTrovaneEngine::ConfiguredRight> CTrovaneEngine::ConfiguredRights() {
+CConfigurationTree::CConfigurationTree(CTrovaneEngine& engine, CEngineOwners& owners)
+    : engine_(engine), owners_(owners) {}
+
+CConfigurationTree::~CConfigurationTree() {
+  if (EngineStartedMutex != nullptr) CloseHandle(EngineStartedMutex);
+}
+
+void CConfigurationTree::CreateSaveLock() {
+  EngineStartedMutex = CreateMutex(nullptr, FALSE, "TrovaneEngineStarted");
+}
+
+void CConfigurationTree::HoldSaveLockForGood() {
+  if (EngineStartedMutex == nullptr)
+    EngineStartedMutex = CreateMutex(nullptr, FALSE, "TrovaneEngineStarted");
+  if (EngineStartedMutex != nullptr) WaitForSingleObject(EngineStartedMutex, INFINITE);
+}
+
+void CConfigurationTree::LoadConfiguration() { owners_.LoadConfiguration(); }
+
+void CConfigurationTree::MigratePreviousGeneration() {
+  // The previous tree is only read: it is copied into the current one
+  // (whatever the current tree already holds, such as an installer's
+  // "Setup", wins), and the copy is loaded and saved. So every key and
+  // value comes across, those that no loader owns included, and a failed
+  // or repeated migration finds the old tree as it was. The copy, the load
+  // and the save are one transaction: a start that dies during them leaves
+  // a current tree without "Settings", and the next start migrates again.
+  trovane::platform::RegistryTransaction transaction;
+  SetRegistryRoot("Vorn Software", "Trovane");
+  const LONG copied =
+      CopyRegTreeKeepingExisting(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vorn Software\\Trovane 2",
+                                 HKEY_LOCAL_MACHINE, "SOFTWARE\\Vorn Software\\Trovane");
+  // Loading and saving without the copy would write a current tree that
+  // holds none of the old one and never try again.
+  if (copied != ERROR_SUCCESS) {
+    throw std::runtime_error(cstr::Format("could not copy the Trovane 2 settings (error %ld)",
+                                          static_cast<long>(copied)));
+  }
+  LoadConfiguration();
+  SaveConfiguration();
+  // Going on would write "Version" into a tree that holds nothing of the
+  // old one, and no later start would migrate again.
+  const LONG committed = transaction.Commit();
+  if (committed != ERROR_SUCCESS) {
+    throw std::runtime_error(cstr::Format("could not store the migrated settings (error %ld)",
+                                          static_cast<long>(committed)));
+  }
+  CheckpointConfiguration();  // the save inside the transaction left that to this commit
+}
+
+void CConfigurationTree::SaveConfiguration() {
+  HANDLE lock = EngineStartedMutex;
+  if (lock != nullptr && WaitForSingleObject(lock, 0) == WAIT_TIMEOUT) return;
+  bool failed = false;
+  bool stored = false;  // by this save's own commit, not an enclosing one
+  {
+    // One transaction: a process that dies during the save leaves the
+    // previous configuration whole. A step that throws ends the save, and
+    // the sections written before it are kept.
+    trovane::platform::RegistryTransaction transaction;
+    try {
+      owners_.SaveConfigurationSections();
+    } catch (...) {
+      failed = true;
+    }
+    stored = transaction.outermost();
+    if (transaction.Commit() != ERROR_SUCCESS) failed = true;
+  }
+  if (lock != nullptr) ReleaseMutex(lock);
+  if (stored) CheckpointConfiguration();
+  if (failed) {
+    try {
+      engine_.NotifyAlert(kSaveFailedCaption, kSaveFailedText);
+    } catch (...) {
+    }
+  }
+}
+
+void CConfigurationTree::CheckpointConfiguration() {
+  const LONG error = trovane::platform::CheckpointRegistryStore();
+  if (error == ERROR_SUCCESS) return;
+  // Nothing is lost yet, but a backup of registry.db alone, or a lost log,
+  // would lose the newest settings: the administrator has to know.
+  const std::string path = trovane::platform::RegistryStorePath();
+  LogEngineEvent(EVENTLOG_WARNING_TYPE,
+                 cstr::Format("The registry store could not copy its log into %s (error %ld): "
+                              "%s-wal still holds committed settings and belongs with it",
+                              path.c_str(), static_cast<long>(error), path.c_str()));
+}
+
+std::vector<CConfigurationTree::ConfiguredRight> CConfigurationTree::ConfiguredRights() {
   return {
-      {&DefaultAccessRights, "DefaultRights\\Access", 0, 32116},
-      {&DefaultStartStopRights, "DefaultRights\\StartStop", 1, 32117},
-      {&DefaultEditRights, "DefaultRights\\Edit", 2, 32118},
-      {&UserAddRights, "SystemRights\\UserAdd", 3, 32119},
-      {&ServiceAddRights, "SystemRights\\ServiceAdd", 4, 32120},
-      {&ActivityMonitorRights, "SystemRights\\ActivityMonitor", 5, 32121},
-      {&ActivityControlRights, "SystemRights\\ActivityControl", 6, 32122},
-      {&PolicyEditRights, "SystemRights\\PolicyEdit", 7, 32123},
-      {&DialerEditRights, "SystemRights\\DialerEdit", 8, 32124},
-      {&CacheManagementRights, "SystemRights\\CacheManagement", 9, 32125},
-      {&ShutdownRights, "SystemRights\\Shutdown", 10, 32126},
-      {&SchedulerRights, "SystemRights\\Scheduler", 12, 32128},
+      {&engine_.DefaultAccessRights, "DefaultRights\\Access", 0, 32116},
+      {&engine_.DefaultStartStopRights, "DefaultRights\\StartStop", 1, 32117},
+      {&engine_.DefaultEditRights, "DefaultRights\\Edit", 2, 32118},
+      {&engine_.UserAddRights, "SystemRights\\UserAdd", 3, 32119},
+      {&engine_.ServiceAddRights, "SystemRights\\ServiceAdd", 4, 32120},
+      {&engine_.ActivityMonitorRights, "SystemRights\\ActivityMonitor", 5, 32121},
+      {&engine_.ActivityControlRights, "SystemRights\\ActivityControl", 6, 32122},
+      {&engine_.PolicyEditRights, "SystemRights\\PolicyEdit", 7, 32123},
+      {&engine_.DialerEditRights, "SystemRights\\DialerEdit", 8, 32124},
+      {&engine_.CacheManagementRights, "SystemRights\\CacheManagement", 9, 32125},
+      {&engine_.ShutdownRights, "SystemRights\\Shutdown", 10, 32126},
+      {&engine_.SchedulerRights, "SystemRights\\Scheduler", 12, 32128},
   };
 }
 
-void CTrovaneEngine::LoadConfigurationSections() {
+void CConfigurationTree::LoadConfigurationSections() {
   try {
     // The installation's choice acts on one load only.
     const int install = GetRegInt(kSetup, "InstallProxies", 0);
@@ -128,9 +225,9 @@ void CTrovaneEngine::LoadConfigurationSections() {
     owners_.LoadHistorySettings();
     owners_.LoadDialerSettings();
     owners_.LoadSchedulerSettings();
-    UserDatabase.LoadFromRegistry("UserDatabase");
+    engine_.UserDatabase.LoadFromRegistry("UserDatabase");
     owners_.LoadCacheSettings();
-    Locations.LoadFromRegistry("Locations");
+    engine_.Locations.LoadFromRegistry("Locations");
 
     // Only assumptions of existing users are kept. The pairs are read
     // first and checked under the user database's lock alone, so that the
@@ -142,69 +239,73 @@ void CTrovaneEngine::LoadConfigurationSections() {
       if (!user.empty()) assumptions.emplace_back(computer, std::move(user));
     }
     {
-      CScopedLock lock(UserDatabase);
-      std::erase_if(assumptions,
-                    [this](const auto& pair) { return FindUser(pair.second, FALSE) == nullptr; });
+      CScopedLock lock(engine_.UserDatabase);
+      std::erase_if(assumptions, [this](const auto& pair) {
+        return engine_.FindUser(pair.second, FALSE) == nullptr;
+      });
     }
     {
-      CScopedLock lock(DHCPAssumptions);
-      DHCPAssumptions.RemoveAll();
-      for (const auto& [computer, user] : assumptions) DHCPAssumptions.SetAt(computer, user);
+      CScopedLock lock(engine_.DHCPAssumptions);
+      engine_.DHCPAssumptions.RemoveAll();
+      for (const auto& [computer, user] : assumptions)
+        engine_.DHCPAssumptions.SetAt(computer, user);
     }
 
     for (const ConfiguredRight& r : ConfiguredRights()) r.right->LoadFromRegistry(r.section);
-    DownstreamSOCKSConnectTimeout =
+    engine_.DownstreamSOCKSConnectTimeout =
         GetRegInt(kSettings, "DownstreamSOCKSConnectTimeout", kDefaultSOCKSConnectTimeoutMs);
-    AutoSaveChanges = GetRegInt(kSettings, "AutoSaveChanges", 0);
+    engine_.AutoSaveChanges = GetRegInt(kSettings, "AutoSaveChanges", 0);
 
-    ServiceManager.LoadFromRegistry("Services");
+    engine_.ServiceManager.LoadFromRegistry("Services");
     if (install != 0) {
       InstallDefaultServices();
-      ServiceManager.SaveToRegistry("Services");
+      engine_.ServiceManager.SaveToRegistry("Services");
     }
     owners_.LoadLeases();
-    RedirectPrivateIP = GetRegInt(kSettings, "RedirectPrivateIP", 0);
+    engine_.RedirectPrivateIP = GetRegInt(kSettings, "RedirectPrivateIP", 0);
     // Stored by the administration command; without this load a restart
     // would forget what it stored.
-    ConsumerOptions.LoadFromRegistry("ConsumerOptions");
+    engine_.ConsumerOptions.LoadFromRegistry("ConsumerOptions");
   } catch (...) {
     // The engine starts with what it has.
   }
 }
 
-void CTrovaneEngine::SaveConfigurationSections() {
+void CConfigurationTree::SaveConfigurationSections() {
   owners_.SaveHistorySettings();
   owners_.SaveDialerSettings();
   owners_.SaveSchedulerSettings();
-  Locations.SaveToRegistry("Locations");
+  engine_.Locations.SaveToRegistry("Locations");
   {
     // Inside the save's transaction: no reader sees the section missing.
     DeleteRegTree(kAssumptions);
-    CScopedLock lock(DHCPAssumptions);
-    for (auto& [computer, user] : DHCPAssumptions) {
+    CScopedLock lock(engine_.DHCPAssumptions);
+    for (auto& [computer, user] : engine_.DHCPAssumptions) {
       Require(WriteRegString(kAssumptions, computer.c_str(), user.c_str()), "an assumption");
     }
   }
-  UserDatabase.SaveToRegistry("UserDatabase");
+  engine_.UserDatabase.SaveToRegistry("UserDatabase");
   owners_.SaveCacheSettings();
-  ServiceManager.SaveToRegistry("Services");
+  engine_.ServiceManager.SaveToRegistry("Services");
   for (const ConfiguredRight& r : ConfiguredRights()) r.right->SaveToRegistry(r.section);
-  Require(WriteRegInt(kSettings, "AutoSaveChanges", AutoSaveChanges), "AutoSaveChanges");
-  Require(WriteRegInt(kSettings, "DownstreamSOCKSConnectTimeout", DownstreamSOCKSConnectTimeout),
+  Require(WriteRegInt(kSettings, "AutoSaveChanges", engine_.AutoSaveChanges),
+          "AutoSaveChanges");
+  Require(WriteRegInt(kSettings, "DownstreamSOCKSConnectTimeout",
+                      engine_.DownstreamSOCKSConnectTimeout),
           "DownstreamSOCKSConnectTimeout");
   owners_.SaveLeases();
   // Written by a whole save too, so that a change the administrators made
   // without "AutoSaveChanges" is kept by their save command.
-  Require(ConsumerOptions.SaveToRegistry("ConsumerOptions"), "ConsumerOptions");
+  Require(engine_.ConsumerOptions.SaveToRegistry("ConsumerOptions"), "ConsumerOptions");
 }
 
-void CTrovaneEngine::EnsureDefaultRights() {
+void CConfigurationTree::EnsureDefaultRights() {
   for (const ConfiguredRight& r : ConfiguredRights()) {
     // A right that has a description was configured: its recipients, even
     // none, are what the administrators chose.
     if (!r.right->Description.empty()) continue;
     r.right->SetDescription(r.type, r.text_id);
-    if (r.right == &DefaultAccessRights) {
+    if (r.right == &engine_.DefaultAccessRights) {
       r.right->AddRecipient(std::make_unique<CRecipient>());
     } else {
       r.right->AddUserRecipient("Administrators");
@@ -212,7 +313,7 @@ void CTrovaneEngine::EnsureDefaultRights() {
   }
 }
 
-void CTrovaneEngine::InstallDefaultServices() {
+void CConfigurationTree::InstallDefaultServices() {
   // Creates one service with its class's defaults, `configure` sets what
   // every service has, and `class_values`, when given, writes the values
   // of the service's own class into its section, from which the service
@@ -224,7 +325,7 @@ void CTrovaneEngine::InstallDefaultServices() {
     if (!service) return;  // not part of this program: nothing is made
     if (configure) configure(*service);
     // An administrator's service of that name stays as it is.
-    if (ServiceManager.Find(service->GetName()) != nullptr) return;
+    if (engine_.ServiceManager.Find(service->GetName()) != nullptr) return;
     if (class_values) {
       const std::string section = ServiceSection(service->GetName());
       trovane::platform::RegistryTransaction transaction;
@@ -234,7 +335,7 @@ void CTrovaneEngine::InstallDefaultServices() {
       service->LoadSettings(section);
       if (transaction.Commit() != ERROR_SUCCESS) return;
     }
-    ServiceManager.Add(service.release());
+    engine_.ServiceManager.Add(service.release());
   };
 
   if (SetupInt("InstallFTP")) {

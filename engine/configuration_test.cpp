@@ -239,8 +239,9 @@ class ConfigurationTest : public trovane::engine_testing::EngineHome {
 
   ConfigOwners owners_;
   std::unique_ptr<CLogManager> log_holder_ = std::make_unique<CLogManager>();
+  std::unique_ptr<CDhcpLeaseTable> leases_ = std::make_unique<CDhcpLeaseTable>();
   std::unique_ptr<CTrovaneEngine> engine_holder_ =
-      std::make_unique<CTrovaneEngine>(owners_, *log_holder_);
+      std::make_unique<CTrovaneEngine>(owners_, *log_holder_, *leases_);
   CLogManager& log_ = *log_holder_;
   CTrovaneEngine& engine_ = *engine_holder_;
 };
@@ -374,7 +375,8 @@ TEST_F(ConfigurationTest, SaveWritesInItsOrderAndLeavesSectionsOfMissingOwnersAl
   const std::vector<std::string> saved = Dump(kCurrent);
   CLogManager log;
   ConfigOwners owners;
-  CTrovaneEngine reloaded(owners, log);
+  CDhcpLeaseTable leases;
+  CTrovaneEngine reloaded(owners, log, leases);
   owners.engine = &reloaded;
   reloaded.LoadConfigurationSections();
   reloaded.SaveConfiguration();
@@ -414,11 +416,11 @@ TEST_F(ConfigurationTest, FailingSaveKeepsWhatWasWrittenAndTellsTheMonitors) {
 }
 
 TEST_F(ConfigurationTest, SaveIsSkippedWhileAnotherThreadHoldsTheSaveLock) {
-  engine_.EngineStartedMutex = CreateMutex(nullptr, FALSE, "TrovaneEngineStarted");
-  ASSERT_NE(nullptr, engine_.EngineStartedMutex);
+  engine_.Configuration().EngineStartedMutex = CreateMutex(nullptr, FALSE, "TrovaneEngineStarted");
+  ASSERT_NE(nullptr, engine_.Configuration().EngineStartedMutex);
 
   // The holder's own save still runs: the lock is re-entrant.
-  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(engine_.EngineStartedMutex, 0));
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(engine_.Configuration().EngineStartedMutex, 0));
   engine_.SaveConfiguration();
   EXPECT_EQ(5u, owners_.hooks.size());
 
@@ -429,18 +431,18 @@ TEST_F(ConfigurationTest, SaveIsSkippedWhileAnotherThreadHoldsTheSaveLock) {
   EXPECT_TRUE(owners_.hooks.empty()) << "skipped, not waited for";
   EXPECT_TRUE(Dump(kCurrent).empty()) << "nothing written";
 
-  ReleaseMutex(engine_.EngineStartedMutex);
+  ReleaseMutex(engine_.Configuration().EngineStartedMutex);
   std::thread after([&] { engine_.SaveConfiguration(); });
   after.join();
   EXPECT_EQ(5u, owners_.hooks.size());
   // The save releases what it took: this thread can take the lock at once.
   std::thread check([&] {
-    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(engine_.EngineStartedMutex, 0));
-    ReleaseMutex(engine_.EngineStartedMutex);
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(engine_.Configuration().EngineStartedMutex, 0));
+    ReleaseMutex(engine_.Configuration().EngineStartedMutex);
   });
   check.join();
-  CloseHandle(engine_.EngineStartedMutex);
-  engine_.EngineStartedMutex = nullptr;
+  CloseHandle(engine_.Configuration().EngineStartedMutex);
+  engine_.Configuration().EngineStartedMutex = nullptr;
 }
 
 TEST_F(ConfigurationTest, EmptyRightsGetTheirDefaultsAndDescribedOnesKeepTheirRecipients) {
@@ -488,7 +490,8 @@ TEST_F(ConfigurationTest, EmptyRightsGetTheirDefaultsAndDescribedOnesKeepTheirRe
   const std::vector<std::string> saved = Dump(kCurrent);
   CLogManager log;
   ConfigOwners owners;
-  CTrovaneEngine again(owners, log);
+  CDhcpLeaseTable leases;
+  CTrovaneEngine again(owners, log, leases);
   owners.engine = &again;
   again.LoadConfigurationSections();
   again.EnsureDefaultRights();

@@ -336,10 +336,13 @@ TEST_F(ConnectMethodTest, NearServerIsReachedDirectlyForTheRestOfTheSession) {
   FakeServer echo(&Echo);
   FakeServer socks([](SOCKET s) { SendAll(s, std::string("\x00\x5B\0\0\0\0\0\0", 8)); });
   std::atomic<int> pings{0};
-  GetEngine().SetPinger([&](DWORD address) {
+  std::atomic<bool> answers{true};
+  trovane::engine_testing::FakeIcmp icmp([&](DWORD address, BYTE, BYTE, DWORD) {
     ++pings;
-    return address == 0x7F000001 ? TRUE : FALSE;
+    return answers && address == 0x7F000001;
   });
+  GetEngine().SetIcmpSource(&icmp);
+  GetEngine().LoadIcmp();
   auto c = Session([&](CTestTCPService& s) {
     s.ConnectMethod = connect_method::kSocks4;
     s.ProxyServer = "127.0.0.1";
@@ -353,7 +356,7 @@ TEST_F(ConnectMethodTest, NearServerIsReachedDirectlyForTheRestOfTheSession) {
   EXPECT_EQ(1, pings.load());
 
   // Without an answer to the ping the proxy is used.
-  GetEngine().SetPinger([](DWORD) { return FALSE; });
+  answers = false;
   auto far = std::make_unique<Client>(service_->PortNumber);
   ASSERT_EQ("ready", far->ReadLine());
   far->Send(cstr::Format("connect 127.0.0.1 %u\r\n", echo.port()));

@@ -1,20 +1,36 @@
 // The engine's client machines: allocation when a session starts, user
 // assignment, release, the tick's time-out walk, and the user operations
 // that work on machines and users together.
+#include "engine/engine_machines.h"
+
 #include <vector>
 
 #include "engine/machine.h"
+#include "engine/name_resolution.h"
+#include "engine/notifications.h"
 #include "engine/service.h"
 #include "engine/session.h"
+#include "engine/sys_info.h"
 #include "engine/tcp_session.h"
-#include "engine/trovane_engine.h"
 #include "foundation/dns_cache.h"
 #include "foundation/ipv4_address.h"
 #include "policy/filter_component.h"
 #include "policy/group.h"
+#include "policy/group_member_database.h"
+#include "policy/location.h"
 #include "policy/user.h"
 
-BOOL CTrovaneEngine::AllocateMachine(CSession& session) {
+CClientMachines::CClientMachines(CGroupMemberDatabase& users, CLocationArray& locations,
+                                 CLockableStringMap& assumptions, CSysInfo& sys_info,
+                                 CNetworkQuestions& network, CNotifier& notifier)
+    : UserDatabase(users),
+      Locations(locations),
+      DHCPAssumptions(assumptions),
+      SysInfo(sys_info),
+      network_(network),
+      notifier_(notifier) {}
+
+BOOL CClientMachines::AllocateMachine(CSession& session) {
   const DWORD address = session.ClientAddress;
   CScopedLock lock(Machines);
   std::shared_ptr<CMachine> created;
@@ -31,7 +47,7 @@ BOOL CTrovaneEngine::AllocateMachine(CSession& session) {
     AssignUserToMachine(*machine, address);
     MachineAllocationHook hook;
     {
-      std::lock_guard<std::mutex> hook_lock(icmp_mu_);
+      std::lock_guard<std::mutex> hook_lock(hook_mu_);
       hook = machine_allocation_hook_;
     }
     if (hook) hook(*machine);
@@ -48,7 +64,7 @@ BOOL CTrovaneEngine::AllocateMachine(CSession& session) {
     }
     // Again, so that the session takes the user and level just assigned.
     session.AttachMachine(machine);
-    NotifyMachineAdded(*machine);
+    notifier_.NotifyMachineAdded(*machine);
     return TRUE;
   } catch (...) {
     // A machine made here leaves the table again, and lets go of the
@@ -75,15 +91,15 @@ BOOL CTrovaneEngine::AllocateMachine(CSession& session) {
   }
 }
 
-void CTrovaneEngine::SetMachineAllocationHookForTesting(MachineAllocationHook hook) {
-  std::lock_guard<std::mutex> lock(icmp_mu_);
+void CClientMachines::SetMachineAllocationHookForTesting(MachineAllocationHook hook) {
+  std::lock_guard<std::mutex> lock(hook_mu_);
   machine_allocation_hook_ = std::move(hook);
 }
 
-void CTrovaneEngine::AssignUserToMachine(CMachine& machine, DWORD address) {
+void CClientMachines::AssignUserToMachine(CMachine& machine, DWORD address) {
   // The lease table's objects come with the DHCP server; until then no
   // client is known by its lease.
-  if (IsOwnAddress(address)) {
+  if (network_.IsOwnAddress(address)) {
     CScopedLock lock(machine.Mutex);
     machine.NetBIOSName = SysInfo.ComputerName;
   }
@@ -106,7 +122,7 @@ void CTrovaneEngine::AssignUserToMachine(CMachine& machine, DWORD address) {
   machine.SetLevel(user.empty() || user == CUser::kGuest ? 0 : 1, FALSE);
 }
 
-void CTrovaneEngine::ReleaseMachine(DWORD address) {
+void CClientMachines::ReleaseMachine(DWORD address) {
   try {
     CScopedLock lock(Machines);
     std::shared_ptr<CMachine> machine = Machines.Find(address);
@@ -117,12 +133,12 @@ void CTrovaneEngine::ReleaseMachine(DWORD address) {
   }
 }
 
-CFilterComponent* CTrovaneEngine::FindUser(const std::string& name, BOOL want_group) {
+CFilterComponent* CClientMachines::FindUser(const std::string& name, BOOL want_group) {
   CScopedLock lock(UserDatabase);
   return UserDatabase.FindUser(name, want_group);
 }
 
-void CTrovaneEngine::DeleteUserMachines(const std::string& name) {
+void CClientMachines::DeleteUserMachines(const std::string& name) {
   {
     CScopedLock lock(UserDatabase);
     if (UserDatabase.FindUser(name, FALSE) == nullptr) return;
@@ -142,7 +158,7 @@ void CTrovaneEngine::DeleteUserMachines(const std::string& name) {
   }
 }
 
-BOOL CTrovaneEngine::DeleteUserEverywhere(const std::string& name) {
+BOOL CClientMachines::DeleteUserEverywhere(const std::string& name) {
   try {
     CScopedLock lock(DHCPAssumptions);
     std::vector<std::string> keys;
@@ -167,7 +183,7 @@ BOOL CTrovaneEngine::DeleteUserEverywhere(const std::string& name) {
   return UserDatabase.DeleteMember(name);
 }
 
-BOOL CTrovaneEngine::AuthenticateClientUser(CSession& session, const std::string& user_name,
+BOOL CClientMachines::AuthenticateClientUser(CSession& session, const std::string& user_name,
                                             const std::string& credential, const char* challenge,
                                             BOOL challenge_mode) {
   try {
@@ -207,7 +223,7 @@ BOOL CTrovaneEngine::AuthenticateClientUser(CSession& session, const std::string
   }
 }
 
-void CTrovaneEngine::CheckMachineSessions() {
+void CClientMachines::CheckMachineSessions() {
   CScopedLock lock(Machines);
   try {
     for (const std::shared_ptr<CMachine>& machine : Machines.GetMachines()) {
@@ -225,4 +241,4 @@ void CTrovaneEngine::CheckMachineSessions() {
   }
 }
 
-void CTrovaneEngine::DeleteAllMachines() { Machines.RemoveAll(); }
+void CClientMachines::DeleteAllMachines() { Machines.RemoveAll(); }

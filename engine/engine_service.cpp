@@ -1,6 +1,11 @@
 #include "engine/engine_service.h"
 
+#include "engine/dhcp_lease_table.h"
+#include "engine/engine_owners.h"
+#include "engine/log_manager.h"
 #include "engine/product.h"
+#include "foundation/system_event_sink.h"
+#include "foundation/x1_socket.h"
 #include "platform/os/clock.h"
 #include "platform/os/errors.h"
 #include "platform/os/handles.h"
@@ -107,4 +112,49 @@ void CEngineService::OnShutdown() {
     engine_.Shutdown(FALSE);
   } catch (...) {
   }
+}
+
+// ---- the composition root ----
+// The process's long-lived objects are made here, each once, and wired to
+// each other: the log writer, the owners of the engine's steps, the DHCP
+// lease table and the engine, which the policy, the sockets' name look-up
+// and the log writer's notices to the administrators then use. Each lives
+// as long as the process, so that no thread still ending can reach a
+// destroyed one. The owners still to come (the dialer, the MIB-II reader,
+// the scheduler, the NAT controller) are objects of their own too: until
+// they are part of the program the CEngineOwners hooks stand for them.
+
+CLogManager& GetLogManager() {
+  // Lives as long as the process. An event posted before the first call
+  // was never kept (the queue refuses it until it is set up), so installing
+  // the sink here loses nothing.
+  static CLogManager* manager = [] {
+    auto* m = new CLogManager;
+    SetSystemEventSink(m);
+    return m;
+  }();
+  return *manager;
+}
+
+CEngineOwners& DefaultEngineOwners() {
+  static CEngineOwners* owners = new CEngineOwners;
+  return *owners;
+}
+
+CDhcpLeaseTable& DefaultDhcpLeaseTable() {
+  static CDhcpLeaseTable* leases = new CDhcpLeaseTable;
+  return *leases;
+}
+
+CTrovaneEngine& GetEngine() {
+  static CTrovaneEngine* engine = [] {
+    auto* e = new CTrovaneEngine(DefaultEngineOwners(), GetLogManager(), DefaultDhcpLeaseTable());
+    SetPolicyEngine(e);
+    // Every socket that connects by name asks the engine's name cache first.
+    SetX1HostResolver([](const char* host) { return GetEngine().ResolveHostOrThrow(host); });
+    e->LogManager().SetAdministratorNotifier(
+        [e](CRemoteMessage& message) { return e->NotifyAdministrators(message); });
+    return e;
+  }();
+  return *engine;
 }

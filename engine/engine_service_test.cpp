@@ -50,8 +50,9 @@ class EngineServiceTest : public EngineHome {
 
   RecordingOwners owners_;
   std::unique_ptr<CLogManager> log_holder_ = std::make_unique<CLogManager>();
+  std::unique_ptr<CDhcpLeaseTable> leases_ = std::make_unique<CDhcpLeaseTable>();
   std::unique_ptr<CTrovaneEngine> engine_holder_ =
-      std::make_unique<CTrovaneEngine>(owners_, *log_holder_);
+      std::make_unique<CTrovaneEngine>(owners_, *log_holder_, *leases_);
   CLogManager& log_ = *log_holder_;
   CTrovaneEngine& engine_ = *engine_holder_;
 };

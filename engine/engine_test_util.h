@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,9 +16,38 @@
 #include "engine/engine_owners.h"
 #include "engine/log_manager.h"
 #include "foundation/registry_helpers.h"
+#include "platform/os/icmp.h"
 #include "platform/os/event_log.h"
 
 namespace trovane::engine_testing {
+
+// An ICMP that pings nothing: each echo asks `answer` (an empty function:
+// an ICMP that cannot be opened). A test installs it with the engine's
+// SetIcmpSource and loads it with LoadIcmp; it outlives that use.
+class FakeIcmp : public trovane::platform::IcmpSource {
+ public:
+  using Answer = std::function<bool(DWORD address, BYTE ttl, BYTE tos, DWORD timeout_ms)>;
+  explicit FakeIcmp(Answer answer) : answer_(std::move(answer)) {}
+
+  std::unique_ptr<trovane::platform::IcmpEcho> Open() override {
+    if (!answer_) return nullptr;
+    return std::make_unique<Echo>(answer_);
+  }
+
+ private:
+  class Echo : public trovane::platform::IcmpEcho {
+   public:
+    explicit Echo(Answer answer) : answer_(std::move(answer)) {}
+    bool SendEcho(DWORD address, BYTE ttl, BYTE tos, DWORD timeout_ms) override {
+      return answer_(address, ttl, tos, timeout_ms);
+    }
+
+   private:
+    Answer answer_;
+  };
+
+  Answer answer_;
+};
 
 // Records each call by name, in order, from whichever thread makes it.
 // `on_call` runs inside every call after it was recorded: a test throws,

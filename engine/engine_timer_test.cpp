@@ -36,8 +36,9 @@ class EngineTick : public ::testing::Test {
   TestClock clock_{100000};
   RecordingOwners owners_;
   std::unique_ptr<CLogManager> log_holder_ = std::make_unique<CLogManager>();
+  std::unique_ptr<CDhcpLeaseTable> leases_ = std::make_unique<CDhcpLeaseTable>();
   std::unique_ptr<CTrovaneEngine> engine_holder_ =
-      std::make_unique<CTrovaneEngine>(owners_, *log_holder_);
+      std::make_unique<CTrovaneEngine>(owners_, *log_holder_, *leases_);
   CTrovaneEngine& engine_ = *engine_holder_;
 };
 
@@ -155,8 +156,9 @@ class EngineLoop : public ::testing::Test {
 
   RecordingOwners owners_;
   std::unique_ptr<CLogManager> log_holder_ = std::make_unique<CLogManager>();
+  std::unique_ptr<CDhcpLeaseTable> leases_ = std::make_unique<CDhcpLeaseTable>();
   std::unique_ptr<LoopOnlyEngine> engine_holder_ =
-      std::make_unique<LoopOnlyEngine>(owners_, *log_holder_);
+      std::make_unique<LoopOnlyEngine>(owners_, *log_holder_, *leases_);
   CLogManager& log_ = *log_holder_;
   LoopOnlyEngine& engine_ = *engine_holder_;
 };

@@ -79,7 +79,7 @@ class FrameworkStress : public FrameworkTest {
   bool Settled(int threads, int descriptors) {
     return WaitFor(
         [&] {
-          return CTCPSession::LiveThreadCount() == 0 && GetEngine().Machines.GetCount() == 0 &&
+          return CTCPSession::LiveThreadCount() == 0 && GetEngine().Machines().GetCount() == 0 &&
                  RunningThreads() <= threads && OpenDescriptors() <= descriptors;
         },
         30000);
@@ -145,7 +145,7 @@ TEST_F(FrameworkStress, ThousandsOfShortConnectionsWithIdleTimeoutsLeaveNothingB
       << service->made.load() - made_before << " sessions made";
   EXPECT_TRUE(Settled(threads_before, descriptors_before))
       << "sessions " << CTCPSession::LiveThreadCount() << ", machines "
-      << GetEngine().Machines.GetCount() << ", threads " << RunningThreads() << " (were "
+      << GetEngine().Machines().GetCount() << ", threads " << RunningThreads() << " (were "
       << threads_before << "), descriptors " << OpenDescriptors() << " (were "
       << descriptors_before << ")" << OpenFiles();
   ASSERT_TRUE(WaitForLine(LogPath("Stress Service"), "Terminated exit code 2", 10000))

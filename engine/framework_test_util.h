@@ -600,7 +600,8 @@ class FrameworkTest : public trovane::engine_testing::EngineHome {
     });
     ResetEngine();
     SetDialUpAddressSource(nullptr);
-    GetEngine().SetPinger(nullptr);
+    GetEngine().FreeIcmp();
+    GetEngine().SetIcmpSource(nullptr);
     GetEngine().SetMachineAllocationHookForTesting(nullptr);
     trovane::foundation::SetLocalNowForTesting(nullptr);
     ClearPendingEvents();
@@ -611,8 +612,8 @@ class FrameworkTest : public trovane::engine_testing::EngineHome {
     CTrovaneEngine& e = GetEngine();
     e.DeleteAllMachines();
     {
-      CScopedLock lock(e.Monitors);
-      e.Monitors.RemoveAll();
+      CScopedLock lock(e.Monitors());
+      e.Monitors().RemoveAll();
     }
     {
       CScopedLock lock(e.ServiceManager);

@@ -6,7 +6,8 @@
 #include <atomic>
 #include <memory>
 
-#include "engine/trovane_engine.h"
+#include "engine/name_resolution.h"
+#include "engine/sys_info.h"
 #include "foundation/ipv4_address.h"
 #include "foundation/registry_helpers.h"
 #include "platform/os/computer_name.h"
@@ -51,7 +52,10 @@ std::vector<std::string> ConfiguredInterfaces() {
 
 void SetDialUpLinesForDiscovery(CDialUpLines* lines) { g_dial_up_lines.store(lines); }
 
-void CTrovaneEngine::GetAdapterAddresses(std::vector<std::string>& list) {
+CInterfaceMap::CInterfaceMap(CSysInfo& sys_info, CNetworkQuestions& network)
+    : SysInfo(sys_info), network_(network) {}
+
+void CInterfaceMap::GetAdapterAddresses(std::vector<std::string>& list) {
   std::vector<trovane::platform::NetInterfaceAddress> addresses;
   if (!trovane::platform::GetNetInterfaceAddresses(addresses)) return;
   for (const auto& a : addresses) {
@@ -59,7 +63,7 @@ void CTrovaneEngine::GetAdapterAddresses(std::vector<std::string>& list) {
   }
 }
 
-void CTrovaneEngine::DiscoverInterfaces() {
+void CInterfaceMap::DiscoverInterfaces() {
   try {
     SysInfo.ClearInterfaces();
     SysInfo.AddInterface(new CInterface(CInterface::kLoopback, "127.0.0.1"));
@@ -103,7 +107,7 @@ void CTrovaneEngine::DiscoverInterfaces() {
 
     {
       CScopedLock lock(SysInfo.Interfaces);
-      HasMultipleInterfaces = SysInfo.Interfaces.GetCount() > 2 ? TRUE : FALSE;
+      has_multiple_interfaces_ = SysInfo.Interfaces.GetCount() > 2 ? TRUE : FALSE;
     }
 
     MarkExternalInterfaces();
@@ -121,7 +125,7 @@ void CTrovaneEngine::DiscoverInterfaces() {
   }
 }
 
-void CTrovaneEngine::MarkExternalInterfaces() {
+void CInterfaceMap::MarkExternalInterfaces() {
   std::vector<std::string> public_keys;
   bool private_found = false;
   {
@@ -144,12 +148,13 @@ void CTrovaneEngine::MarkExternalInterfaces() {
   // the map's lock: each may wait a second.
   const std::string probe_host = GetRegString("Settings", kProbeHostValue, "");
   const bool probe = !private_found && !probe_host.empty();
-  const DWORD probe_address = probe ? ResolveHost(probe_host) : kNoAddress;
+  const DWORD probe_address = probe ? network_.ResolveHost(probe_host) : kNoAddress;
   std::vector<std::string> external;
   for (const std::string& key : public_keys) {
     if (!probe ||
         (probe_address != kNoAddress &&
-         TestRoute(ParseDottedQuad(key.c_str()), probe_address, kProbeWaitSeconds, kProbePort))) {
+         network_.TestRoute(ParseDottedQuad(key.c_str()), probe_address, kProbeWaitSeconds,
+                            kProbePort))) {
       external.push_back(key);
     }
   }

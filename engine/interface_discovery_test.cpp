@@ -69,7 +69,7 @@ class DiscoveryTest : public EngineHome {
     CDNSCache::RemoveAllForTesting();
     owners_ = std::make_unique<CEngineOwners>();
     log_ = std::make_unique<CLogManager>();
-    engine_ = std::make_unique<CTrovaneEngine>(*owners_, *log_);
+    engine_ = std::make_unique<CTrovaneEngine>(*owners_, *log_, *leases_);
   }
   void TearDown() override {
     trovane::platform::SetNetInterfaceSourceForTesting(nullptr);
@@ -92,6 +92,7 @@ class DiscoveryTest : public EngineHome {
   FakeHostResolver resolver_;
   std::unique_ptr<CEngineOwners> owners_;
   std::unique_ptr<CLogManager> log_;
+  std::unique_ptr<CDhcpLeaseTable> leases_ = std::make_unique<CDhcpLeaseTable>();
   std::unique_ptr<CTrovaneEngine> engine_;
 };
 
@@ -130,7 +131,7 @@ TEST_F(DiscoveryTest, MapHoldsLoopbackConfiguredAndUpInterfacesButNoHostsFileNam
       {"10.99.0.1", {CInterface::kLan, FALSE, FALSE}},
   };
   EXPECT_EQ(expected, MapOf(*engine_));
-  EXPECT_TRUE(engine_->HasMultipleInterfaces);
+  EXPECT_TRUE(engine_->HasMultipleInterfaces());
   EXPECT_FALSE(engine_->SysInfo.ComputerName.empty());
   EXPECT_LE(engine_->SysInfo.ComputerName.size(), 15u);
 }
@@ -152,7 +153,7 @@ TEST_F(DiscoveryTest, ConnectedLinesLeaveTheMapAndPhonebookEntriesComeLast) {
       {"Backup", {CInterface::kDialUp, FALSE, FALSE}},
   };
   EXPECT_EQ(expected, MapOf(*engine_));
-  EXPECT_FALSE(engine_->HasMultipleInterfaces) << "counted before the phonebook entries";
+  EXPECT_FALSE(engine_->HasMultipleInterfaces()) << "counted before the phonebook entries";
 }
 
 TEST_F(DiscoveryTest, PublicAddressesAreExternalByPrivateAddressOrProbe) {
@@ -226,11 +227,12 @@ TEST(NetnsChild, ReportDiscovery) {
   {
     auto owners = std::make_unique<CEngineOwners>();
     auto log = std::make_unique<CLogManager>();
-    auto engine = std::make_unique<CTrovaneEngine>(*owners, *log);
+    CDhcpLeaseTable leases;
+    auto engine = std::make_unique<CTrovaneEngine>(*owners, *log, leases);
     engine->DiscoverInterfaces();
     for (const auto& [name, seen] : MapOf(*engine))
       printf("IF %s %d %d %d\n", name.c_str(), seen.type, seen.adapter, seen.external);
-    printf("MULTI %d\n", engine->HasMultipleInterfaces);
+    printf("MULTI %d\n", engine->HasMultipleInterfaces());
     engine->LoadIcmp();
     std::istringstream pings(getenv("TROVANE_NETNS_PING") ? getenv("TROVANE_NETNS_PING") : "");
     for (std::string dotted; pings >> dotted;)

@@ -191,15 +191,3 @@ void CLogManager::ProcessQueue() {
     }
   }
 }
-
-CLogManager& GetLogManager() {
-  // Lives as long as the process. An event posted before the first call
-  // was never kept (the queue refuses it until it is set up), so installing
-  // the sink here loses nothing.
-  static CLogManager* manager = [] {
-    auto* m = new CLogManager;
-    SetSystemEventSink(m);
-    return m;
-  }();
-  return *manager;
-}

@@ -135,7 +135,7 @@ void CMachine::TerminateSession(DWORD id, DWORD code) {
   // Two sessions ending at once release the machine once: only the thread
   // that still finds this very machine in the table and no session left in
   // it does.
-  CMachineTable& table = engine.Machines;
+  CMachineTable& table = engine.Machines();
   CScopedLock lock(table);
   if (table.Find(Address).get() != this) return;
   Mutex.Lock();

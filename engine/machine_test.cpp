@@ -73,7 +73,7 @@ TEST_F(MachineTest, SessionsFromOneAddressShareAMachineAndTakeTheNextIds) {
   EXPECT_EQ(before + 3, other->SessionId);
   EXPECT_EQ(first->GetMachine(), second->GetMachine());
   EXPECT_NE(first->GetMachine(), other->GetMachine());
-  EXPECT_EQ(2, GetEngine().Machines.GetCount());
+  EXPECT_EQ(2, GetEngine().Machines().GetCount());
   EXPECT_EQ(2, first->GetMachine()->SessionCount());
   EXPECT_EQ("Guest", second->GetUserName());
 
@@ -138,9 +138,9 @@ TEST_F(MachineTest, LastSessionsEndRemovesTheMachineAfterTellingAdministrators) 
   auto two = Join(kClientA);
   std::shared_ptr<CMachine> machine = one->GetMachine();
   one->Terminate(exit_code::kNormal);
-  EXPECT_EQ(1, GetEngine().Machines.GetCount()) << "one session is left";
+  EXPECT_EQ(1, GetEngine().Machines().GetCount()) << "one session is left";
   two->Terminate(exit_code::kIdle);
-  EXPECT_EQ(0, GetEngine().Machines.GetCount());
+  EXPECT_EQ(0, GetEngine().Machines().GetCount());
   EXPECT_EQ(1, one->ends.load());
   EXPECT_EQ(2, two->last_code.load());
   EXPECT_EQ((std::vector<int>{71, 76, 76, 73}), monitor->Types());
@@ -166,11 +166,11 @@ TEST_F(MachineTest, MachineGoesWithTheLastSessionToEndEvenOneNoLongerInItsMap) {
   auto two = Join(kClientA);
   std::shared_ptr<CMachine> machine = one->GetMachine();
   one->Terminate(exit_code::kNormal);
-  EXPECT_EQ(1, GetEngine().Machines.GetCount()) << "one session is left";
+  EXPECT_EQ(1, GetEngine().Machines().GetCount()) << "one session is left";
   machine->RemoveSession(two->SessionId);
-  EXPECT_EQ(1, GetEngine().Machines.GetCount());
+  EXPECT_EQ(1, GetEngine().Machines().GetCount());
   two->Terminate(exit_code::kNormal);
-  EXPECT_EQ(0, GetEngine().Machines.GetCount());
+  EXPECT_EQ(0, GetEngine().Machines().GetCount());
 }
 
 TEST_F(MachineTest, SessionOfAUserThatIsGoneStillEndsAndIsReported) {
@@ -196,7 +196,7 @@ TEST_F(MachineTest, DeletedMachineEndsEverySessionOnceWithCodeMinusOne) {
   auto a = Join(kClientA);
   auto b = Join(kClientA);
   GetEngine().ReleaseMachine(kClientA);
-  EXPECT_EQ(0, GetEngine().Machines.GetCount());
+  EXPECT_EQ(0, GetEngine().Machines().GetCount());
   for (auto& s : {a, b}) {
     EXPECT_EQ(1, s->ends.load());
     EXPECT_EQ(-1, s->last_code.load());
@@ -246,7 +246,7 @@ TEST_F(MachineTest, FailedAllocationEndsTheSessionWithCode3AndFreesTheTable) {
   }
   EXPECT_TRUE(WaitForLine(LogPath(), "\tDebug:\tCaught exception in AllocateMachine - terminating session"));
   EXPECT_TRUE(WaitForLine(LogPath(), "Terminated exit code 3"));
-  EXPECT_EQ(0, GetEngine().Machines.GetCount());
+  EXPECT_EQ(0, GetEngine().Machines().GetCount());
   auto next = Join(kClientA);  // the table lock was released
   EXPECT_TRUE(next->GetMachine());
 }
@@ -266,7 +266,7 @@ TEST_F(MachineTest, AllocationThatFailsInTheTableLeavesNeitherMachineNorSession)
     ended = s;
   }
   EXPECT_TRUE(ended.expired()) << "nothing holds the ended session any more";
-  EXPECT_EQ(0, GetEngine().Machines.GetCount()) << "the machine left the table";
+  EXPECT_EQ(0, GetEngine().Machines().GetCount()) << "the machine left the table";
   EXPECT_TRUE(WaitForLine(LogPath(), "Terminated exit code 3"));
   for (int type : monitor->Types()) {
     EXPECT_NE(71, type) << "the machine was never announced";
@@ -275,7 +275,7 @@ TEST_F(MachineTest, AllocationThatFailsInTheTableLeavesNeitherMachineNorSession)
   GetEngine().SetMachineAllocationHookForTesting(nullptr);
   auto next = Join(kClientA);
   EXPECT_TRUE(next->GetMachine());
-  EXPECT_EQ(1, GetEngine().Machines.GetCount());
+  EXPECT_EQ(1, GetEngine().Machines().GetCount());
 }
 
 TEST_F(MachineTest, ChecksAskForAKeepAliveEveryFifthTimeAndSkipDialingSessions) {
@@ -335,7 +335,7 @@ TEST_F(MachineTest, SessionWhoseCheckFailsIsDroppedAndTheOthersAreChecked) {
   EXPECT_EQ(1, fine->checks.load());
   EXPECT_EQ(nullptr, fine->GetMachine()->FindSession(broken->SessionId));
   EXPECT_EQ(0, broken->ends.load()) << "dropped without further action";
-  EXPECT_EQ(1, GetEngine().Machines.GetCount());
+  EXPECT_EQ(1, GetEngine().Machines().GetCount());
 }
 
 TEST_F(MachineTest, DisplayNamePrefersNetBIOSThenHostThenAddress) {
@@ -379,9 +379,9 @@ TEST_F(MachineTest, DeletingAUserLogsOffOnlyTheFirstMachineItIsOn) {
   }
   EXPECT_EQ(1, a->ends.load());
   EXPECT_EQ(0, b->ends.load());
-  EXPECT_EQ(1, GetEngine().Machines.GetCount());
+  EXPECT_EQ(1, GetEngine().Machines().GetCount());
   GetEngine().DeleteUserMachines("nobody");  // no such user: nothing
-  EXPECT_EQ(1, GetEngine().Machines.GetCount());
+  EXPECT_EQ(1, GetEngine().Machines().GetCount());
 }
 
 TEST_F(MachineTest, DeletingAUserEverywhereRemovesAllItsLocationsAndAssumptions) {
@@ -487,7 +487,7 @@ TEST_F(MachineTest, SessionsEndingOnManyThreadsWhileTheTableIsWalkedEndOnce) {
   std::lock_guard<std::mutex> lock(mu);
   ASSERT_FALSE(all.empty());
   for (auto& s : all) EXPECT_EQ(1, s->ends.load()) << s->SessionId;
-  EXPECT_EQ(0, GetEngine().Machines.GetCount());
+  EXPECT_EQ(0, GetEngine().Machines().GetCount());
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // The engine's network questions that sessions and services ask before
 // they connect out: name resolution, ping, whether an address is our own,
 // and whether a local address can reach a remote one.
+#include "engine/name_resolution.h"
+
 #include <cstring>
 
+#include "engine/log_manager.h"
 #include "engine/session.h"
-#include "engine/trovane_engine.h"
+#include "engine/sys_info.h"
 #include "foundation/dns_cache.h"
 #include "foundation/ipv4_address.h"
 #include "foundation/x1_socket_exception.h"
@@ -73,16 +76,6 @@ bool RoutedLocalAddress(DWORD destination, UINT port, DWORD& out) {
   return ok;
 }
 
-// An ICMP echo that a test gives as a function.
-class FunctionEcho : public trovane::platform::IcmpEcho {
- public:
-  explicit FunctionEcho(CTrovaneEngine::Pinger pinger) : pinger_(std::move(pinger)) {}
-  bool SendEcho(DWORD address, BYTE, BYTE, DWORD) override { return pinger_(address) != FALSE; }
-
- private:
-  CTrovaneEngine::Pinger pinger_;
-};
-
 constexpr DWORD kRouteProbeWaitSeconds = 1;
 constexpr UINT kRouteProbePort = 20000;
 constexpr BYTE kPingTimeToLive = 6;
@@ -95,7 +88,10 @@ constexpr int kEventIcmpFailed = 7;
 
 }  // namespace
 
-DWORD CTrovaneEngine::ResolveHostOrThrow(const std::string& host) {
+CNetworkQuestions::CNetworkQuestions(CSysInfo& sys_info, CLogManager& log)
+    : sys_info_(sys_info), log_(log), icmp_source_(&trovane::platform::SystemIcmp()) {}
+
+DWORD CNetworkQuestions::ResolveHostOrThrow(const std::string& host) {
   DWORD address = 0;
   if (CDNSCache::LookupByName(host, address)) return address;
   if (IsDotted(host, address)) return address;
@@ -109,7 +105,7 @@ DWORD CTrovaneEngine::ResolveHostOrThrow(const std::string& host) {
   throw X1SocketException(WSAEINVAL, text);
 }
 
-DWORD CTrovaneEngine::ResolveHost(const std::string& host) {
+DWORD CNetworkQuestions::ResolveHost(const std::string& host) {
   DWORD address = 0;
   if (CDNSCache::LookupByName(host, address)) return address;
   if (IsDotted(host, address)) return address;
@@ -119,31 +115,22 @@ DWORD CTrovaneEngine::ResolveHost(const std::string& host) {
   return address;
 }
 
-BOOL CTrovaneEngine::CanResolveWithoutDialing() { return TRUE; }
+BOOL CNetworkQuestions::CanResolveWithoutDialing() { return TRUE; }
 
-void CTrovaneEngine::SetIcmp(std::shared_ptr<trovane::platform::IcmpEcho> icmp) {
-  std::lock_guard<std::mutex> lock(icmp_mu_);
-  icmp_ = std::move(icmp);
+void CNetworkQuestions::SetIcmpSource(trovane::platform::IcmpSource* source) {
+  std::lock_guard<std::mutex> lock(seam_mu_);
+  icmp_source_ = source != nullptr ? source : &trovane::platform::SystemIcmp();
 }
 
-void CTrovaneEngine::SetIcmpOpener(IcmpOpener opener) {
-  std::lock_guard<std::mutex> lock(icmp_mu_);
-  icmp_opener_ = std::move(opener);
-}
-
-void CTrovaneEngine::SetPinger(Pinger pinger) {
-  SetIcmp(pinger ? std::make_shared<FunctionEcho>(std::move(pinger)) : nullptr);
-}
-
-void CTrovaneEngine::LoadIcmp() {
-  IcmpOpener opener;
+void CNetworkQuestions::LoadIcmp() {
+  trovane::platform::IcmpSource* source;
   {
-    std::lock_guard<std::mutex> lock(icmp_mu_);
-    opener = icmp_opener_;
+    std::lock_guard<std::mutex> lock(seam_mu_);
+    source = icmp_source_;
   }
   std::shared_ptr<trovane::platform::IcmpEcho> icmp;
   try {
-    icmp = opener ? opener() : trovane::platform::OpenSystemIcmpEcho();
+    icmp = source->Open();
   } catch (...) {
   }
   if (!icmp) {
@@ -152,15 +139,19 @@ void CTrovaneEngine::LoadIcmp() {
     // entry points.
     log_.PostSystemEventRes(0, kEventIcmpFailed, kSourceEngine, kTextIcmpFailed, "SYSTEM");
   }
-  SetIcmp(std::move(icmp));
+  std::lock_guard<std::mutex> lock(seam_mu_);
+  icmp_ = std::move(icmp);
 }
 
-void CTrovaneEngine::FreeIcmp() { SetIcmp(nullptr); }
+void CNetworkQuestions::FreeIcmp() {
+  std::lock_guard<std::mutex> lock(seam_mu_);
+  icmp_.reset();
+}
 
-BOOL CTrovaneEngine::Ping(DWORD address) {
+BOOL CNetworkQuestions::Ping(DWORD address) {
   std::shared_ptr<trovane::platform::IcmpEcho> icmp;
   {
-    std::lock_guard<std::mutex> lock(icmp_mu_);
+    std::lock_guard<std::mutex> lock(seam_mu_);
     icmp = icmp_;
   }
   if (!icmp) return FALSE;
@@ -171,15 +162,15 @@ BOOL CTrovaneEngine::Ping(DWORD address) {
   }
 }
 
-BOOL CTrovaneEngine::IsOwnAddress(DWORD address) {
-  if (!SysInfo.ComputerName.empty() &&
-      cstr::EqualsNoCase(SysInfo.ComputerName, FormatDottedQuad(address))) {
+BOOL CNetworkQuestions::IsOwnAddress(DWORD address) {
+  if (!sys_info_.ComputerName.empty() &&
+      cstr::EqualsNoCase(sys_info_.ComputerName, FormatDottedQuad(address))) {
     return TRUE;
   }
   if (address == kNoAddress) return FALSE;
   try {
-    CScopedLock lock(SysInfo.Interfaces);
-    for (auto& [name, object] : SysInfo.Interfaces) {
+    CScopedLock lock(sys_info_.Interfaces);
+    for (auto& [name, object] : sys_info_.Interfaces) {
       auto* interface = static_cast<CInterface*>(object);
       if (interface == nullptr || interface->InterfaceType == CInterface::kDialUp) continue;
       if (interface->GetAddress() == address) return TRUE;
@@ -189,7 +180,7 @@ BOOL CTrovaneEngine::IsOwnAddress(DWORD address) {
   return FALSE;
 }
 
-BOOL CTrovaneEngine::TestRoute(DWORD local, DWORD remote, DWORD wait_seconds, UINT port) {
+BOOL CNetworkQuestions::TestRoute(DWORD local, DWORD remote, DWORD wait_seconds, UINT port) {
   if (local == remote || IsSameClassfulNetwork(local, remote)) return TRUE;
   if (IsPrivateAddress(local) != IsPrivateAddress(remote)) return FALSE;
   SOCKET s = winsock::socket(AF_INET, SOCK_STREAM, 0);
@@ -232,7 +223,7 @@ BOOL CTrovaneEngine::TestRoute(DWORD local, DWORD remote, DWORD wait_seconds, UI
   return result;
 }
 
-BOOL CTrovaneEngine::GetLocalAddressFor(DWORD destination, UINT port, DWORD& out, int mask) {
+BOOL CNetworkQuestions::GetLocalAddressFor(DWORD destination, UINT port, DWORD& out, int mask) {
   constexpr DWORD kLoopbackAddress = 0x7F000001;
   if (destination == kLoopbackAddress) {
     if ((mask & CInterface::kLan) == 0) return FALSE;
@@ -244,8 +235,8 @@ BOOL CTrovaneEngine::GetLocalAddressFor(DWORD destination, UINT port, DWORD& out
   const BOOL want_private = IsPrivateAddress(destination);
   std::vector<DWORD> candidates;
   try {
-    CScopedLock lock(SysInfo.Interfaces);
-    for (auto& [name, object] : SysInfo.Interfaces) {
+    CScopedLock lock(sys_info_.Interfaces);
+    for (auto& [name, object] : sys_info_.Interfaces) {
       auto* interface = static_cast<CInterface*>(object);
       if (interface == nullptr || (interface->InterfaceType & mask) == 0) continue;
       if (!interface->IsAvailable()) continue;
@@ -272,7 +263,7 @@ BOOL CTrovaneEngine::GetLocalAddressFor(DWORD destination, UINT port, DWORD& out
   return FALSE;
 }
 
-BOOL CTrovaneEngine::GetLocalAddressForHost(const std::string& host, UINT port, DWORD& out,
+BOOL CNetworkQuestions::GetLocalAddressForHost(const std::string& host, UINT port, DWORD& out,
                                             int mask) {
   DWORD destination = 0;
   if (!IsDotted(host, destination)) {
@@ -282,15 +273,15 @@ BOOL CTrovaneEngine::GetLocalAddressForHost(const std::string& host, UINT port, 
   return GetLocalAddressFor(destination, port, out, mask);
 }
 
-void CTrovaneEngine::SetDialOnDemand(DialOnDemand dial) {
-  std::lock_guard<std::mutex> lock(icmp_mu_);
+void CNetworkQuestions::SetDialOnDemand(DialOnDemand dial) {
+  std::lock_guard<std::mutex> lock(seam_mu_);
   dial_on_demand_ = std::move(dial);
 }
 
-void CTrovaneEngine::EnsureConnection(CSession& session) {
+void CNetworkQuestions::EnsureConnection(CSession& session) {
   DialOnDemand dial;
   {
-    std::lock_guard<std::mutex> lock(icmp_mu_);
+    std::lock_guard<std::mutex> lock(seam_mu_);
     dial = dial_on_demand_;
   }
   // The engine's time-out checks leave a session alone while its line is

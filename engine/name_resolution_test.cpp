@@ -25,6 +25,7 @@
 namespace {
 
 using trovane::engine_testing::EngineHome;
+using trovane::engine_testing::FakeIcmp;
 using trovane::platform::testing::FakeHostResolver;
 using trovane::platform::testing::NetnsThread;
 
@@ -39,7 +40,7 @@ class NameResolution : public EngineHome {
     CDNSCache::RemoveAllForTesting();
     owners_ = std::make_unique<CEngineOwners>();
     log_ = std::make_unique<CLogManager>();
-    engine_ = std::make_unique<CTrovaneEngine>(*owners_, *log_);
+    engine_ = std::make_unique<CTrovaneEngine>(*owners_, *log_, *leases_);
   }
   void TearDown() override {
     engine_.reset();
@@ -69,6 +70,7 @@ class NameResolution : public EngineHome {
   FakeHostResolver resolver_;
   std::unique_ptr<CEngineOwners> owners_;
   std::unique_ptr<CLogManager> log_;
+  std::unique_ptr<CDhcpLeaseTable> leases_ = std::make_unique<CDhcpLeaseTable>();
   std::unique_ptr<CTrovaneEngine> engine_;
 };
 
@@ -294,7 +296,11 @@ class RecordingEcho : public trovane::platform::IcmpEcho {
 TEST_F(NameResolution, PingSendsOneEchoWithTimeToLiveSixAndTwoSeconds) {
   EXPECT_FALSE(engine_->Ping(Ip("10.1.2.3"))) << "ICMP not loaded";
   auto echo = std::make_shared<RecordingEcho>();
-  engine_->SetIcmp(echo);
+  FakeIcmp icmp([echo](DWORD address, BYTE ttl, BYTE tos, DWORD timeout_ms) {
+    return echo->SendEcho(address, ttl, tos, timeout_ms);
+  });
+  engine_->SetIcmpSource(&icmp);
+  engine_->LoadIcmp();
   EXPECT_TRUE(engine_->Ping(Ip("10.1.2.3")));
   EXPECT_EQ(Ip("10.1.2.3"), echo->last_address);
   EXPECT_EQ(6, echo->last_ttl);
@@ -308,14 +314,17 @@ TEST_F(NameResolution, PingSendsOneEchoWithTimeToLiveSixAndTwoSeconds) {
   echo->throws = false;
   echo->answers = true;
   EXPECT_FALSE(engine_->Ping(Ip("10.1.2.3"))) << "freed";
+  engine_->SetIcmpSource(nullptr);
 }
 
 TEST_F(NameResolution, IcmpThatCannotBeOpenedPostsEventSevenAndLeavesPingOff) {
   ASSERT_TRUE(log_->CreateThread());
   Sleep(1000);  // as the engine's start-up does: the writer's queue takes events once it runs
-  engine_->SetIcmpOpener([] { return std::unique_ptr<trovane::platform::IcmpEcho>(); });
+  FakeIcmp unopenable(nullptr);
+  engine_->SetIcmpSource(&unopenable);
   engine_->LoadIcmp();
   EXPECT_FALSE(engine_->Ping(Ip("127.0.0.1")));
+  engine_->SetIcmpSource(nullptr);
   for (int i = 0; i < 500 && SystemEvents().empty(); ++i) Sleep(10);
   auto events = SystemEvents();
   ASSERT_EQ(1u, events.size());

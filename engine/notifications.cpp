@@ -1,5 +1,5 @@
-// The engine's monitor list and the notifications it sends to the
-// administration sessions that registered for them.
+// The engine's notifier: its monitor list and the notifications it sends
+// to the administration sessions that registered for them.
 #include "engine/notifications.h"
 
 #include <memory>
@@ -7,7 +7,6 @@
 
 #include "engine/machine.h"
 #include "engine/session.h"
-#include "engine/trovane_engine.h"
 #include "foundation/remote_message.h"
 #include "policy/request_criterion.h"
 
@@ -44,19 +43,19 @@ void Prepare(CRemoteMessage& message, int type) {
 
 }  // namespace
 
-void CTrovaneEngine::AddMonitor(CSession* session) {
+void CNotifier::AddMonitor(CSession* session) {
   if (session == nullptr || dynamic_cast<CNotificationMonitor*>(session) == nullptr) return;
   CScopedLock lock(Monitors);
   if (Monitors.Find(session) == Monitors.end()) Monitors.CObList::AddTail(session);
 }
 
-void CTrovaneEngine::RemoveMonitor(CSession* session) {
+void CNotifier::RemoveMonitor(CSession* session) {
   CScopedLock lock(Monitors);
   auto it = Monitors.Find(session);
   if (it != Monitors.end()) Monitors.RemoveAt(it);
 }
 
-void CTrovaneEngine::BroadcastNotification(CRemoteMessage& message) {
+void CNotifier::BroadcastNotification(CRemoteMessage& message) {
   message.SetFlags(0);
   message.SetRequestId(0);
   for (const Monitor& monitor : Snapshot(Monitors)) {
@@ -68,7 +67,7 @@ void CTrovaneEngine::BroadcastNotification(CRemoteMessage& message) {
   }
 }
 
-void CTrovaneEngine::NotifyClientMonitors(DWORD address, CRemoteMessage& message) {
+void CNotifier::NotifyClientMonitors(DWORD address, CRemoteMessage& message) {
   message.SetFlags(0);
   message.SetRequestId(0);
   try {
@@ -79,7 +78,7 @@ void CTrovaneEngine::NotifyClientMonitors(DWORD address, CRemoteMessage& message
   }
 }
 
-BOOL CTrovaneEngine::NotifyAdministrators(CRemoteMessage& message) {
+BOOL CNotifier::NotifyAdministrators(CRemoteMessage& message) {
   message.SetFlags(0);
   message.SetRequestId(0);
   // Decided exactly as the criterion "User is member of Administrators is
@@ -102,7 +101,7 @@ BOOL CTrovaneEngine::NotifyAdministrators(CRemoteMessage& message) {
   return taken;
 }
 
-void CTrovaneEngine::NotifyDialerStatus(const std::string& profile, DWORD line_state,
+void CNotifier::NotifyDialerStatus(const std::string& profile, DWORD line_state,
                                         const std::string& text) {
   CRemoteMessage message;
   Prepare(message, notification::kDialerStatus);
@@ -112,14 +111,14 @@ void CTrovaneEngine::NotifyDialerStatus(const std::string& profile, DWORD line_s
   BroadcastNotification(message);
 }
 
-void CTrovaneEngine::NotifyMachineAdded(CMachine& machine) {
+void CNotifier::NotifyMachineAdded(CMachine& machine) {
   CRemoteMessage message;
   Prepare(message, notification::kMachineAdded);
   message.WriteSerialized(machine);
   BroadcastNotification(message);
 }
 
-void CTrovaneEngine::NotifyMachineLevelChanged(CMachine& machine) {
+void CNotifier::NotifyMachineLevelChanged(CMachine& machine) {
   CRemoteMessage message;
   Prepare(message, notification::kMachineChanged);
   message.WriteLong(machine.Address);
@@ -127,7 +126,7 @@ void CTrovaneEngine::NotifyMachineLevelChanged(CMachine& machine) {
   BroadcastNotification(message);
 }
 
-void CTrovaneEngine::NotifyMachineRemoved(DWORD address, DWORD seconds) {
+void CNotifier::NotifyMachineRemoved(DWORD address, DWORD seconds) {
   CRemoteMessage message;
   Prepare(message, notification::kMachineRemoved);
   message.WriteLong(address);
@@ -135,7 +134,7 @@ void CTrovaneEngine::NotifyMachineRemoved(DWORD address, DWORD seconds) {
   BroadcastNotification(message);
 }
 
-void CTrovaneEngine::NotifySessionAdded(CSession& session) {
+void CNotifier::NotifySessionAdded(CSession& session) {
   CRemoteMessage message;
   Prepare(message, notification::kSessionAdded);
   message.WriteLong(session.ClientAddress);
@@ -143,7 +142,7 @@ void CTrovaneEngine::NotifySessionAdded(CSession& session) {
   BroadcastNotification(message);
 }
 
-void CTrovaneEngine::NotifySessionChanged(CSession& session) {
+void CNotifier::NotifySessionChanged(CSession& session) {
   CRemoteMessage message;
   Prepare(message, notification::kSessionChanged);
   message.WriteLong(session.ClientAddress);
@@ -152,7 +151,7 @@ void CTrovaneEngine::NotifySessionChanged(CSession& session) {
   BroadcastNotification(message);
 }
 
-void CTrovaneEngine::NotifySessionEnded(DWORD address, DWORD session_id,
+void CNotifier::NotifySessionEnded(DWORD address, DWORD session_id,
                                         const std::string& traffic) {
   CRemoteMessage message;
   Prepare(message, notification::kSessionEnded);
@@ -162,7 +161,7 @@ void CTrovaneEngine::NotifySessionEnded(DWORD address, DWORD session_id,
   BroadcastNotification(message);
 }
 
-void CTrovaneEngine::NotifyAlert(const std::string& caption, const std::string& text) {
+void CNotifier::NotifyAlert(const std::string& caption, const std::string& text) {
   CRemoteMessage message;
   Prepare(message, notification::kAlert);
   message.WriteString(caption.c_str());

@@ -11,7 +11,14 @@
 // keep the sessions alive) and releases the lock first.
 #pragma once
 
+#include <string>
+
+#include "foundation/lockable_containers.h"
+#include "platform/os/win_types.h"
+
+class CMachine;
 class CRemoteMessage;
+class CSession;
 
 class CNotificationMonitor {
  public:
@@ -38,3 +45,42 @@ inline constexpr int kSessionChanged = 75;
 inline constexpr int kSessionEnded = 76;
 inline constexpr int kAlert = 90;
 }  // namespace notification
+
+// CNotifier: the engine's monitor list and the notifications it sends to
+// the administration sessions on it. Any thread: the monitors' own
+// sessions add and remove themselves, and every thread that changes what
+// the administrators watch sends. The list's own lock (Monitors) guards
+// it, held only while the list is read or changed, never while a message
+// is handed over (see above).
+class CNotifier {
+ public:
+  CNotifier() = default;
+  CNotifier(const CNotifier&) = delete;
+  CNotifier& operator=(const CNotifier&) = delete;
+
+  // Registers an administration session for notifications (once; anything
+  // that is not one is ignored), or drops it.
+  void AddMonitor(CSession* session);
+  void RemoveMonitor(CSession* session);
+  // To every monitor; one that throws is dropped and the others still get
+  // it.
+  void BroadcastNotification(CRemoteMessage& message);
+  // To the monitors running on the client machine `address`.
+  void NotifyClientMonitors(DWORD address, CRemoteMessage& message);
+  // To the monitors whose user belongs to "Administrators"; TRUE when one
+  // took it.
+  BOOL NotifyAdministrators(CRemoteMessage& message);
+  void NotifyDialerStatus(const std::string& profile, DWORD line_state, const std::string& text);
+  void NotifyMachineAdded(CMachine& machine);
+  void NotifyMachineLevelChanged(CMachine& machine);
+  void NotifyMachineRemoved(DWORD address, DWORD seconds);
+  void NotifySessionAdded(CSession& session);
+  void NotifySessionChanged(CSession& session);
+  void NotifySessionEnded(DWORD address, DWORD session_id, const std::string& traffic);
+  void NotifyAlert(const std::string& caption, const std::string& text);
+
+  // Administration sessions registered for notifications (CSession objects
+  // that are CNotificationMonitors); not owned: a session leaves the list
+  // before it is freed.
+  CLockableList Monitors;
+};

@@ -22,7 +22,7 @@ TEST_F(NotificationTest, SessionRegistersOnceAndOnlyMonitorsRegister) {
   auto plain = std::make_shared<CSession>();
   GetEngine().AddMonitor(plain.get());
   GetEngine().AddMonitor(nullptr);
-  EXPECT_EQ(1, GetEngine().Monitors.GetCount());
+  EXPECT_EQ(1, GetEngine().Monitors().GetCount());
   GetEngine().NotifyAlert("Save failed", "disk full");
   auto notes = monitor->Take();
   ASSERT_EQ(1u, notes.size());
@@ -41,7 +41,7 @@ TEST_F(NotificationTest, MonitorThatFailsIsDroppedAndTheOthersStillHear) {
   auto good = AddMonitor();
   failing->fail = true;
   GetEngine().NotifyMachineRemoved(0x7F000001, 12);
-  EXPECT_EQ(1, GetEngine().Monitors.GetCount());
+  EXPECT_EQ(1, GetEngine().Monitors().GetCount());
   failing->fail = false;
   GetEngine().NotifyMachineRemoved(0x7F000001, 13);
   EXPECT_TRUE(failing->Take().empty());
@@ -55,9 +55,9 @@ TEST_F(NotificationTest, MonitorThatFailsIsDroppedAndTheOthersStillHear) {
 TEST_F(NotificationTest, MonitorThatGoesAwayLeavesTheList) {
   auto monitor = std::make_shared<StubMonitor>();
   GetEngine().AddMonitor(monitor.get());
-  ASSERT_EQ(1, GetEngine().Monitors.GetCount());
+  ASSERT_EQ(1, GetEngine().Monitors().GetCount());
   monitor.reset();
-  EXPECT_EQ(0, GetEngine().Monitors.GetCount());
+  EXPECT_EQ(0, GetEngine().Monitors().GetCount());
   GetEngine().NotifyAlert("nobody", "listens");
 }
 

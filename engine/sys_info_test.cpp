@@ -143,7 +143,8 @@ TEST_F(ConsumerOptionsStore, DebugLogOpensWhileSwitchedOnAndClosesWhenSwitchedOf
     std::ofstream(home_ + "/Debug.log") << "earlier\n";
     trovane::engine_testing::RecordingOwners owners;
     auto log = std::make_unique<CLogManager>();
-    auto holder = std::make_unique<CTrovaneEngine>(owners, *log);
+    CDhcpLeaseTable leases;
+    auto holder = std::make_unique<CTrovaneEngine>(owners, *log, leases);
     CTrovaneEngine& engine = *holder;
     engine.ConsumerOptions.EnableDebugLogging = 1;
     engine.OpenDebugLog();

@@ -279,7 +279,7 @@ TEST_F(TCPSessionTest, IdleSessionEndsWithCode2OnTheEngineCheck) {
   EXPECT_TRUE(WaitFor([&] { return session->exited.load(); }));
   clock.reset();
   EXPECT_TRUE(WaitForLine(LogPath(), "Terminated exit code 2"));
-  EXPECT_EQ(0, GetEngine().Machines.GetCount());
+  EXPECT_EQ(0, GetEngine().Machines().GetCount());
 }
 
 TEST_F(TCPSessionTest, SessionPastItsAdmittedTimeEndsWithCode5) {
@@ -462,7 +462,7 @@ TEST_F(TCPSessionTest, ClientThatLeavesEndsTheSessionAndItsThread) {
   EXPECT_EQ(0, session->exit_code.load());
   EXPECT_EQ(session->m_nThreadID, session->terminated_on.load());
   EXPECT_TRUE(WaitFor([] { return CTCPSession::LiveThreadCount() == 0; }));
-  EXPECT_EQ(0, GetEngine().Machines.GetCount());
+  EXPECT_EQ(0, GetEngine().Machines().GetCount());
 }
 
 TEST_F(TCPSessionTest, ClientThatResetsBeforeTheSessionStartsEndsItWithCode1) {

@@ -2,21 +2,17 @@
 
 #include <cstdlib>
 #include <exception>
-#include <stdexcept>
 
 #include "engine/history_database.h"
 #include "engine/product.h"
-#include "foundation/registry_copy.h"
 #include "foundation/registry_helpers.h"
 #include "foundation/resource_strings.h"
-#include "foundation/x1_socket.h"
 #include "platform/os/clock.h"
 #include "platform/os/event_log.h"
 #include "platform/os/exception.h"
 #include "platform/os/handles.h"
 #include "platform/os/registry.h"
 #include "platform/os/sync.h"
-#include "platform/classlib/text.h"
 #include "platform/os/threads.h"
 
 IMPLEMENT_SERIAL(CTrovaneEngine, CWinThread, 1)
@@ -37,25 +33,21 @@ constexpr int kEventStartupFailed = 8;
 
 constexpr int kTreeVersion = 769;
 
-constexpr char kSaveFailedCaption[] = "Trovane Internal Error";
-constexpr char kSaveFailedText[] =
-    "There was an error writing Trovane configuration\nto the registry.  Trovane may be in an "
-    "unstable state\n";
-
 }  // namespace
 
-CEngineOwners& DefaultEngineOwners() {
-  static CEngineOwners* owners = new CEngineOwners;
-  return *owners;
-}
+CTrovaneEngine::CTrovaneEngine()
+    : CTrovaneEngine(DefaultEngineOwners(), GetLogManager(), DefaultDhcpLeaseTable()) {}
 
-CTrovaneEngine::CTrovaneEngine() : CTrovaneEngine(DefaultEngineOwners(), GetLogManager()) {}
-
-CTrovaneEngine::CTrovaneEngine(CEngineOwners& owners, CLogManager& log)
+CTrovaneEngine::CTrovaneEngine(CEngineOwners& owners, CLogManager& log, CDhcpLeaseTable& leases)
     : owners_(owners),
       log_(log),
       startup_done_(CreateEvent(nullptr, TRUE, TRUE, nullptr)),
-      shutdown_done_(CreateEvent(nullptr, TRUE, FALSE, nullptr)) {
+      shutdown_done_(CreateEvent(nullptr, TRUE, FALSE, nullptr)),
+      leases_(leases),
+      network_(SysInfo, log),
+      interfaces_(SysInfo, network_),
+      machines_(UserDatabase, Locations, DHCPAssumptions, SysInfo, network_, notifier_),
+      configuration_(*this, owners) {
   // The engine is never deleted by its own thread: a loop that ends by an
   // exception must not take the object with it.
   m_bAutoDelete = FALSE;
@@ -70,11 +62,8 @@ CHistoryDatabase& CTrovaneEngine::HistoryDatabase() { return GetHistoryDatabase(
 
 CTrovaneEngine::~CTrovaneEngine() {
   if (GetPolicyEngine() == this) SetPolicyEngine(nullptr);
-  if (EngineStartedMutex != nullptr) CloseHandle(EngineStartedMutex);
   CloseHandle(startup_done_);
   CloseHandle(shutdown_done_);
-  CScopedLock lock(LeasesByAddress);
-  LeasesByAddress.DeleteAll();
 }
 
 BOOL CTrovaneEngine::Start() {
@@ -103,9 +92,6 @@ void CTrovaneEngine::SetExitProcessHandler(std::function<void()> handler) {
   exit_handler_ = std::move(handler);
 }
 
-namespace {
-
-// An entry of the service's own event source with the one-text message.
 void LogEngineEvent(WORD type, const std::string& text) {
   HANDLE source = RegisterEventSource(nullptr, kEngineServiceName);
   if (source == nullptr) return;
@@ -113,8 +99,6 @@ void LogEngineEvent(WORD type, const std::string& text) {
   ReportEvent(source, type, 0, 8, nullptr, 1, 0, strings, nullptr);
   DeregisterEventSource(source);
 }
-
-}  // namespace
 
 void CTrovaneEngine::ReportStartupFailure(const std::string& text) {
   startup_failed_ = TRUE;
@@ -152,7 +136,7 @@ void CTrovaneEngine::RunStartup() {
     if (!RegKeyExists(HKEY_LOCAL_MACHINE, "Software\\Vorn Software\\Trovane\\Settings")) {
       if (RegKeyExists(HKEY_LOCAL_MACHINE, "Software\\Vorn Software\\Trovane 2")) {
         log_.PostSystemEventRes(2, kEventMigrating, kSourceEngine, kTextMigrating, "SYSTEM");
-        MigratePreviousGeneration();
+        configuration_.MigratePreviousGeneration();
         loaded = true;
       } else {
         log_.PostSystemEventRes(1, kEventNoPreviousSettings, kSourceEngine,
@@ -181,7 +165,7 @@ void CTrovaneEngine::RunStartup() {
     owners_.StartServices();
     if (owners_.IsRemoteAccessPresent()) owners_.StartDialerMonitor();
 
-    EngineStartedMutex = CreateMutex(nullptr, FALSE, "TrovaneEngineStarted");
+    configuration_.CreateSaveLock();
     HANDLE ready = CreateEvent(nullptr, FALSE, FALSE, "TrovaneEngineReady");
     if (ready != nullptr) {
       SetEvent(ready);
@@ -206,79 +190,6 @@ BOOL CTrovaneEngine::InitInstance() {
   return TRUE;
 }
 
-void CTrovaneEngine::LoadConfiguration() { owners_.LoadConfiguration(); }
-
-void CTrovaneEngine::MigratePreviousGeneration() {
-  // The previous tree is only read: it is copied into the current one
-  // (whatever the current tree already holds, such as an installer's
-  // "Setup", wins), and the copy is loaded and saved. So every key and
-  // value comes across, those that no loader owns included, and a failed
-  // or repeated migration finds the old tree as it was. The copy, the load
-  // and the save are one transaction: a start that dies during them leaves
-  // a current tree without "Settings", and the next start migrates again.
-  trovane::platform::RegistryTransaction transaction;
-  SetRegistryRoot("Vorn Software", "Trovane");
-  const LONG copied =
-      CopyRegTreeKeepingExisting(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vorn Software\\Trovane 2",
-                                 HKEY_LOCAL_MACHINE, "SOFTWARE\\Vorn Software\\Trovane");
-  // Loading and saving without the copy would write a current tree that
-  // holds none of the old one and never try again.
-  if (copied != ERROR_SUCCESS) {
-    throw std::runtime_error(cstr::Format("could not copy the Trovane 2 settings (error %ld)",
-                                          static_cast<long>(copied)));
-  }
-  LoadConfiguration();
-  SaveConfiguration();
-  // Going on would write "Version" into a tree that holds nothing of the
-  // old one, and no later start would migrate again.
-  const LONG committed = transaction.Commit();
-  if (committed != ERROR_SUCCESS) {
-    throw std::runtime_error(cstr::Format("could not store the migrated settings (error %ld)",
-                                          static_cast<long>(committed)));
-  }
-  CheckpointConfiguration();  // the save inside the transaction left that to this commit
-}
-
-void CTrovaneEngine::SaveConfiguration() {
-  HANDLE lock = EngineStartedMutex;
-  if (lock != nullptr && WaitForSingleObject(lock, 0) == WAIT_TIMEOUT) return;
-  bool failed = false;
-  bool stored = false;  // by this save's own commit, not an enclosing one
-  {
-    // One transaction: a process that dies during the save leaves the
-    // previous configuration whole. A step that throws ends the save, and
-    // the sections written before it are kept.
-    trovane::platform::RegistryTransaction transaction;
-    try {
-      owners_.SaveConfigurationSections();
-    } catch (...) {
-      failed = true;
-    }
-    stored = transaction.outermost();
-    if (transaction.Commit() != ERROR_SUCCESS) failed = true;
-  }
-  if (lock != nullptr) ReleaseMutex(lock);
-  if (stored) CheckpointConfiguration();
-  if (failed) {
-    try {
-      NotifyAlert(kSaveFailedCaption, kSaveFailedText);
-    } catch (...) {
-    }
-  }
-}
-
-void CTrovaneEngine::CheckpointConfiguration() {
-  const LONG error = trovane::platform::CheckpointRegistryStore();
-  if (error == ERROR_SUCCESS) return;
-  // Nothing is lost yet, but a backup of registry.db alone, or a lost log,
-  // would lose the newest settings: the administrator has to know.
-  const std::string path = trovane::platform::RegistryStorePath();
-  LogEngineEvent(EVENTLOG_WARNING_TYPE,
-                 cstr::Format("The registry store could not copy its log into %s (error %ld): "
-                              "%s-wal still holds committed settings and belongs with it",
-                              path.c_str(), static_cast<long>(error), path.c_str()));
-}
-
 void CTrovaneEngine::Shutdown(BOOL exitProcess) {
   DWORD me = GetCurrentThreadId();
   DWORD first;
@@ -299,9 +210,7 @@ void CTrovaneEngine::Shutdown(BOOL exitProcess) {
 
   // Taken for good: every save after this point finds it held and is
   // skipped, so nothing writes the configuration from half-freed tables.
-  if (EngineStartedMutex == nullptr)
-    EngineStartedMutex = CreateMutex(nullptr, FALSE, "TrovaneEngineStarted");
-  if (EngineStartedMutex != nullptr) WaitForSingleObject(EngineStartedMutex, INFINITE);
+  configuration_.HoldSaveLockForGood();
 
   try {
     if (TimerId != 0) {
@@ -320,24 +229,12 @@ void CTrovaneEngine::Shutdown(BOOL exitProcess) {
     owners_.ClearUserDatabase();
     owners_.ClearLocations();
     {
-      CScopedLock lock(Monitors);
-      Monitors.RemoveAll();  // the sessions are not ours to delete
+      CScopedLock lock(notifier_.Monitors);
+      notifier_.Monitors.RemoveAll();  // the sessions are not ours to delete
     }
     log_.Quit();
     if (log_.m_hThread != nullptr) WaitForSingleObject(log_.m_hThread, kShutdownWaitMs);
-    try {
-      // The name and hardware indexes point at the same leases: emptied
-      // with them, so that neither keeps a freed one.
-      CScopedLock by_address(LeasesByAddress);
-      LeasesByAddress.DeleteAll();
-      {
-        CScopedLock by_name(LeasesByName);
-        LeasesByName.RemoveAll();
-      }
-      CScopedLock by_hardware(LeasesByHardwareId);
-      LeasesByHardwareId.RemoveAll();
-    } catch (...) {
-    }
+    leases_.DeleteAll();
     LanguageDLL.reset();
     Quitting = TRUE;
     ::PostThreadMessage(m_nThreadID, WM_QUIT, 0, 0);
@@ -380,16 +277,3 @@ CRight* CTrovaneEngine::GetDefaultRight(int right_type) {
 }
 
 BOOL CTrovaneEngine::IsProfileOnLine(const std::string& /*profile*/) { return FALSE; }
-
-CTrovaneEngine& GetEngine() {
-  static CTrovaneEngine* engine = [] {
-    auto* e = new CTrovaneEngine;
-    SetPolicyEngine(e);
-    // Every socket that connects by name asks the engine's name cache first.
-    SetX1HostResolver([](const char* host) { return GetEngine().ResolveHostOrThrow(host); });
-    e->LogManager().SetAdministratorNotifier(
-        [e](CRemoteMessage& message) { return e->NotifyAdministrators(message); });
-    return e;
-  }();
-  return *engine;
-}

@@ -61,7 +61,8 @@ class EngineLifecycle : public EngineHome {
     EndEngine();
     owners_ = std::make_unique<RecordingOwners>();
     log_ = std::make_unique<CLogManager>();
-    engine_ = std::make_unique<CTrovaneEngine>(*owners_, *log_);
+    leases_ = std::make_unique<CDhcpLeaseTable>();
+    engine_ = std::make_unique<CTrovaneEngine>(*owners_, *log_, *leases_);
   }
 
   // Ends whatever a test left running, so the objects can go.
@@ -76,6 +77,7 @@ class EngineLifecycle : public EngineHome {
     log_->Quit();
     if (log_->m_hThread != nullptr) WaitForSingleObject(log_->m_hThread, 10000);
     engine_.reset();
+    leases_.reset();
     log_.reset();
     owners_.reset();
   }
@@ -106,6 +108,7 @@ class EngineLifecycle : public EngineHome {
 
   std::unique_ptr<RecordingOwners> owners_;
   std::unique_ptr<CLogManager> log_;
+  std::unique_ptr<CDhcpLeaseTable> leases_;
   std::unique_ptr<CTrovaneEngine> engine_;
 };
 
@@ -260,12 +263,12 @@ TEST_F(EngineLifecycle, ShutdownRunsInOrderAndFreesNothingAThreadStillUses) {
   Counted::deleted = 0;
   auto* lease1 = new Counted;
   auto* lease2 = new Counted;
-  engine_->LeasesByAddress.SetAt(0x0A000001, lease1);
-  engine_->LeasesByAddress.SetAt(0x0A000002, lease2);
-  engine_->LeasesByName.SetAt("PC1", lease1);
-  engine_->LeasesByHardwareId.SetAt("00-11-22-33-44-55", lease2);
+  engine_->Leases().LeasesByAddress.SetAt(0x0A000001, lease1);
+  engine_->Leases().LeasesByAddress.SetAt(0x0A000002, lease2);
+  engine_->Leases().LeasesByName.SetAt("PC1", lease1);
+  engine_->Leases().LeasesByHardwareId.SetAt("00-11-22-33-44-55", lease2);
   Counted monitor;
-  engine_->Monitors.AddTail(&monitor);
+  engine_->Monitors().AddTail(&monitor);
   owners_->Clear();
   owners_->on_call = [&](const std::string& call) {
     if (call == "ClearLocations") {
@@ -279,10 +282,10 @@ TEST_F(EngineLifecycle, ShutdownRunsInOrderAndFreesNothingAThreadStillUses) {
   EXPECT_EQ(ShutdownCalls(), kShutdown);
   EXPECT_EQ(WaitForSingleObject(log_->m_hThread, 0), WAIT_OBJECT_0);
   EXPECT_EQ(Counted::deleted, 2);
-  EXPECT_TRUE(engine_->LeasesByAddress.IsEmpty());
-  EXPECT_TRUE(engine_->LeasesByName.IsEmpty());
-  EXPECT_TRUE(engine_->LeasesByHardwareId.IsEmpty());
-  EXPECT_TRUE(engine_->Monitors.IsEmpty());
+  EXPECT_TRUE(engine_->Leases().LeasesByAddress.IsEmpty());
+  EXPECT_TRUE(engine_->Leases().LeasesByName.IsEmpty());
+  EXPECT_TRUE(engine_->Leases().LeasesByHardwareId.IsEmpty());
+  EXPECT_TRUE(engine_->Monitors().IsEmpty());
   EXPECT_EQ(engine_->LanguageDLL, nullptr);
   EXPECT_EQ(engine_->TimerId, 0u);
   EXPECT_TRUE(engine_->Quitting);
@@ -373,7 +376,8 @@ TEST(EngineExit, ShutdownWithExitEndsTheProcessWithCodeZeroEvenAfterAFailingStep
           if (call == "ShutdownServices") throw std::runtime_error("service map broken");
         };
         CLogManager log;
-        CTrovaneEngine engine(owners, log);
+        CDhcpLeaseTable leases;
+        CTrovaneEngine engine(owners, log, leases);
         engine.Shutdown(TRUE);
         std::_Exit(3);  // not reached when the shutdown ends the process
       },

@@ -131,4 +131,13 @@ std::unique_ptr<IcmpEcho> OpenSystemIcmpEcho() {
   return nullptr;
 }
 
+IcmpSource& SystemIcmp() {
+  class System : public IcmpSource {
+   public:
+    std::unique_ptr<IcmpEcho> Open() override { return OpenSystemIcmpEcho(); }
+  };
+  static System* system = new System;  // lives as long as the process
+  return *system;
+}
+
 }  // namespace trovane::platform

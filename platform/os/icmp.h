@@ -31,4 +31,24 @@ class IcmpEcho {
 // when it may open neither: the process then cannot ping. Any thread.
 std::unique_ptr<IcmpEcho> OpenSystemIcmpEcho();
 
+// Where a user of ICMP gets its echo: the system's (SystemIcmp()) unless a
+// test installs a source of its own, whose echoes ping nothing at all.
+// The one seam of the facility: whoever pings holds an IcmpSource and opens
+// its echo from it.
+class IcmpSource {
+ public:
+  IcmpSource() = default;
+  IcmpSource(const IcmpSource&) = delete;
+  IcmpSource& operator=(const IcmpSource&) = delete;
+  virtual ~IcmpSource() = default;
+
+  // A new echo, or nullptr (with the last error set) when none can be
+  // opened. Any thread.
+  virtual std::unique_ptr<IcmpEcho> Open() = 0;
+};
+
+// The system's source: Open is OpenSystemIcmpEcho. Lives as long as the
+// process.
+IcmpSource& SystemIcmp();
+
 }  // namespace trovane::platform

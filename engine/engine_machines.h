@@ -1,0 +1,93 @@
+// CClientMachines: the engine's machine table (one CMachine per client
+// address) and what works on machines and users together: allocation when
+// a session starts, user assignment, release, the tick's time-out walk,
+// the client login and the deletion of a user.
+//
+// Threads: sessions' threads allocate, release and log in; the engine
+// thread walks the table every tick and empties it at shutdown;
+// administration threads delete users. Locks: the table's own
+// (Machines), taken before a machine's (CMachine::Mutex) and never while
+// the user database's is held by the same thread in the other order
+// (DeleteUserMachines lets go of the database's before it takes the
+// table's); hook_mu_ guards the test hook.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "engine/machine.h"
+#include "foundation/lockable_containers.h"
+#include "platform/os/win_types.h"
+
+class CFilterComponent;
+class CGroupMemberDatabase;
+class CLocationArray;
+class CNetworkQuestions;
+class CNotifier;
+class CSession;
+class CSysInfo;
+
+class CClientMachines {
+ public:
+  // Every one must outlive the object: the tables a machine's user is
+  // chosen from, the computer's name, the own-address question and the
+  // notifier that announces a new machine.
+  CClientMachines(CGroupMemberDatabase& users, CLocationArray& locations,
+                  CLockableStringMap& assumptions, CSysInfo& sys_info,
+                  CNetworkQuestions& network, CNotifier& notifier);
+  CClientMachines(const CClientMachines&) = delete;
+  CClientMachines& operator=(const CClientMachines&) = delete;
+
+  // Joins a starting session to the machine of its client address, making
+  // the machine (with its user assigned and notification 71) when there is
+  // none; the session gets its id here. FALSE when that failed: the session
+  // has then been ended with exit code 3. The session's thread.
+  BOOL AllocateMachine(CSession& session);
+  // Removes the machine of that address from the table and deletes it
+  // (its sessions end with exit code -1). Any thread.
+  void ReleaseMachine(DWORD address);
+  // Runs in AllocateMachine on every new machine once it is in the table
+  // and has its user, before notification 71; a test's hook throws to make
+  // the allocation fail there. An empty function (the default): nothing.
+  using MachineAllocationHook = std::function<void(CMachine& machine)>;
+  void SetMachineAllocationHookForTesting(MachineAllocationHook hook);
+  // A new machine's client details and user: from an unexpired DHCP lease,
+  // this computer's own name for its own addresses, then the assumption for
+  // its NetBIOS name or the first matching location, else "Guest".
+  void AssignUserToMachine(CMachine& machine, DWORD address);
+  // The user (want_group FALSE) or group (TRUE) of that name, or nullptr.
+  // Valid only while the caller holds the user database lock.
+  CFilterComponent* FindUser(const std::string& name, BOOL want_group);
+  // Deletes the user, then logs off the first machine it is logged on at.
+  void DeleteUserMachines(const std::string& name);
+  // Removes the user from the assumptions, the locations and the database;
+  // what the database's deletion returned.
+  BOOL DeleteUserEverywhere(const std::string& name);
+  // The Winsock redirector's client login, in clear text (level 1 at most,
+  // only for a machine still at level 0) or by challenge and response
+  // (level 2). Notification 72 on success.
+  BOOL AuthenticateClientUser(CSession& session, const std::string& user_name,
+                              const std::string& credential, const char* challenge,
+                              BOOL challenge_mode);
+  // The tick's walk: every machine checks its sessions, under the table's
+  // lock; a machine whose check throws is removed and deleted. Engine
+  // thread.
+  void CheckMachineSessions();
+  // The shutdown's step: every machine removed and deleted, under the
+  // table's lock.
+  void DeleteAllMachines();
+
+  CMachineTable Machines;
+
+ private:
+  CGroupMemberDatabase& UserDatabase;
+  CLocationArray& Locations;
+  // Client NetBIOS name to assumed user name.
+  CLockableStringMap& DHCPAssumptions;
+  CSysInfo& SysInfo;
+  CNetworkQuestions& network_;
+  CNotifier& notifier_;
+  std::mutex hook_mu_;
+  MachineAllocationHook machine_allocation_hook_;  // guarded by hook_mu_
+};
