@@ -18,6 +18,7 @@
 #include "platform/os/sync.h"
 #include "platform/classlib/text.h"
 #include "platform/os/threads.h"
+#include "platform/os/timers.h"
 
 IMPLEMENT_SERIAL(CTrovaneEngine, CWinThread, 1)
 
