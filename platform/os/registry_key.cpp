@@ -31,7 +31,7 @@ RegistryKey& RegistryKey::operator=(RegistryKey&& other) noexcept {
 RegistryKey RegistryKey::Open(HKEY parent, const char* sub_key, REGSAM sam) {
   HKEY k = nullptr;
   RegistryKey key;
-  key.error_ = parent == nullptr ? ERROR_INVALID_HANDLE : RegOpenKeyEx(parent, sub_key, 0, sam, &k);
+  key.error_ = RegOpenKeyEx(parent, sub_key, 0, sam, &k);
   if (key.error_ == ERROR_SUCCESS) key.key_ = k;
   return key;
 }
@@ -39,10 +39,8 @@ RegistryKey RegistryKey::Open(HKEY parent, const char* sub_key, REGSAM sam) {
 RegistryKey RegistryKey::Create(HKEY parent, const char* sub_key, REGSAM sam, DWORD* disposition) {
   HKEY k = nullptr;
   RegistryKey key;
-  key.error_ = parent == nullptr ? ERROR_INVALID_HANDLE
-                                 : RegCreateKeyEx(parent, sub_key, 0, nullptr,
-                                                  REG_OPTION_NON_VOLATILE, sam, nullptr, &k,
-                                                  disposition);
+  key.error_ = RegCreateKeyEx(parent, sub_key, 0, nullptr, REG_OPTION_NON_VOLATILE, sam, nullptr,
+                              &k, disposition);
   if (key.error_ == ERROR_SUCCESS) key.key_ = k;
   return key;
 }
