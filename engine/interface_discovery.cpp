@@ -13,6 +13,7 @@
 #include "platform/os/computer_name.h"
 #include "platform/os/net_interfaces.h"
 #include "platform/os/registry.h"
+#include "platform/os/registry_key.h"
 
 namespace {
 
@@ -28,23 +29,14 @@ constexpr DWORD kMaxValueName = 511;
 // adds by hand (the values' data mean nothing).
 std::vector<std::string> ConfiguredInterfaces() {
   std::vector<std::string> names;
-  HKEY settings = OpenAppKey();
-  if (settings == nullptr) return names;
-  HKEY key = nullptr;
-  if (RegOpenKeyEx(settings, "Settings\\Interfaces", 0, KEY_READ, &key) == ERROR_SUCCESS) {
-    for (DWORD index = 0;; ++index) {
-      char name[kMaxValueName + 1];
-      DWORD size = sizeof name;
-      const LONG rc = RegEnumValue(key, index, name, &size, nullptr, nullptr, nullptr, nullptr);
-      // A name too long to be an address is skipped; the ones after it
-      // still count.
-      if (rc == ERROR_MORE_DATA) continue;
-      if (rc != ERROR_SUCCESS) break;
-      names.emplace_back(name, size);
-    }
-    RegCloseKey(key);
+  trovane::platform::RegistryKey settings(OpenAppKey());
+  if (!settings) return names;
+  trovane::platform::RegistryKey key = settings.OpenSubKey("Settings\\Interfaces", KEY_READ);
+  for (const trovane::platform::RegistryValue& value : key.Values()) {
+    // A name too long to be an address is skipped; the ones after it
+    // still count.
+    if (value.name.size() <= kMaxValueName) names.push_back(value.name);
   }
-  RegCloseKey(settings);
   return names;
 }
 

@@ -5,6 +5,7 @@
 #include "foundation/remote_message.h"
 #include "foundation/resource_strings.h"
 #include "platform/os/threads.h"
+#include "platform/os/timers.h"
 
 IMPLEMENT_DYNAMIC(CLogManager, CWinThread)
 

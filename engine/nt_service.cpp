@@ -10,6 +10,7 @@
 #include "platform/os/debug_output.h"
 #include "platform/os/errors.h"
 #include "platform/os/module.h"
+#include "platform/os/registry_key.h"
 #include "platform/classlib/text.h"
 #include "platform/os/threads.h"
 
@@ -117,19 +118,17 @@ BOOL CNTService::IsInstalled() {
 
 LONG CNTService::WriteEventSourceKey(const std::string& program_path) {
   std::string sub_key = kEventLogKey + ServiceName;
-  HKEY key = nullptr;
-  LONG rc = RegCreateKeyEx(HKEY_LOCAL_MACHINE, sub_key.c_str(), 0, nullptr,
-                           REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &key, nullptr);
-  if (rc != ERROR_SUCCESS) return rc;
-  rc = RegSetValueEx(key, "EventMessageFile", 0, REG_EXPAND_SZ,
+  trovane::platform::RegistryKey key =
+      trovane::platform::RegistryKey::Create(HKEY_LOCAL_MACHINE, sub_key.c_str(), KEY_SET_VALUE);
+  if (!key) return key.error();
+  LONG rc = RegSetValueEx(key.get(), "EventMessageFile", 0, REG_EXPAND_SZ,
                      reinterpret_cast<const BYTE*>(program_path.c_str()),
                      static_cast<DWORD>(program_path.size() + 1));
   if (rc == ERROR_SUCCESS) {
     DWORD types = kTypesSupported;
-    rc = RegSetValueEx(key, "TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types),
-                       sizeof(types));
+    rc = RegSetValueEx(key.get(), "TypesSupported", 0, REG_DWORD,
+                       reinterpret_cast<const BYTE*>(&types), sizeof(types));
   }
-  RegCloseKey(key);
   return rc;
 }
 

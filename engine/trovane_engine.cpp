@@ -14,6 +14,7 @@
 #include "platform/os/registry.h"
 #include "platform/os/sync.h"
 #include "platform/os/threads.h"
+#include "platform/os/timers.h"
 
 IMPLEMENT_SERIAL(CTrovaneEngine, CWinThread, 1)
 

@@ -9,6 +9,7 @@
 #include "platform/os/home.h"
 #include "platform/os/locale.h"
 #include "platform/os/registry.h"
+#include "platform/os/registry_key.h"
 
 namespace {
 
@@ -34,20 +35,17 @@ std::string ProgramName() {
 }
 
 std::string ReadUserLanguage() {
-  HKEY key = nullptr;
-  if (RegOpenKeyEx(HKEY_CURRENT_USER, "SOFTWARE\\Vorn Software\\Settings", 0, KEY_READ, &key) !=
-      ERROR_SUCCESS) {
-    return "";
-  }
+  trovane::platform::RegistryKey key = trovane::platform::RegistryKey::Open(
+      HKEY_CURRENT_USER, "SOFTWARE\\Vorn Software\\Settings", KEY_READ);
+  if (!key) return "";
   char buf[80] = {};
   DWORD size = sizeof(buf) - 1, type = 0;
   std::string value;
-  if (RegQueryValueEx(key, "Language", nullptr, &type, reinterpret_cast<BYTE*>(buf), &size) ==
+  if (RegQueryValueEx(key.get(), "Language", nullptr, &type, reinterpret_cast<BYTE*>(buf), &size) ==
           ERROR_SUCCESS &&
       type == REG_SZ) {
     value = std::string(buf, strnlen(buf, size));
   }
-  RegCloseKey(key);
   return value;
 }
 

@@ -4,7 +4,11 @@
 #include <mutex>
 #include <string>
 
+#include "platform/os/registry_key.h"
+
 namespace {
+
+using trovane::platform::RegistryKey;
 
 // Every key a helper opens or creates; the existence tests only read.
 constexpr REGSAM kHelperAccess = KEY_READ | KEY_CREATE_SUB_KEY | KEY_SET_VALUE;  // 0x2001F
@@ -20,21 +24,18 @@ std::string g_product = "Trovane";        // guarded by g_root_mu
 bool Given(const char* s) { return s != nullptr && *s != '\0'; }
 
 // Opens an existing section below `key` for a read; a read never creates.
-HKEY OpenForRead(HKEY key, const char* section, REGSAM access) {
-  if (key == nullptr || !Given(section)) return nullptr;
-  HKEY k = nullptr;
-  if (RegOpenKeyEx(key, section, 0, access, &k) != ERROR_SUCCESS) return nullptr;
-  return k;
+RegistryKey OpenForRead(HKEY key, const char* section, REGSAM access) {
+  if (key == nullptr || !Given(section)) return RegistryKey();
+  return RegistryKey::Open(key, section, access);
 }
 
 // Reads a value of exactly `size` bytes. A value of another size is not
 // the kind asked for: a shorter one would leave part of the result unset.
 bool ReadExact(HKEY key, const char* section, const char* entry, void* out, DWORD size) {
-  HKEY k = OpenForRead(key, section, kHelperAccess);
-  if (k == nullptr) return false;
+  RegistryKey k = OpenForRead(key, section, kHelperAccess);
+  if (!k) return false;
   DWORD got = size;
-  LONG r = RegQueryValueEx(k, entry, nullptr, nullptr, static_cast<BYTE*>(out), &got);
-  RegCloseKey(k);
+  LONG r = RegQueryValueEx(k.get(), entry, nullptr, nullptr, static_cast<BYTE*>(out), &got);
   return r == ERROR_SUCCESS && got == size;
 }
 
@@ -53,35 +54,31 @@ BOOL WriteValue(HKEY key, const char* section, const char* entry, DWORD type, co
 // Runs `f` on the application key, which it closes afterwards.
 template <class F, class R>
 R WithAppKey(F&& f, R on_failure) {
-  HKEY app = OpenAppKey();
-  if (app == nullptr) return on_failure;
-  R result = f(app);
-  RegCloseKey(app);
-  return result;
+  RegistryKey app(OpenAppKey());
+  if (!app) return on_failure;
+  return f(app.get());
 }
 
 void DeleteTree(const char* section) {
-  HKEY k = OpenAppSubKey(section);
-  if (k == nullptr) return;
-  // Index 0 is always the next sub-key left; one that is still first after
-  // its own deletion could not be deleted, and the walk ends there.
-  char name[513];
+  RegistryKey k(OpenAppSubKey(section));
+  if (!k) return;
+  // The first sub-key is always the next one left; one that is still first
+  // after its own deletion could not be deleted, and the walk ends there.
   std::string previous;
   for (;;) {
-    DWORD size = sizeof(name);
-    if (RegEnumKeyEx(k, 0, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) {
-      break;
-    }
+    auto sub_keys = k.SubKeys();
+    auto first = sub_keys.begin();
+    if (first == sub_keys.end()) break;
+    const std::string name = *first;
     if (!previous.empty() && previous == name) break;
     previous = name;
-    std::string path = Given(section) ? std::string(section) + "\\" + name : std::string(name);
+    std::string path = Given(section) ? std::string(section) + "\\" + name : name;
     DeleteTree(path.c_str());
   }
-  RegCloseKey(k);
-  HKEY app = OpenAppKey();
-  if (app == nullptr) return;
-  RegDeleteKey(app, Given(section) ? section : "");
-  RegCloseKey(app);
+  k.Close();
+  RegistryKey app(OpenAppKey());
+  if (!app) return;
+  RegDeleteKey(app.get(), Given(section) ? section : "");
 }
 
 }  // namespace
@@ -103,28 +100,19 @@ HKEY OpenAppKey() {
   }
   // An empty name would make the application key one of the keys above it.
   if (company.empty() || product.empty()) return nullptr;
-  HKEY software = nullptr;
-  if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SOFTWARE", 0, kHelperAccess, &software) != ERROR_SUCCESS) {
-    return nullptr;
-  }
-  HKEY company_key = nullptr;
-  LONG r = RegCreateKeyEx(software, company.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                          kHelperAccess, nullptr, &company_key, nullptr);
-  RegCloseKey(software);
-  if (r != ERROR_SUCCESS) return nullptr;
-  HKEY product_key = nullptr;
-  r = RegCreateKeyEx(company_key, product.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                     kHelperAccess, nullptr, &product_key, nullptr);
-  RegCloseKey(company_key);
-  return r == ERROR_SUCCESS ? product_key : nullptr;
+  RegistryKey software = RegistryKey::Open(HKEY_LOCAL_MACHINE, "SOFTWARE", kHelperAccess);
+  if (!software) return nullptr;
+  RegistryKey company_key = software.CreateSubKey(company.c_str(), kHelperAccess);
+  software.Close();
+  if (!company_key) return nullptr;
+  return company_key.CreateSubKey(product.c_str(), kHelperAccess).Release();
 }
 
 HKEY OpenAppSubKey(const char* section) {
   HKEY app = OpenAppKey();
   if (app == nullptr || !Given(section)) return app;
-  HKEY k = OpenRegSubKey(app, section);
-  RegCloseKey(app);
-  return k;
+  RegistryKey owned(app);
+  return OpenRegSubKey(owned.get(), section);
 }
 
 HKEY OpenRegSubKey(HKEY key, const char* sub_key) {
@@ -139,10 +127,7 @@ HKEY OpenRegSubKey(HKEY key, const char* sub_key) {
 }
 
 BOOL RegKeyExists(HKEY key, const char* sub_key) {
-  HKEY k = OpenForRead(key, sub_key, kExistsAccess);
-  if (k == nullptr) return FALSE;
-  RegCloseKey(k);
-  return TRUE;
+  return OpenForRead(key, sub_key, kExistsAccess) ? TRUE : FALSE;
 }
 
 void DeleteRegTree(const char* section) {
@@ -165,21 +150,22 @@ int GetRegIntFrom(HKEY key, const char* section, const char* entry, int default_
 std::string GetRegStringFrom(HKEY key, const char* section, const char* entry,
                              const char* default_value) {
   std::string fallback = default_value != nullptr ? default_value : "";
-  HKEY k = OpenForRead(key, section, kHelperAccess);
-  if (k == nullptr) return fallback;
+  RegistryKey k = OpenForRead(key, section, kHelperAccess);
+  if (!k) return fallback;
   std::string text;
   LONG r = ERROR_MORE_DATA;
   // Another process may lengthen the value between the two queries; the
   // next round then reads it at its new size.
   for (int round = 0; round < 3 && r == ERROR_MORE_DATA; ++round) {
     DWORD size = 0;
-    r = RegQueryValueEx(k, entry, nullptr, nullptr, nullptr, &size);
+    r = RegQueryValueEx(k.get(), entry, nullptr, nullptr, nullptr, &size);
     if (r != ERROR_SUCCESS) break;
     text.assign(size, '\0');
-    r = RegQueryValueEx(k, entry, nullptr, nullptr, reinterpret_cast<BYTE*>(text.data()), &size);
+    r = RegQueryValueEx(k.get(), entry, nullptr, nullptr, reinterpret_cast<BYTE*>(text.data()),
+                        &size);
     text.resize(size);
   }
-  RegCloseKey(k);
+  k.Close();
   if (r != ERROR_SUCCESS) return fallback;
   std::size_t nul = text.find('\0');
   if (nul != std::string::npos) text.resize(nul);
@@ -194,11 +180,10 @@ double GetRegDoubleFrom(HKEY key, const char* section, const char* entry, double
 
 UINT GetRegBinaryFrom(HKEY key, const char* section, const char* entry, BYTE* buffer, UINT size) {
   if (buffer == nullptr) return 0;
-  HKEY k = OpenForRead(key, section, kHelperAccess);
-  if (k == nullptr) return 0;
+  RegistryKey k = OpenForRead(key, section, kHelperAccess);
+  if (!k) return 0;
   DWORD got = size;
-  LONG r = RegQueryValueEx(k, entry, nullptr, nullptr, buffer, &got);
-  RegCloseKey(k);
+  LONG r = RegQueryValueEx(k.get(), entry, nullptr, nullptr, buffer, &got);
   return r == ERROR_SUCCESS ? got : 0;
 }
 
@@ -229,11 +214,10 @@ BOOL WriteRegBinaryTo(HKEY key, const char* section, const char* entry, const BY
 }
 
 BOOL RegValueExistsIn(HKEY key, const char* section, const char* entry) {
-  HKEY k = OpenForRead(key, section, kExistsAccess);
-  if (k == nullptr) return FALSE;
+  RegistryKey k = OpenForRead(key, section, kExistsAccess);
+  if (!k) return FALSE;
   DWORD size = 0;
-  LONG r = RegQueryValueEx(k, entry, nullptr, nullptr, nullptr, &size);
-  RegCloseKey(k);
+  LONG r = RegQueryValueEx(k.get(), entry, nullptr, nullptr, nullptr, &size);
   return r == ERROR_SUCCESS;
 }
 
@@ -247,19 +231,20 @@ BOOL DeleteRegValueIn(HKEY key, const char* section, const char* entry) {
 
 void ReadRegStringList(HKEY key, const char* section, const char* entry,
                        std::vector<std::string>& list) {
-  HKEY k = OpenForRead(key, section, kHelperAccess);
-  if (k == nullptr) return;
+  RegistryKey k = OpenForRead(key, section, kHelperAccess);
+  if (!k) return;
   std::string data;
   LONG r = ERROR_MORE_DATA;
   for (int round = 0; round < 3 && r == ERROR_MORE_DATA; ++round) {
     DWORD size = 0;
-    r = RegQueryValueEx(k, entry, nullptr, nullptr, nullptr, &size);
+    r = RegQueryValueEx(k.get(), entry, nullptr, nullptr, nullptr, &size);
     if (r != ERROR_SUCCESS) break;
     data.assign(size, '\0');
-    r = RegQueryValueEx(k, entry, nullptr, nullptr, reinterpret_cast<BYTE*>(data.data()), &size);
+    r = RegQueryValueEx(k.get(), entry, nullptr, nullptr, reinterpret_cast<BYTE*>(data.data()),
+                        &size);
     data.resize(size);
   }
-  RegCloseKey(k);
+  k.Close();
   if (r != ERROR_SUCCESS) return;
   std::size_t pos = 0;
   while (pos < data.size()) {

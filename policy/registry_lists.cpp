@@ -5,53 +5,41 @@
 
 #include "foundation/registry_helpers.h"
 #include "platform/os/registry.h"
+#include "platform/os/registry_key.h"
 #include "platform/classlib/text.h"
 
 namespace {
 
-constexpr DWORD kNameBytes = 513;  // 512 and the NUL
+using trovane::platform::RegistryKey;
 
-// The section opened for reading, or nullptr; never created.
-HKEY OpenForReading(const std::string& section) {
-  HKEY app = OpenAppKey();
-  if (app == nullptr) return nullptr;
-  HKEY key = nullptr;
-  LONG rc = RegOpenKeyEx(app, section.c_str(), 0, KEY_READ, &key);
-  RegCloseKey(app);
-  return rc == ERROR_SUCCESS ? key : nullptr;
+// Names longer than this are not list entries; they are skipped.
+constexpr std::size_t kMaxNameLength = 512;
+
+// The section opened for reading, or an empty key; never created.
+RegistryKey OpenForReading(const std::string& section) {
+  RegistryKey app(OpenAppKey());
+  if (!app) return RegistryKey();
+  return app.OpenSubKey(section.c_str(), KEY_READ);
 }
 
 }  // namespace
 
 std::vector<std::string> SubKeyNames(const std::string& section) {
   std::vector<std::string> names;
-  HKEY key = OpenForReading(section);
-  if (key == nullptr) return names;
-  char name[kNameBytes];
-  for (DWORD i = 0;; ++i) {
-    DWORD size = sizeof(name);
-    LONG rc = RegEnumKeyEx(key, i, name, &size, nullptr, nullptr, nullptr, nullptr);
-    if (rc == ERROR_MORE_DATA) continue;
-    if (rc != ERROR_SUCCESS) break;
-    names.emplace_back(name, size);
+  RegistryKey key = OpenForReading(section);
+  // A walk that stops early gives the names read so far.
+  for (const std::string& name : key.SubKeys()) {
+    if (name.size() <= kMaxNameLength) names.push_back(name);
   }
-  RegCloseKey(key);
   return names;
 }
 
 std::vector<std::string> ValueNames(const std::string& section) {
   std::vector<std::string> names;
-  HKEY key = OpenForReading(section);
-  if (key == nullptr) return names;
-  char name[kNameBytes];
-  for (DWORD i = 0;; ++i) {
-    DWORD size = sizeof(name);
-    LONG rc = RegEnumValue(key, i, name, &size, nullptr, nullptr, nullptr, nullptr);
-    if (rc == ERROR_MORE_DATA) continue;
-    if (rc != ERROR_SUCCESS) break;
-    names.emplace_back(name, size);
+  RegistryKey key = OpenForReading(section);
+  for (const trovane::platform::RegistryValue& value : key.Values()) {
+    if (value.name.size() <= kMaxNameLength) names.push_back(value.name);
   }
-  RegCloseKey(key);
   return names;
 }
 

@@ -35,10 +35,13 @@
 #include "platform/os/errors.h"
 #include "platform/os/file_ops.h"
 #include "platform/os/registry.h"
+#include "platform/os/registry_key.h"
 
 namespace {
 
+using trovane::platform::RegistryKey;
 using trovane::platform::RegistryTransaction;
+using trovane::platform::RegistryValue;
 
 constexpr std::size_t kMaxValueName = 16383;
 
@@ -125,31 +128,18 @@ KeyPath ParseKey(const std::string& text) {
   return k;
 }
 
-// An open key, closed when the scope ends.
-class OpenKey {
- public:
-  OpenKey(const KeyPath& path, REGSAM sam) {
-    Check(RegOpenKeyEx(path.root, path.sub.c_str(), 0, sam, &key_));
-  }
-  OpenKey(const OpenKey&) = delete;
-  OpenKey& operator=(const OpenKey&) = delete;
-  ~OpenKey() { RegCloseKey(key_); }
-  HKEY get() const { return key_; }
+// Opens a key for the command; one that cannot be opened ends it.
+RegistryKey OpenKey(const KeyPath& path, REGSAM sam) {
+  RegistryKey key = RegistryKey::Open(path.root, path.sub.c_str(), sam);
+  Check(key.error());
+  return key;
+}
 
- private:
-  HKEY key_ = nullptr;
-};
-
-std::vector<std::string> SubKeyNames(HKEY key) {
+std::vector<std::string> SubKeyNames(const RegistryKey& key) {
   std::vector<std::string> names;
-  char name[256];
-  for (DWORD i = 0;; ++i) {
-    DWORD size = sizeof(name);
-    LONG r = RegEnumKeyEx(key, i, name, &size, nullptr, nullptr, nullptr, nullptr);
-    if (r == ERROR_NO_MORE_ITEMS) break;
-    Check(r);
-    names.emplace_back(name, size);
-  }
+  auto sub_keys = key.SubKeys();
+  for (const std::string& name : sub_keys) names.push_back(name);
+  Check(sub_keys.error());
   return names;
 }
 
@@ -172,17 +162,11 @@ bool ReadValue(HKEY key, const std::string& name, Value* v) {
   return true;
 }
 
-std::vector<Value> Values(HKEY key) {
+std::vector<Value> Values(const RegistryKey& key) {
   std::vector<Value> values;
-  std::vector<char> name(kMaxValueName + 1);
-  for (DWORD i = 0;; ++i) {
-    DWORD size = static_cast<DWORD>(name.size());
-    LONG r = RegEnumValue(key, i, name.data(), &size, nullptr, nullptr, nullptr, nullptr);
-    if (r == ERROR_NO_MORE_ITEMS) break;
-    Check(r);
-    Value v;
-    if (ReadValue(key, std::string(name.data(), size), &v)) values.push_back(std::move(v));
-  }
+  auto walk = key.Values();
+  for (const RegistryValue& v : walk) values.push_back(Value{v.name, v.type, v.data});
+  Check(walk.error());
   return values;
 }
 
@@ -250,11 +234,11 @@ void PrintValue(const Value& v) {
 
 // Prints the key with its values; `only` limits them to one name. Returns
 // whether anything matched.
-bool PrintKey(const KeyPath& path, HKEY key, const std::string* only) {
+bool PrintKey(const KeyPath& path, const RegistryKey& key, const std::string* only) {
   std::vector<Value> values;
   if (only != nullptr) {
     Value v;
-    if (ReadValue(key, *only, &v)) values.push_back(v);
+    if (ReadValue(key.get(), *only, &v)) values.push_back(v);
     if (values.empty()) return false;
   } else {
     values = Values(key);
@@ -266,24 +250,24 @@ bool PrintKey(const KeyPath& path, HKEY key, const std::string* only) {
 }
 
 bool QueryTree(const KeyPath& path, const std::string* only) {
-  OpenKey key(path, KEY_READ);
-  bool found = PrintKey(path, key.get(), only);
-  for (const std::string& name : SubKeyNames(key.get())) {
+  RegistryKey key = OpenKey(path, KEY_READ);
+  bool found = PrintKey(path, key, only);
+  for (const std::string& name : SubKeyNames(key)) {
     found = QueryTree(path.Child(name), only) || found;
   }
   return found;
 }
 
 int Query(const KeyPath& path, const std::string* only, bool recurse) {
-  OpenKey key(path, KEY_READ);
+  RegistryKey key = OpenKey(path, KEY_READ);
   std::cout << "\n";
   if (recurse) {
     if (!QueryTree(path, only)) Fail(ErrorText(ERROR_FILE_NOT_FOUND));
     return 0;
   }
-  if (!PrintKey(path, key.get(), only)) Fail(ErrorText(ERROR_FILE_NOT_FOUND));
+  if (!PrintKey(path, key, only)) Fail(ErrorText(ERROR_FILE_NOT_FOUND));
   if (only == nullptr) {
-    for (const std::string& name : SubKeyNames(key.get())) {
+    for (const std::string& name : SubKeyNames(key)) {
       std::cout << path.Child(name).Display() << "\n";
     }
   }
@@ -343,10 +327,9 @@ std::string Encode(const std::string& type_name, const std::string& data, DWORD*
   Fail("Unknown type \"" + type_name + "\".", 2);
 }
 
-HKEY CreateKey(const KeyPath& path) {
-  HKEY key = nullptr;
-  Check(RegCreateKeyEx(path.root, path.sub.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                       KEY_ALL_ACCESS, nullptr, &key, nullptr));
+RegistryKey CreateKey(const KeyPath& path) {
+  RegistryKey key = RegistryKey::Create(path.root, path.sub.c_str(), KEY_ALL_ACCESS);
+  Check(key.error());
   return key;
 }
 
@@ -360,14 +343,9 @@ int Add(const KeyPath& path, const std::string* name, const std::string& type_na
   DWORD type = 0;
   std::string bytes;
   if (name != nullptr) bytes = Encode(type_name, data, &type);
-  HKEY key = CreateKey(path);
-  try {
-    if (name != nullptr) SetValue(key, *name, type, bytes);
-  } catch (...) {
-    RegCloseKey(key);
-    throw;
-  }
-  RegCloseKey(key);
+  RegistryKey key = CreateKey(path);
+  if (name != nullptr) SetValue(key.get(), *name, type, bytes);
+  key.Close();
   std::cout << "The operation completed successfully.\n";
   return 0;
 }
@@ -383,14 +361,16 @@ bool Confirm(const std::string& question) {
 
 void DeleteTree(const KeyPath& path) {
   {
-    OpenKey key(path, KEY_ALL_ACCESS);
-    char name[256];
+    RegistryKey key = OpenKey(path, KEY_ALL_ACCESS);
+    // Each pass deletes the first sub-key left, so the walk starts afresh.
     for (;;) {
-      DWORD size = sizeof(name);
-      LONG r = RegEnumKeyEx(key.get(), 0, name, &size, nullptr, nullptr, nullptr, nullptr);
-      if (r == ERROR_NO_MORE_ITEMS) break;
-      Check(r);
-      DeleteTree(path.Child(std::string(name, size)));
+      auto sub_keys = key.SubKeys();
+      auto first = sub_keys.begin();
+      if (first == sub_keys.end()) {
+        Check(sub_keys.error());
+        break;
+      }
+      DeleteTree(path.Child(*first));
     }
   }
   Check(RegDeleteKey(path.root, path.sub.c_str()));
@@ -398,13 +378,13 @@ void DeleteTree(const KeyPath& path) {
 
 int Delete(const KeyPath& path, const std::string* name, bool force) {
   if (name != nullptr) {
-    OpenKey key(path, KEY_ALL_ACCESS);
+    RegistryKey key = OpenKey(path, KEY_ALL_ACCESS);
     if (!force && !Confirm("Delete the registry value " + (name->empty() ? "(Default)" : *name))) {
       Fail("The operation was cancelled.");
     }
     Check(RegDeleteValue(key.get(), name->c_str()));
   } else {
-    { OpenKey exists(path, KEY_READ); }
+    OpenKey(path, KEY_READ);  // the key must exist before the question
     if (!force && !Confirm("Permanently delete the registry key " + path.Display())) {
       Fail("The operation was cancelled.");
     }
@@ -470,11 +450,11 @@ std::string ExportLine(const Value& v) {
 }
 
 void ExportTree(const KeyPath& path, std::ostream& out) {
-  OpenKey key(path, KEY_READ);
+  RegistryKey key = OpenKey(path, KEY_READ);
   out << "[" << path.Display() << "]\n";
-  for (const Value& v : Values(key.get())) out << ExportLine(v) << "\n";
+  for (const Value& v : Values(key)) out << ExportLine(v) << "\n";
   out << "\n";
-  for (const std::string& name : SubKeyNames(key.get())) ExportTree(path.Child(name), out);
+  for (const std::string& name : SubKeyNames(key)) ExportTree(path.Child(name), out);
 }
 
 int Export(const KeyPath& path, const std::string& file) {
@@ -655,14 +635,8 @@ int Import(const std::string& file) {
   std::vector<Change> changes = importer.Parse();
   RegistryTransaction txn;
   for (const Change& c : changes) {
-    HKEY key = CreateKey(c.key);
-    try {
-      if (c.set_value) SetValue(key, c.value.name, c.value.type, c.value.data);
-    } catch (...) {
-      RegCloseKey(key);
-      throw;
-    }
-    RegCloseKey(key);
+    RegistryKey key = CreateKey(c.key);
+    if (c.set_value) SetValue(key.get(), c.value.name, c.value.type, c.value.data);
   }
   Check(txn.Commit());
   std::cout << "The operation completed successfully.\n";

@@ -14,6 +14,7 @@
 #include "platform/os/handles.h"
 #include "platform/os/socket_test_util.h"
 #include "platform/os/threads.h"
+#include "platform/os/timers.h"
 
 namespace {
 

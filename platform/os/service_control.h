@@ -30,6 +30,14 @@
 // (1053), ERROR_FAILED_SERVICE_CONTROLLER_CONNECT (1063) or a registry
 // error. Services run as the user who starts them; accounts, passwords,
 // load-order groups and dependencies are accepted and not used.
+//
+// This header is the whole interface. Behind it, one file per facility:
+// service_entries.* (the registry entries), service_run_files.* (lock and
+// status files), service_channel.* (the control sockets and their
+// protocol), service_handles.* (the SC_HANDLE table), process_spawner.*
+// (starting a service's process), service_dispatcher.* and stop_signals.*
+// (a service's own process), service_manager_api.cpp and service_api.cpp
+// (the functions below).
 #pragma once
 
 #include <cstddef>

@@ -90,18 +90,3 @@ LRESULT DispatchMessage(const MSG* msg);
 
 #define HWND_THREAD_ONLY (reinterpret_cast<HWND>(static_cast<std::intptr_t>(-1)))
 inline constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
-
-// ---- timers ----
-using TIMERPROC = void (*)(HWND, UINT, UINT_PTR, DWORD);
-
-// Starts a thread timer when `hwnd` is NULL: WM_TIMER (wParam the timer id)
-// reaches the calling thread every `elapse_ms`. At most one WM_TIMER of a
-// timer is ever waiting in the queue; a late thread gets one, not a burst.
-// `id` that names a timer of this thread resets it, else a new id is made.
-// Window timers and timer procedures are not supported (0,
-// ERROR_INVALID_PARAMETER). Returns the id, never 0 on success.
-UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapse_ms, TIMERPROC proc);
-
-// Stops a timer from any thread; a WM_TIMER of it not yet taken is not
-// delivered. FALSE for an unknown id.
-BOOL KillTimer(HWND hwnd, UINT_PTR id);

@@ -8,7 +8,7 @@
 #include "platform/os/clock.h"
 #include "platform/os/errors.h"
 #include "platform/os/thread_context.h"
-#include "platform/os/threads.h"
+#include "platform/os/timers.h"
 
 namespace trovane::platform::detail {
 namespace {

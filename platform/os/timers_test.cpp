@@ -12,6 +12,7 @@
 #include "platform/os/handles.h"
 #include "platform/os/sync.h"
 #include "platform/os/threads.h"
+#include "platform/os/timers.h"
 
 namespace {
 

@@ -1,0 +1,496 @@
+// The registry's SQLite store: the database file of each home folder, made
+// whole or refused, its schema, pooled connections, thread-held
+// transactions (RegistryTransaction), the integrity check and the
+// checkpoint. The contract is in registry_store.h and registry.h.
+#include "platform/os/registry_store.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/os/home.h"
+
+namespace trovane::platform::registry_store {
+namespace {
+
+constexpr int kSchemaVersion = 1;
+
+// How long a call waits for another writer (thread or process) before it
+// gives up with ERROR_BUSY. A whole-configuration save takes well under a
+// second, so this is only reached when something is stuck.
+constexpr auto kBusyTimeout = std::chrono::seconds(5);
+
+// Connections kept for reuse per store; more than this many threads calling
+// at the same moment open extra connections that are closed afterwards.
+constexpr std::size_t kIdleConnectionsKept = 8;
+
+// Keys: one row per key; `fold` is the name in upper case, so the unique
+// index gives both the case-insensitive lookup and the enumeration order.
+// AUTOINCREMENT keeps the id of a deleted key from being given to a new one,
+// so a handle left on a deleted key can never reach another key.
+// Values: the rowid is assigned when a name is first set and kept by
+// updates, so it orders the values as first set.
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS keys("
+    " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " parent INTEGER REFERENCES keys(id),"
+    " name TEXT NOT NULL,"
+    " fold TEXT NOT NULL);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS keys_by_name ON keys(parent, fold);"
+    "CREATE TABLE IF NOT EXISTS vals("
+    " id INTEGER PRIMARY KEY,"
+    " key INTEGER NOT NULL REFERENCES keys(id) ON DELETE CASCADE,"
+    " name TEXT NOT NULL,"
+    " fold TEXT NOT NULL,"
+    " type INTEGER NOT NULL,"
+    " data BLOB NOT NULL);"
+    "CREATE UNIQUE INDEX IF NOT EXISTS vals_by_name ON vals(key, fold);"
+    "CREATE INDEX IF NOT EXISTS vals_in_order ON vals(key);"
+    "INSERT OR IGNORE INTO keys(id, parent, name, fold) VALUES"
+    " (1, NULL, 'HKEY_LOCAL_MACHINE', 'HKEY_LOCAL_MACHINE'),"
+    " (2, NULL, 'HKEY_CURRENT_USER', 'HKEY_CURRENT_USER'),"
+    " (3, NULL, 'HKEY_CURRENT_CONFIG', 'HKEY_CURRENT_CONFIG'),"
+    " (4, 1, 'SOFTWARE', 'SOFTWARE'),"
+    " (5, 2, 'Software', 'SOFTWARE');"
+    "PRAGMA user_version = 1;";
+
+// One name serves every savepoint: scopes and multi-step writes nest
+// strictly, and SQLite resolves a name to its most recent savepoint.
+constexpr const char* kStmtText[kStmtCount] = {
+    "SELECT id FROM keys WHERE parent = ?1 AND fold = ?2",
+    "INSERT INTO keys(parent, name, fold) VALUES(?1, ?2, ?3)",
+    "DELETE FROM keys WHERE id = ?1",
+    "SELECT 1 FROM keys WHERE id = ?1",
+    "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1",
+    "SELECT name FROM keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2",
+    "SELECT type, data FROM vals WHERE key = ?1 AND fold = ?2",
+    "INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
+    " ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data",
+    "DELETE FROM vals WHERE key = ?1 AND fold = ?2",
+    "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2",
+    "BEGIN IMMEDIATE",
+    "COMMIT",
+    "ROLLBACK",
+    "SAVEPOINT s",
+    "RELEASE s",
+    "ROLLBACK TO s",
+};
+
+}  // namespace
+
+LONG ErrorFromSqlite(int rc, LONG fallback) {
+  switch (rc & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE: return ERROR_SUCCESS;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return ERROR_BUSY;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_FORMAT: return ERROR_REGISTRY_CORRUPT;
+    case SQLITE_FULL: return ERROR_DISK_FULL;
+    case SQLITE_IOERR: return ERROR_REGISTRY_IO_FAILED;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH: return ERROR_ACCESS_DENIED;
+    case SQLITE_NOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case SQLITE_CANTOPEN: return ERROR_CANTOPEN;
+    case SQLITE_TOOBIG: return ERROR_INVALID_PARAMETER;
+    default: return fallback;
+  }
+}
+
+Connection::~Connection() {
+  for (sqlite3_stmt* s : stmts_) sqlite3_finalize(s);
+  if (db_ != nullptr) sqlite3_close(db_);
+}
+
+std::unique_ptr<Connection> Connection::Open(const std::string& path, LONG* error) {
+  auto c = std::make_unique<Connection>();
+  int rc = sqlite3_open_v2(path.c_str(), &c->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    *error = ErrorFromSqlite(rc, ERROR_CANTOPEN);
+    return nullptr;
+  }
+  sqlite3_extended_result_codes(c->db_, 1);
+  sqlite3_busy_handler(c->db_, &Connection::OnBusy, c.get());
+  // NORMAL is durable against a crash of the process in WAL mode: a
+  // commit is in the WAL file (the kernel's page cache) before it returns;
+  // only a power loss can take the commits since the last checkpoint.
+  rc = sqlite3_exec(c->db_,
+                    "PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL;"
+                    " PRAGMA cache_size = -1024;",
+                    nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    *error = ErrorFromSqlite(rc, ERROR_CANTOPEN);
+    return nullptr;
+  }
+  return c;
+}
+
+LONG Connection::Prepare() {
+  for (int i = 0; i < kStmtCount; ++i) {
+    int rc = sqlite3_prepare_v3(db_, kStmtText[i], -1, SQLITE_PREPARE_PERSISTENT, &stmts_[i],
+                                nullptr);
+    if (rc != SQLITE_OK) return ErrorFromSqlite(rc, ERROR_REGISTRY_CORRUPT);
+  }
+  return ERROR_SUCCESS;
+}
+
+// Waits in short steps, so that a writer of another thread of this
+// process, whose steps take microseconds, is followed closely.
+int Connection::OnBusy(void* self, int count) {
+  auto* c = static_cast<Connection*>(self);
+  auto now = std::chrono::steady_clock::now();
+  if (count == 0) c->busy_since_ = now;
+  if (now - c->busy_since_ >= kBusyTimeout) return 0;
+  int step_us = count < 20 ? 50 * (count + 1) : 2000;
+  std::this_thread::sleep_for(std::chrono::microseconds(step_us));
+  return 1;
+}
+
+LONG Exec(const Connection& c, Stmt s) {
+  Query q(c, s);
+  int rc = q.Step();
+  return rc == SQLITE_DONE ? ERROR_SUCCESS : ErrorFromSqlite(rc, ERROR_CANTWRITE);
+}
+
+}  // namespace trovane::platform::registry_store
+
+namespace trovane::platform {
+
+using namespace registry_store;
+
+// The store of the current home folder, opened (and made, with its home
+// folder, when missing) on first use. A database file that was deleted or
+// replaced since is opened afresh, so no process keeps writing into a
+// file nobody else sees. nullptr and *error when it cannot be opened.
+std::shared_ptr<RegistryStore> RegistryStore::Current(LONG* error) {
+  static std::mutex mu;  // guards `stores`
+  static std::map<std::string, std::shared_ptr<RegistryStore>>* stores =
+      new std::map<std::string, std::shared_ptr<RegistryStore>>();  // outlives exit-time callers
+  std::string path = RegistryStorePath();
+  struct stat st;
+  bool exists = ::stat(path.c_str(), &st) == 0;
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = stores->find(path);
+  if (it != stores->end() && exists && it->second->dev_ == st.st_dev &&
+      it->second->ino_ == st.st_ino) {
+    return it->second;
+  }
+  auto store = std::make_shared<RegistryStore>(path);
+  *error = store->Create();
+  if (*error != ERROR_SUCCESS) return nullptr;
+  (*stores)[path] = store;
+  return store;
+}
+
+std::unique_ptr<Connection> RegistryStore::Take(LONG* error) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!idle_.empty()) {
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      return c;
+    }
+  }
+  auto c = Connection::Open(path_, error);
+  if (c == nullptr) return nullptr;
+  *error = c->Prepare();
+  if (*error != ERROR_SUCCESS) return nullptr;
+  return c;
+}
+
+void RegistryStore::Give(std::unique_ptr<Connection> c) {
+  if (c->in_transaction()) return;  // a scope ended abnormally: close it, rolling back
+  std::lock_guard<std::mutex> lock(mu_);
+  if (idle_.size() < kIdleConnectionsKept) idle_.push_back(std::move(c));
+}
+
+ LONG RegistryStore::Create() {
+  std::string home = HomeFolder();
+  if (::mkdir(home.c_str(), 0755) != 0 && errno != EEXIST) return ERROR_CANTOPEN;
+  struct stat st;
+  if (::stat(path_.c_str(), &st) != 0) {
+    if (errno != ENOENT) return ERROR_CANTOPEN;
+    LONG error = MakeFresh();
+    if (error != ERROR_SUCCESS) return error;
+    if (::stat(path_.c_str(), &st) != 0) return ERROR_CANTOPEN;
+  }
+  // A fresh store is never empty (MakeFresh puts it in place whole), so an
+  // empty file is one that lost its content, not a new installation.
+  if (st.st_size == 0) return ERROR_REGISTRY_CORRUPT;
+
+  LONG error = ERROR_SUCCESS;
+  auto c = Connection::Open(path_, &error);
+  if (c == nullptr) return error;
+  // Until the store has proved whole nothing may write to it, not even
+  // the checkpoint SQLite makes when its last connection closes: a
+  // damaged store is left byte for byte as it was, for its owner to
+  // restore or examine.
+  sqlite3_db_config(c->db(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  error = Verify(*c);
+  if (error != ERROR_SUCCESS) return error;
+  sqlite3_db_config(c->db(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+  std::string mode;
+  error = PragmaText(*c, "PRAGMA journal_mode = WAL;", &mode);
+  if (error != ERROR_SUCCESS) return error;
+  if (mode != "wal") return ERROR_CANTOPEN;
+  error = c->Prepare();
+  if (error != ERROR_SUCCESS) return error;
+  if (::stat(path_.c_str(), &st) != 0) return ERROR_CANTOPEN;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  Give(std::move(c));
+  return ERROR_SUCCESS;
+}
+
+// The first row of a one-value statement.
+LONG RegistryStore::PragmaText(const Connection& c, const char* sql, std::string* out) {
+  out->clear();
+  int rc = sqlite3_exec(
+      c.db(), sql,
+      [](void* text, int, char** values, char**) {
+        auto* s = static_cast<std::string*>(text);
+        if (s->empty() && values[0] != nullptr) *s = values[0];
+        return 0;
+      },
+      out, nullptr);
+  return ErrorFromSqlite(rc, ERROR_CANTOPEN);
+}
+
+// Whether an existing file is a whole store of this build: SQLite's own
+// check of every page and index, then our schema's version.
+LONG RegistryStore::Verify(const Connection& c) {
+  std::string result;
+  LONG error = PragmaText(c, "PRAGMA integrity_check(1);", &result);
+  if (error != ERROR_SUCCESS) return error;
+  if (result != "ok") return ERROR_REGISTRY_CORRUPT;
+  error = PragmaText(c, "PRAGMA user_version;", &result);
+  if (error != ERROR_SUCCESS) return error;
+  // Older: not a store at all (no schema); newer: made by a later build.
+  return std::atoi(result.c_str()) == kSchemaVersion ? ERROR_SUCCESS : ERROR_REGISTRY_CORRUPT;
+}
+
+// Makes a new store with its schema under a temporary name and links it
+// into place only when it is whole, so that no process ever finds a
+// half-made store, and two processes that make one at the same moment
+// both end up using the one that got there first.
+LONG RegistryStore::MakeFresh() {
+  // A write-ahead log without its database still holds committed
+  // changes; a new store beside it would take them for its own.
+  struct stat wal;
+  if (::stat((path_ + "-wal").c_str(), &wal) == 0 && wal.st_size > 0) {
+    return ERROR_REGISTRY_CORRUPT;
+  }
+  static std::atomic<unsigned> counter{0};
+  const std::string temp = path_ + ".new." + std::to_string(::getpid()) + "." +
+                           std::to_string(counter.fetch_add(1));
+  auto remove_temp = [&] {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      ::unlink((temp + suffix).c_str());
+    }
+  };
+  remove_temp();  // left by a process of the same id that died making it
+  // Made here rather than by SQLite so that it (and the -wal and -shm
+  // files, which copy its mode) is private: it holds stored passwords.
+  int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return ERROR_CANTOPEN;
+  ::close(fd);
+  {
+    LONG error = ERROR_SUCCESS;
+    auto c = Connection::Open(temp, &error);
+    if (c == nullptr) {
+      remove_temp();
+      return error;
+    }
+    std::string sql = std::string("PRAGMA journal_mode = WAL; BEGIN IMMEDIATE;") + kSchema +
+                      "COMMIT;";
+    int rc = sqlite3_exec(c->db(), sql.c_str(), nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      c.reset();
+      remove_temp();
+      return ErrorFromSqlite(rc, ERROR_CANTWRITE);
+    }
+    // Closing the only connection copies the log into the file and
+    // removes it, so the file alone is the store.
+  }
+  int rc = ::link(temp.c_str(), path_.c_str());
+  int link_errno = errno;
+  remove_temp();
+  if (rc != 0 && link_errno != EEXIST) return ERROR_CANTOPEN;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace trovane::platform
+
+namespace trovane::platform::registry_store {
+
+// The connection a thread holds while it has RegistryTransaction scopes
+// open on a store. Only its own thread touches it.
+struct Pinned {
+  RegistryStore* store;
+  std::shared_ptr<RegistryStore> keep;
+  std::unique_ptr<Connection> conn;  // null when the scope could not get one
+  int depth = 0;                     // open scopes
+  LONG broken = ERROR_SUCCESS;       // why the scopes can no longer succeed
+};
+
+namespace {
+
+thread_local std::vector<Pinned> t_pinned;
+
+Pinned* FindPinned(const RegistryStore* store) {
+  for (Pinned& p : t_pinned) {
+    if (p.store == store) return &p;
+  }
+  return nullptr;
+}
+
+void Unpin(const RegistryStore* store) {
+  for (auto it = t_pinned.begin(); it != t_pinned.end(); ++it) {
+    if (it->store == store) {
+      if (it->conn != nullptr) it->keep->Give(std::move(it->conn));
+      t_pinned.erase(it);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+Lease::Lease(const std::shared_ptr<RegistryStore>& store) : store_(store) {
+  if (Pinned* p = FindPinned(store.get())) {
+    pinned_ = p;
+    if (p->broken != ERROR_SUCCESS) {
+      error_ = p->broken;
+    } else {
+      conn_ = p->conn.get();
+    }
+    return;
+  }
+  owned_ = store->Take(&error_);
+  conn_ = owned_.get();
+}
+
+Lease::~Lease() {
+  if (owned_ != nullptr) store_->Give(std::move(owned_));
+}
+
+LONG Lease::Failed(LONG error) {
+  if (pinned_ != nullptr && pinned_->broken == ERROR_SUCCESS && !conn_->in_transaction()) {
+    pinned_->broken = error;
+  }
+  return error;
+}
+
+}  // namespace trovane::platform::registry_store
+
+namespace trovane::platform {
+
+std::string RegistryStorePath() { return HomeFolder() + "/registry.db"; }
+
+LONG CheckRegistryStore() {
+  LONG error = ERROR_SUCCESS;
+  return RegistryStore::Current(&error) != nullptr ? ERROR_SUCCESS : error;
+}
+
+LONG CheckpointRegistryStore() {
+  LONG error = ERROR_SUCCESS;
+  std::shared_ptr<RegistryStore> store = RegistryStore::Current(&error);
+  if (store == nullptr) return error;
+  // The thread's own open scope holds the write lock the checkpoint would
+  // wait for.
+  if (FindPinned(store.get()) != nullptr) return ERROR_BUSY;
+  Lease lease(store);
+  if (lease.conn() == nullptr) return lease.error();
+  int log_frames = -1;
+  int copied_frames = -1;
+  int rc = sqlite3_wal_checkpoint_v2(lease.conn()->db(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
+                                     &log_frames, &copied_frames);
+  if (rc == SQLITE_OK) return ERROR_SUCCESS;
+  // A reader of another thread or process kept the log from being emptied;
+  // what counts is that every frame reached the file.
+  if ((rc & 0xFF) == SQLITE_BUSY) {
+    return log_frames >= 0 && copied_frames == log_frames ? ERROR_SUCCESS : ERROR_BUSY;
+  }
+  return ErrorFromSqlite(rc, ERROR_CANTWRITE);
+}
+
+// ---- scoped transactions ----
+
+RegistryTransaction::RegistryTransaction() : status_(ERROR_SUCCESS), open_(false) {
+  store_ = RegistryStore::Current(&status_);
+  if (store_ == nullptr) return;
+  Pinned* p = FindPinned(store_.get());
+  if (p == nullptr) {
+    t_pinned.push_back(Pinned{store_.get(), store_, nullptr});
+    p = &t_pinned.back();
+    LONG error = ERROR_SUCCESS;
+    p->conn = store_->Take(&error);
+    if (p->conn == nullptr) p->broken = error;
+  }
+  ++p->depth;
+  open_ = true;
+  if (p->broken == ERROR_SUCCESS) {
+    LONG error = Exec(*p->conn, p->depth == 1 ? kBegin : kSavepoint);
+    if (error != ERROR_SUCCESS) p->broken = error;
+  }
+  status_ = p->broken;
+}
+
+RegistryTransaction::~RegistryTransaction() {
+  if (!open_) return;
+  Pinned* p = FindPinned(store_.get());
+  if (p->conn != nullptr && p->conn->in_transaction()) {
+    if (p->depth == 1) {
+      Exec(*p->conn, kRollback);
+    } else if (p->broken == ERROR_SUCCESS) {
+      Exec(*p->conn, kRollbackTo);
+      Exec(*p->conn, kRelease);
+    }
+  }
+  if (--p->depth == 0) Unpin(store_.get());
+}
+
+LONG RegistryTransaction::Commit() {
+  if (!open_) return status_;
+  Pinned* p = FindPinned(store_.get());
+  LONG result = p->broken;
+  if (result == ERROR_SUCCESS) {
+    result = Exec(*p->conn, p->depth == 1 ? kCommit : kRelease);
+    if (result != ERROR_SUCCESS) p->broken = result;
+  }
+  if (p->conn != nullptr && p->conn->in_transaction() && p->depth == 1) Exec(*p->conn, kRollback);
+  open_ = false;
+  status_ = result;
+  if (--p->depth == 0) Unpin(store_.get());
+  return result;
+}
+
+bool RegistryTransaction::outermost() const {
+  if (!open_) return false;
+  const Pinned* p = FindPinned(store_.get());
+  return p->depth == 1;
+}
+
+LONG RegistryTransaction::status() const {
+  if (!open_) return status_;
+  const Pinned* p = FindPinned(store_.get());
+  return p->broken;
+}
+
+}  // namespace trovane::platform

@@ -1,0 +1,226 @@
+// The SQLite store under the registry functions (internal to platform/os;
+// callers include registry.h): the database file of a home folder, its
+// schema, its pooled connections, and the transactions a call or a
+// RegistryTransaction scope works in. registry.cpp builds the key and value
+// calls on it.
+//
+// A RegistryStore is shared by every handle opened on it and every thread
+// using it; a Connection is used by one thread at a time. Errors are the
+// registry's own codes (ErrorFromSqlite): ERROR_BUSY when another writer
+// held the store past the busy timeout, ERROR_REGISTRY_CORRUPT for a store
+// that is not whole, ERROR_CANTOPEN, ERROR_DISK_FULL and so on. Nothing
+// here caches keys or values: every call reads the database.
+#pragma once
+
+#include <sqlite3.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/os/registry.h"
+
+namespace trovane::platform::registry_store {
+
+// Fixed rows made with the store: the three roots and the two "SOFTWARE"
+// keys every program expects to find. None of them may be deleted.
+inline constexpr sqlite3_int64 kLocalMachineId = 1;
+inline constexpr sqlite3_int64 kCurrentUserId = 2;
+inline constexpr sqlite3_int64 kCurrentConfigId = 3;
+inline constexpr sqlite3_int64 kLastFixedKeyId = 5;
+
+// The prepared statements of every connection (their text is in
+// registry_store.cpp beside the schema they query).
+enum Stmt {
+  kFindChild,
+  kAddKey,
+  kDropKey,
+  kKeyAlive,
+  kHasChild,
+  kKeyAt,
+  kGetValue,
+  kSetValue,
+  kDropValue,
+  kValueAt,
+  kBegin,
+  kCommit,
+  kRollback,
+  kSavepoint,
+  kRelease,
+  kRollbackTo,
+  kStmtCount
+};
+
+// The registry error for an SQLite result code; `fallback` for codes that
+// have no closer meaning.
+LONG ErrorFromSqlite(int rc, LONG fallback);
+
+// One SQLite connection with its prepared statements. Used by one thread at
+// a time: lent out by its store for one call, or held by a thread for the
+// length of its outermost RegistryTransaction.
+class Connection {
+ public:
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Opens the database file at `path` (which must exist) with the settings
+  // every connection needs. nullptr and *error on failure.
+  static std::unique_ptr<Connection> Open(const std::string& path, LONG* error);
+
+  // Prepares the statements; the schema must exist.
+  LONG Prepare();
+
+  sqlite3* db() const { return db_; }
+  sqlite3_stmt* stmt(Stmt s) const { return stmts_[s]; }
+  bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+ private:
+  static int OnBusy(void* self, int count);
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmts_[kStmtCount] = {};
+  std::chrono::steady_clock::time_point busy_since_;
+};
+
+// One use of a prepared statement; resets it when the scope ends so that it
+// holds no read snapshot between calls.
+class Query {
+ public:
+  Query(const Connection& c, Stmt s) : s_(c.stmt(s)) {}
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+  ~Query() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+
+  void Bind(int i, sqlite3_int64 v) { sqlite3_bind_int64(s_, i, v); }
+  void Bind(int i, std::string_view text) {
+    sqlite3_bind_text(s_, i, text.empty() ? "" : text.data(), static_cast<int>(text.size()),
+                      SQLITE_STATIC);
+  }
+  void BindBlob(int i, const BYTE* data, DWORD size) {
+    static const BYTE kEmpty = 0;
+    sqlite3_bind_blob64(s_, i, size == 0 ? &kEmpty : data, size, SQLITE_STATIC);
+  }
+
+  int Step() { return sqlite3_step(s_); }
+  sqlite3_int64 Int(int col) const { return sqlite3_column_int64(s_, col); }
+  std::string_view Text(int col) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
+    return p == nullptr ? std::string_view()
+                        : std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, col)));
+  }
+  std::string_view Blob(int col) const {
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(s_, col));
+    return p == nullptr ? std::string_view()
+                        : std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(s_, col)));
+  }
+
+ private:
+  sqlite3_stmt* s_;
+};
+
+// Runs a statement that returns no rows.
+LONG Exec(const Connection& c, Stmt s);
+
+}  // namespace trovane::platform::registry_store
+
+namespace trovane::platform {
+
+// The database of one home folder. Shared by every handle opened on it and
+// every thread using it; `mu_` guards the idle connections.
+class RegistryStore {
+ public:
+  using Connection = registry_store::Connection;
+
+  explicit RegistryStore(std::string path) : path_(std::move(path)) {}
+  RegistryStore(const RegistryStore&) = delete;
+  RegistryStore& operator=(const RegistryStore&) = delete;
+
+  // The store of the current home folder, opened (and made, with its home
+  // folder, when missing) on first use. A database file that was deleted or
+  // replaced since is opened afresh, so no process keeps writing into a
+  // file nobody else sees. nullptr and *error when it cannot be opened.
+  static std::shared_ptr<RegistryStore> Current(LONG* error);
+
+  // Lends a connection for one call (the caller gives it back).
+  std::unique_ptr<Connection> Take(LONG* error);
+  void Give(std::unique_ptr<Connection> c);
+
+ private:
+  LONG Create();
+  static LONG PragmaText(const Connection& c, const char* sql, std::string* out);
+  static LONG Verify(const Connection& c);
+  LONG MakeFresh();
+
+  const std::string path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Connection>> idle_;
+};
+
+}  // namespace trovane::platform
+
+namespace trovane::platform::registry_store {
+
+struct Pinned;
+
+// The connection one call works through: the thread's pinned one inside a
+// RegistryTransaction scope, else one lent by the store for the call.
+// conn() is nullptr (and error() says why) when none could be had or the
+// thread's scope is broken.
+class Lease {
+ public:
+  explicit Lease(const std::shared_ptr<RegistryStore>& store);
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease();
+
+  Connection* conn() const { return conn_; }
+  LONG error() const { return error_; }
+
+  // Records a failed step; when the store gave up the scope's transaction
+  // because of it, every later call of the scope fails too.
+  LONG Failed(LONG error);
+
+ private:
+  std::shared_ptr<RegistryStore> store_;
+  Pinned* pinned_ = nullptr;
+  std::unique_ptr<Connection> owned_;
+  Connection* conn_ = nullptr;
+  LONG error_ = ERROR_SUCCESS;
+};
+
+// Runs a change of several statements as one step: its own transaction
+// outside a scope, a savepoint inside one.
+template <class F>
+LONG WriteStep(Lease& lease, F&& step) {
+  const Connection& c = *lease.conn();
+  bool outer = !c.in_transaction();
+  LONG error = Exec(c, outer ? kBegin : kSavepoint);
+  if (error != ERROR_SUCCESS) return lease.Failed(error);
+  error = step();
+  if (error == ERROR_SUCCESS) {
+    error = Exec(c, outer ? kCommit : kRelease);
+    if (error == ERROR_SUCCESS) return ERROR_SUCCESS;
+  }
+  if (c.in_transaction()) {
+    if (outer) {
+      Exec(c, kRollback);
+    } else {
+      Exec(c, kRollbackTo);
+      Exec(c, kRelease);
+    }
+  }
+  return lease.Failed(error);
+}
+
+}  // namespace trovane::platform::registry_store
