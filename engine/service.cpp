@@ -11,6 +11,7 @@
 #include "foundation/local_time.h"
 #include "foundation/registry_helpers.h"
 #include "foundation/resource_strings.h"
+#include "foundation/system_events.h"
 #include "foundation/x1_socket_exception.h"
 #include "foundation/x1_socket_window.h"
 #include "platform/classlib/archive.h"
@@ -186,11 +187,11 @@ void CService::AutoBind(int code) {
 void CService::ValidateBindings() {
   CScopedLock lock(Bindings);
   if (!IsBindingOptionSupported(BindingOption)) {
-    AutoBind(0x502);
+    AutoBind(system_event::kUnsupportedBindingOption);
     return;
   }
   if (BindingOption == 1 && SpecificBinding.empty()) {
-    AutoBind(0x503);
+    AutoBind(system_event::kSpecificBindingMissing);
     return;
   }
   CSysInfo& sys = GetEngine().SysInfo;
@@ -217,7 +218,9 @@ void CService::ValidateBindings() {
     if (!known || !bindable) {
       RemoveBinding(name);
       Log(log_level::kConfigurationChanged, "Invalid binding %s removed on validate", name.c_str());
-      PostEvent(1, known ? 0x505 : 0x504,
+      PostEvent(1,
+                known ? system_event::kBindingInterfaceUnsuitable
+                      : system_event::kBindingInterfaceGone,
                 FillPercentS(LoadStringText(known ? kInvalidBindingKindText : kInvalidBindingGoneText),
                              name));
       changed = true;
@@ -258,7 +261,7 @@ void CService::CreateBindingsForAllInterfaces() {
   }
   if (chosen.empty() && Enabled) {
     Log(log_level::kConfigurationChanged, "%s", LoadStringText(kNoInterfacesText).c_str());
-    PostEvent(1, 0x501, LoadStringText(kNoInterfacesEventText));
+    PostEvent(1, system_event::kNoInterfaces, LoadStringText(kNoInterfacesEventText));
   }
 }
 
@@ -363,7 +366,7 @@ void CService::Start() {
   } else {
     Status = kPartlyRunning;
     Log(log_level::kError, "Service startup complete or partial failure");
-    PostEvent(1, 0x506, LoadStringText(kPartialStartText));
+    PostEvent(1, system_event::kPartialStart, LoadStringText(kPartialStartText));
   }
 }
 

@@ -162,7 +162,7 @@ class CTrovaneEngine : public CThreadBase, public CPolicyEngine {
   CGroupMemberDatabase& GetUserDatabase() override { return UserDatabase; }
   // The default access, start/stop and edit rights (types 0 to 2).
   CRight* GetDefaultRight(int right_type) override;
-  // No dialer yet: no profile is ever on line.
+  // FALSE: without a dialer no profile is on line.
   BOOL IsProfileOnLine(const std::string& profile) override;
 
   // ---- client machines (engine_machines.cpp) ----
@@ -243,7 +243,8 @@ class CTrovaneEngine : public CThreadBase, public CPolicyEngine {
   // dial-up line dial: without a cached answer it asks the resolver only
   // while CanResolveWithoutDialing.
   DWORD ResolveHost(const std::string& host);
-  // TRUE while a look-up cannot make a dial-up line dial (no dialer yet).
+  // TRUE while a look-up cannot make a dial-up line dial (always, without a
+  // dialer).
   BOOL CanResolveWithoutDialing();
   // Opens the ICMP echo behind Ping; one that cannot be opened leaves ping
   // unavailable and posts system event 7. Engine thread, at start-up.

@@ -102,13 +102,13 @@ BOOL CTwoEndTCPSession::UsesLocalAddress(DWORD address) {
 
 void CTwoEndTCPSession::GetVariable(int id, CTKDataObject& value) {
   switch (id) {
-    case 2:
+    case request_variable::kServerName:
       value.SetString(ServerName);
       return;
-    case 3:
+    case request_variable::kServerPort:
       value.SetDWORD(ServerPort);
       return;
-    case 34:
+    case request_variable::kServerAddress:
       value.SetString(FormatDottedQuad(ServerAddress));
       return;
     default:

@@ -117,13 +117,13 @@ void CWWWSession::HTTPProcessRequest() {
     if (!RequestBuffer.Append(text.data(), static_cast<std::int32_t>(text.size()))) {
       WriteSessionLog(log_level::kDebug,
                       "Memory allocation error in ProcessRequest(1) - terminating");
-      Terminate(8);
+      Terminate(exit_code::kNoMemory);
       return;
     }
     if (ReceivedCount > 0 && !RequestBuffer.Append(ReceiveBuffer.get(), ReceivedCount)) {
       WriteSessionLog(log_level::kDebug,
                       "Memory allocation error in ProcessRequest(2) - terminating");
-      Terminate(8);
+      Terminate(exit_code::kNoMemory);
       return;
     }
     ServerSocket.Send(RequestBuffer.Data(), RequestBuffer.Length(), 0);
@@ -211,7 +211,7 @@ int CWWWSession::HTTPReceiveResponse() {
   if (n <= 0) return 0;
   if (!ResponseBuffer.Append(ReceiveBuffer.get(), n)) {
     WriteSessionLog(log_level::kDebug, "Memory allocation error in HTTPReceiveResponse - terminating");
-    Terminate(8);
+    Terminate(exit_code::kNoMemory);
     return 0;
   }
   const char* data = reinterpret_cast<const char*>(ResponseBuffer.Data());

@@ -79,15 +79,16 @@ void CWWWSession::GetHeaderVariable(const std::string& name, CTKDataObject& valu
 }
 
 void CWWWSession::GetVariable(int id, CTKDataObject& value) {
+  using namespace request_variable;
   switch (id) {
-    case 12: value.SetString(SchemeText); return;
-    case 13: value.SetString(Method); return;
-    case 14: value.SetString(Resource); return;
-    case 15: value.SetString(URL); return;
-    case 16: value.SetString(PostData); return;
-    case 17: value.SetString(QueryString); return;
-    case 18: return;  // criteria on header fields ask GetHeaderVariable
-    case 31: value.SetInt(HandedOver); return;
+    case kHttpProtocol: value.SetString(SchemeText); return;
+    case kHttpMethod: value.SetString(Method); return;
+    case kHttpResource: value.SetString(Resource); return;
+    case kHttpURL: value.SetString(URL); return;
+    case kHttpPostData: value.SetString(PostData); return;
+    case kHttpQueryString: value.SetString(QueryString); return;
+    case kHeaderField: return;  // criteria on header fields ask GetHeaderVariable
+    case kHandedOver: value.SetInt(HandedOver); return;
     default: CTwoEndTCPSession::GetVariable(id, value); return;
   }
 }
@@ -374,7 +375,7 @@ int CWWWSession::ReceiveRequest() {
     }
     if (!RequestBuffer.Append(ReceiveBuffer.get(), n)) {
       WriteSessionLog(log_level::kDebug, "Memory allocation error in ReceiveRequest - terminating");
-      Terminate(8);
+      Terminate(exit_code::kNoMemory);
       return 0;
     }
     std::size_t end = 0;
