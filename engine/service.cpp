@@ -11,6 +11,7 @@
 #include "foundation/local_time.h"
 #include "foundation/registry_helpers.h"
 #include "foundation/resource_strings.h"
+#include "foundation/setting_fields.h"
 #include "foundation/system_events.h"
 #include "foundation/x1_socket_exception.h"
 #include "foundation/x1_socket_window.h"
@@ -421,29 +422,46 @@ std::string CService::GetDescription() { return Description; }
 
 void CService::SetDescription(const std::string& description) { Description = description; }
 
+namespace {
+
+// The service's values in the order they are stored, after "ServiceType"
+// and "Name" (which a load checks before taking). The three rights follow in
+// sub-keys, then the binding values, the bindings, the interface method, the
+// fixed interface and the interfaces.
+const SettingField<CService> kServiceFields[] = {
+    {"Description", &CService::Description, ""},
+    {"PortNumber", &CService::PortNumber, 0},
+    {"Enabled", &CService::Enabled, 1},
+    {"TimeOutSessions", &CService::TimeOutSessions, 1},
+    {"SessionTimeout", &CService::SessionTimeout, 180},
+    {"NonProxyRequestAction", &CService::NonProxyRequestAction, 0},
+    {"NonProxyRequestHost", &CService::NonProxyRequestHost, ""},
+    // Without its own value the non-proxy port is the service's port.
+    {"NonProxyRequestPort", &CService::NonProxyRequestPort, DefaultFrom(&CService::PortNumber)},
+    {"LoggingEnabled", &CService::LoggingEnabled, 1},
+    {"LogOptions", &CService::LogOptions, CService::kDefaultLogOptions},
+    {"LimitSessions", &CService::LimitSessions, 0},
+    {"SessionLimit", &CService::SessionLimit, 0},
+};
+
+const SettingField<CService> kBindingFields[] = {
+    {"BindingOption", &CService::BindingOption, 0},
+    {"SpecificBinding", &CService::SpecificBinding, ""},
+    {"ReuseAddr", &CService::ReuseAddr, 0},
+};
+
+}  // namespace
+
 void CService::SaveSettings(const std::string& section) {
   trovane::platform::RegistryTransaction transaction;
   const char* s = section.c_str();
   WriteRegString(s, "ServiceType", GetRuntimeClass()->m_lpszClassName);
   WriteRegString(s, "Name", Name.c_str());
-  WriteRegString(s, "Description", Description.c_str());
-  WriteRegInt(s, "PortNumber", PortNumber);
-  WriteRegInt(s, "Enabled", Enabled);
-  WriteRegInt(s, "TimeOutSessions", TimeOutSessions);
-  WriteRegInt(s, "SessionTimeout", SessionTimeout);
-  WriteRegInt(s, "NonProxyRequestAction", NonProxyRequestAction);
-  WriteRegString(s, "NonProxyRequestHost", NonProxyRequestHost.c_str());
-  WriteRegInt(s, "NonProxyRequestPort", NonProxyRequestPort);
-  WriteRegInt(s, "LoggingEnabled", LoggingEnabled);
-  WriteRegInt(s, "LogOptions", LogOptions);
-  WriteRegInt(s, "LimitSessions", LimitSessions);
-  WriteRegInt(s, "SessionLimit", SessionLimit);
+  SaveSettingFields(section, *this, kServiceFields);
   AccessRights->SaveToRegistry(SubSection(section, "AccessRights"));
   StartStopRights->SaveToRegistry(SubSection(section, "StartStopRights"));
   EditRights->SaveToRegistry(SubSection(section, "EditRights"));
-  WriteRegInt(s, "BindingOption", BindingOption);
-  WriteRegString(s, "SpecificBinding", SpecificBinding.c_str());
-  WriteRegInt(s, "ReuseAddr", ReuseAddr);
+  SaveSettingFields(section, *this, kBindingFields);
   {
     CScopedLock lock(Bindings);
     const std::string bindings = SubSection(section, "Bindings");
@@ -474,25 +492,12 @@ void CService::LoadSettings(const std::string& section) {
   const char* s = section.c_str();
   const std::string name = GetRegString(s, "Name", "");
   if (IsValidServiceName(name, &LoadError)) Name = name;
-  Description = GetRegString(s, "Description", "");
-  PortNumber = GetRegInt(s, "PortNumber", 0);
-  Enabled = GetRegInt(s, "Enabled", 1);
-  TimeOutSessions = GetRegInt(s, "TimeOutSessions", 1);
-  SessionTimeout = GetRegInt(s, "SessionTimeout", 180);
-  NonProxyRequestAction = GetRegInt(s, "NonProxyRequestAction", 0);
-  NonProxyRequestHost = GetRegString(s, "NonProxyRequestHost", "");
-  NonProxyRequestPort = GetRegInt(s, "NonProxyRequestPort", PortNumber);
-  LoggingEnabled = GetRegInt(s, "LoggingEnabled", 1);
-  LogOptions = GetRegInt(s, "LogOptions", kDefaultLogOptions);
-  LimitSessions = GetRegInt(s, "LimitSessions", 0);
-  SessionLimit = GetRegInt(s, "SessionLimit", 0);
+  LoadSettingFields(section, *this, kServiceFields);
   AccessRights->LoadFromRegistry(SubSection(section, "AccessRights"));
   StartStopRights->LoadFromRegistry(SubSection(section, "StartStopRights"));
   EditRights->LoadFromRegistry(SubSection(section, "EditRights"));
   DescribeRights();
-  BindingOption = GetRegInt(s, "BindingOption", 0);
-  SpecificBinding = GetRegString(s, "SpecificBinding", "");
-  ReuseAddr = GetRegInt(s, "ReuseAddr", 0);
+  LoadSettingFields(section, *this, kBindingFields);
   {
     CScopedLock lock(Bindings);
     try {

@@ -54,17 +54,7 @@ void CWWWSession::CopyNonProxySettings(CService& service) {
   CTwoEndTCPSession::CopyNonProxySettings(service);
   if (!service.IsKindOf(RUNTIME_CLASS(CWWWService))) return;
   auto& www = static_cast<CWWWService&>(service);
-  CacheNonProxyRequests = www.CacheNonProxyRequests;
-  PrependResource = www.PrependResource;
-  PrependInfo = www.PrependInfo;
-  RedirectURL = www.RedirectURL;
-  ServerRoot = www.ServerRoot;
-  DefaultFilename = www.DefaultFilename;
-  AllowDirectoryBrowsing = www.AllowDirectoryBrowsing;
-  EnableCGI = www.EnableCGI;
-  CGIRoot = www.CGIRoot;
-  CGILabel = www.CGILabel;
-  UseJavaClient = www.UseJavaClient;
+  static_cast<WWWServerSettings&>(*this) = www;
 }
 
 void CWWWSession::OnAccessDenied() {
