@@ -178,7 +178,7 @@ void CService::PostEvent(int category, int code, const std::string& text) {
 }
 
 void CService::AutoBind(int code) {
-  BindingOption = 2;
+  BindingOption = binding_option::kEachBinding;
   const std::string text = LoadStringText(kAutoBindingText);
   Log(log_level::kConfigurationChanged, "%s", text.c_str());
   PostEvent(2, code, text);
@@ -191,7 +191,7 @@ void CService::ValidateBindings() {
     AutoBind(system_event::kUnsupportedBindingOption);
     return;
   }
-  if (BindingOption == 1 && SpecificBinding.empty()) {
+  if (BindingOption == binding_option::kSpecificAddress && SpecificBinding.empty()) {
     AutoBind(system_event::kSpecificBindingMissing);
     return;
   }
@@ -233,7 +233,9 @@ void CService::ValidateBindings() {
 }
 
 void CService::EnsureBindings() {
-  if (BindingOption == 0 || BindingOption == 2 || (BindingOption == 1 && SpecificBinding.empty())) {
+  if (BindingOption == binding_option::kEveryAddress ||
+      BindingOption == binding_option::kEachBinding ||
+      (BindingOption == binding_option::kSpecificAddress && SpecificBinding.empty())) {
     CreateBindingsForAllInterfaces();
     SaveSettings(ServiceSection(Name));
   }
@@ -241,7 +243,7 @@ void CService::EnsureBindings() {
 
 void CService::CreateBindingsForAllInterfaces() {
   ClearBindings();
-  BindingOption = 2;
+  BindingOption = binding_option::kEachBinding;
   // Chosen under the map's lock, added after it: AddBinding takes the
   // bindings lock, which no one takes inside the interface map's.
   std::vector<std::pair<int, std::string>> chosen;
@@ -315,7 +317,7 @@ void CService::Start() {
   // The listening sockets change only under the bindings lock.
   CScopedLock lock(Bindings);
   switch (BindingOption) {
-    case 0:
+    case binding_option::kEveryAddress:
       try {
         Listen(ListenSocket, 0, ReuseAddr);
         Log(log_level::kServiceState, "Service started on interface 0.0.0.0:%u",
@@ -326,7 +328,7 @@ void CService::Start() {
         success = FALSE;
       }
       break;
-    case 1:
+    case binding_option::kSpecificAddress:
       try {
         Listen(ListenSocket, ParseDottedQuad(SpecificBinding.c_str()), ReuseAddr);
         Log(log_level::kServiceState, "Service started on interface %s:%u",
@@ -338,7 +340,7 @@ void CService::Start() {
         success = FALSE;
       }
       break;
-    case 2: {
+    case binding_option::kEachBinding: {
       ForEachBinding(Bindings, [&](CBinding& binding) {
         if (binding.State == CBinding::kListening || !binding.Interface.IsAvailable()) return;
         const std::string address = FormatDottedQuad(binding.Interface.GetAddress());
@@ -580,13 +582,13 @@ void CService::AddInterface(std::unique_ptr<CInterface> interface) {
 
 void CService::SelectOutgoingInterface(CInterface& out) {
   switch (InterfaceMethod) {
-    case 0:
+    case interface_method::kAnyAddress:
       out.CopyFrom(CInterface(CInterface::kLan, "0.0.0.0"));
       break;
-    case 1:
+    case interface_method::kFixed:
       out.CopyFrom(FixedInterface);
       break;
-    case 2: {
+    case interface_method::kRoundRobin: {
       CScopedLock lock(Interfaces);
       CObject* head = Interfaces.RemoveHead();
       if (head == nullptr) break;
@@ -603,12 +605,12 @@ void CService::SelectOutgoingInterface(CInterface& out) {
 BOOL CService::IsListeningOn(DWORD address, UINT port) {
   if (static_cast<UINT>(PortNumber) != port) return FALSE;
   switch (BindingOption) {
-    case 0:
+    case binding_option::kEveryAddress:
       return Status == kRunning ? TRUE : FALSE;
-    case 1:
+    case binding_option::kSpecificAddress:
       return Status == kRunning && ParseDottedQuad(SpecificBinding.c_str()) == address ? TRUE
                                                                                        : FALSE;
-    case 2: {
+    case binding_option::kEachBinding: {
       CScopedLock lock(Bindings);
       for (auto& [name, object] : Bindings) {
         auto* binding = dynamic_cast<CBinding*>(object);
@@ -627,7 +629,8 @@ BOOL CService::IsListeningOn(DWORD address, UINT port) {
 X1Socket* CService::FindBindingBySocket(SOCKET handle) {
   if (handle == INVALID_SOCKET) return nullptr;
   CScopedLock lock(Bindings);
-  if (BindingOption == 0 || BindingOption == 1) {
+  if (BindingOption == binding_option::kEveryAddress ||
+      BindingOption == binding_option::kSpecificAddress) {
     return ListenSocket->Socket == handle ? ListenSocket.get() : nullptr;
   }
   for (auto& [name, object] : Bindings) {

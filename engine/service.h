@@ -30,6 +30,20 @@
 
 class CRight;
 
+// Where a service listens (BindingOption).
+namespace binding_option {
+inline constexpr int kEveryAddress = 0;     // one socket on 0.0.0.0
+inline constexpr int kSpecificAddress = 1;  // one socket on SpecificBinding
+inline constexpr int kEachBinding = 2;      // one socket per binding
+}  // namespace binding_option
+
+// The outgoing interface of a service's new sessions (InterfaceMethod).
+namespace interface_method {
+inline constexpr int kAnyAddress = 0;
+inline constexpr int kFixed = 1;       // FixedInterface
+inline constexpr int kRoundRobin = 2;  // the next of Interfaces in turn
+}  // namespace interface_method
+
 // Log levels of service and session lines (one bit mask).
 namespace log_level {
 inline constexpr int kConfigurationChanged = 1;

@@ -213,7 +213,7 @@ void CServiceManager::CreateDefaultServices() {
     created->AccessRights->IncludeDefaultRights = 1;
     created->StartStopRights->IncludeDefaultRights = 1;
     created->EditRights->IncludeDefaultRights = 1;
-    created->BindingOption = 1;
+    created->BindingOption = binding_option::kSpecificAddress;
     created->SpecificBinding = "127.0.0.1";
     created->TimeOutSessions = FALSE;
     created->Enabled = TRUE;

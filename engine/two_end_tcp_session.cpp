@@ -133,7 +133,7 @@ void CTwoEndTCPSession::ConnectToServer(X1Socket& socket, const std::string& hos
     // every later connection of this session too.
     if (engine.Ping(engine.ResolveHostOrThrow(host))) ConnectMethod = connect_method::kDirect;
   }
-  if (InterfaceMethod != 0) {
+  if (InterfaceMethod != interface_method::kAnyAddress) {
     socket.BindForConnect(OutgoingInterface.GetAddress());
     socket.DefaultSendFlags = MSG_DONTROUTE;
   }
