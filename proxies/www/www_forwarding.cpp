@@ -40,7 +40,8 @@ bool IsProxyOnlyHeader(const std::string& name) {
 
 void CWWWSession::HTTPProcessRequest() {
   if (IsNonProxyRequest &&
-      (NonProxyRequestAction == 3 || Resource.find("trovane-internal") != std::string::npos)) {
+      (NonProxyRequestAction == non_proxy_action::kLocalServer ||
+       Resource.find("trovane-internal") != std::string::npos)) {
     ServeLocalRequest();
     return;
   }
@@ -75,7 +76,8 @@ void CWWWSession::HTTPProcessRequest() {
       std::string host = ServerName;
       // The administrator's own forwarding target may well be a server on
       // this computer; only targets the client names are held to the rule.
-      const bool configured_target = IsNonProxyRequest && NonProxyRequestAction == 1;
+      const bool configured_target =
+          IsNonProxyRequest && NonProxyRequestAction == non_proxy_action::kPassToHost;
       if (ConnectMethod != connect_method::kUpstreamProxy && !configured_target) {
         host = ApplyOwnAddressRule(
             "HTTP request attempted connection back to ourselves on another interface - possible "

@@ -300,7 +300,8 @@ void CWWWSession::OnClientRead() {
 void CWWWSession::DispatchRequest() {
   switch (Scheme) {
     case scheme::kHttp: {
-      const bool local_server = IsNonProxyRequest && NonProxyRequestAction == 3;
+      const bool local_server =
+          IsNonProxyRequest && NonProxyRequestAction == non_proxy_action::kLocalServer;
       // A request that still names the gateway's own address and port (a
       // forwarding that points back at the gateway) would come back to it
       // for ever: it gets no answer, and the idle time-out ends it.
@@ -452,7 +453,7 @@ int CWWWSession::ParseRequest() {
         IsNonProxyRequest = FALSE;
       }
     }
-    if (IsNonProxyRequest && NonProxyRequestAction == 1) {
+    if (IsNonProxyRequest && NonProxyRequestAction == non_proxy_action::kPassToHost) {
       host_and_port = cstr::Format("%s:%u", NonProxyRequestHost.c_str(),
                                    static_cast<unsigned>(NonProxyRequestPort));
     }
@@ -511,9 +512,9 @@ int CWWWSession::ParseRequest() {
     }
     if (IsNonProxyRequest) {
       switch (NonProxyRequestAction) {
-        case 0:
+        case non_proxy_action::kRefuse:
           return 0;
-        case 1:
+        case non_proxy_action::kPassToHost:
           ServerName = NonProxyRequestHost;
           if (PrependResource) Resource = PrependInfo + Resource;
           if (NonProxyRequestPort != 80) {
@@ -524,10 +525,10 @@ int CWWWSession::ParseRequest() {
           // is not the "/77" that a proxy client of the same server asks for.
           URL = url_of_request();
           break;
-        case 2:
+        case non_proxy_action::kRedirect:
           AnswerClient("HTTP/1.0 302 Found\r\nLocation: " + RedirectURL + "\r\n\r\n");
           return -1;
-        case 3:
+        case non_proxy_action::kLocalServer:
           SetRequest(cstr::Format("http: %s %s", Method.c_str(),
                                   Resource.empty() ? "/" : Resource.c_str()));
           Scheme = scheme::kHttp;
