@@ -95,6 +95,19 @@ class CPolicySession {
   virtual void SetEndTime(BOOL set, const COleDateTime& time) = 0;
 };
 
+// Cache-entry variables by number (the display texts are 32064 + number).
+namespace cache_variable {
+inline constexpr int kURL = 0;
+inline constexpr int kFileName = 1;
+inline constexpr int kFileSize = 2;      // bytes
+inline constexpr int kContentType = 3;
+inline constexpr int kHits = 4;
+inline constexpr int kHitBytes = 5;      // hits times the file size
+inline constexpr int kEfficiency = 6;    // per cent, relative to the whole cache
+inline constexpr int kHoursSinceHit = 7;
+inline constexpr int kHoursSinceModified = 8;
+}  // namespace cache_variable
+
 // The columns of one cached object as cache-entry variables 0 to 8. Called
 // on the thread that walks the cache, under the cache's lock.
 class CCacheEntryVariables {

@@ -127,33 +127,33 @@ void CCacheEntry::GetField(int column, CTKDataObject& value, const CCacheTotals&
                            CTime now) const {
   const double hits = GetHits();
   switch (column) {
-    case 0:
+    case cache_variable::kURL:
       value.SetString(URL);
       break;
-    case 1:
+    case cache_variable::kFileName:
       value.SetString(FileName);
       break;
-    case 2:
+    case cache_variable::kFileSize:
       value.SetInt(static_cast<int>(Size));
       break;
-    case 3:
+    case cache_variable::kContentType:
       value.SetString(ContentType);
       break;
-    case 4:
+    case cache_variable::kHits:
       value.SetInt(static_cast<int>(GetHits()));
       break;
-    case 5:
+    case cache_variable::kHitBytes:
       value.SetInt(static_cast<int>(GetHits() * Size));
       break;
-    case 6:
+    case cache_variable::kEfficiency:
       value.SetDouble(totals.TotalHitBytes == 0
                           ? 100.0
                           : hits * totals.TotalSize * 100.0 / totals.TotalHitBytes);
       break;
-    case 7:
+    case cache_variable::kHoursSinceHit:
       value.SetInt(static_cast<int>((now - GetLastAccess()).GetTotalSeconds() / 3600));
       break;
-    case 8:
+    case cache_variable::kHoursSinceModified:
       value.SetInt(static_cast<int>((now - LastModified).GetTotalSeconds() / 3600));
       break;
     default:
