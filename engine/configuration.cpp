@@ -65,7 +65,7 @@ void PassNonProxyRequestsTo(CService& service, const char* server_value, const c
                             int default_port) {
   const std::string server = SetupString(server_value);
   if (server.empty()) return;
-  service.NonProxyRequestAction = 1;
+  service.NonProxyRequestAction = non_proxy_action::kPassToHost;
   service.NonProxyRequestHost = server;
   service.NonProxyRequestPort = SetupInt(port_value, default_port);
 }
@@ -411,7 +411,7 @@ void CConfigurationTree::InstallDefaultServices() {
         [](CService& s) {
           s.SetName("Logfile Server");
           s.SetDescription("WWW Server for viewing log files");
-          s.NonProxyRequestAction = 3;
+          s.NonProxyRequestAction = non_proxy_action::kLocalServer;
           s.PortNumber = 8010;
         },
         [](const std::string& section) {

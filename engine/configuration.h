@@ -7,8 +7,8 @@
 // Each configured object loads and saves its own section; the tree only
 // calls them in order. The tables it loads and saves are the engine's
 // (users and groups, locations, DHCP assumptions, rights, services, the
-// values of "Settings", the consumer options); owners that are not part of
-// the program yet are reached through the CEngineOwners hooks, which leave
+// values of "Settings", the consumer options); owners that this program
+// does not have are reached through the CEngineOwners hooks, which leave
 // their sections alone.
 //
 // Threads: the engine thread loads at start-up; administration threads

@@ -10,11 +10,9 @@
 // The base class is the program's owners. The operations of the parts that
 // exist (the socket window, the users and locations the engine holds, the
 // services and their log files, the client machines and their sessions)
-// do their work on the process's engine (GetEngine()); the others stand in
-// for owners that are not part of the program yet: they do nothing and
-// answer as a system without that facility would, and each owner fills in
-// its operations when it arrives. Tests derive from it to record the
-// order.
+// do their work on the process's engine (GetEngine()); the others do
+// nothing and answer as a system without that facility would. Tests derive
+// from it to record the order.
 //
 // Threads: the start-up, tick and restart operations run on the engine
 // thread; the shutdown operations on the thread that shuts the engine down

@@ -161,18 +161,18 @@ void CLogManager::ProcessQueue() {
     bool keep = false;
     try {
       switch (message->Type) {
-        case 0: {
+        case message_type::kLogLine: {
           auto* entry = static_cast<CLogEntry*>(message);
           if (entry->File) entry->File->Write(entry->Text);  // a failed write is lost
           break;
         }
-        case 1:
+        case message_type::kHistoryRecord:
           if (history != nullptr) {
             history->AppendRecord(*static_cast<CHistoryMessage*>(message));
             flush_due = true;
           }
           break;
-        case 3:
+        case message_type::kSystemEvent:
           KeepEvent(static_cast<CSysLogMessage*>(message));
           keep = true;
           SendPendingSystemEvents();

@@ -10,9 +10,16 @@
 #include "platform/classlib/date_time.h"
 #include "platform/classlib/runtime_class.h"
 
-// Base of everything posted to a CMessageQueue. Type: 0 a log line, 1 a
-// history record, 2 an administration notification, 3 a system event. A
-// message with AutoDelete set is deleted by whoever consumes it.
+// What a CMessage carries (its Type).
+namespace message_type {
+inline constexpr int kLogLine = 0;
+inline constexpr int kHistoryRecord = 1;
+inline constexpr int kNotification = 2;  // for an administration session
+inline constexpr int kSystemEvent = 3;
+}  // namespace message_type
+
+// Base of everything posted to a CMessageQueue, of one of the message
+// types. A message with AutoDelete set is deleted by whoever consumes it.
 class CMessage : public CObject {
   DECLARE_SERIAL(CMessage)
 
@@ -31,7 +38,7 @@ class CLogEntry : public CMessage {
 
  public:
   CLogEntry(std::string text, std::shared_ptr<trovane::platform::AppendFile> file)
-      : CMessage(0), Text(std::move(text)), File(std::move(file)) {}
+      : CMessage(message_type::kLogLine), Text(std::move(text)), File(std::move(file)) {}
 
   std::string Text;
   std::shared_ptr<trovane::platform::AppendFile> File;
@@ -40,7 +47,7 @@ class CLogEntry : public CMessage {
 // One finished session for the history table. Never leaves the process.
 class CHistoryMessage : public CMessage {
  public:
-  CHistoryMessage() : CMessage(1) {}
+  CHistoryMessage() : CMessage(message_type::kHistoryRecord) {}
 
   std::string ComputerName;
   std::string UserName;
@@ -61,7 +68,7 @@ class CSysLogMessage : public CMessage {
   DECLARE_SERIAL(CSysLogMessage)
 
  public:
-  CSysLogMessage() : CMessage(3, FALSE) {}
+  CSysLogMessage() : CMessage(message_type::kSystemEvent, FALSE) {}
 
   // The notification's body: Category, Code, User, Source, Text, Time.
   void Serialize(CArchive& ar) override;

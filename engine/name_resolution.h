@@ -43,7 +43,8 @@ class CNetworkQuestions {
   // dial-up line dial: without a cached answer it asks the resolver only
   // while CanResolveWithoutDialing.
   DWORD ResolveHost(const std::string& host);
-  // TRUE while a look-up cannot make a dial-up line dial (no dialer yet).
+  // TRUE while a look-up cannot make a dial-up line dial (always, without a
+  // dialer).
   BOOL CanResolveWithoutDialing();
 
   // Opens the ICMP echo behind Ping from the ICMP source; one that cannot

@@ -11,6 +11,8 @@
 #include "foundation/local_time.h"
 #include "foundation/registry_helpers.h"
 #include "foundation/resource_strings.h"
+#include "foundation/setting_fields.h"
+#include "foundation/system_events.h"
 #include "foundation/x1_socket_exception.h"
 #include "foundation/x1_socket_window.h"
 #include "platform/classlib/archive.h"
@@ -176,7 +178,7 @@ void CService::PostEvent(int category, int code, const std::string& text) {
 }
 
 void CService::AutoBind(int code) {
-  BindingOption = 2;
+  BindingOption = binding_option::kEachBinding;
   const std::string text = LoadStringText(kAutoBindingText);
   Log(log_level::kConfigurationChanged, "%s", text.c_str());
   PostEvent(2, code, text);
@@ -186,11 +188,11 @@ void CService::AutoBind(int code) {
 void CService::ValidateBindings() {
   CScopedLock lock(Bindings);
   if (!IsBindingOptionSupported(BindingOption)) {
-    AutoBind(0x502);
+    AutoBind(system_event::kUnsupportedBindingOption);
     return;
   }
-  if (BindingOption == 1 && SpecificBinding.empty()) {
-    AutoBind(0x503);
+  if (BindingOption == binding_option::kSpecificAddress && SpecificBinding.empty()) {
+    AutoBind(system_event::kSpecificBindingMissing);
     return;
   }
   CSysInfo& sys = GetEngine().SysInfo;
@@ -217,7 +219,9 @@ void CService::ValidateBindings() {
     if (!known || !bindable) {
       RemoveBinding(name);
       Log(log_level::kConfigurationChanged, "Invalid binding %s removed on validate", name.c_str());
-      PostEvent(1, known ? 0x505 : 0x504,
+      PostEvent(1,
+                known ? system_event::kBindingInterfaceUnsuitable
+                      : system_event::kBindingInterfaceGone,
                 FillPercentS(LoadStringText(known ? kInvalidBindingKindText : kInvalidBindingGoneText),
                              name));
       changed = true;
@@ -229,7 +233,9 @@ void CService::ValidateBindings() {
 }
 
 void CService::EnsureBindings() {
-  if (BindingOption == 0 || BindingOption == 2 || (BindingOption == 1 && SpecificBinding.empty())) {
+  if (BindingOption == binding_option::kEveryAddress ||
+      BindingOption == binding_option::kEachBinding ||
+      (BindingOption == binding_option::kSpecificAddress && SpecificBinding.empty())) {
     CreateBindingsForAllInterfaces();
     SaveSettings(ServiceSection(Name));
   }
@@ -237,7 +243,7 @@ void CService::EnsureBindings() {
 
 void CService::CreateBindingsForAllInterfaces() {
   ClearBindings();
-  BindingOption = 2;
+  BindingOption = binding_option::kEachBinding;
   // Chosen under the map's lock, added after it: AddBinding takes the
   // bindings lock, which no one takes inside the interface map's.
   std::vector<std::pair<int, std::string>> chosen;
@@ -258,7 +264,7 @@ void CService::CreateBindingsForAllInterfaces() {
   }
   if (chosen.empty() && Enabled) {
     Log(log_level::kConfigurationChanged, "%s", LoadStringText(kNoInterfacesText).c_str());
-    PostEvent(1, 0x501, LoadStringText(kNoInterfacesEventText));
+    PostEvent(1, system_event::kNoInterfaces, LoadStringText(kNoInterfacesEventText));
   }
 }
 
@@ -311,7 +317,7 @@ void CService::Start() {
   // The listening sockets change only under the bindings lock.
   CScopedLock lock(Bindings);
   switch (BindingOption) {
-    case 0:
+    case binding_option::kEveryAddress:
       try {
         Listen(ListenSocket, 0, ReuseAddr);
         Log(log_level::kServiceState, "Service started on interface 0.0.0.0:%u",
@@ -322,7 +328,7 @@ void CService::Start() {
         success = FALSE;
       }
       break;
-    case 1:
+    case binding_option::kSpecificAddress:
       try {
         Listen(ListenSocket, ParseDottedQuad(SpecificBinding.c_str()), ReuseAddr);
         Log(log_level::kServiceState, "Service started on interface %s:%u",
@@ -334,7 +340,7 @@ void CService::Start() {
         success = FALSE;
       }
       break;
-    case 2: {
+    case binding_option::kEachBinding: {
       ForEachBinding(Bindings, [&](CBinding& binding) {
         if (binding.State == CBinding::kListening || !binding.Interface.IsAvailable()) return;
         const std::string address = FormatDottedQuad(binding.Interface.GetAddress());
@@ -363,7 +369,7 @@ void CService::Start() {
   } else {
     Status = kPartlyRunning;
     Log(log_level::kError, "Service startup complete or partial failure");
-    PostEvent(1, 0x506, LoadStringText(kPartialStartText));
+    PostEvent(1, system_event::kPartialStart, LoadStringText(kPartialStartText));
   }
 }
 
@@ -418,29 +424,46 @@ std::string CService::GetDescription() { return Description; }
 
 void CService::SetDescription(const std::string& description) { Description = description; }
 
+namespace {
+
+// The service's values in the order they are stored, after "ServiceType"
+// and "Name" (which a load checks before taking). The three rights follow in
+// sub-keys, then the binding values, the bindings, the interface method, the
+// fixed interface and the interfaces.
+const SettingField<CService> kServiceFields[] = {
+    {"Description", &CService::Description, ""},
+    {"PortNumber", &CService::PortNumber, 0},
+    {"Enabled", &CService::Enabled, 1},
+    {"TimeOutSessions", &CService::TimeOutSessions, 1},
+    {"SessionTimeout", &CService::SessionTimeout, 180},
+    {"NonProxyRequestAction", &CService::NonProxyRequestAction, 0},
+    {"NonProxyRequestHost", &CService::NonProxyRequestHost, ""},
+    // Without its own value the non-proxy port is the service's port.
+    {"NonProxyRequestPort", &CService::NonProxyRequestPort, DefaultFrom(&CService::PortNumber)},
+    {"LoggingEnabled", &CService::LoggingEnabled, 1},
+    {"LogOptions", &CService::LogOptions, CService::kDefaultLogOptions},
+    {"LimitSessions", &CService::LimitSessions, 0},
+    {"SessionLimit", &CService::SessionLimit, 0},
+};
+
+const SettingField<CService> kBindingFields[] = {
+    {"BindingOption", &CService::BindingOption, 0},
+    {"SpecificBinding", &CService::SpecificBinding, ""},
+    {"ReuseAddr", &CService::ReuseAddr, 0},
+};
+
+}  // namespace
+
 void CService::SaveSettings(const std::string& section) {
   trovane::platform::RegistryTransaction transaction;
   const char* s = section.c_str();
   WriteRegString(s, "ServiceType", GetRuntimeClass()->m_lpszClassName);
   WriteRegString(s, "Name", Name.c_str());
-  WriteRegString(s, "Description", Description.c_str());
-  WriteRegInt(s, "PortNumber", PortNumber);
-  WriteRegInt(s, "Enabled", Enabled);
-  WriteRegInt(s, "TimeOutSessions", TimeOutSessions);
-  WriteRegInt(s, "SessionTimeout", SessionTimeout);
-  WriteRegInt(s, "NonProxyRequestAction", NonProxyRequestAction);
-  WriteRegString(s, "NonProxyRequestHost", NonProxyRequestHost.c_str());
-  WriteRegInt(s, "NonProxyRequestPort", NonProxyRequestPort);
-  WriteRegInt(s, "LoggingEnabled", LoggingEnabled);
-  WriteRegInt(s, "LogOptions", LogOptions);
-  WriteRegInt(s, "LimitSessions", LimitSessions);
-  WriteRegInt(s, "SessionLimit", SessionLimit);
+  SaveSettingFields(section, *this, kServiceFields);
   AccessRights->SaveToRegistry(SubSection(section, "AccessRights"));
   StartStopRights->SaveToRegistry(SubSection(section, "StartStopRights"));
   EditRights->SaveToRegistry(SubSection(section, "EditRights"));
-  WriteRegInt(s, "BindingOption", BindingOption);
-  WriteRegString(s, "SpecificBinding", SpecificBinding.c_str());
-  WriteRegInt(s, "ReuseAddr", ReuseAddr);
+  SaveSettingFields(section, *this, kBindingFields);
   {
     CScopedLock lock(Bindings);
     const std::string bindings = SubSection(section, "Bindings");
@@ -471,25 +494,12 @@ void CService::LoadSettings(const std::string& section) {
   const char* s = section.c_str();
   const std::string name = GetRegString(s, "Name", "");
   if (IsValidServiceName(name, &LoadError)) Name = name;
-  Description = GetRegString(s, "Description", "");
-  PortNumber = GetRegInt(s, "PortNumber", 0);
-  Enabled = GetRegInt(s, "Enabled", 1);
-  TimeOutSessions = GetRegInt(s, "TimeOutSessions", 1);
-  SessionTimeout = GetRegInt(s, "SessionTimeout", 180);
-  NonProxyRequestAction = GetRegInt(s, "NonProxyRequestAction", 0);
-  NonProxyRequestHost = GetRegString(s, "NonProxyRequestHost", "");
-  NonProxyRequestPort = GetRegInt(s, "NonProxyRequestPort", PortNumber);
-  LoggingEnabled = GetRegInt(s, "LoggingEnabled", 1);
-  LogOptions = GetRegInt(s, "LogOptions", kDefaultLogOptions);
-  LimitSessions = GetRegInt(s, "LimitSessions", 0);
-  SessionLimit = GetRegInt(s, "SessionLimit", 0);
+  LoadSettingFields(section, *this, kServiceFields);
   AccessRights->LoadFromRegistry(SubSection(section, "AccessRights"));
   StartStopRights->LoadFromRegistry(SubSection(section, "StartStopRights"));
   EditRights->LoadFromRegistry(SubSection(section, "EditRights"));
   DescribeRights();
-  BindingOption = GetRegInt(s, "BindingOption", 0);
-  SpecificBinding = GetRegString(s, "SpecificBinding", "");
-  ReuseAddr = GetRegInt(s, "ReuseAddr", 0);
+  LoadSettingFields(section, *this, kBindingFields);
   {
     CScopedLock lock(Bindings);
     try {
@@ -572,13 +582,13 @@ void CService::AddInterface(std::unique_ptr<CInterface> interface) {
 
 void CService::SelectOutgoingInterface(CInterface& out) {
   switch (InterfaceMethod) {
-    case 0:
+    case interface_method::kAnyAddress:
       out.CopyFrom(CInterface(CInterface::kLan, "0.0.0.0"));
       break;
-    case 1:
+    case interface_method::kFixed:
       out.CopyFrom(FixedInterface);
       break;
-    case 2: {
+    case interface_method::kRoundRobin: {
       CScopedLock lock(Interfaces);
       CObject* head = Interfaces.RemoveHead();
       if (head == nullptr) break;
@@ -595,12 +605,12 @@ void CService::SelectOutgoingInterface(CInterface& out) {
 BOOL CService::IsListeningOn(DWORD address, UINT port) {
   if (static_cast<UINT>(PortNumber) != port) return FALSE;
   switch (BindingOption) {
-    case 0:
+    case binding_option::kEveryAddress:
       return Status == kRunning ? TRUE : FALSE;
-    case 1:
+    case binding_option::kSpecificAddress:
       return Status == kRunning && ParseDottedQuad(SpecificBinding.c_str()) == address ? TRUE
                                                                                        : FALSE;
-    case 2: {
+    case binding_option::kEachBinding: {
       CScopedLock lock(Bindings);
       for (auto& [name, object] : Bindings) {
         auto* binding = dynamic_cast<CBinding*>(object);
@@ -619,7 +629,8 @@ BOOL CService::IsListeningOn(DWORD address, UINT port) {
 X1Socket* CService::FindBindingBySocket(SOCKET handle) {
   if (handle == INVALID_SOCKET) return nullptr;
   CScopedLock lock(Bindings);
-  if (BindingOption == 0 || BindingOption == 1) {
+  if (BindingOption == binding_option::kEveryAddress ||
+      BindingOption == binding_option::kSpecificAddress) {
     return ListenSocket->Socket == handle ? ListenSocket.get() : nullptr;
   }
   for (auto& [name, object] : Bindings) {

@@ -30,6 +30,30 @@
 
 class CRight;
 
+// Where a service listens (BindingOption).
+namespace binding_option {
+inline constexpr int kEveryAddress = 0;     // one socket on 0.0.0.0
+inline constexpr int kSpecificAddress = 1;  // one socket on SpecificBinding
+inline constexpr int kEachBinding = 2;      // one socket per binding
+}  // namespace binding_option
+
+// What a session does with a request addressed to the gateway itself
+// rather than through it (NonProxyRequestAction). Every service knows the
+// first two; the WWW proxy also the last two.
+namespace non_proxy_action {
+inline constexpr int kRefuse = 0;
+inline constexpr int kPassToHost = 1;   // to NonProxyRequestHost and NonProxyRequestPort
+inline constexpr int kRedirect = 2;     // a redirect to RedirectURL
+inline constexpr int kLocalServer = 3;  // the gateway's own web server
+}  // namespace non_proxy_action
+
+// The outgoing interface of a service's new sessions (InterfaceMethod).
+namespace interface_method {
+inline constexpr int kAnyAddress = 0;
+inline constexpr int kFixed = 1;       // FixedInterface
+inline constexpr int kRoundRobin = 2;  // the next of Interfaces in turn
+}  // namespace interface_method
+
 // Log levels of service and session lines (one bit mask).
 namespace log_level {
 inline constexpr int kConfigurationChanged = 1;

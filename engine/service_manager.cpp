@@ -9,6 +9,7 @@
 #include "engine/trovane_engine.h"
 #include "foundation/ipv4_address.h"
 #include "foundation/registry_helpers.h"
+#include "foundation/system_events.h"
 #include "platform/os/registry.h"
 #include "platform/classlib/text.h"
 #include "policy/recipient.h"
@@ -191,7 +192,8 @@ void CServiceManager::LoadFromRegistry(const std::string& section) {
     if (!service->LoadError.empty()) {
       const std::string text = cstr::Format("Service in section %s not loaded: %s",
                                             Printable(key).c_str(), service->LoadError.c_str());
-      GetLogManager().PostSystemEvent(2, 0x202, "Service Manager", text.c_str(), "SYSTEM");
+      GetLogManager().PostSystemEvent(2, system_event::kServiceNotLoaded, "Service Manager",
+                                      text.c_str(), "SYSTEM");
       std::string folded = key;
       cstr::MakeUpper(folded);
       refused_sections_.insert(std::move(folded));
@@ -211,14 +213,15 @@ void CServiceManager::CreateDefaultServices() {
     created->AccessRights->IncludeDefaultRights = 1;
     created->StartStopRights->IncludeDefaultRights = 1;
     created->EditRights->IncludeDefaultRights = 1;
-    created->BindingOption = 1;
+    created->BindingOption = binding_option::kSpecificAddress;
     created->SpecificBinding = "127.0.0.1";
     created->TimeOutSessions = FALSE;
     created->Enabled = TRUE;
     CService* service = created.release();
     Add(service);
     service->SaveSettings(ServiceSection(service->GetName()));
-    GetLogManager().PostSystemEventRes(2, 0x201, kRemoteControlSource, kRemoteControlCreatedText,
+    GetLogManager().PostSystemEventRes(2, system_event::kRemoteControlCreated,
+                                       kRemoteControlSource, kRemoteControlCreatedText,
                                        "SYSTEM");
   }
   for (const BuiltIn& built_in : kBuiltIns) {

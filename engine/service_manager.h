@@ -50,8 +50,8 @@ class CServiceManager : public CLockableMap {
   // Removes the entry of that name; the service is not deleted.
   void Remove(const std::string& name);
   CService* Find(const std::string& name);
-  // The first service of the kind in map order. Kind 17 is the NAT
-  // controller, which lives outside the map; none exists yet, so nullptr.
+  // The first service of the kind in map order; nullptr for kind 17, the
+  // NAT controller, which lives outside the map.
   CService* FindByKind(int kind);
   // The first TCP service that listens on that address and port now.
   CTCPService* FindListener(DWORD address, UINT port);
@@ -59,7 +59,7 @@ class CServiceManager : public CLockableMap {
   // Deletes the sub-keys of `section` that name no service of the map,
   // then saves every service into "<section>\<key>", in one registry
   // transaction. A sub-key of a service class of the gateway that this
-  // program does not have (yet) is kept as it is, and so is one whose
+  // program does not have is kept as it is, and so is one whose
   // stored name the load refused. A failing save stops where it failed.
   virtual void SaveToRegistry(const std::string& section);
   // Creates and loads one service per sub-key of `section` whose

@@ -7,6 +7,7 @@
 
 #include "engine/framework_test_util.h"
 #include "foundation/ipv4_address.h"
+#include "foundation/registry_form_test_support.h"
 #include "foundation/registry_helpers.h"
 #include "platform/classlib/text.h"
 #include "policy/registry_lists.h"
@@ -153,6 +154,85 @@ TEST_F(ServiceTest, SettingsSurviveASaveAndALoad) {
   s->RemoveBinding("127.0.0.2");
   s->SaveSettings("Services\\Saved");
   EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, SubKeyNames("Services\\Saved\\Bindings"));
+}
+
+// The stored form value by value: names, types, encodings, sub-keys and
+// the order the values are first written in.
+TEST_F(ServiceTest, StoredFormKeepsEveryValueNameTypeAndOrder) {
+  WriteRegInt("Settings", "Version", 769);
+  auto s = NewService("Pinned");
+  s->Description = "pinned";
+  s->PortNumber = 3129;
+  s->Enabled = FALSE;
+  s->TimeOutSessions = FALSE;
+  s->SessionTimeout = 43;
+  s->NonProxyRequestAction = 2;
+  s->NonProxyRequestHost = "inner";
+  s->NonProxyRequestPort = 8082;
+  s->LoggingEnabled = FALSE;
+  s->LogOptions = 0x55;
+  s->LimitSessions = TRUE;
+  s->SessionLimit = 9;
+  s->BindingOption = 1;
+  s->SpecificBinding = "127.0.0.9";
+  s->ReuseAddr = TRUE;
+  s->InterfaceMethod = 1;
+  s->FixedInterface.InterfaceName = "127.0.0.2";
+  s->FixedInterface.Address = 0x7F000002;
+  s->AddBinding(std::make_unique<CBinding>(CInterface::kLoopback, "127.0.0.1"));
+  s->AddInterface(std::make_unique<CInterface>(CInterface::kLan, "127.0.0.3"));
+  s->SaveSettings("Services\\Pinned");
+  const std::vector<std::string> expected = {
+      ". | ServiceType | 1 | 43546573745443505365727669636500",
+      ". | Name | 1 | 50696E6E656400",
+      ". | Description | 1 | 70696E6E656400",
+      ". | PortNumber | 4 | 390C0000",
+      ". | Enabled | 4 | 00000000",
+      ". | TimeOutSessions | 4 | 00000000",
+      ". | SessionTimeout | 4 | 2B000000",
+      ". | NonProxyRequestAction | 4 | 02000000",
+      ". | NonProxyRequestHost | 1 | 696E6E657200",
+      ". | NonProxyRequestPort | 4 | 921F0000",
+      ". | LoggingEnabled | 4 | 00000000",
+      ". | LogOptions | 4 | 55000000",
+      ". | LimitSessions | 4 | 01000000",
+      ". | SessionLimit | 4 | 09000000",
+      ". | BindingOption | 4 | 01000000",
+      ". | SpecificBinding | 1 | 3132372E302E302E3900",
+      ". | ReuseAddr | 4 | 01000000",
+      ". | InterfaceMethod | 4 | 01000000",
+      ". | InterfaceType | 4 | 01000000",
+      ". | InterfaceName | 1 | 3132372E302E302E3200",
+      ". | InterfaceIP | 1 | 3132372E302E302E3200",
+      ". | ConnectMethod | 4 | 00000000",
+      ". | ProxyServer | 1 | 00",
+      ". | ProxyPort | 4 | 00000000",
+      ". | SOCKS4Password | 1 | 00",
+      ". | BypassProxyOnLocal | 4 | 00000000",
+      "AccessRights | RightType | 4 | 00000000",
+      "AccessRights | Description | 1 | 55736572732063616E206163636573732074686973207365727669636500",
+      "AccessRights | IncludeDefaultRights | 4 | 01000000",
+      "Bindings\\127.0.0.1 | InterfaceType | 4 | 04000000",
+      "Bindings\\127.0.0.1 | InterfaceName | 1 | 3132372E302E302E3100",
+      "Bindings\\127.0.0.1 | InterfaceIP | 1 | 302E302E302E3000",
+      "EditRights | RightType | 4 | 02000000",
+      "EditRights | Description | 1 | 55736572732063616E206D6F646966792074686973207365727669636500",
+      "EditRights | IncludeDefaultRights | 4 | 01000000",
+      "Interfaces\\127.0.0.3 | InterfaceType | 4 | 01000000",
+      "Interfaces\\127.0.0.3 | InterfaceName | 1 | 3132372E302E302E3300",
+      "Interfaces\\127.0.0.3 | InterfaceIP | 1 | 302E302E302E3000",
+      "StartStopRights | RightType | 4 | 01000000",
+      "StartStopRights | Description | 1 | 55736572732063616E2073746172742F73746F702074686973207365727669636500",
+      "StartStopRights | IncludeDefaultRights | 4 | 01000000",
+  };
+  const std::vector<std::string> form = registry_form::SectionForm("Services\\Pinned");
+  EXPECT_EQ(form, expected) << registry_form::Joined(form);
+
+  // What a load takes in is stored again unchanged.
+  CTestTCPService back;
+  back.LoadSettings("Services\\Pinned");
+  back.SaveSettings("Services\\Again");
+  EXPECT_EQ(registry_form::SectionForm("Services\\Again"), expected);
 }
 
 TEST_F(ServiceTest, PreviousGenerationValuesAreConvertedWhenTheTreeHasNoVersion) {

@@ -10,6 +10,7 @@
 #include "foundation/ipv4_address.h"
 #include "foundation/local_time.h"
 #include "foundation/resource_strings.h"
+#include "foundation/system_events.h"
 #include "foundation/tk_data_object.h"
 #include "platform/classlib/archive.h"
 #include "platform/os/clock.h"
@@ -169,35 +170,36 @@ void CSession::SetRequest(const std::string& text) {
 void CSession::GetHeaderVariable(const std::string& /*name*/, CTKDataObject& /*value*/) {}
 
 void CSession::GetVariable(int id, CTKDataObject& value) {
+  using namespace request_variable;
   switch (id) {
-    case 0:
+    case kClientAddress:
       value.SetString(FormatDottedQuad(ClientAddress));
       return;
-    case 1:
+    case kClientPort:
       value.SetDWORD(ClientPort);
       return;
-    case 4:
+    case kUserName:
       value.SetString(GetUserName());
       return;
-    case 5:
+    case kAuthLevel:
       value.SetInt(AuthLevel.load());
       return;
-    case 6:
-    case 7:
-    case 8:
-    case 9:
-    case 10:
-    case 11: {
+    case kUserClientSendTraffic:
+    case kUserClientRecvTraffic:
+    case kUserNonClientSendTraffic:
+    case kUserNonClientRecvTraffic:
+    case kUserTimeOnLine:
+    case kUserBalance: {
       CGroupMemberDatabase& database = GetEngine().UserDatabase;
       CScopedLock lock(database);
       auto* user = dynamic_cast<CUser*>(database.FindUser(GetUserName(), FALSE));
       if (user == nullptr) return;
       switch (id) {
-        case 6: value.SetDWORD(user->ClientSendTraffic); break;
-        case 7: value.SetDWORD(user->ClientRecvTraffic); break;
-        case 8: value.SetDWORD(user->NonClientSendTraffic); break;
-        case 9: value.SetDWORD(user->NonClientRecvTraffic); break;
-        case 10: value.SetDWORD(user->TimeOnLine); break;
+        case kUserClientSendTraffic: value.SetDWORD(user->ClientSendTraffic); break;
+        case kUserClientRecvTraffic: value.SetDWORD(user->ClientRecvTraffic); break;
+        case kUserNonClientSendTraffic: value.SetDWORD(user->NonClientSendTraffic); break;
+        case kUserNonClientRecvTraffic: value.SetDWORD(user->NonClientRecvTraffic); break;
+        case kUserTimeOnLine: value.SetDWORD(user->TimeOnLine); break;
         default:
           user->UpdateBalance();
           // Whole currency units, truncated toward zero.
@@ -206,22 +208,22 @@ void CSession::GetVariable(int id, CTKDataObject& value) {
       }
       return;
     }
-    case 26:
+    case kSessionDescription:
       value.SetString(GetRequest());
       return;
-    case 27:
+    case kClientNetBIOSName:
       value.SetString(NetBIOSName);
       return;
-    case 28:
+    case kClientMACAddress:
       value.SetString(MACAddress);
       return;
-    case 29:
+    case kIsNonProxyRequest:
       value.SetInt(IsNonProxyRequest);
       return;
-    case 30:
+    case kIsDHCPClient:
       value.SetInt(IsDHCPClient);
       return;
-    case 34:
+    case kServerAddress:
       value.SetString("255.255.255.255");
       return;
     default:
@@ -317,7 +319,8 @@ BOOL CSession::CheckAccess(BOOL at_connect) {
   const std::string text =
       FillTexts(LoadStringText(kAuthenticationFailedText),
                 {GetUserName(), FormatDottedQuad(ClientAddress), request});
-  GetLogManager().PostSystemEvent(3, 0x301, LoadStringText(kAuthenticationSource).c_str(),
+  GetLogManager().PostSystemEvent(3, system_event::kAuthenticationFailed,
+                                  LoadStringText(kAuthenticationSource).c_str(),
                                   text.c_str(), GetUserName().c_str());
   WriteUserLog(audit_level::kFailedAuthorisation, "%s", request.c_str());
   WriteSessionLog(log_level::kFailedAuthorisation, "%s", request.c_str());

@@ -46,6 +46,9 @@ inline constexpr DWORD kError = 1;  // also access denied
 inline constexpr DWORD kIdle = 2;
 inline constexpr DWORD kNoMachine = 3;
 inline constexpr DWORD kTimeEnded = 5;
+// The system's own code for memory that could not be had (a buffer that
+// could not grow).
+inline constexpr DWORD kNoMemory = 8;
 inline constexpr DWORD kMachineDeleted = 0xFFFFFFFF;
 }  // namespace exit_code
 

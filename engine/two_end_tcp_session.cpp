@@ -102,13 +102,13 @@ BOOL CTwoEndTCPSession::UsesLocalAddress(DWORD address) {
 
 void CTwoEndTCPSession::GetVariable(int id, CTKDataObject& value) {
   switch (id) {
-    case 2:
+    case request_variable::kServerName:
       value.SetString(ServerName);
       return;
-    case 3:
+    case request_variable::kServerPort:
       value.SetDWORD(ServerPort);
       return;
-    case 34:
+    case request_variable::kServerAddress:
       value.SetString(FormatDottedQuad(ServerAddress));
       return;
     default:
@@ -133,7 +133,7 @@ void CTwoEndTCPSession::ConnectToServer(X1Socket& socket, const std::string& hos
     // every later connection of this session too.
     if (engine.Ping(engine.ResolveHostOrThrow(host))) ConnectMethod = connect_method::kDirect;
   }
-  if (InterfaceMethod != 0) {
+  if (InterfaceMethod != interface_method::kAnyAddress) {
     socket.BindForConnect(OutgoingInterface.GetAddress());
     socket.DefaultSendFlags = MSG_DONTROUTE;
   }

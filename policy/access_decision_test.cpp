@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "policy/policy_test_util.h"
+#include "foundation/registry_form_test_support.h"
 #include "policy/recipient.h"
 #include "policy/right.h"
 
@@ -668,6 +669,78 @@ TEST_F(AccessDecisionTest, RecipientImageHoldsEveryRestriction) {
   ASSERT_EQ(Load(loaded, Store(short_patterns)), CArchiveException::none)
       << "patterns of fewer than four parts load";
   EXPECT_EQ(Store(loaded), Store(short_patterns));
+}
+
+// A recipient's stored form value by value: names, types, encodings,
+// sub-keys and the order the values are first written in; a load and a
+// save give it back unchanged.
+TEST_F(AccessDecisionTest, RecipientStoredFormKeepsEveryValueNameTypeAndOrder) {
+  auto recipient = R(For("Staff"))
+                       .MinLevel(2)
+                       .Include({"192.168.*.*"})
+                       .Exclude({"192.168.1.*"})
+                       .During(Weekly(CTimeSlice::kWeekdays, 8, 17))
+                       .Ban(Criterion(C::kContains, 2, Text("games")))
+                       .Requests(Criteria(Criterion(C::kEquals, 5, Int(1))))
+                       .r;
+  recipient->Description = "the staff";
+  recipient->SaveToRegistry("Pinned");
+  const std::vector<std::string> expected = {
+      ". | UserName | 1 | 537461666600",
+      ". | Description | 1 | 74686520737461666600",
+      ". | SpecifyUser | 4 | 01000000",
+      ". | SpecifyLocation | 4 | 01000000",
+      ". | SpecifyTime | 4 | 01000000",
+      ". | SpecifyBan | 4 | 01000000",
+      ". | SpecifyRequest | 4 | 01000000",
+      ". | MinimumSecurityLevel | 4 | 02000000",
+      "BanFilter | Name | 1 | 00",
+      "BanFilter | Description | 1 | 00",
+      "BanFilter\\Criterion0 | Type | 1 | 4352657175657374437269746572696F6E00",
+      "BanFilter\\Criterion0 | Name | 1 | 00",
+      "BanFilter\\Criterion0 | Description | 1 | 00",
+      "BanFilter\\Criterion0 | Comparison | 4 | 03000000",
+      "BanFilter\\Criterion0 | DataIndex | 4 | 02000000",
+      "BanFilter\\Criterion0 | VariableName | 1 | 00",
+      "BanFilter\\Criterion0 | Not | 4 | 00000000",
+      "BanFilter\\Criterion0 | DataType | 4 | 02000000",
+      "BanFilter\\Criterion0 | dwData | 4 | 00000000",
+      "BanFilter\\Criterion0 | nData | 4 | 00000000",
+      "BanFilter\\Criterion0 | dData | 3 | 0000000000000000",
+      "BanFilter\\Criterion0 | strData | 1 | 67616D657300",
+      "ExcludedLocations | 192.168.1.* | 4 | 00000000",
+      "IncludedLocations | 192.168.*.* | 4 | 00000000",
+      "RequestFilter\\Filter0 | Name | 1 | 00",
+      "RequestFilter\\Filter0 | Description | 1 | 00",
+      "RequestFilter\\Filter0\\Criterion0 | Type | 1 | 4352657175657374437269746572696F6E00",
+      "RequestFilter\\Filter0\\Criterion0 | Name | 1 | 00",
+      "RequestFilter\\Filter0\\Criterion0 | Description | 1 | 00",
+      "RequestFilter\\Filter0\\Criterion0 | Comparison | 4 | 00000000",
+      "RequestFilter\\Filter0\\Criterion0 | DataIndex | 4 | 05000000",
+      "RequestFilter\\Filter0\\Criterion0 | VariableName | 1 | 00",
+      "RequestFilter\\Filter0\\Criterion0 | Not | 4 | 00000000",
+      "RequestFilter\\Filter0\\Criterion0 | DataType | 4 | 00000000",
+      "RequestFilter\\Filter0\\Criterion0 | dwData | 4 | 00000000",
+      "RequestFilter\\Filter0\\Criterion0 | nData | 4 | 01000000",
+      "RequestFilter\\Filter0\\Criterion0 | dData | 3 | 0000000000000000",
+      "RequestFilter\\Filter0\\Criterion0 | strData | 1 | 00",
+      "TimeFilter | Name | 1 | 00",
+      "TimeFilter | Description | 1 | 00",
+      "TimeFilter\\Inclusion0 | Name | 1 | 00",
+      "TimeFilter\\Inclusion0 | Description | 1 | 00",
+      "TimeFilter\\Inclusion0 | Every | 4 | 01000000",
+      "TimeFilter\\Inclusion0 | CheckTime | 4 | 01000000",
+      "TimeFilter\\Inclusion0 | EveryWhat | 4 | 3E000000",
+      "TimeFilter\\Inclusion0 | StartTime | 3 | 555555555555D53F",
+      "TimeFilter\\Inclusion0 | EndTime | 3 | ABAAAAAAAAAAE63F",
+  };
+  const std::vector<std::string> form = registry_form::SectionForm("Pinned");
+  EXPECT_EQ(form, expected) << registry_form::Joined(form);
+
+  CRecipient back;
+  back.LoadFromRegistry("Pinned");
+  back.SaveToRegistry("Again");
+  EXPECT_EQ(registry_form::SectionForm("Again"), expected);
 }
 
 TEST_F(AccessDecisionTest, RegistryFormsOfRightsAndRecipients) {

@@ -5,6 +5,7 @@
 
 #include "foundation/registry_helpers.h"
 #include "foundation/system_event_sink.h"
+#include "foundation/system_events.h"
 #include "platform/classlib/archive.h"
 #include "platform/os/registry.h"
 #include "platform/classlib/text.h"
@@ -234,23 +235,23 @@ void CGroupMemberDatabase::EnsureBuiltInMembers() {
       auto admin = std::make_unique<CUser>(CUser::kAdministrator, "", "",
                                            "Built in account for administering this server");
       admin->UserMustChangePassword = TRUE;
-      add(std::move(admin), Event{0x102, 32234});
+      add(std::move(admin), Event{system_event::kBuiltInUserAdded, 32234});
     }
     if (FindBuiltInMember(CUser::kGuest, RUNTIME_CLASS(CUser)) == nullptr) {
       add(std::make_unique<CUser>(CUser::kGuest, "", "",
                                   "Built in account for guest access to this server"),
-          Event{0x102, 32235});
+          Event{system_event::kBuiltInUserAdded, 32235});
     }
     if (FindBuiltInMember(kAdministrators, RUNTIME_CLASS(CGroup)) == nullptr) {
       auto group = std::make_unique<CGroup>(kAdministrators, "Members can administer this server");
       if (CFilterComponent* admin = FindMember(CUser::kAdministrator)) group->AddMember(*admin);
-      add(std::move(group), Event{0x103, 32236});
+      add(std::move(group), Event{system_event::kBuiltInGroupAdded, 32236});
     }
     if (FindBuiltInMember(kUsers, RUNTIME_CLASS(CGroup)) == nullptr) {
       auto group = std::make_unique<CGroup>(kUsers, "Ordinary users");
       if (CFilterComponent* admin = FindMember(CUser::kAdministrator)) group->AddMember(*admin);
       if (CFilterComponent* guest = FindMember(CUser::kGuest)) group->AddMember(*guest);
-      add(std::move(group), Event{0x103, 32237});
+      add(std::move(group), Event{system_event::kBuiltInGroupAdded, 32237});
     }
     transaction.Commit();
   }

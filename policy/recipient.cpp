@@ -4,6 +4,7 @@
 
 #include "foundation/local_time.h"
 #include "foundation/registry_helpers.h"
+#include "foundation/setting_fields.h"
 #include "platform/classlib/archive.h"
 #include "platform/os/registry.h"
 #include "policy/group_member_database.h"
@@ -41,6 +42,19 @@ void SavePatterns(const std::string& section, const std::vector<std::string>& pa
   DeleteRegTree(section.c_str());
   for (const std::string& p : patterns) WriteRegInt(section.c_str(), p.c_str(), 0);
 }
+
+// The recipient's own values, in the order they are stored; the location
+// lists and the filters follow in sub-keys.
+const SettingField<CRecipient> kRecipientFields[] = {
+    {"UserName", &CRecipient::UserName, ""},
+    {"Description", &CRecipient::Description, ""},
+    {"SpecifyUser", &CRecipient::SpecifyUser, 0},
+    {"SpecifyLocation", &CRecipient::SpecifyLocation, 0},
+    {"SpecifyTime", &CRecipient::SpecifyTime, 0},
+    {"SpecifyBan", &CRecipient::SpecifyBan, 0},
+    {"SpecifyRequest", &CRecipient::SpecifyRequest, 0},
+    {"MinimumSecurityLevel", &CRecipient::MinimumSecurityLevel, 0},
+};
 
 }  // namespace
 
@@ -180,15 +194,7 @@ void CRecipient::Serialize(CArchive& ar) {
 
 void CRecipient::SaveToRegistry(const std::string& section) {
   trovane::platform::RegistryTransaction transaction;
-  const char* s = section.c_str();
-  WriteRegString(s, "UserName", UserName.c_str());
-  WriteRegString(s, "Description", Description.c_str());
-  WriteRegInt(s, "SpecifyUser", SpecifyUser);
-  WriteRegInt(s, "SpecifyLocation", SpecifyLocation);
-  WriteRegInt(s, "SpecifyTime", SpecifyTime);
-  WriteRegInt(s, "SpecifyBan", SpecifyBan);
-  WriteRegInt(s, "SpecifyRequest", SpecifyRequest);
-  WriteRegInt(s, "MinimumSecurityLevel", MinimumSecurityLevel);
+  SaveSettingFields(section, *this, kRecipientFields);
   SavePatterns(SubSection(section, "IncludedLocations"), IncludedLocations);
   SavePatterns(SubSection(section, "ExcludedLocations"), ExcludedLocations);
   TimeFilter.SaveToRegistry(SubSection(section, "TimeFilter"));
@@ -198,15 +204,7 @@ void CRecipient::SaveToRegistry(const std::string& section) {
 }
 
 void CRecipient::LoadFromRegistry(const std::string& section) {
-  const char* s = section.c_str();
-  UserName = GetRegString(s, "UserName", "");
-  Description = GetRegString(s, "Description", "");
-  SpecifyUser = GetRegInt(s, "SpecifyUser", 0);
-  SpecifyLocation = GetRegInt(s, "SpecifyLocation", 0);
-  SpecifyTime = GetRegInt(s, "SpecifyTime", 0);
-  SpecifyBan = GetRegInt(s, "SpecifyBan", 0);
-  SpecifyRequest = GetRegInt(s, "SpecifyRequest", 0);
-  MinimumSecurityLevel = GetRegInt(s, "MinimumSecurityLevel", 0);
+  LoadSettingFields(section, *this, kRecipientFields);
   IncludedLocations = ValueNames(SubSection(section, "IncludedLocations"));
   ExcludedLocations = ValueNames(SubSection(section, "ExcludedLocations"));
   TimeFilter.LoadFromRegistry(SubSection(section, "TimeFilter"));

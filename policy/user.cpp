@@ -11,6 +11,7 @@
 #include "foundation/resource_strings.h"
 #include "foundation/system_event_sink.h"
 #include "platform/classlib/date_time.h"
+#include "foundation/setting_fields.h"
 #include "platform/classlib/archive.h"
 #include "platform/os/directory.h"
 #include "platform/os/errors.h"
@@ -43,27 +44,32 @@ COleCurrency Charge(DWORD amount, double factor, const COleCurrency& rate) {
   return charge;
 }
 
-void WriteCurrency(const std::string& section, const char* name, const COleCurrency& value) {
-  const std::string hi = std::string(name) + "Hi";
-  const std::string lo = std::string(name) + "Lo";
-  WriteRegInt(section.c_str(), hi.c_str(), value.GetHi());
-  WriteRegInt(section.c_str(), lo.c_str(), static_cast<int>(value.GetLo()));
-}
+// The accounting values, in the order they are stored: the counters, then
+// the balances.
+const SettingField<CUser> kAccountingFields[] = {
+    {"ClientSendTraffic", &CUser::ClientSendTraffic, 0u},
+    {"ClientRecvTraffic", &CUser::ClientRecvTraffic, 0u},
+    {"NonClientSendTraffic", &CUser::NonClientSendTraffic, 0u},
+    {"NonClientRecvTraffic", &CUser::NonClientRecvTraffic, 0u},
+    {"TimeOnLine", &CUser::TimeOnLine, 0u},
+    {"OpeningBalance", &CUser::OpeningBalance},
+    {"ClosingBalance", &CUser::ClosingBalance},
+};
 
-COleCurrency ReadCurrency(const std::string& section, const char* name) {
-  const std::string hi = std::string(name) + "Hi";
-  const std::string lo = std::string(name) + "Lo";
-  return COleCurrency::FromHiLo(GetRegInt(section.c_str(), hi.c_str(), 0),
-                                static_cast<DWORD>(GetRegInt(section.c_str(), lo.c_str(), 0)));
-}
-
-DWORD ReadCounter(const std::string& section, const char* name) {
-  return static_cast<DWORD>(GetRegInt(section.c_str(), name, 0));
-}
-
-void WriteCounter(const std::string& section, const char* name, DWORD value) {
-  WriteRegInt(section.c_str(), name, static_cast<int>(value));
-}
+// The rest of the account, stored after the accounting values: the rates,
+// then the flags.
+const SettingField<CUser> kAccountFields[] = {
+    {"ClientSendTrafficRate", &CUser::ClientSendTrafficRate},
+    {"ClientRecvTrafficRate", &CUser::ClientRecvTrafficRate},
+    {"NonClientSendTrafficRate", &CUser::NonClientSendTrafficRate},
+    {"NonClientRecvTrafficRate", &CUser::NonClientRecvTrafficRate},
+    {"TimeRate", &CUser::TimeRate},
+    {"AccountEnabled", &CUser::AccountEnabled, 1},
+    {"UserCannotChangePassword", &CUser::UserCannotChangePassword, 0},
+    {"UserMustChangePassword", &CUser::UserMustChangePassword, 0},
+    {"AuditUser", &CUser::AuditUser, 0},
+    {"AuditOptions", &CUser::AuditOptions, 0},
+};
 
 std::string AuditDirectory() {
   std::string dir = GetRegString("Settings", "AuditDirectory", "Audit");
@@ -157,28 +163,13 @@ void CUser::SaveToRegistry(const std::string& section) {
   if (!ScramblePassword(stored)) ScrambleString(stored);
   WriteRegString(s, "Password", stored.c_str());
   SaveAccounting(section);
-  WriteCurrency(section, "ClientSendTrafficRate", ClientSendTrafficRate);
-  WriteCurrency(section, "ClientRecvTrafficRate", ClientRecvTrafficRate);
-  WriteCurrency(section, "NonClientSendTrafficRate", NonClientSendTrafficRate);
-  WriteCurrency(section, "NonClientRecvTrafficRate", NonClientRecvTrafficRate);
-  WriteCurrency(section, "TimeRate", TimeRate);
-  WriteRegInt(s, "AccountEnabled", AccountEnabled);
-  WriteRegInt(s, "UserCannotChangePassword", UserCannotChangePassword);
-  WriteRegInt(s, "UserMustChangePassword", UserMustChangePassword);
-  WriteRegInt(s, "AuditUser", AuditUser);
-  WriteRegInt(s, "AuditOptions", AuditOptions);
+  SaveSettingFields(section, *this, kAccountFields);
   transaction.Commit();
 }
 
 void CUser::SaveAccounting(const std::string& section) {
   trovane::platform::RegistryTransaction transaction;
-  WriteCounter(section, "ClientSendTraffic", ClientSendTraffic);
-  WriteCounter(section, "ClientRecvTraffic", ClientRecvTraffic);
-  WriteCounter(section, "NonClientSendTraffic", NonClientSendTraffic);
-  WriteCounter(section, "NonClientRecvTraffic", NonClientRecvTraffic);
-  WriteCounter(section, "TimeOnLine", TimeOnLine);
-  WriteCurrency(section, "OpeningBalance", OpeningBalance);
-  WriteCurrency(section, "ClosingBalance", ClosingBalance);
+  SaveSettingFields(section, *this, kAccountingFields);
   transaction.Commit();
 }
 
@@ -191,23 +182,8 @@ void CUser::LoadFromRegistry(const std::string& section) {
   // are not a block, was stored by the older form.
   if (stored.size() != 80 || !UnscramblePassword(stored)) ScrambleString(stored);
   Password = stored;
-  ClientSendTraffic = ReadCounter(section, "ClientSendTraffic");
-  ClientRecvTraffic = ReadCounter(section, "ClientRecvTraffic");
-  NonClientSendTraffic = ReadCounter(section, "NonClientSendTraffic");
-  NonClientRecvTraffic = ReadCounter(section, "NonClientRecvTraffic");
-  TimeOnLine = ReadCounter(section, "TimeOnLine");
-  OpeningBalance = ReadCurrency(section, "OpeningBalance");
-  ClosingBalance = ReadCurrency(section, "ClosingBalance");
-  ClientSendTrafficRate = ReadCurrency(section, "ClientSendTrafficRate");
-  ClientRecvTrafficRate = ReadCurrency(section, "ClientRecvTrafficRate");
-  NonClientSendTrafficRate = ReadCurrency(section, "NonClientSendTrafficRate");
-  NonClientRecvTrafficRate = ReadCurrency(section, "NonClientRecvTrafficRate");
-  TimeRate = ReadCurrency(section, "TimeRate");
-  AccountEnabled = GetRegInt(s, "AccountEnabled", 1);
-  UserCannotChangePassword = GetRegInt(s, "UserCannotChangePassword", 0);
-  UserMustChangePassword = GetRegInt(s, "UserMustChangePassword", 0);
-  AuditUser = GetRegInt(s, "AuditUser", 0);
-  AuditOptions = GetRegInt(s, "AuditOptions", 0);
+  LoadSettingFields(section, *this, kAccountingFields);
+  LoadSettingFields(section, *this, kAccountFields);
 }
 
 void CUser::UpdateBalance() {
@@ -275,21 +251,6 @@ void CUser::AssignFrom(const CUser& other) {
   Description = other.Description;
   RealName = other.RealName;
   Password = other.Password;
-  ClientSendTraffic = other.ClientSendTraffic;
-  ClientRecvTraffic = other.ClientRecvTraffic;
-  NonClientSendTraffic = other.NonClientSendTraffic;
-  NonClientRecvTraffic = other.NonClientRecvTraffic;
-  TimeOnLine = other.TimeOnLine;
-  ClientSendTrafficRate = other.ClientSendTrafficRate;
-  ClientRecvTrafficRate = other.ClientRecvTrafficRate;
-  NonClientSendTrafficRate = other.NonClientSendTrafficRate;
-  NonClientRecvTrafficRate = other.NonClientRecvTrafficRate;
-  TimeRate = other.TimeRate;
-  OpeningBalance = other.OpeningBalance;
-  ClosingBalance = other.ClosingBalance;
-  AccountEnabled = other.AccountEnabled;
-  UserCannotChangePassword = other.UserCannotChangePassword;
-  UserMustChangePassword = other.UserMustChangePassword;
-  AuditUser = other.AuditUser;
-  AuditOptions = other.AuditOptions;
+  CopySettingFields(*this, other, kAccountingFields);
+  CopySettingFields(*this, other, kAccountFields);
 }

@@ -10,6 +10,7 @@
 #include "foundation/md5.h"
 #include "foundation/md5_test_support.h"
 #include "foundation/password_scramblers.h"
+#include "foundation/registry_form_test_support.h"
 #include "policy/policy_test_util.h"
 
 namespace {
@@ -112,6 +113,75 @@ TEST_F(UserTest, AnImageWithAPasswordTheRegistryCannotHoldIsRefused) {
   EXPECT_FALSE(loaded.SetPassword(std::string(38, 'y')));
   EXPECT_EQ(loaded.Password, std::string(37, 'x'));
   EXPECT_TRUE(loaded.SetPassword("short"));
+}
+
+// The stored form value by value: names, types, encodings and the order
+// they are first written in (the order the registry lists them). The
+// password block is new random bytes each time, so only its name and type
+// are pinned here.
+std::vector<std::string> UserForm(const char* section) {
+  std::vector<std::string> form = registry_form::SectionForm(section);
+  for (std::string& line : form) {
+    if (line.rfind(". | Password | 1 | ", 0) == 0) line = ". | Password | 1 | <block>";
+  }
+  return form;
+}
+
+std::unique_ptr<CUser> EveryFieldSetUser() {
+  auto user = SampleUser();
+  user->NonClientSendTrafficRate = Money(3);
+  user->NonClientRecvTrafficRate = Money(0, 7);
+  user->UserCannotChangePassword = TRUE;
+  return user;
+}
+
+TEST_F(UserTest, StoredFormKeepsEveryValueNameTypeAndOrder) {
+  EveryFieldSetUser()->SaveToRegistry("UserDatabase\\bob");
+  const std::vector<std::string> expected = {
+      ". | Name | 1 | 626F6200",
+      ". | Description | 1 | 61207573657200",
+      ". | Type | 1 | 5573657200",
+      ". | RealName | 1 | 426F6220536D69746800",
+      ". | Password | 1 | <block>",
+      ". | ClientSendTraffic | 4 | 01000000",
+      ". | ClientRecvTraffic | 4 | 02000000",
+      ". | NonClientSendTraffic | 4 | 03000000",
+      ". | NonClientRecvTraffic | 4 | 04000000",
+      ". | TimeOnLine | 4 | FFFFFFFF",
+      ". | OpeningBalanceHi | 4 | 00000000",
+      ". | OpeningBalanceLo | 4 | A0860100",
+      ". | ClosingBalanceHi | 4 | FFFFFFFF",
+      ". | ClosingBalanceLo | 4 | 68C5FFFF",
+      ". | ClientSendTrafficRateHi | 4 | 00000000",
+      ". | ClientSendTrafficRateLo | 4 | A8610000",
+      ". | ClientRecvTrafficRateHi | 4 | 01000000",
+      ". | ClientRecvTrafficRateLo | 4 | 00F2052A",
+      ". | NonClientSendTrafficRateHi | 4 | 00000000",
+      ". | NonClientSendTrafficRateLo | 4 | 30750000",
+      ". | NonClientRecvTrafficRateHi | 4 | 00000000",
+      ". | NonClientRecvTrafficRateLo | 4 | 07000000",
+      ". | TimeRateHi | 4 | 00000000",
+      ". | TimeRateLo | 4 | E02E0000",
+      ". | AccountEnabled | 4 | 00000000",
+      ". | UserCannotChangePassword | 4 | 01000000",
+      ". | UserMustChangePassword | 4 | 01000000",
+      ". | AuditUser | 4 | 01000000",
+      ". | AuditOptions | 4 | FF010000",
+  };
+  const std::vector<std::string> form = UserForm("UserDatabase\\bob");
+  EXPECT_EQ(form, expected) << registry_form::Joined(form);
+}
+
+TEST_F(UserTest, AnAssignedUserStoresWhatItsOriginalStores) {
+  auto original = EveryFieldSetUser();
+  original->SaveToRegistry("UserDatabase\\original");
+  CUser copy;
+  copy.AssignFrom(*original);
+  EXPECT_EQ(copy.Name, "bob");
+  EXPECT_EQ(copy.Description, "a user");
+  EXPECT_EQ(copy.Password, "pw");
+  copy.SaveToRegistry("UserDatabase\\copy");
+  EXPECT_EQ(UserForm("UserDatabase\\copy"), UserForm("UserDatabase\\original"));
 }
 
 TEST_F(UserTest, RegistryFormRoundTripsIncludingNegativeBalancesAndLargeRates) {

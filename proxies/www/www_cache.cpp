@@ -13,6 +13,7 @@
 #include "foundation/registry_helpers.h"
 #include "foundation/remote_message.h"
 #include "foundation/resource_strings.h"
+#include "foundation/setting_fields.h"
 #include "foundation/tk_data_object.h"
 #include "platform/classlib/archive.h"
 #include "platform/os/directory.h"
@@ -126,33 +127,33 @@ void CCacheEntry::GetField(int column, CTKDataObject& value, const CCacheTotals&
                            CTime now) const {
   const double hits = GetHits();
   switch (column) {
-    case 0:
+    case cache_variable::kURL:
       value.SetString(URL);
       break;
-    case 1:
+    case cache_variable::kFileName:
       value.SetString(FileName);
       break;
-    case 2:
+    case cache_variable::kFileSize:
       value.SetInt(static_cast<int>(Size));
       break;
-    case 3:
+    case cache_variable::kContentType:
       value.SetString(ContentType);
       break;
-    case 4:
+    case cache_variable::kHits:
       value.SetInt(static_cast<int>(GetHits()));
       break;
-    case 5:
+    case cache_variable::kHitBytes:
       value.SetInt(static_cast<int>(GetHits() * Size));
       break;
-    case 6:
+    case cache_variable::kEfficiency:
       value.SetDouble(totals.TotalHitBytes == 0
                           ? 100.0
                           : hits * totals.TotalSize * 100.0 / totals.TotalHitBytes);
       break;
-    case 7:
+    case cache_variable::kHoursSinceHit:
       value.SetInt(static_cast<int>((now - GetLastAccess()).GetTotalSeconds() / 3600));
       break;
-    case 8:
+    case cache_variable::kHoursSinceModified:
       value.SetInt(static_cast<int>((now - LastModified).GetTotalSeconds() / 3600));
       break;
     default:
@@ -234,32 +235,33 @@ void CWWWCache::Serialize(CArchive& ar) {
   PurgeFilter.Serialize(ar);
 }
 
+namespace {
+
+// The cache's own values, in the order they are stored; the two filters
+// follow in sub-keys.
+const SettingField<CWWWCache> kCacheFields[] = {
+    {"SpecifyWhatToCache", &CWWWCache::SpecifyWhatToCache, 0},
+    {"CacheDirectory", &CWWWCache::CacheDirectory, "cache"},
+    {"CacheOptions", &CWWWCache::CacheOptions, 3},
+    {"LimitCacheSize", &CWWWCache::LimitCacheSize, 1},
+    {"MaxSize", &CWWWCache::MaxSize, 50},
+    {"AutoPurge", &CWWWCache::AutoPurge, 1},
+    {"DaysBeforeCheckVolatile", &CWWWCache::DaysBeforeCheckVolatile, 2},
+    {"DaysBeforeCheckNonVolatile", &CWWWCache::DaysBeforeCheckNonVolatile, 60},
+};
+
+}  // namespace
+
 void CWWWCache::SaveToRegistry(const std::string& section) {
   CScopedLock lock(*this);
-  const char* s = section.c_str();
-  WriteRegInt(s, "SpecifyWhatToCache", SpecifyWhatToCache);
-  WriteRegString(s, "CacheDirectory", CacheDirectory.c_str());
-  WriteRegInt(s, "CacheOptions", CacheOptions.load());
-  WriteRegInt(s, "LimitCacheSize", LimitCacheSize);
-  WriteRegInt(s, "MaxSize", MaxSize);
-  WriteRegInt(s, "AutoPurge", AutoPurge);
-  WriteRegInt(s, "DaysBeforeCheckVolatile", DaysBeforeCheckVolatile);
-  WriteRegInt(s, "DaysBeforeCheckNonVolatile", DaysBeforeCheckNonVolatile);
+  SaveSettingFields(section, *this, kCacheFields);
   CacheFilter.SaveToRegistry(section + "\\CacheFilter");
   PurgeFilter.SaveToRegistry(section + "\\PurgeFilter");
 }
 
 void CWWWCache::LoadFromRegistry(const std::string& section) {
   CScopedLock lock(*this);
-  const char* s = section.c_str();
-  SpecifyWhatToCache = GetRegInt(s, "SpecifyWhatToCache", 0);
-  CacheDirectory = GetRegString(s, "CacheDirectory", "cache");
-  CacheOptions.store(GetRegInt(s, "CacheOptions", 3));
-  LimitCacheSize = GetRegInt(s, "LimitCacheSize", 1);
-  MaxSize = GetRegInt(s, "MaxSize", 50);
-  AutoPurge = GetRegInt(s, "AutoPurge", 1);
-  DaysBeforeCheckVolatile = GetRegInt(s, "DaysBeforeCheckVolatile", 2);
-  DaysBeforeCheckNonVolatile = GetRegInt(s, "DaysBeforeCheckNonVolatile", 60);
+  LoadSettingFields(section, *this, kCacheFields);
   stopped_for_limit_ = FALSE;
   CacheFilter.LoadFromRegistry(section + "\\CacheFilter");
   PurgeFilter.LoadFromRegistry(section + "\\PurgeFilter");

@@ -71,8 +71,8 @@ class CCacheEntry : public CObject {
   // index cannot make it allocate without bound.
   void Serialize(CArchive& ar) override;
 
-  // The value of column 0 to 8 (see the .cpp) at `now`; other columns leave
-  // `value` unset. Any thread.
+  // The value of cache-entry variable `column` (cache_variable) at `now`;
+  // other columns leave `value` unset. Any thread.
   void GetField(int column, CTKDataObject& value, const CCacheTotals& totals, CTime now) const;
 
   CTime GetLastAccess() const { return CTime(static_cast<std::time_t>(last_access_.load())); }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/registry_form_test_support.h"
 #include "foundation/registry_helpers.h"
 #include "foundation/tk_data_object.h"
 #include "platform/classlib/archive.h"
@@ -734,6 +735,53 @@ TEST_F(CacheTest, SettingsLoadWithDefaultsAndSurviveASave) {
   EXPECT_EQ(loaded.DaysBeforeCheckVolatile, 3);
   EXPECT_EQ(loaded.PurgeFilter.GetCount(), 1);
   EXPECT_EQ(loaded.CacheFilter.GetCount(), 0);
+}
+
+// The stored form value by value: names, types, encodings, sub-keys and
+// the order the values are first written in; a load and a save give it
+// back unchanged.
+TEST_F(CacheTest, StoredFormKeepsEveryValueNameTypeAndOrder) {
+  cache_->SpecifyWhatToCache = TRUE;
+  cache_->CacheDirectory = "/var/tmp/pinned";
+  cache_->CacheOptions = 2;
+  cache_->LimitCacheSize = FALSE;
+  cache_->MaxSize = 8;
+  cache_->AutoPurge = FALSE;
+  cache_->DaysBeforeCheckVolatile = 4;
+  cache_->DaysBeforeCheckNonVolatile = 61;
+  cache_->PurgeFilter.AddTail(TypeFilter("image/gif").release());
+  cache_->SaveToRegistry("Pinned");
+  const std::vector<std::string> expected = {
+      ". | SpecifyWhatToCache | 4 | 01000000",
+      ". | CacheDirectory | 1 | 2F7661722F746D702F70696E6E656400",
+      ". | CacheOptions | 4 | 02000000",
+      ". | LimitCacheSize | 4 | 00000000",
+      ". | MaxSize | 4 | 08000000",
+      ". | AutoPurge | 4 | 00000000",
+      ". | DaysBeforeCheckVolatile | 4 | 04000000",
+      ". | DaysBeforeCheckNonVolatile | 4 | 3D000000",
+      "PurgeFilter\\Filter0 | Name | 1 | 00",
+      "PurgeFilter\\Filter0 | Description | 1 | 00",
+      "PurgeFilter\\Filter0\\Criterion0 | Type | 1 | 4343616368655075726765437269746572696F6E00",
+      "PurgeFilter\\Filter0\\Criterion0 | Name | 1 | 00",
+      "PurgeFilter\\Filter0\\Criterion0 | Description | 1 | 00",
+      "PurgeFilter\\Filter0\\Criterion0 | Comparison | 4 | 00000000",
+      "PurgeFilter\\Filter0\\Criterion0 | DataIndex | 4 | 03000000",
+      "PurgeFilter\\Filter0\\Criterion0 | VariableName | 1 | 00",
+      "PurgeFilter\\Filter0\\Criterion0 | Not | 4 | 00000000",
+      "PurgeFilter\\Filter0\\Criterion0 | DataType | 4 | 02000000",
+      "PurgeFilter\\Filter0\\Criterion0 | dwData | 4 | 00000000",
+      "PurgeFilter\\Filter0\\Criterion0 | nData | 4 | 00000000",
+      "PurgeFilter\\Filter0\\Criterion0 | dData | 3 | 0000000000000000",
+      "PurgeFilter\\Filter0\\Criterion0 | strData | 1 | 696D6167652F67696600",
+  };
+  const std::vector<std::string> form = registry_form::SectionForm("Pinned");
+  EXPECT_EQ(form, expected) << registry_form::Joined(form);
+
+  CWWWCache back;
+  back.LoadFromRegistry("Pinned");
+  back.SaveToRegistry("Again");
+  EXPECT_EQ(registry_form::SectionForm("Again"), expected);
 }
 
 TEST_F(CacheTest, TheSettingsImageKeepsItsOrder) {

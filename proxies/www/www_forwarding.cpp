@@ -40,7 +40,8 @@ bool IsProxyOnlyHeader(const std::string& name) {
 
 void CWWWSession::HTTPProcessRequest() {
   if (IsNonProxyRequest &&
-      (NonProxyRequestAction == 3 || Resource.find("trovane-internal") != std::string::npos)) {
+      (NonProxyRequestAction == non_proxy_action::kLocalServer ||
+       Resource.find("trovane-internal") != std::string::npos)) {
     ServeLocalRequest();
     return;
   }
@@ -75,7 +76,8 @@ void CWWWSession::HTTPProcessRequest() {
       std::string host = ServerName;
       // The administrator's own forwarding target may well be a server on
       // this computer; only targets the client names are held to the rule.
-      const bool configured_target = IsNonProxyRequest && NonProxyRequestAction == 1;
+      const bool configured_target =
+          IsNonProxyRequest && NonProxyRequestAction == non_proxy_action::kPassToHost;
       if (ConnectMethod != connect_method::kUpstreamProxy && !configured_target) {
         host = ApplyOwnAddressRule(
             "HTTP request attempted connection back to ourselves on another interface - possible "
@@ -117,13 +119,13 @@ void CWWWSession::HTTPProcessRequest() {
     if (!RequestBuffer.Append(text.data(), static_cast<std::int32_t>(text.size()))) {
       WriteSessionLog(log_level::kDebug,
                       "Memory allocation error in ProcessRequest(1) - terminating");
-      Terminate(8);
+      Terminate(exit_code::kNoMemory);
       return;
     }
     if (ReceivedCount > 0 && !RequestBuffer.Append(ReceiveBuffer.get(), ReceivedCount)) {
       WriteSessionLog(log_level::kDebug,
                       "Memory allocation error in ProcessRequest(2) - terminating");
-      Terminate(8);
+      Terminate(exit_code::kNoMemory);
       return;
     }
     ServerSocket.Send(RequestBuffer.Data(), RequestBuffer.Length(), 0);
@@ -211,7 +213,7 @@ int CWWWSession::HTTPReceiveResponse() {
   if (n <= 0) return 0;
   if (!ResponseBuffer.Append(ReceiveBuffer.get(), n)) {
     WriteSessionLog(log_level::kDebug, "Memory allocation error in HTTPReceiveResponse - terminating");
-    Terminate(8);
+    Terminate(exit_code::kNoMemory);
     return 0;
   }
   const char* data = reinterpret_cast<const char*>(ResponseBuffer.Data());

@@ -1,6 +1,7 @@
 #include "proxies/www/www_service.h"
 
 #include "foundation/registry_helpers.h"
+#include "foundation/setting_fields.h"
 #include "platform/classlib/archive.h"
 #include "proxies/www/www_session.h"
 
@@ -9,6 +10,21 @@ IMPLEMENT_SERIAL(CWWWService, CTCPService, 1)
 namespace {
 constexpr int kWWWServiceKind = 2;
 constexpr int kDefaultPort = 80;
+
+// The web-server values in the order they are stored, after the base's.
+const SettingField<WWWServerSettings> kWebServerFields[] = {
+    {"CacheNonProxyRequests", &WWWServerSettings::CacheNonProxyRequests, 0},
+    {"PrependResource", &WWWServerSettings::PrependResource, 0},
+    {"PrependInfo", &WWWServerSettings::PrependInfo, ""},
+    {"RedirectURL", &WWWServerSettings::RedirectURL, ""},
+    {"ServerRoot", &WWWServerSettings::ServerRoot, ""},
+    {"DefaultFilename", &WWWServerSettings::DefaultFilename, "index.html"},
+    {"AllowDirectoryBrowsing", &WWWServerSettings::AllowDirectoryBrowsing, 0},
+    {"UseJavaClient", &WWWServerSettings::UseJavaClient, 0},
+    {"EnableCGI", &WWWServerSettings::EnableCGI, 0},
+    {"CGIRoot", &WWWServerSettings::CGIRoot, ""},
+    {"CGILabel", &WWWServerSettings::CGILabel, "cgi-bin"},
+};
 }  // namespace
 
 CWWWService::CWWWService() {
@@ -33,34 +49,12 @@ void CWWWService::Serialize(CArchive& ar) {
 
 void CWWWService::SaveSettings(const std::string& section) {
   CTCPService::SaveSettings(section);
-  const char* s = section.c_str();
-  WriteRegInt(s, "CacheNonProxyRequests", CacheNonProxyRequests);
-  WriteRegInt(s, "PrependResource", PrependResource);
-  WriteRegString(s, "PrependInfo", PrependInfo.c_str());
-  WriteRegString(s, "RedirectURL", RedirectURL.c_str());
-  WriteRegString(s, "ServerRoot", ServerRoot.c_str());
-  WriteRegString(s, "DefaultFilename", DefaultFilename.c_str());
-  WriteRegInt(s, "AllowDirectoryBrowsing", AllowDirectoryBrowsing);
-  WriteRegInt(s, "UseJavaClient", UseJavaClient);
-  WriteRegInt(s, "EnableCGI", EnableCGI);
-  WriteRegString(s, "CGIRoot", CGIRoot.c_str());
-  WriteRegString(s, "CGILabel", CGILabel.c_str());
+  SaveSettingFields(section, static_cast<const WWWServerSettings&>(*this), kWebServerFields);
 }
 
 void CWWWService::LoadSettings(const std::string& section) {
   CTCPService::LoadSettings(section);
-  const char* s = section.c_str();
-  CacheNonProxyRequests = GetRegInt(s, "CacheNonProxyRequests", 0);
-  PrependResource = GetRegInt(s, "PrependResource", 0);
-  PrependInfo = GetRegString(s, "PrependInfo", "");
-  RedirectURL = GetRegString(s, "RedirectURL", "");
-  ServerRoot = GetRegString(s, "ServerRoot", "");
-  DefaultFilename = GetRegString(s, "DefaultFilename", "index.html");
-  AllowDirectoryBrowsing = GetRegInt(s, "AllowDirectoryBrowsing", 0);
-  EnableCGI = GetRegInt(s, "EnableCGI", 0);
-  CGIRoot = GetRegString(s, "CGIRoot", "");
-  CGILabel = GetRegString(s, "CGILabel", "cgi-bin");
-  UseJavaClient = GetRegInt(s, "UseJavaClient", 0);
+  LoadSettingFields(section, static_cast<WWWServerSettings&>(*this), kWebServerFields);
 }
 
 std::shared_ptr<CTCPSession> CWWWService::CreateSession(SOCKET accepted) {

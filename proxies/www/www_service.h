@@ -14,15 +14,17 @@
 #include <string>
 
 #include "engine/tcp_service.h"
+#include "proxies/www/www_server_settings.h"
 
-class CWWWService : public CTCPService {
+class CWWWService : public CTCPService, public WWWServerSettings {
   DECLARE_SERIAL(CWWWService)
 
  public:
   // Name and description "WWW Proxy server", port 80, service kind 2.
   CWWWService();
 
-  // The CTCPService image, then the eleven settings in declared order.
+  // The CTCPService image, then the eleven web-server settings in their
+  // declared order.
   void Serialize(CArchive& ar) override;
   void SaveSettings(const std::string& section) override;
   // Missing values get their defaults ("index.html" and "cgi-bin" for
@@ -30,16 +32,4 @@ class CWWWService : public CTCPService {
   void LoadSettings(const std::string& section) override;
   // A new CWWWSession on the accepted handle. Engine thread.
   std::shared_ptr<CTCPSession> CreateSession(SOCKET accepted) override;
-
-  BOOL CacheNonProxyRequests = FALSE;
-  BOOL PrependResource = FALSE;
-  std::string PrependInfo;
-  std::string RedirectURL;
-  std::string ServerRoot;
-  std::string DefaultFilename;
-  BOOL AllowDirectoryBrowsing = FALSE;
-  BOOL EnableCGI = FALSE;
-  std::string CGIRoot;
-  std::string CGILabel;
-  BOOL UseJavaClient = FALSE;
 };

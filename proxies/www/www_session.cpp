@@ -54,17 +54,7 @@ void CWWWSession::CopyNonProxySettings(CService& service) {
   CTwoEndTCPSession::CopyNonProxySettings(service);
   if (!service.IsKindOf(RUNTIME_CLASS(CWWWService))) return;
   auto& www = static_cast<CWWWService&>(service);
-  CacheNonProxyRequests = www.CacheNonProxyRequests;
-  PrependResource = www.PrependResource;
-  PrependInfo = www.PrependInfo;
-  RedirectURL = www.RedirectURL;
-  ServerRoot = www.ServerRoot;
-  DefaultFilename = www.DefaultFilename;
-  AllowDirectoryBrowsing = www.AllowDirectoryBrowsing;
-  EnableCGI = www.EnableCGI;
-  CGIRoot = www.CGIRoot;
-  CGILabel = www.CGILabel;
-  UseJavaClient = www.UseJavaClient;
+  static_cast<WWWServerSettings&>(*this) = www;
 }
 
 void CWWWSession::OnAccessDenied() {
@@ -79,15 +69,16 @@ void CWWWSession::GetHeaderVariable(const std::string& name, CTKDataObject& valu
 }
 
 void CWWWSession::GetVariable(int id, CTKDataObject& value) {
+  using namespace request_variable;
   switch (id) {
-    case 12: value.SetString(SchemeText); return;
-    case 13: value.SetString(Method); return;
-    case 14: value.SetString(Resource); return;
-    case 15: value.SetString(URL); return;
-    case 16: value.SetString(PostData); return;
-    case 17: value.SetString(QueryString); return;
-    case 18: return;  // criteria on header fields ask GetHeaderVariable
-    case 31: value.SetInt(HandedOver); return;
+    case kHttpProtocol: value.SetString(SchemeText); return;
+    case kHttpMethod: value.SetString(Method); return;
+    case kHttpResource: value.SetString(Resource); return;
+    case kHttpURL: value.SetString(URL); return;
+    case kHttpPostData: value.SetString(PostData); return;
+    case kHttpQueryString: value.SetString(QueryString); return;
+    case kHeaderField: return;  // criteria on header fields ask GetHeaderVariable
+    case kHandedOver: value.SetInt(HandedOver); return;
     default: CTwoEndTCPSession::GetVariable(id, value); return;
   }
 }
@@ -309,7 +300,8 @@ void CWWWSession::OnClientRead() {
 void CWWWSession::DispatchRequest() {
   switch (Scheme) {
     case scheme::kHttp: {
-      const bool local_server = IsNonProxyRequest && NonProxyRequestAction == 3;
+      const bool local_server =
+          IsNonProxyRequest && NonProxyRequestAction == non_proxy_action::kLocalServer;
       // A request that still names the gateway's own address and port (a
       // forwarding that points back at the gateway) would come back to it
       // for ever: it gets no answer, and the idle time-out ends it.
@@ -374,7 +366,7 @@ int CWWWSession::ReceiveRequest() {
     }
     if (!RequestBuffer.Append(ReceiveBuffer.get(), n)) {
       WriteSessionLog(log_level::kDebug, "Memory allocation error in ReceiveRequest - terminating");
-      Terminate(8);
+      Terminate(exit_code::kNoMemory);
       return 0;
     }
     std::size_t end = 0;
@@ -461,7 +453,7 @@ int CWWWSession::ParseRequest() {
         IsNonProxyRequest = FALSE;
       }
     }
-    if (IsNonProxyRequest && NonProxyRequestAction == 1) {
+    if (IsNonProxyRequest && NonProxyRequestAction == non_proxy_action::kPassToHost) {
       host_and_port = cstr::Format("%s:%u", NonProxyRequestHost.c_str(),
                                    static_cast<unsigned>(NonProxyRequestPort));
     }
@@ -520,9 +512,9 @@ int CWWWSession::ParseRequest() {
     }
     if (IsNonProxyRequest) {
       switch (NonProxyRequestAction) {
-        case 0:
+        case non_proxy_action::kRefuse:
           return 0;
-        case 1:
+        case non_proxy_action::kPassToHost:
           ServerName = NonProxyRequestHost;
           if (PrependResource) Resource = PrependInfo + Resource;
           if (NonProxyRequestPort != 80) {
@@ -533,10 +525,10 @@ int CWWWSession::ParseRequest() {
           // is not the "/77" that a proxy client of the same server asks for.
           URL = url_of_request();
           break;
-        case 2:
+        case non_proxy_action::kRedirect:
           AnswerClient("HTTP/1.0 302 Found\r\nLocation: " + RedirectURL + "\r\n\r\n");
           return -1;
-        case 3:
+        case non_proxy_action::kLocalServer:
           SetRequest(cstr::Format("http: %s %s", Method.c_str(),
                                   Resource.empty() ? "/" : Resource.c_str()));
           Scheme = scheme::kHttp;

@@ -19,6 +19,7 @@
 #include "foundation/x1_socket.h"
 #include "proxies/www/http_error_page.h"
 #include "proxies/www/http_header.h"
+#include "proxies/www/www_server_settings.h"
 
 class CCacheEntry;
 class CCacheFile;
@@ -34,7 +35,7 @@ inline constexpr int kFetchConditionally = 4;
 inline constexpr int kPassConditional = 5;
 }  // namespace cache_state
 
-class CWWWSession : public CTwoEndTCPSession {
+class CWWWSession : public CTwoEndTCPSession, public WWWServerSettings {
   DECLARE_SERIAL(CWWWSession)
 
  public:
@@ -188,19 +189,7 @@ class CWWWSession : public CTwoEndTCPSession {
   std::string HandedOverHost;
   int HandedOverPort = 0;
   int LoginPagePort = 80;
-  // Copies of the service's settings.
-  BOOL CacheNonProxyRequests = FALSE;
-  BOOL PrependResource = FALSE;
-  std::string PrependInfo;
-  std::string RedirectURL;
-  std::string ServerRoot;
-  std::string DefaultFilename;
-  BOOL AllowDirectoryBrowsing = FALSE;
-  BOOL EnableCGI = FALSE;
-  std::string CGIRoot;
-  std::string CGILabel;
   SOCKET CGISocket = INVALID_SOCKET;
-  BOOL UseJavaClient = FALSE;
 
  private:
   void OnClientRead();
