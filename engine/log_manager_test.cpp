@@ -151,7 +151,7 @@ TEST_F(LogWriter, TheOneSecondPollCollectsWhatNoWakeAnnounced) {
 }
 
 struct CountingEntry : CLogEntry {
-  explicit CountingEntry(std::atomic<int>* deleted) : CLogEntry("x", nullptr), deleted(deleted) {}
+  explicit CountingEntry(std::atomic<int>* counter) : CLogEntry("x", nullptr), deleted(counter) {}
   ~CountingEntry() override { ++*deleted; }
   std::atomic<int>* deleted;
 };
