@@ -58,6 +58,25 @@ class FakeServer {
   std::atomic<SOCKET> current_{INVALID_SOCKET};
 };
 
+// What a fake server read, handed to the test's thread under a lock: the
+// reply the test waits for reaches it through sockets, which order nothing
+// a thread checker can see.
+class Captured {
+ public:
+  void Set(std::string text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    text_ = std::move(text);
+  }
+  std::string Get() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
 // Reads up to `n` bytes, waiting at most `ms` for each piece.
 std::string ReadSome(SOCKET s, size_t n, int ms = 3000) {
   std::string out;
@@ -122,13 +141,14 @@ TEST_F(ConnectMethodTest, DirectConnectReachesTheServerAndRelaysItsAnswers) {
   EXPECT_EQ(12u, s->GetServerBytesReceived());
   EXPECT_EQ(s->GetClientBytes() + 24u, s->GetTotalBytes());
   CTKDataObject v;
-  s->GetVariable(2, v);
-  EXPECT_EQ("127.0.0.1", v.strData);
-  s->GetVariable(3, v);
-  EXPECT_EQ(echo.port(), v.dwData);
-  s->GetVariable(34, v);
-  EXPECT_EQ("0.0.0.0", v.strData) << "the session has not set ServerAddress";
-  s->GetVariable(99, v);
+  auto variable = [&](int id) -> CTKDataObject& {
+    s->Locked([&] { s->GetVariable(id, v); });
+    return v;
+  };
+  EXPECT_EQ("127.0.0.1", variable(2).strData);
+  EXPECT_EQ(echo.port(), variable(3).dwData);
+  EXPECT_EQ("0.0.0.0", variable(34).strData) << "the session has not set ServerAddress";
+  variable(99);
   EXPECT_EQ(CTKDataObject::kInt, v.DataType);
   EXPECT_EQ(0, v.nData);
 }
@@ -228,9 +248,9 @@ TEST_F(ConnectMethodTest, Socks4RequestAndItsAnswers) {
        "error 0 SOCKS4 connect to 127.0.0.1:%u failed - no response from SOCKS server"},
   };
   for (const SocksCase& c : cases) {
-    std::string request;
+    Captured request;
     FakeServer socks([&](SOCKET s) {
-      request = ReadSome(s, 9 + 5);
+      request.Set(ReadSome(s, 9 + 5));
       SendAll(s, c.answer);
       if (c.hold) ReadSome(s, 1, 2000);
     });
@@ -243,16 +263,16 @@ TEST_F(ConnectMethodTest, Socks4RequestAndItsAnswers) {
     });
     client->Send("connect 127.0.0.1 4660\r\n");
     EXPECT_EQ(cstr::Format(c.expected.c_str(), 4660u), client->ReadLine()) << c.name;
-    EXPECT_EQ(std::string("\x04\x01\x12\x34\x7F\x00\x00\x01ident\x00", 14), request) << c.name;
+    EXPECT_EQ(std::string("\x04\x01\x12\x34\x7F\x00\x00\x01ident\x00", 14), request.Get()) << c.name;
     client.reset();
     service_->Stop();
   }
 }
 
 TEST_F(ConnectMethodTest, Socks4UserIdIsCutTo80CharactersAndTextsComeFromTheRegistry) {
-  std::string request;
+  Captured request;
   FakeServer socks([&](SOCKET s) {
-    request = ReadSome(s, 9 + 80, 1000);
+    request.Set(ReadSome(s, 9 + 80, 1000));
     SendAll(s, std::string("\x00\x5B\x00\x00\x00\x00\x00\x00", 8));
   });
   // An administrator's text; a stray conversion in it stays as it is.
@@ -265,8 +285,9 @@ TEST_F(ConnectMethodTest, Socks4UserIdIsCutTo80CharactersAndTextsComeFromTheRegi
   });
   c->Send("connect 127.0.0.1 80\r\n");
   EXPECT_EQ("error 0 No way to 127.0.0.1 port 80 (%d)", c->ReadLine());
-  ASSERT_EQ(89u, request.size());
-  EXPECT_EQ(std::string(80, 'u') + std::string(1, '\0'), request.substr(8));
+  std::string sent = request.Get();
+  ASSERT_EQ(89u, sent.size());
+  EXPECT_EQ(std::string(80, 'u') + std::string(1, '\0'), sent.substr(8));
 }
 
 TEST_F(ConnectMethodTest, HostsThatCannotGoIntoARequestAreRefusedBeforeAnythingIsSent) {
@@ -301,9 +322,9 @@ TEST_F(ConnectMethodTest, ConnectTunnelTakesTheWholeAnswerOfEitherVersion) {
       {"no blank line before the close", "HTTP/1.0 200 Connection established\r\nX: y\r\n", false},
   };
   for (const TunnelCase& c : cases) {
-    std::string request;
+    Captured request;
     FakeServer proxy([&](SOCKET s) {
-      request = ReadHeader(s);
+      request.Set(ReadHeader(s));
       SendAll(s, c.answer);
       if (!c.ok) return;  // closes
       SendAll(s, "first bytes of the server\r\n");
@@ -326,7 +347,7 @@ TEST_F(ConnectMethodTest, ConnectTunnelTakesTheWholeAnswerOfEitherVersion) {
           client->ReadLine())
           << c.name;
     }
-    EXPECT_EQ("CONNECT secure.example:443 HTTP/1.0\r\n\r\n", request) << c.name;
+    EXPECT_EQ("CONNECT secure.example:443 HTTP/1.0\r\n\r\n", request.Get()) << c.name;
     client.reset();
     service_->Stop();
   }
@@ -352,7 +373,8 @@ TEST_F(ConnectMethodTest, NearServerIsReachedDirectlyForTheRestOfTheSession) {
   c->Send(cstr::Format("connect 127.0.0.1 %u\r\n", echo.port()));
   EXPECT_EQ("connected", c->ReadLine());
   EXPECT_EQ(0, socks.accepted());
-  EXPECT_EQ(connect_method::kDirect, TheSession()->ConnectMethod);
+  auto direct = TheSession();
+  EXPECT_EQ(connect_method::kDirect, direct->Locked([&] { return direct->ConnectMethod; }));
   EXPECT_EQ(1, pings.load());
 
   // Without an answer to the ping the proxy is used.

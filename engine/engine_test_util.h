@@ -76,7 +76,26 @@ class RecordingOwners : public CEngineOwners {
     calls_.clear();
   }
 
-  std::function<void(const std::string&)> on_call;
+  // A test sets it while the engine's thread may be calling (EndEngine
+  // clears it with the thread still running): it is swapped and copied out
+  // under a lock of its own.
+  class Hook {
+   public:
+    Hook& operator=(std::function<void(const std::string&)> f) {
+      std::lock_guard<std::mutex> lock(mu_);
+      f_ = std::move(f);
+      return *this;
+    }
+    std::function<void(const std::string&)> Get() const {
+      std::lock_guard<std::mutex> lock(mu_);
+      return f_;
+    }
+
+   private:
+    mutable std::mutex mu_;
+    std::function<void(const std::string&)> f_;
+  };
+  Hook on_call;
   BOOL mib_starts = TRUE;
   BOOL nt3 = FALSE;
   BOOL remote_access = TRUE;
@@ -134,7 +153,7 @@ class RecordingOwners : public CEngineOwners {
       std::lock_guard<std::mutex> lock(mu_);
       calls_.push_back(name);
     }
-    if (on_call) on_call(name);
+    if (auto hook = on_call.Get()) hook(name);
   }
 
   mutable std::mutex mu_;

@@ -361,6 +361,15 @@ class CTestSession : public CTwoEndTCPSession {
   }
   void OnExit() override { exited = true; }
 
+  // Runs `read` on the session's state while no command or relay is under
+  // way on its thread: a reply reaching the client orders nothing that a
+  // thread checker can see, this lock does.
+  template <class Read>
+  auto Locked(Read read) {
+    std::lock_guard<std::mutex> lock(state_mu_);
+    return read();
+  }
+
   int login_level = 0;
   std::atomic<bool>* hold = nullptr;
   std::atomic<bool> denied{false};
@@ -373,6 +382,7 @@ class CTestSession : public CTwoEndTCPSession {
  private:
   void Command(const std::string& line);
   std::string pending_;
+  std::mutex state_mu_;  // held by OnRead, for Locked
 };
 
 inline std::shared_ptr<CTCPSession> CTestTCPService::CreateSession(SOCKET accepted) {
@@ -390,6 +400,7 @@ inline std::shared_ptr<CTCPSession> CTestTCPService::CreateSession(SOCKET accept
 }
 
 inline void CTestSession::OnRead(SOCKET socket, int) {
+  std::lock_guard<std::mutex> lock(state_mu_);
   try {
     char buf[4096];
     if (socket == ServerSocket.Socket) {

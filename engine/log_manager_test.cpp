@@ -138,7 +138,10 @@ TEST_F(LogWriter, TheOneSecondPollCollectsWhatNoWakeAnnounced) {
   WaitUntilRunning(log);
   std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the probe's wake is handled
   auto file = Open("poll.log");
-  log.Queue.CObList::AddTail(new CLogEntry("polled\r\n", file));  // no wake-up posted
+  {
+    CScopedLock lock(log.Queue);  // as Post does, without its wake-up
+    log.Queue.CObList::AddTail(new CLogEntry("polled\r\n", file));
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(Lines("poll.log").empty());
   clock.Advance(1000);
@@ -151,7 +154,7 @@ TEST_F(LogWriter, TheOneSecondPollCollectsWhatNoWakeAnnounced) {
 }
 
 struct CountingEntry : CLogEntry {
-  explicit CountingEntry(std::atomic<int>* deleted) : CLogEntry("x", nullptr), deleted(deleted) {}
+  explicit CountingEntry(std::atomic<int>* counter) : CLogEntry("x", nullptr), deleted(counter) {}
   ~CountingEntry() override { ++*deleted; }
   std::atomic<int>* deleted;
 };

@@ -8,6 +8,7 @@
 #include "foundation/x1_socket_exception.h"
 #include "foundation/x1_socket_window.h"
 #include "platform/classlib/archive.h"
+#include "platform/os/clock.h"
 #include "platform/os/event_log.h"
 #include "platform/os/exception.h"
 #include "platform/classlib/text.h"
@@ -21,8 +22,12 @@ namespace {
 // log; the socket layer holds the listener's next report back for a moment,
 // and the queued connections are taken once descriptors are free again.
 void NoteOutOfDescriptors(CTCPService& service) {
-  if (service.AcceptStarved) return;
+  constexpr ULONGLONG kEpisodeQuietMs = 60000;
+  const ULONGLONG now = GetTickCount64();
+  const BOOL under_way = service.AcceptStarved && now - service.LastAcceptStarved < kEpisodeQuietMs;
   service.AcceptStarved = TRUE;
+  service.LastAcceptStarved = now;
+  if (under_way) return;
   service.Log(log_level::kError,
               "Out of file descriptors: new connections wait until some are free (error %d)",
               WSAEMFILE);
@@ -103,7 +108,6 @@ void CTCPServiceSocketCallback(DWORD_PTR context, X1Socket* socket, long event) 
       NoteOutOfDescriptors(*service);
       return;
     }
-    service->AcceptStarved = FALSE;
     session = service->CreateSession(accepted);
     if (!session) {
       drop();

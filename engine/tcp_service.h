@@ -46,10 +46,14 @@ class CTCPService : public CService {
   // Engine thread.
   virtual std::shared_ptr<CTCPSession> CreateSession(SOCKET accepted);
 
-  // An episode of accepts that found the process out of descriptors is
-  // under way (it has been logged once). The accept callback's alone, on
-  // the notification window's thread.
+  // Whether an accept has found the process out of descriptors, and the
+  // tick (GetTickCount64) of the last one that did. An episode, logged once, lasts
+  // until a minute passes without such an accept: at the limit a freed
+  // descriptor lets one accept through now and then, and each of those must
+  // not start a new episode and a new log line. The accept callback's
+  // alone, on the notification window's thread.
   BOOL AcceptStarved = FALSE;
+  ULONGLONG LastAcceptStarved = 0;
 
   int ConnectMethod = connect_method::kDirect;
   std::string ProxyServer;

@@ -314,7 +314,7 @@ int X1Socket::RawSend(const void* data, int length, int flags) {
   int n = winsock::send(Socket, static_cast<const char*>(data), length, flags);
   if (n == SOCKET_ERROR) ThrowLastError();
   if (was_on) EnableAsync();
-  BytesSent += static_cast<DWORD>(n);
+  BytesSent.fetch_add(static_cast<DWORD>(n), std::memory_order_relaxed);
   return n;
 }
 
@@ -326,7 +326,7 @@ int X1Socket::SendTo(const void* data, int length, UINT port, DWORD address) {
     int sent = winsock::sendto(Socket, static_cast<const char*>(bytes), n, DefaultSendFlags,
                                reinterpret_cast<sockaddr*>(&to), sizeof to);
     if (sent == SOCKET_ERROR) ThrowLastError();
-    BytesSent += static_cast<DWORD>(sent);
+    BytesSent.fetch_add(static_cast<DWORD>(sent), std::memory_order_relaxed);
     return sent;
   };
   if (!CipherActive) return send_one(data, length);
@@ -446,7 +446,7 @@ int X1Socket::RawReceive(void* buffer, int size, int flags) {
   int error = WSAGetLastError();
   if (was_off) DisableAsync();
   if (n == SOCKET_ERROR) throw X1SocketException(error);
-  if ((flags & MSG_PEEK) == 0) BytesReceived += static_cast<DWORD>(n);
+  if ((flags & MSG_PEEK) == 0) BytesReceived.fetch_add(static_cast<DWORD>(n), std::memory_order_relaxed);
   return n;
 }
 
@@ -472,7 +472,7 @@ int X1Socket::ReceiveFrom(void* buffer, int size, UINT& port, std::string& addre
   if (n == SOCKET_ERROR) ThrowLastError();
   port = ntohs(from.sin_port);
   address = winsock::inet_ntoa(from.sin_addr);
-  BytesReceived += static_cast<DWORD>(n);
+  BytesReceived.fetch_add(static_cast<DWORD>(n), std::memory_order_relaxed);
   if (CipherActive) Decrypt(static_cast<BYTE*>(buffer), n);
   return n;
 }

@@ -2,6 +2,7 @@
 // datagram socket of the gateway.
 #pragma once
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -202,8 +203,11 @@ class X1Socket {
   long EventMask = 0;
   BOOL AsyncOn = FALSE;
   int DefaultSendFlags = 0;  // MSG_DONTROUTE on a socket bound to an outgoing interface
-  DWORD BytesSent = 0;
-  DWORD BytesReceived = 0;
+  // Counted by the socket's own thread, read by others while it runs (the
+  // machine adds a session's traffic up when it ends the session from its
+  // own thread), hence atomic; relaxed, as nothing else is ordered by them.
+  std::atomic<DWORD> BytesSent = 0;
+  std::atomic<DWORD> BytesReceived = 0;
   std::string PeerComputerName;
   std::string PeerWindowsUser;
 

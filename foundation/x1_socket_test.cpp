@@ -387,7 +387,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"NoLfBeforeTheTimeOut", {"abc"}, false, 200, "abc", 3},
         LineCase{"NothingComes", {}, false, 100, "", 0},
         LineCase{"PeerClosesMidLine", {"par"}, true, 2000, "par", 3}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(X1SocketReadLine, LeavesTheNextLineInTheSocket) {
   ConnectedX1 x;

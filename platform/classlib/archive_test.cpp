@@ -23,7 +23,7 @@ class CTestPoint : public CObject {
 
  public:
   CTestPoint() { ++constructed; }
-  CTestPoint(int x, int y) : x(x), y(y) { ++constructed; }
+  CTestPoint(int px, int py) : x(px), y(py) { ++constructed; }
   void Serialize(CArchive& ar) override {
     if (ar.IsStoring()) {
       ar << x << y;
@@ -43,7 +43,7 @@ class CTestNode : public CObject {
 
  public:
   CTestNode() = default;
-  explicit CTestNode(std::string name) : name(std::move(name)) {}
+  explicit CTestNode(std::string node_name) : name(std::move(node_name)) {}
   void Serialize(CArchive& ar) override {
     if (ar.IsStoring()) {
       ar << name;

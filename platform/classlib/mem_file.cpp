@@ -34,11 +34,11 @@ void CMemFile::Reserve(std::size_t size) {
 
 void CMemFile::Write(const void* buffer, UINT count) {
   if (count == 0) return;
-  std::size_t end = position_ + count;
-  Reserve(end);
-  if (end > data_.size()) data_.resize(end);
+  std::size_t new_end = position_ + count;
+  Reserve(new_end);
+  if (new_end > data_.size()) data_.resize(new_end);
   std::memcpy(data_.data() + position_, buffer, count);
-  position_ = end;
+  position_ = new_end;
 }
 
 ULONGLONG CMemFile::Seek(LONGLONG offset, UINT from) {

@@ -24,7 +24,7 @@ DWORD Join(HANDLE h) {
 // ---- the class-library thread ----
 
 struct LoopThread : CWinThread {
-  explicit LoopThread(std::atomic<int>* destroyed) : destroyed(destroyed) {}
+  explicit LoopThread(std::atomic<int>* counter) : destroyed(counter) {}
   ~LoopThread() override { destroyed->fetch_add(1); }
   BOOL InitInstance() override { return TRUE; }
   BOOL OnThreadMessage(const MSG& msg) override {

@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"OneRecvTakesAll", 300, 1000, false, 1, {1, 0}},
                       ReadCase{"ExactFit", 300, 300, false, 1, {1, 0}},
                       ReadCase{"PeekLeavesTheData", 50, 10, true, 3, {1, 1, 1, 1}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(ReadEvent, IsNotReportedAgainUntilRecv) {
   Pair p;
@@ -242,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(Conditions, SelectReportsHeldConditionTest,
                                            HeldCase{"ConnectionWaiting", FD_ACCEPT},
                                            HeldCase{"PeerClosed", FD_CLOSE},
                                            HeldCase{"RoomToSend", FD_WRITE}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Select, ReselectReportsPendingDataAgain) {
   Pair p;
@@ -841,6 +841,6 @@ INSTANTIATE_TEST_SUITE_P(Calls, CloseWakesBlockedCallTest,
                          ::testing::Values(BlockedCase{"Recv", BlockedCase::kRecv},
                                            BlockedCase{"Send", BlockedCase::kSend},
                                            BlockedCase{"Accept", BlockedCase::kAccept}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

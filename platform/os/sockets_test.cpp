@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                     char c;
                     return winsock::recv(static_cast<SOCKET>(0x7FFFFFFF), &c, 1, 0);
                   }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(SocketCalls, StalePollEntryReportsNval) {
   SOCKET s = winsock::socket(AF_INET, SOCK_STREAM, 0);

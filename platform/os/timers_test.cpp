@@ -98,12 +98,12 @@ TEST_F(ManualClock, KillTimerFromAnotherThreadStopsADueTimer) {
     bool saw_timer = true;
   } s{CreateEvent(nullptr, TRUE, FALSE, nullptr), CreateEvent(nullptr, TRUE, FALSE, nullptr)};
   auto body = [](void* p) -> DWORD {
-    auto* s = static_cast<Shared*>(p);
-    s->id = SetTimer(nullptr, 0, 100, nullptr);
-    SetEvent(s->armed);
-    WaitForSingleObject(s->killed, INFINITE);
+    auto* shared = static_cast<Shared*>(p);
+    shared->id = SetTimer(nullptr, 0, 100, nullptr);
+    SetEvent(shared->armed);
+    WaitForSingleObject(shared->killed, INFINITE);
     MSG msg;
-    s->saw_timer = PeekMessage(&msg, nullptr, WM_TIMER, WM_TIMER, PM_REMOVE);
+    shared->saw_timer = PeekMessage(&msg, nullptr, WM_TIMER, WM_TIMER, PM_REMOVE);
     return 0;
   };
   HANDLE h = CreateThread(nullptr, 0, body, &s, 0, nullptr);
@@ -124,12 +124,12 @@ TEST_F(ManualClock, AWaitingGetMessageWakesWhenTheClockReachesATimer) {
     UINT_PTR got = 0;
   } s{CreateEvent(nullptr, TRUE, FALSE, nullptr)};
   auto body = [](void* p) -> DWORD {
-    auto* s = static_cast<Shared*>(p);
+    auto* shared = static_cast<Shared*>(p);
     UINT_PTR id = SetTimer(nullptr, 0, 1000, nullptr);
-    SetEvent(s->armed);
+    SetEvent(shared->armed);
     MSG msg;
     GetMessage(&msg, nullptr, 0, 0);
-    if (msg.message == WM_TIMER && msg.wParam == id) s->got = id;
+    if (msg.message == WM_TIMER && msg.wParam == id) shared->got = id;
     KillTimer(nullptr, id);
     return 0;
   };

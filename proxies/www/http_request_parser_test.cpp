@@ -64,7 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "", "HTTP/1.0", false},
         ParseCase{"NoSeparatorsLeaveFieldsEmpty", "GARBAGE", "GARBAGE", "", "", "", "", "",
                   false}),
-    [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<ParseCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST(RequestHeaders, ValuesLoseLeadingSpaceOnlyAndKeepOrderAndRepeats) {
   const std::string text =
@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"CrWaitsForItsLf", "GET / HTTP/1.0\r\nX: a\r", RequestHeaderEnd::kIncomplete, 0},
         EndCase{"BodyMayHoldBareCr", "GET / HTTP/1.0\r\n\r\na\rb", RequestHeaderEnd::kComplete,
                 18}),
-    [](const testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<EndCase>& param_info) { return std::string(param_info.param.name); });
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -229,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
                    ContentLength::kInvalid, 0},
         LengthCase{"FarTooLarge", {{"Content-Length", "99999999999999999999999"}},
                    ContentLength::kInvalid, 0}),
-    [](const testing::TestParamInfo<LengthCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<LengthCase>& param_info) { return std::string(param_info.param.name); });
 
 struct FaultCase {
   const char* name;
@@ -279,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"TransferEncodingAlone",
                   "POST http://h/ HTTP/1.1\r\ntransfer-encoding: chunked\r\n\r\n",
                   RequestFault::kTransferEncoding, 0}),
-    [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<FaultCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST(Schemes, ClassifiedWithoutRegardToCase) {
   EXPECT_EQ(ClassifyScheme(""), scheme::kNone);
