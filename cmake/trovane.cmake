@@ -53,7 +53,8 @@ endfunction()
 
 function(_trovane_test_program library program sources test_deps)
   add_executable(${program}_tests ${sources})
-  target_link_libraries(${program}_tests PRIVATE ${library} ${test_deps} GTest::gtest GTest::gtest_main)
+  target_link_libraries(${program}_tests PRIVATE ${library} ${test_deps} trovane_test_support
+                        GTest::gtest GTest::gtest_main)
   add_test(NAME ${program}_unit COMMAND ${program}_tests --gtest_brief=1)
   # Unit tests that touch settings without a home of their own use this
   # one, never the build's bin/ folder (the default home of the programs).

@@ -12,6 +12,7 @@
 #include "platform/os/clock.h"
 #include "platform/os/handles.h"
 #include "platform/os/threads.h"
+#include "test_support/wait_for.h"
 
 namespace {
 
@@ -146,11 +147,7 @@ class EngineLoop : public ::testing::Test {
   }
 
   bool WaitFor(const std::string& call, int count = 1) {
-    for (int i = 0; i < 5000; ++i) {
-      if (owners_.Count(call) >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return trovane::test_support::WaitFor([&] { return owners_.Count(call) >= count; });
   }
 
   RecordingOwners owners_;

@@ -38,27 +38,19 @@
 #include "platform/os/clock.h"
 #include "platform/classlib/mem_file.h"
 #include "platform/os/handles.h"
-#include "platform/os/socket_test_util.h"
+#include "test_support/loopback_sockets.h"
 #include "platform/os/sync.h"
 #include "platform/os/threads.h"
 #include "platform/classlib/win_thread.h"
 #include "policy/recipient.h"
 #include "policy/right.h"
 #include "policy/user.h"
+#include "test_support/wait_for.h"
 
 namespace framework_testing {
 
 using Clock = std::chrono::steady_clock;
-
-// Polls `done` every millisecond of real time for up to `ms`.
-inline bool WaitFor(const std::function<bool()>& done, int ms = 5000) {
-  auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (!done()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using trovane::test_support::WaitFor;
 
 // ---- what the log writer was given ----
 
@@ -156,14 +148,15 @@ inline std::vector<std::string> FileLines(const std::string& path) {
 }
 
 // Waits until the file holds a line that contains `text`.
-inline bool WaitForLine(const std::string& path, const std::string& text, int ms = 5000) {
+inline bool WaitForLine(const std::string& path, const std::string& text,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
   return WaitFor(
       [&] {
         for (const std::string& line : FileLines(path))
           if (line.find(text) != std::string::npos) return true;
         return false;
       },
-      ms);
+      timeout);
 }
 
 struct Event {
@@ -194,7 +187,8 @@ inline void ClearPendingEvents() {
 }
 
 // Waits until an event of `code` is kept.
-inline bool WaitForEvent(int code, Event* out = nullptr, int ms = 3000) {
+inline bool WaitForEvent(int code, Event* out = nullptr,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
   return WaitFor(
       [&] {
         for (const Event& e : PendingEvents()) {
@@ -205,7 +199,7 @@ inline bool WaitForEvent(int code, Event* out = nullptr, int ms = 3000) {
         }
         return false;
       },
-      ms);
+      timeout);
 }
 
 // ---- a monitor that records what it is sent ----
@@ -460,8 +454,8 @@ class Client {
  public:
   explicit Client(UINT port) {
     s_ = winsock::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = trovane::platform::testing::Loopback(static_cast<unsigned short>(port));
-    connected_ = winsock::connect(s_, trovane::platform::testing::Addr(a), sizeof a) == 0;
+    sockaddr_in a = trovane::test_support::Loopback(static_cast<unsigned short>(port));
+    connected_ = winsock::connect(s_, trovane::test_support::Addr(a), sizeof a) == 0;
   }
   ~Client() { Close(); }
   Client(const Client&) = delete;

@@ -21,6 +21,7 @@
 #include "platform/os/handles.h"
 #include "platform/classlib/mem_file.h"
 #include "platform/os/sync.h"
+#include "test_support/wait_for.h"
 
 namespace {
 
@@ -82,13 +83,7 @@ Table ReadTable(const std::string& path) {
   return t;
 }
 
-bool WaitUntil(const std::function<bool()>& done, int ms = 10000) {
-  for (int i = 0; i < ms; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
+using trovane::test_support::WaitFor;
 
 std::unique_ptr<CHistoryMessage> Record(const std::string& description,
                                         long long start = 1780000000) {
@@ -409,7 +404,8 @@ TEST_F(HistoryTest, APurgeOnAnotherThreadNeverLosesAnAppend) {
   log.SetHistorySink(&db_->Sink());
   ASSERT_TRUE(log.CreateThread());
   // Running once its queue takes messages.
-  ASSERT_TRUE(WaitUntil([&] { return log.Queue.Post(new CLogEntry("", nullptr)) != FALSE; }));
+  ASSERT_TRUE(WaitFor([&] { return log.Queue.Post(new CLogEntry("", nullptr)) != FALSE; },
+                      std::chrono::seconds(10)));
   std::atomic<bool> stop{false};
   std::thread scheduler([&] {
     while (!stop) {

@@ -19,15 +19,16 @@
 #include "foundation/dns_cache.h"
 #include "foundation/ipv4_address.h"
 #include "foundation/registry_helpers.h"
-#include "platform/os/fake_host_resolver_test_util.h"
+#include "test_support/fake_host_resolver.h"
 #include "platform/os/handles.h"
 #include "platform/os/net_interfaces.h"
+#include "test_support/temp_home.h"
 
 namespace {
 
 using trovane::engine_testing::EngineHome;
 using trovane::platform::NetInterfaceAddress;
-using trovane::platform::testing::FakeHostResolver;
+using trovane::test_support::FakeHostResolver;
 
 DWORD Ip(const char* dotted) { return ParseDottedQuad(dotted); }
 
@@ -217,9 +218,8 @@ constexpr char kChildVariable[] = "TROVANE_NETNS_CHILD";
 TEST(NetnsChild, ReportDiscovery) {
   if (getenv(kChildVariable) == nullptr)
     GTEST_SKIP() << "runs only inside the namespace that its parent test makes";
-  char tmpl[] = "/tmp/trovane-netns-child-XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(tmpl));
-  setenv("TROVANE_HOME", tmpl, 1);
+  trovane::test_support::TempHome home("trovane-netns-child");
+  ASSERT_FALSE(home.path().empty());
   SetRegistryRoot("Vorn Software", "Trovane");
   if (const char* probe = getenv("TROVANE_NETNS_PROBE"))
     WriteRegString("Settings", kProbeHostValue, probe);
@@ -244,8 +244,6 @@ TEST(NetnsChild, ReportDiscovery) {
     fflush(stdout);
     engine->FreeIcmp();
   }
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
 }
 
 int Shell(const std::string& command) {

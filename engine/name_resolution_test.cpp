@@ -18,15 +18,15 @@
 #include "foundation/x1_socket_exception.h"
 #include "platform/os/clock.h"
 #include "platform/os/handles.h"
-#include "platform/os/fake_host_resolver_test_util.h"
-#include "platform/os/netns_test_util.h"
+#include "test_support/fake_host_resolver.h"
+#include "test_support/netns.h"
 #include "platform/os/sockets.h"
 
 namespace {
 
 using trovane::engine_testing::EngineHome;
-using trovane::platform::testing::FakeHostResolver;
-using trovane::platform::testing::NetnsThread;
+using trovane::test_support::FakeHostResolver;
+using trovane::test_support::NetnsThread;
 
 constexpr DWORD kNoAddress = 0xFFFFFFFF;
 

@@ -11,7 +11,7 @@
 #include "engine/framework_test_util.h"
 #include "foundation/dns_cache.h"
 #include "foundation/ipv4_address.h"
-#include "platform/os/fake_host_resolver_test_util.h"
+#include "test_support/fake_host_resolver.h"
 #include "platform/classlib/text.h"
 #include "platform/os/threads.h"
 
@@ -430,7 +430,7 @@ TEST_F(TCPSessionTest, ReverseLookupOfTheClientNamesTheMachine) {
   // A name the cache does not know yet: the machine's allocation starts the
   // reverse look-up, whose completion names the machine.
   CDNSCache::RemoveAllForTesting();
-  trovane::platform::testing::FakeHostResolver resolver;
+  trovane::test_support::FakeHostResolver resolver;
   resolver.AddAddress("127.0.0.1", "client.example");
   auto monitor = AddMonitor();
   CTestTCPService* service = StartService();

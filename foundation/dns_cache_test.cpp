@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/os/clock.h"
+#include "test_support/wait_for.h"
 
 namespace {
 
@@ -29,8 +30,7 @@ class NameCache : public ::testing::Test {
   }
 
   static void WaitForPurge() {
-    for (int i = 0; i < 5000 && CDNSCache::IsPurgeRunning(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    trovane::test_support::WaitFor([] { return !CDNSCache::IsPurgeRunning(); });
     ASSERT_FALSE(CDNSCache::IsPurgeRunning());
   }
   static void Purge() {

@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace trovane::platform::testing;
+using namespace trovane::test_support;
 using x1test::ConnectedX1;
 
 int SocketErrorOf(const std::function<void()>& f) {

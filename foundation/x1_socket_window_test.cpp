@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace trovane::platform::testing;
+using namespace trovane::test_support;
 using x1test::ConnectedX1;
 using x1test::WaitThreadMessage;
 

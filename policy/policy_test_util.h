@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "policy/policy_engine.h"
 #include "policy/policy_session.h"
 #include "policy/right.h"
+#include "test_support/temp_home.h"
 #include "policy/user.h"
 
 namespace policy_testing {
@@ -149,10 +151,9 @@ class PolicyTest : public ::testing::Test {
   ~PolicyTest() noexcept override = default;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/trovane-policy-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    ::setenv("TROVANE_HOME", home_.c_str(), 1);
+    home_dir_.emplace("trovane-policy");
+    home_ = home_dir_->path();
+    ASSERT_FALSE(home_.empty());
     SetRegistryRoot("Vorn Software", "Trovane");
     SetPolicyEngine(&engine_);
     trovane::foundation::SetLocalNowForTesting([this] { return now_; });
@@ -161,8 +162,7 @@ class PolicyTest : public ::testing::Test {
     trovane::foundation::SetLocalNowForTesting(nullptr);
     SetPolicyEngine(nullptr);
     engine_.Database->DeleteAll();
-    std::error_code ec;
-    std::filesystem::remove_all(home_, ec);
+    home_dir_.reset();
   }
 
   CGroupMemberDatabase& Database() { return *engine_.Database; }
@@ -196,6 +196,7 @@ class PolicyTest : public ::testing::Test {
 
   FakeEngine engine_;
   COleDateTime now_ = Day(3, 10);  // Tuesday 7 September 1999, 10:00
+  std::optional<trovane::test_support::TempHome> home_dir_;
   std::string home_;
 };
 

@@ -7,13 +7,13 @@
 #include <cstring>
 #include <string>
 
-#include "platform/os/fake_host_resolver_test_util.h"
-#include "platform/os/socket_test_util.h"
+#include "test_support/fake_host_resolver.h"
+#include "test_support/loopback_sockets.h"
 #include "platform/os/threads.h"
 
 namespace {
 
-using namespace trovane::platform::testing;
+using namespace trovane::test_support;
 
 constexpr UINT kLookupDone = WM_USER + 13;
 
@@ -168,7 +168,7 @@ TEST(HostNameCheck, AcceptsLettersDigitsDashDotUnderscoreUpTo255) {
 
 namespace {
 
-using trovane::platform::testing::FakeHostResolver;
+using trovane::test_support::FakeHostResolver;
 
 TEST(HostResolverSeam, InstalledResolverAnswersBothKindsOfLookUp) {
   FakeHostResolver resolver;

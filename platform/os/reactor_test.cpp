@@ -10,14 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include "platform/os/descriptors_test_util.h"
+#include "test_support/descriptors.h"
 #include "platform/os/handles.h"
-#include "platform/os/socket_test_util.h"
+#include "test_support/loopback_sockets.h"
 #include "platform/os/threads.h"
 
 namespace {
 
-using namespace trovane::platform::testing;
+using namespace trovane::test_support;
 
 // ---- FD_READ ----
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/os/socket_test_util.h"
+#include "test_support/loopback_sockets.h"
 
 namespace {
 
-using namespace trovane::platform::testing;
+using namespace trovane::test_support;
 
 TEST(SocketHandles, AreNeverReusedSoonAndStayBelow2To31) {
   std::set<SOCKET> seen;

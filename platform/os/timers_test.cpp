@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "platform/os/handles.h"
 #include "platform/os/sync.h"
 #include "platform/os/threads.h"
+#include "test_support/wait_for.h"
 
 namespace {
 
@@ -192,13 +194,8 @@ TEST(ClockSwap, AWaitStopsReadingATestClockOnceItIsTakenAway) {
     std::unique_lock<std::mutex> lock(mu);
     trovane::platform::WaitUntil(lock, cv, UINT64_MAX, [&] { return done; });
   });
-  auto wait_for = [](auto condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+  auto wait_for = [](const std::function<bool()>& condition) {
+    return trovane::test_support::WaitFor(condition, std::chrono::seconds(3));
   };
   EXPECT_TRUE(wait_for([&] { return clock->reads.load() > 0; })) << "the wait polls the clock";
 

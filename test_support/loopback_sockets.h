@@ -13,7 +13,7 @@
 #include "platform/os/sockets.h"
 #include "platform/os/threads.h"
 
-namespace trovane::platform::testing {
+namespace trovane::test_support {
 
 inline constexpr UINT kSocketMessage = WM_USER + 1;
 
@@ -164,4 +164,4 @@ inline int Count(const std::vector<Note>& notes, SOCKET s, long event) {
   return n;
 }
 
-}  // namespace trovane::platform::testing
+}  // namespace trovane::test_support
