@@ -12,13 +12,14 @@
 #include "platform/os/clock.h"
 #include "platform/os/handles.h"
 #include "platform/os/threads.h"
+#include "test_support/fake_clock.h"
 #include "test_support/wait_for.h"
 
 namespace {
 
 using trovane::engine_testing::RecordingOwners;
 using trovane::platform::SetClockForTesting;
-using trovane::platform::TestClock;
+using trovane::test_support::FakeClock;
 
 constexpr UINT_PTR kTimer = 7;
 
@@ -34,7 +35,7 @@ class EngineTick : public ::testing::Test {
 
   void Tick() { engine_.OnTimer(kTimer, 0); }
 
-  TestClock clock_{100000};
+  FakeClock clock_{100000};
   RecordingOwners owners_;
   std::unique_ptr<CLogManager> log_holder_ = std::make_unique<CLogManager>();
   std::unique_ptr<CTrovaneEngine> engine_holder_ =
@@ -196,7 +197,7 @@ TEST_F(EngineLoop, LoopEndedByAnExceptionLeavesTheEngineObjectAlive) {
 }
 
 TEST_F(EngineLoop, RestartMessageStopsTheDialerPausesThreeSecondsAndStartsItAgain) {
-  TestClock clock(50000);
+  FakeClock clock(50000);
   SetClockForTesting(&clock);
   // The test thread plays the log writer, to see the system event.
   log_.Queue.Init(0, WM_USER + 8);

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,8 @@
 #include "platform/os/clock.h"
 #include "platform/classlib/mem_file.h"
 #include "platform/os/handles.h"
+#include "test_support/fake_clock.h"
+#include "test_support/fake_local_clock.h"
 #include "test_support/loopback_sockets.h"
 #include "platform/os/sync.h"
 #include "platform/os/threads.h"
@@ -523,7 +526,7 @@ inline void RunOnWindowThreadAndWait(std::function<void()> task) {
 class ScopedTestClock {
  public:
   ScopedTestClock() {
-    static trovane::platform::TestClock* clock = new trovane::platform::TestClock;
+    static trovane::test_support::FakeClock* clock = new trovane::test_support::FakeClock;
     clock_ = clock;
     clock_->Set(GetTickCount64());
     trovane::platform::SetClockForTesting(clock_);
@@ -535,7 +538,7 @@ class ScopedTestClock {
   void Advance(std::uint64_t ms) { clock_->Advance(ms); }
 
  private:
-  trovane::platform::TestClock* clock_;
+  trovane::test_support::FakeClock* clock_;
 };
 
 // Makes `right` admit only sessions at level 2 (a proven password), on its
@@ -564,7 +567,7 @@ class FrameworkTest : public trovane::engine_testing::EngineHome {
   void SetUp() override {
     EngineHome::SetUp();
     Threads();
-    trovane::foundation::SetLocalNowForTesting([this] { return now_; });
+    local_clock_.emplace(now_);
     CTrovaneEngine& e = GetEngine();
     ResetEngine();
     e.UserDatabase.EnsureBuiltInMembers();
@@ -596,7 +599,7 @@ class FrameworkTest : public trovane::engine_testing::EngineHome {
     SetDialUpAddressSource(nullptr);
     GetEngine().SetPinger(nullptr);
     GetEngine().SetMachineAllocationHookForTesting(nullptr);
-    trovane::foundation::SetLocalNowForTesting(nullptr);
+    local_clock_.reset();
     ClearPendingEvents();
     EngineHome::TearDown();
   }
@@ -683,6 +686,7 @@ class FrameworkTest : public trovane::engine_testing::EngineHome {
   }
 
   COleDateTime now_ = COleDateTime(kYear, 12, 17, 14, 5, 9);
+  std::optional<trovane::test_support::FakeLocalClock> local_clock_;
   std::vector<CService*> services_;
   std::vector<std::shared_ptr<StubMonitor>> monitors_;
 };

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "engine/engine_test_util.h"
@@ -22,6 +23,7 @@
 #include "test_support/fake_host_resolver.h"
 #include "platform/os/handles.h"
 #include "platform/os/net_interfaces.h"
+#include "test_support/fake_net_interfaces.h"
 #include "test_support/temp_home.h"
 
 namespace {
@@ -29,6 +31,7 @@ namespace {
 using trovane::engine_testing::EngineHome;
 using trovane::platform::NetInterfaceAddress;
 using trovane::test_support::FakeHostResolver;
+using trovane::test_support::FakeNetInterfaces;
 
 DWORD Ip(const char* dotted) { return ParseDottedQuad(dotted); }
 
@@ -73,7 +76,7 @@ class DiscoveryTest : public EngineHome {
     engine_ = std::make_unique<CTrovaneEngine>(*owners_, *log_);
   }
   void TearDown() override {
-    trovane::platform::SetNetInterfaceSourceForTesting(nullptr);
+    interfaces_.reset();
     SetDialUpLinesForDiscovery(nullptr);
     engine_.reset();
     log_.reset();
@@ -82,15 +85,15 @@ class DiscoveryTest : public EngineHome {
     EngineHome::TearDown();
   }
 
-  void UseAddresses(std::vector<NetInterfaceAddress> list) {
-    trovane::platform::SetNetInterfaceSourceForTesting(
-        [list](std::vector<NetInterfaceAddress>& out) {
-          out = list;
-          return true;
-        });
+  // The machine's interface list is `list` from now on.
+  FakeNetInterfaces& Interfaces() {
+    if (!interfaces_) interfaces_.emplace();
+    return *interfaces_;
   }
+  void UseAddresses(std::vector<NetInterfaceAddress> list) { Interfaces().Set(std::move(list)); }
 
   FakeHostResolver resolver_;
+  std::optional<FakeNetInterfaces> interfaces_;
   std::unique_ptr<CEngineOwners> owners_;
   std::unique_ptr<CLogManager> log_;
   std::unique_ptr<CTrovaneEngine> engine_;
@@ -197,8 +200,7 @@ TEST_F(DiscoveryTest, PublicAddressesAreExternalByPrivateAddressOrProbe) {
 
 TEST_F(DiscoveryTest, UnreadableConfigurationLeavesWhatWasAddedBefore) {
   WriteRegString("Settings\\Interfaces", "192.168.5.5", "");
-  trovane::platform::SetNetInterfaceSourceForTesting(
-      [](std::vector<NetInterfaceAddress>&) -> bool { throw std::runtime_error("netlink"); });
+  Interfaces().Throw();
   engine_->DiscoverInterfaces();
   auto map = MapOf(*engine_);
   EXPECT_EQ(2u, map.size());

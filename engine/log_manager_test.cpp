@@ -18,6 +18,7 @@
 #include "platform/os/clock.h"
 #include "platform/os/handles.h"
 #include "platform/os/threads.h"
+#include "test_support/fake_clock.h"
 #include "test_support/temp_home.h"
 #include "test_support/wait_for.h"
 
@@ -133,7 +134,7 @@ TEST_F(LogWriter, LinesFromManyThreadsAllArriveInOrderPerThreadInTheRightFiles) 
 }
 
 TEST_F(LogWriter, TheOneSecondPollCollectsWhatNoWakeAnnounced) {
-  trovane::platform::TestClock clock;
+  trovane::test_support::FakeClock clock;
   trovane::platform::SetClockForTesting(&clock);
   CLogManager log;
   ASSERT_TRUE(log.CreateThread());

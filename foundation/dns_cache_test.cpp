@@ -6,12 +6,13 @@
 #include <thread>
 
 #include "platform/os/clock.h"
+#include "test_support/fake_clock.h"
 #include "test_support/wait_for.h"
 
 namespace {
 
 using trovane::platform::SetClockForTesting;
-using trovane::platform::TestClock;
+using trovane::test_support::FakeClock;
 
 constexpr DWORD kA = 0x0A000001;  // 10.0.0.1
 constexpr DWORD kB = 0x0A000002;  // 10.0.0.2
@@ -47,7 +48,7 @@ class NameCache : public ::testing::Test {
     return CDNSCache::LookupByName(name, address) ? address : 0;
   }
 
-  TestClock clock_{5000};
+  FakeClock clock_{5000};
 };
 
 TEST_F(NameCache, SecondNameForACachedAddressIsNotIndexed) {

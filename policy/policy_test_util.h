@@ -29,6 +29,7 @@
 #include "policy/policy_engine.h"
 #include "policy/policy_session.h"
 #include "policy/right.h"
+#include "test_support/fake_local_clock.h"
 #include "test_support/temp_home.h"
 #include "policy/user.h"
 
@@ -156,10 +157,10 @@ class PolicyTest : public ::testing::Test {
     ASSERT_FALSE(home_.empty());
     SetRegistryRoot("Vorn Software", "Trovane");
     SetPolicyEngine(&engine_);
-    trovane::foundation::SetLocalNowForTesting([this] { return now_; });
+    local_clock_.emplace(now_);
   }
   void TearDown() override {
-    trovane::foundation::SetLocalNowForTesting(nullptr);
+    local_clock_.reset();
     SetPolicyEngine(nullptr);
     engine_.Database->DeleteAll();
     home_dir_.reset();
@@ -196,6 +197,7 @@ class PolicyTest : public ::testing::Test {
 
   FakeEngine engine_;
   COleDateTime now_ = Day(3, 10);  // Tuesday 7 September 1999, 10:00
+  std::optional<trovane::test_support::FakeLocalClock> local_clock_;
   std::optional<trovane::test_support::TempHome> home_dir_;
   std::string home_;
 };

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/os/clock.h"
+#include "test_support/fake_clock.h"
 #include "test_support/temp_home.h"
 #include "test_support/wait_for.h"
 
@@ -75,6 +77,28 @@ TEST(WaitFor, GivesUpAtTheDeadline) {
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(30));
   EXPECT_LT(waited, std::chrono::seconds(3));
+}
+
+// The fake clock moves only when told, never backwards; a wrapper over it
+// replaces one answer and forwards the rest.
+TEST(FakeClock, MovesOnlyWhenToldAndAWrapperForwardsTheRest) {
+  trovane::test_support::FakeClock clock(5000);
+  class Later : public trovane::platform::ClockWrapper {
+   public:
+    using ClockWrapper::ClockWrapper;
+    std::uint64_t NowMs() const override { return target().NowMs() + 100; }
+  };
+  Later later(clock);
+  {
+    trovane::test_support::ScopedClock installed(later);
+    EXPECT_EQ(GetTickCount(), 5100u);
+    EXPECT_TRUE(trovane::platform::CurrentClock().IsManual());
+    clock.Advance(20);
+    EXPECT_EQ(GetTickCount64(), 5120u);
+    clock.Set(10);  // not backwards
+    EXPECT_EQ(GetTickCount64(), 5120u);
+  }
+  EXPECT_EQ(&trovane::platform::CurrentClock(), &trovane::platform::SystemClock());
 }
 
 }  // namespace

@@ -208,4 +208,30 @@ TEST(HostResolverSeam, ReverseNameThatIsNoHostNameFailsTheLookUp) {
   EXPECT_EQ(WSAHOST_NOT_FOUND, WSAGETASYNCERROR(msg.lParam));
 }
 
+// A test replaces one of the resolver's calls and keeps the other: the
+// wrapper forwards what it does not override.
+TEST(HostResolverSeam, AWrapperForwardsWhatItDoesNotReplace) {
+  FakeHostResolver names;
+  names.AddName("gateway.test", "10.77.0.3");
+  names.AddAddress("10.77.0.3", "gateway.test");
+  class NoReverse : public trovane::platform::HostResolverWrapper {
+   public:
+    using HostResolverWrapper::HostResolverWrapper;
+    int ResolveAddress(in_addr, std::string&) override { return WSANO_DATA; }
+  };
+  NoReverse wrapper(names);
+  trovane::platform::SetHostResolverForTesting(&wrapper);
+  HOSTENT* h = winsock::gethostbyname("gateway.test");
+  EXPECT_NE(nullptr, h);
+  EventLog window;
+  HostBuffer buf;
+  ASSERT_NE(nullptr, StartReverse(window.hwnd(), "10.77.0.3", &buf));
+  MSG msg;
+  ASSERT_TRUE(WaitLookup(window.hwnd(), &msg));
+  EXPECT_EQ(WSANO_DATA, WSAGETASYNCERROR(msg.lParam));
+  trovane::platform::SetHostResolverForTesting(&names);  // `names` uninstalls at its end
+  EXPECT_EQ(1, names.name_questions.load());
+  EXPECT_EQ(0, names.address_questions.load());
+}
+
 }  // namespace

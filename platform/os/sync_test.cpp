@@ -20,6 +20,7 @@
 #include "platform/os/handles.h"
 #include "platform/os/home.h"
 #include "platform/os/threads.h"
+#include "test_support/fake_clock.h"
 #include "test_support/temp_home.h"
 
 extern char** environ;
@@ -80,7 +81,7 @@ TEST(Mutex, AbandonedByAnEndedThreadIsHandedOnWithWaitAbandoned) {
 }
 
 TEST(Mutex, WaitTimeOutFollowsTheClock) {
-  trovane::platform::TestClock clock;
+  trovane::test_support::FakeClock clock;
   trovane::platform::SetClockForTesting(&clock);
   HANDLE m = CreateMutex(nullptr, TRUE, nullptr);
   std::atomic<DWORD> result{0xDEAD};

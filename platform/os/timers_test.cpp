@@ -13,12 +13,13 @@
 #include "platform/os/handles.h"
 #include "platform/os/sync.h"
 #include "platform/os/threads.h"
+#include "test_support/fake_clock.h"
 #include "test_support/wait_for.h"
 
 namespace {
 
 using trovane::platform::SetClockForTesting;
-using trovane::platform::TestClock;
+using trovane::test_support::FakeClock;
 using trovane::platform::TickElapsed;
 using trovane::platform::TickReached;
 
@@ -41,7 +42,7 @@ class ManualClock : public ::testing::Test {
     return n;
   }
 
-  TestClock clock_{5000};
+  FakeClock clock_{5000};
 };
 
 TEST_F(ManualClock, TimerPostsOneWmTimerWithItsIdEachInterval) {
