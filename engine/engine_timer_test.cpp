@@ -214,10 +214,10 @@ TEST_F(EngineLoop, RestartMessageStopsTheDialerPausesThreeSecondsAndStartsItAgai
   EXPECT_GE(advanced, 3000u);
 
   CMessage* message = nullptr;
-  for (int i = 0; i < 5000 && message == nullptr; ++i) {
+  trovane::test_support::WaitFor([&] {
     message = log_.Queue.Fetch();
-    if (message == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+    return message != nullptr;
+  });
   ASSERT_NE(message, nullptr);
   auto* event = dynamic_cast<CSysLogMessage*>(message);
   ASSERT_NE(event, nullptr);

@@ -145,8 +145,7 @@ TEST_F(LogWriter, TheOneSecondPollCollectsWhatNoWakeAnnounced) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(Lines("poll.log").empty());
   clock.Advance(1000);
-  for (int i = 0; i < 500 && Lines("poll.log").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  trovane::test_support::WaitFor([&] { return !Lines("poll.log").empty(); });
   EXPECT_EQ(Lines("poll.log"), std::vector<std::string>{"polled\r"});
   log.Quit();
   while (WaitForSingleObject(log.m_hThread, 0) != WAIT_OBJECT_0) clock.Advance(10);

@@ -21,6 +21,7 @@
 #include "test_support/fake_host_resolver.h"
 #include "test_support/netns.h"
 #include "platform/os/sockets.h"
+#include "test_support/wait_for.h"
 
 namespace {
 
@@ -312,11 +313,12 @@ TEST_F(NameResolution, PingSendsOneEchoWithTimeToLiveSixAndTwoSeconds) {
 
 TEST_F(NameResolution, IcmpThatCannotBeOpenedPostsEventSevenAndLeavesPingOff) {
   ASSERT_TRUE(log_->CreateThread());
-  Sleep(1000);  // as the engine's start-up does: the writer's queue takes events once it runs
+  // The writer's queue takes events once the writer runs.
+  ASSERT_TRUE(trovane::test_support::WaitFor([&] { return log_->Queue.Post(new CLogEntry("", nullptr)) != FALSE; }));
   engine_->SetIcmpOpener([] { return std::unique_ptr<trovane::platform::IcmpEcho>(); });
   engine_->LoadIcmp();
   EXPECT_FALSE(engine_->Ping(Ip("127.0.0.1")));
-  for (int i = 0; i < 500 && SystemEvents().empty(); ++i) Sleep(10);
+  trovane::test_support::WaitFor([&] { return !SystemEvents().empty(); });
   auto events = SystemEvents();
   ASSERT_EQ(1u, events.size());
   EXPECT_EQ(0, std::get<0>(events[0]));

@@ -10,6 +10,7 @@
 #include "test_support/fake_host_resolver.h"
 #include "test_support/loopback_sockets.h"
 #include "platform/os/threads.h"
+#include "test_support/wait_for.h"
 
 namespace {
 
@@ -22,12 +23,9 @@ struct alignas(alignof(std::max_align_t)) HostBuffer {
 };
 
 bool WaitLookup(HWND hwnd, MSG* out, DWORD ms = 5000) {
-  DWORD start = GetTickCount();
-  while (GetTickCount() - start < ms) {
-    if (PeekMessage(out, hwnd, kLookupDone, kLookupDone, PM_REMOVE)) return true;
-    Sleep(2);
-  }
-  return false;
+  return trovane::test_support::WaitFor(
+      [&] { return PeekMessage(out, hwnd, kLookupDone, kLookupDone, PM_REMOVE) != FALSE; },
+      std::chrono::milliseconds(ms));
 }
 
 HANDLE StartReverse(HWND hwnd, const char* dotted, HostBuffer* buf, int buflen = MAXGETHOSTSTRUCT) {

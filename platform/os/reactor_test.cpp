@@ -14,6 +14,7 @@
 #include "platform/os/handles.h"
 #include "test_support/loopback_sockets.h"
 #include "platform/os/threads.h"
+#include "test_support/wait_for.h"
 
 namespace {
 
@@ -541,12 +542,9 @@ winsock::ThreadDelivery DeliveryTo(DWORD thread) {
 }
 
 bool WaitThreadMessage(UINT message, MSG* out, DWORD ms = 3000) {
-  DWORD start = GetTickCount();
-  while (GetTickCount() - start < ms) {
-    if (PeekMessage(out, HWND_THREAD_ONLY, message, message, PM_REMOVE)) return true;
-    Sleep(1);
-  }
-  return false;
+  return trovane::test_support::WaitFor(
+      [&] { return PeekMessage(out, HWND_THREAD_ONLY, message, message, PM_REMOVE) != FALSE; },
+      std::chrono::milliseconds(ms));
 }
 
 TEST(ThreadDelivery, EventsArriveAsTheOwnersThreadMessages) {
@@ -818,13 +816,12 @@ TEST_P(CloseWakesBlockedCallTest, CloseFromAnotherThreadWakesTheCall) {
     error = WSAGetLastError();
     done = true;
   });
-  while (!calling) Sleep(1);
+  ASSERT_TRUE(trovane::test_support::WaitFor([&] { return calling.load(); }));
   Sleep(200);
   ASSERT_FALSE(done) << "the call did not block";
   ASSERT_EQ(0, winsock::closesocket(target));
-  DWORD start = GetTickCount();
-  while (!done && GetTickCount() - start < 3000) Sleep(5);
-  EXPECT_TRUE(done) << "the close did not wake the call";
+  EXPECT_TRUE(trovane::test_support::WaitFor([&] { return done.load(); }, std::chrono::seconds(3)))
+      << "the close did not wake the call";
   if (!done) {
     winsock::closesocket(client);  // let it go before joining
   }

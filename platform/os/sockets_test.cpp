@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "test_support/loopback_sockets.h"
+#include "test_support/wait_for.h"
 
 namespace {
 
@@ -154,9 +155,10 @@ TEST(SocketCalls, BlockingSendAndRecvMoveEveryByte) {
 TEST(SocketCalls, FionreadCountsPendingBytes) {
   Pair p;
   ASSERT_EQ(7, SendText(p.client, "pending"));
-  Sleep(20);
   ULONG pending = 0;
-  ASSERT_EQ(0, winsock::ioctlsocket(p.server, FIONREAD, &pending));
+  EXPECT_TRUE(trovane::test_support::WaitFor([&] {
+    return winsock::ioctlsocket(p.server, FIONREAD, &pending) == 0 && pending == 7;
+  }));
   EXPECT_EQ(7u, pending);
 }
 
