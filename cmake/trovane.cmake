@@ -6,6 +6,10 @@
 # main.cpp is the entry of its program, which the folder's CMakeLists.txt
 # builds on top of the library.
 #
+# A folder's *_test_util.cpp files hold what its tests share (fixtures, test
+# services); they are built into its test programs, never into the library,
+# like the *_test.cpp files.
+#
 # SEPARATE_TESTS names a group and the test files that form it: they are
 # built into a GoogleTest executable of their own, NAME_GROUP_tests, run by
 # CTest as NAME_GROUP_unit with the same label. Tests that leave threads of
@@ -26,7 +30,7 @@ function(trovane_library name)
   set(_separate)
   foreach(f IN LISTS _all)
     get_filename_component(_file ${f} NAME)
-    if(f MATCHES "_test\\.cpp$")
+    if(f MATCHES "_test(_util)?\\.cpp$")
       if(_file IN_LIST _separate_names)
         list(APPEND _separate ${f})
       else()

@@ -15,10 +15,6 @@
 #include "platform/classlib/text.h"
 #include "platform/os/threads.h"
 
-namespace framework_testing {
-IMPLEMENT_SERIAL(CTestTCPService, CTCPService, 1)
-}  // namespace framework_testing
-
 namespace {
 
 using namespace framework_testing;
