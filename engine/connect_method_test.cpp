@@ -9,8 +9,8 @@
 #include "engine/framework_test_util.h"
 #include "foundation/dns_cache.h"
 #include "foundation/registry_helpers.h"
-#include "test_support/fake_host_resolver.h"
 #include "platform/classlib/text.h"
+#include "test_support/fake_host_resolver.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include "foundation/dns_cache.h"
 #include "foundation/ipv4_address.h"
 #include "foundation/registry_helpers.h"
-#include "test_support/fake_host_resolver.h"
 #include "platform/os/handles.h"
 #include "platform/os/net_interfaces.h"
+#include "test_support/fake_host_resolver.h"
 #include "test_support/fake_net_interfaces.h"
 #include "test_support/temp_home.h"
 

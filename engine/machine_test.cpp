@@ -9,8 +9,8 @@
 #include <random>
 
 #include "engine/framework_test_util.h"
-#include "foundation/md5.h"
 #include "foundation/hex_text.h"
+#include "foundation/md5.h"
 #include "test_support/fake_clock.h"
 
 namespace {

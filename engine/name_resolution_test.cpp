@@ -18,9 +18,9 @@
 #include "foundation/x1_socket_exception.h"
 #include "platform/os/clock.h"
 #include "platform/os/handles.h"
+#include "platform/os/sockets.h"
 #include "test_support/fake_host_resolver.h"
 #include "test_support/netns.h"
-#include "platform/os/sockets.h"
 #include "test_support/wait_for.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "engine/framework_test_util.h"
-#include "test_support/netns.h"
 #include "foundation/registry_helpers.h"
 #include "policy/registry_lists.h"
+#include "test_support/netns.h"
 
 namespace framework_testing {
 

@@ -11,9 +11,9 @@
 #include "engine/framework_test_util.h"
 #include "foundation/dns_cache.h"
 #include "foundation/ipv4_address.h"
-#include "test_support/fake_host_resolver.h"
 #include "platform/classlib/text.h"
 #include "platform/os/threads.h"
+#include "test_support/fake_host_resolver.h"
 
 namespace {
 

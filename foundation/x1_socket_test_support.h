@@ -7,12 +7,12 @@
 
 #include "foundation/x1_socket.h"
 #include "foundation/x1_socket_window.h"
+#include "platform/classlib/win_thread.h"
 #include "platform/os/clock.h"
 #include "platform/os/handles.h"
-#include "test_support/loopback_sockets.h"
 #include "platform/os/sync.h"
 #include "platform/os/threads.h"
-#include "platform/classlib/win_thread.h"
+#include "test_support/loopback_sockets.h"
 
 namespace x1test {
 

@@ -29,9 +29,9 @@
 #include "policy/policy_engine.h"
 #include "policy/policy_session.h"
 #include "policy/right.h"
+#include "policy/user.h"
 #include "test_support/fake_local_clock.h"
 #include "test_support/temp_home.h"
-#include "policy/user.h"
 
 namespace policy_testing {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/os/file.h"
 #include "platform/classlib/mem_file.h"
+#include "platform/os/file.h"
 #include "test_support/temp_home.h"
 
 namespace {

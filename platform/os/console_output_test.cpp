@@ -2,9 +2,9 @@
 // person at the console.
 #include <gtest/gtest.h>
 
-#include "test_support/console_capture.h"
 #include "platform/os/debug_output.h"
 #include "platform/os/message_box.h"
+#include "test_support/console_capture.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/errors.h"
 #include "test_support/console_capture.h"
 #include "test_support/descriptors.h"
-#include "platform/os/errors.h"
 #include "test_support/temp_home.h"
 
 namespace {

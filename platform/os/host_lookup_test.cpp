@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include "platform/os/threads.h"
 #include "test_support/fake_host_resolver.h"
 #include "test_support/loopback_sockets.h"
-#include "platform/os/threads.h"
 #include "test_support/wait_for.h"
 
 namespace {

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "test_support/descriptors.h"
 #include "platform/os/handles.h"
-#include "test_support/loopback_sockets.h"
 #include "platform/os/threads.h"
+#include "test_support/descriptors.h"
+#include "test_support/loopback_sockets.h"
 #include "test_support/wait_for.h"
 
 namespace {
