@@ -39,7 +39,7 @@ TEST_P(ReadEventTest, ReadIsReportedOncePerRecvWhileDataRemains) {
   EventLog log;
   std::string data(static_cast<std::size_t>(c.sent), 'x');
   ASSERT_EQ(c.sent, SendText(p.client, data));
-  Sleep(20);
+  ASSERT_TRUE(WaitPending(p.server, static_cast<ULONG>(c.sent)));
   ASSERT_EQ(0, log.Select(p.server, FD_READ | FD_CLOSE));
   EXPECT_EQ(c.reads_after[0], Count(log.Collect(), p.server, FD_READ)) << "after the select";
   std::vector<char> buf(static_cast<std::size_t>(c.per_recv));
@@ -262,7 +262,7 @@ TEST(Select, DataArrivingWhileDeselectedIsReportedByTheNextSelection) {
   ASSERT_EQ(0, Count(log.Collect(50), p.server, FD_READ));
   ASSERT_EQ(0, log.Select(p.server, 0));
   ASSERT_EQ(4, SendText(p.client, "data"));
-  Sleep(30);
+  ASSERT_TRUE(WaitPending(p.server, 4));
   ASSERT_EQ(0, log.Select(p.server, FD_READ));
   EXPECT_EQ(1, Count(log.Collect(), p.server, FD_READ));
 }

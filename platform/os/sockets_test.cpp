@@ -155,10 +155,9 @@ TEST(SocketCalls, BlockingSendAndRecvMoveEveryByte) {
 TEST(SocketCalls, FionreadCountsPendingBytes) {
   Pair p;
   ASSERT_EQ(7, SendText(p.client, "pending"));
+  ASSERT_TRUE(WaitPending(p.server, 7));
   ULONG pending = 0;
-  EXPECT_TRUE(trovane::test_support::WaitFor([&] {
-    return winsock::ioctlsocket(p.server, FIONREAD, &pending) == 0 && pending == 7;
-  }));
+  ASSERT_EQ(0, winsock::ioctlsocket(p.server, FIONREAD, &pending));
   EXPECT_EQ(7u, pending);
 }
 
