@@ -6,6 +6,10 @@
 # main.cpp is the entry of its program, which the folder's CMakeLists.txt
 # builds on top of the library.
 #
+# A folder's *_test_util.cpp files hold what its tests share (fixtures, test
+# services); they are built into its test programs, never into the library,
+# like the *_test.cpp files.
+#
 # SEPARATE_TESTS names a group and the test files that form it: they are
 # built into a GoogleTest executable of their own, NAME_GROUP_tests, run by
 # CTest as NAME_GROUP_unit with the same label. Tests that leave threads of
@@ -26,7 +30,7 @@ function(trovane_library name)
   set(_separate)
   foreach(f IN LISTS _all)
     get_filename_component(_file ${f} NAME)
-    if(f MATCHES "_test\\.cpp$")
+    if(f MATCHES "_test(_util)?\\.cpp$")
       if(_file IN_LIST _separate_names)
         list(APPEND _separate ${f})
       else()
@@ -53,7 +57,8 @@ endfunction()
 
 function(_trovane_test_program library program sources test_deps)
   add_executable(${program}_tests ${sources})
-  target_link_libraries(${program}_tests PRIVATE ${library} ${test_deps} GTest::gtest GTest::gtest_main)
+  target_link_libraries(${program}_tests PRIVATE ${library} ${test_deps} trovane_test_support
+                        GTest::gtest GTest::gtest_main)
   add_test(NAME ${program}_unit COMMAND ${program}_tests --gtest_brief=1)
   # Unit tests that touch settings without a home of their own use this
   # one, never the build's bin/ folder (the default home of the programs).

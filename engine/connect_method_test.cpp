@@ -9,13 +9,13 @@
 #include "engine/framework_test_util.h"
 #include "foundation/dns_cache.h"
 #include "foundation/registry_helpers.h"
-#include "platform/os/fake_host_resolver_test_util.h"
 #include "platform/classlib/text.h"
+#include "test_support/fake_host_resolver.h"
 
 namespace {
 
 using namespace framework_testing;
-using trovane::platform::testing::Listener;
+using trovane::test_support::Listener;
 
 // A loopback server that hands each connection to `handler` on a thread of
 // its own and remembers the peer's address.
@@ -187,7 +187,7 @@ TEST_F(ConnectMethodTest, UpstreamProxyIsConnectedInsteadOfTheServer) {
 // to is: the name cache first, then the resolver, whose answer is cached,
 // and a name that resolves nowhere is reported as such.
 TEST_F(ConnectMethodTest, ProxyNamesAreResolvedThroughTheEnginesNameCache) {
-  trovane::platform::testing::FakeHostResolver resolver;
+  trovane::test_support::FakeHostResolver resolver;
   resolver.AddName("upstream.example", "127.0.0.1");
   const char* const kLookupFailed = "error 10022 Host name lookup for 'nowhere.example' failed";
   struct Case {
@@ -423,7 +423,7 @@ TEST_F(ConnectMethodTest, TerminationFromAnotherThreadEndsAConnectUnderWay) {
   auto s = TheSession();
   auto start = Clock::now();
   s->Terminate(exit_code::kIdle);
-  EXPECT_TRUE(WaitFor([&] { return s->exited.load(); }, 5000)) << "the handshake's wait ended";
+  EXPECT_TRUE(WaitFor([&] { return s->exited.load(); }, std::chrono::seconds(5))) << "the handshake's wait ended";
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(2, s->exit_code.load());
   release = true;

@@ -14,6 +14,7 @@
 #include "platform/os/registry.h"
 #include "platform/os/sync.h"
 #include "platform/os/threads.h"
+#include "test_support/wait_for.h"
 
 namespace {
 
@@ -36,8 +37,8 @@ class EngineServiceTest : public EngineHome {
 
   // Waits until the service's run has taken the engine through start-up.
   void WaitForEngineStarted() {
-    for (int i = 0; i < 20000 && owners_.Count("DestroyNotificationSocket") == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    trovane::test_support::WaitFor([&] { return owners_.Count("DestroyNotificationSocket") != 0; },
+                                   std::chrono::seconds(20));
     ASSERT_EQ(owners_.Count("DestroyNotificationSocket"), 1);
   }
 

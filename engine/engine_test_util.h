@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "foundation/registry_helpers.h"
 #include "platform/os/icmp.h"
 #include "platform/os/event_log.h"
+#include "test_support/temp_home.h"
 
 namespace trovane::engine_testing {
 
@@ -165,16 +167,14 @@ class RecordingOwners : public CEngineOwners {
 class EngineHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/trovane-engine-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    setenv("TROVANE_HOME", home_.c_str(), 1);
+    home_dir_.emplace("trovane-engine");
+    home_ = home_dir_->path();
+    ASSERT_FALSE(home_.empty());
     SetRegistryRoot("Vorn Software", "Trovane");
   }
   void TearDown() override {
     SetRegistryRoot("Vorn Software", "Trovane");
-    std::error_code ec;
-    std::filesystem::remove_all(home_, ec);
+    home_dir_.reset();
   }
 
   std::vector<std::string> EventLogLines() const {
@@ -190,6 +190,7 @@ class EngineHome : public ::testing::Test {
     return false;
   }
 
+  std::optional<trovane::test_support::TempHome> home_dir_;
   std::string home_;
 };
 

@@ -12,12 +12,14 @@
 #include "platform/os/clock.h"
 #include "platform/os/handles.h"
 #include "platform/os/threads.h"
+#include "test_support/fake_clock.h"
+#include "test_support/wait_for.h"
 
 namespace {
 
 using trovane::engine_testing::RecordingOwners;
 using trovane::platform::SetClockForTesting;
-using trovane::platform::TestClock;
+using trovane::test_support::FakeClock;
 
 constexpr UINT_PTR kTimer = 7;
 
@@ -33,7 +35,7 @@ class EngineTick : public ::testing::Test {
 
   void Tick() { engine_.OnTimer(kTimer, 0); }
 
-  TestClock clock_{100000};
+  FakeClock clock_{100000};
   RecordingOwners owners_;
   std::unique_ptr<CLogManager> log_holder_ = std::make_unique<CLogManager>();
   std::unique_ptr<CDhcpLeaseTable> leases_ = std::make_unique<CDhcpLeaseTable>();
@@ -147,11 +149,7 @@ class EngineLoop : public ::testing::Test {
   }
 
   bool WaitFor(const std::string& call, int count = 1) {
-    for (int i = 0; i < 5000; ++i) {
-      if (owners_.Count(call) >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return trovane::test_support::WaitFor([&] { return owners_.Count(call) >= count; });
   }
 
   RecordingOwners owners_;
@@ -201,7 +199,7 @@ TEST_F(EngineLoop, LoopEndedByAnExceptionLeavesTheEngineObjectAlive) {
 }
 
 TEST_F(EngineLoop, RestartMessageStopsTheDialerPausesThreeSecondsAndStartsItAgain) {
-  TestClock clock(50000);
+  FakeClock clock(50000);
   SetClockForTesting(&clock);
   // The test thread plays the log writer, to see the system event.
   log_.Queue.Init(0, WM_USER + 8);
@@ -218,10 +216,10 @@ TEST_F(EngineLoop, RestartMessageStopsTheDialerPausesThreeSecondsAndStartsItAgai
   EXPECT_GE(advanced, 3000u);
 
   CMessage* message = nullptr;
-  for (int i = 0; i < 5000 && message == nullptr; ++i) {
+  trovane::test_support::WaitFor([&] {
     message = log_.Queue.Fetch();
-    if (message == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+    return message != nullptr;
+  });
   ASSERT_NE(message, nullptr);
   auto* event = dynamic_cast<CSysLogMessage*>(message);
   ASSERT_NE(event, nullptr);

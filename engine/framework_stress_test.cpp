@@ -82,7 +82,7 @@ class FrameworkStress : public FrameworkTest {
           return CTCPSession::LiveThreadCount() == 0 && GetEngine().Machines().GetCount() == 0 &&
                  RunningThreads() <= threads && OpenDescriptors() <= descriptors;
         },
-        30000);
+        std::chrono::seconds(30));
   }
 };
 
@@ -141,14 +141,16 @@ TEST_F(FrameworkStress, ThousandsOfShortConnectionsWithIdleTimeoutsLeaveNothingB
 
   EXPECT_EQ(kConnections, connected.load());
   EXPECT_EQ(0, not_greeted.load());
-  EXPECT_TRUE(WaitFor([&] { return service->made.load() - made_before == kConnections; }, 30000))
+  EXPECT_TRUE(WaitFor([&] { return service->made.load() - made_before == kConnections; },
+                      std::chrono::seconds(30)))
       << service->made.load() - made_before << " sessions made";
   EXPECT_TRUE(Settled(threads_before, descriptors_before))
       << "sessions " << CTCPSession::LiveThreadCount() << ", machines "
       << GetEngine().Machines().GetCount() << ", threads " << RunningThreads() << " (were "
       << threads_before << "), descriptors " << OpenDescriptors() << " (were "
       << descriptors_before << ")" << OpenFiles();
-  ASSERT_TRUE(WaitForLine(LogPath("Stress Service"), "Terminated exit code 2", 10000))
+  ASSERT_TRUE(WaitForLine(LogPath("Stress Service"), "Terminated exit code 2",
+                          std::chrono::seconds(10)))
       << "idle sessions were ended by the check";
 }
 

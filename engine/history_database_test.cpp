@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,9 +20,11 @@
 #include "foundation/local_time.h"
 #include "foundation/registry_helpers.h"
 #include "platform/classlib/archive.h"
-#include "platform/os/handles.h"
 #include "platform/classlib/mem_file.h"
+#include "platform/os/handles.h"
 #include "platform/os/sync.h"
+#include "test_support/fake_local_clock.h"
+#include "test_support/wait_for.h"
 
 namespace {
 
@@ -82,13 +86,7 @@ Table ReadTable(const std::string& path) {
   return t;
 }
 
-bool WaitUntil(const std::function<bool()>& done, int ms = 10000) {
-  for (int i = 0; i < ms; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return done();
-}
+using trovane::test_support::WaitFor;
 
 std::unique_ptr<CHistoryMessage> Record(const std::string& description,
                                         long long start = 1780000000) {
@@ -116,7 +114,7 @@ class HistoryTest : public trovane::engine_testing::EngineHome {
   }
   void TearDown() override {
     db_.reset();
-    trovane::foundation::SetLocalNowForTesting(nullptr);
+    local_clock_.reset();
     EngineHome::TearDown();
   }
   std::string File() const { return home_ + "/history.dbf"; }
@@ -124,7 +122,15 @@ class HistoryTest : public trovane::engine_testing::EngineHome {
     for (int i = 0; i < n; ++i) ASSERT_GT(db_->AppendRecord(*Record("r", start)), 0);
   }
 
+  // The local time stands still at `moment` until the test ends.
+  void FixLocalNow(const COleDateTime& moment) {
+    local_now_ = moment;
+    local_clock_.emplace(local_now_);
+  }
+
   std::unique_ptr<CHistoryDatabase> db_;
+  COleDateTime local_now_;
+  std::optional<trovane::test_support::FakeLocalClock> local_clock_;
 };
 
 TEST_F(HistoryTest, FinishedSessionsReachTheTableThroughTheLogWriter) {
@@ -293,7 +299,7 @@ TEST_F(HistoryTest, WithAppendingOffNothingIsAppendedOrTrimmed) {
 }
 
 TEST_F(HistoryTest, APurgeRemovesExactlyTheOldRecordsWhereverTheyStand) {
-  trovane::foundation::SetLocalNowForTesting([] { return COleDateTime(2026, 6, 15, 12, 0, 0); });
+  FixLocalNow(COleDateTime(2026, 6, 15, 12, 0, 0));
   const long long now = CTime(2026, 6, 15, 12, 0, 0).GetTime();
   const long long day = 86400;
   db_->MaxDays = 7;
@@ -402,14 +408,15 @@ TEST_F(HistoryTest, EveryTableAccessWaitsForTheNamedMutex) {
 }
 
 TEST_F(HistoryTest, APurgeOnAnotherThreadNeverLosesAnAppend) {
-  trovane::foundation::SetLocalNowForTesting([] { return COleDateTime(2026, 6, 15, 12, 0, 0); });
+  FixLocalNow(COleDateTime(2026, 6, 15, 12, 0, 0));
   const long long now = CTime(2026, 6, 15, 12, 0, 0).GetTime();
   ASSERT_TRUE(db_->Open());
   CLogManager log;
   log.SetHistorySink(&db_->Sink());
   ASSERT_TRUE(log.CreateThread());
   // Running once its queue takes messages.
-  ASSERT_TRUE(WaitUntil([&] { return log.Queue.Post(new CLogEntry("", nullptr)) != FALSE; }));
+  ASSERT_TRUE(WaitFor([&] { return log.Queue.Post(new CLogEntry("", nullptr)) != FALSE; },
+                      std::chrono::seconds(10)));
   std::atomic<bool> stop{false};
   std::thread scheduler([&] {
     while (!stop) {

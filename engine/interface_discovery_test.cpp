@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "engine/engine_test_util.h"
@@ -19,15 +20,18 @@
 #include "foundation/dns_cache.h"
 #include "foundation/ipv4_address.h"
 #include "foundation/registry_helpers.h"
-#include "platform/os/fake_host_resolver_test_util.h"
 #include "platform/os/handles.h"
 #include "platform/os/net_interfaces.h"
+#include "test_support/fake_host_resolver.h"
+#include "test_support/fake_net_interfaces.h"
+#include "test_support/temp_home.h"
 
 namespace {
 
 using trovane::engine_testing::EngineHome;
 using trovane::platform::NetInterfaceAddress;
-using trovane::platform::testing::FakeHostResolver;
+using trovane::test_support::FakeHostResolver;
+using trovane::test_support::FakeNetInterfaces;
 
 DWORD Ip(const char* dotted) { return ParseDottedQuad(dotted); }
 
@@ -72,7 +76,7 @@ class DiscoveryTest : public EngineHome {
     engine_ = std::make_unique<CTrovaneEngine>(*owners_, *log_, *leases_);
   }
   void TearDown() override {
-    trovane::platform::SetNetInterfaceSourceForTesting(nullptr);
+    interfaces_.reset();
     SetDialUpLinesForDiscovery(nullptr);
     engine_.reset();
     log_.reset();
@@ -81,15 +85,15 @@ class DiscoveryTest : public EngineHome {
     EngineHome::TearDown();
   }
 
-  void UseAddresses(std::vector<NetInterfaceAddress> list) {
-    trovane::platform::SetNetInterfaceSourceForTesting(
-        [list](std::vector<NetInterfaceAddress>& out) {
-          out = list;
-          return true;
-        });
+  // The machine's interface list is `list` from now on.
+  FakeNetInterfaces& Interfaces() {
+    if (!interfaces_) interfaces_.emplace();
+    return *interfaces_;
   }
+  void UseAddresses(std::vector<NetInterfaceAddress> list) { Interfaces().Set(std::move(list)); }
 
   FakeHostResolver resolver_;
+  std::optional<FakeNetInterfaces> interfaces_;
   std::unique_ptr<CEngineOwners> owners_;
   std::unique_ptr<CLogManager> log_;
   std::unique_ptr<CDhcpLeaseTable> leases_ = std::make_unique<CDhcpLeaseTable>();
@@ -197,8 +201,7 @@ TEST_F(DiscoveryTest, PublicAddressesAreExternalByPrivateAddressOrProbe) {
 
 TEST_F(DiscoveryTest, UnreadableConfigurationLeavesWhatWasAddedBefore) {
   WriteRegString("Settings\\Interfaces", "192.168.5.5", "");
-  trovane::platform::SetNetInterfaceSourceForTesting(
-      [](std::vector<NetInterfaceAddress>&) -> bool { throw std::runtime_error("netlink"); });
+  Interfaces().Throw();
   engine_->DiscoverInterfaces();
   auto map = MapOf(*engine_);
   EXPECT_EQ(2u, map.size());
@@ -218,9 +221,8 @@ constexpr char kChildVariable[] = "TROVANE_NETNS_CHILD";
 TEST(NetnsChild, ReportDiscovery) {
   if (getenv(kChildVariable) == nullptr)
     GTEST_SKIP() << "runs only inside the namespace that its parent test makes";
-  char tmpl[] = "/tmp/trovane-netns-child-XXXXXX";
-  ASSERT_NE(nullptr, mkdtemp(tmpl));
-  setenv("TROVANE_HOME", tmpl, 1);
+  trovane::test_support::TempHome home("trovane-netns-child");
+  ASSERT_FALSE(home.path().empty());
   SetRegistryRoot("Vorn Software", "Trovane");
   if (const char* probe = getenv("TROVANE_NETNS_PROBE"))
     WriteRegString("Settings", kProbeHostValue, probe);
@@ -246,8 +248,6 @@ TEST(NetnsChild, ReportDiscovery) {
     fflush(stdout);
     engine->FreeIcmp();
   }
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
 }
 
 int Shell(const std::string& command) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -17,6 +18,9 @@
 #include "platform/os/clock.h"
 #include "platform/os/handles.h"
 #include "platform/os/threads.h"
+#include "test_support/fake_clock.h"
+#include "test_support/temp_home.h"
+#include "test_support/wait_for.h"
 
 namespace {
 
@@ -26,11 +30,11 @@ using trovane::platform::AppendFile;
 class LogWriter : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/trovane-log-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    folder_.emplace("trovane-log");
+    dir_ = folder_->path();
+    ASSERT_FALSE(dir_.empty());
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { folder_.reset(); }
 
   std::shared_ptr<AppendFile> Open(const std::string& name) {
     auto f = AppendFile::Open(dir_ + "/" + name);
@@ -54,13 +58,12 @@ class LogWriter : public ::testing::Test {
 
   // Waits until the log writer's InitInstance has enabled its queue.
   static void WaitUntilRunning(CLogManager& log) {
-    for (int i = 0; i < 5000; ++i) {
-      if (log.Queue.Post(new CLogEntry("", nullptr))) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    FAIL() << "the log writer did not start";
+    ASSERT_TRUE(trovane::test_support::WaitFor(
+        [&] { return log.Queue.Post(new CLogEntry("", nullptr)) != FALSE; }))
+        << "the log writer did not start";
   }
 
+  std::optional<trovane::test_support::TempDir> folder_;
   std::string dir_;
 };
 
@@ -131,7 +134,7 @@ TEST_F(LogWriter, LinesFromManyThreadsAllArriveInOrderPerThreadInTheRightFiles) 
 }
 
 TEST_F(LogWriter, TheOneSecondPollCollectsWhatNoWakeAnnounced) {
-  trovane::platform::TestClock clock;
+  trovane::test_support::FakeClock clock;
   trovane::platform::SetClockForTesting(&clock);
   CLogManager log;
   ASSERT_TRUE(log.CreateThread());
@@ -145,8 +148,7 @@ TEST_F(LogWriter, TheOneSecondPollCollectsWhatNoWakeAnnounced) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(Lines("poll.log").empty());
   clock.Advance(1000);
-  for (int i = 0; i < 500 && Lines("poll.log").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  trovane::test_support::WaitFor([&] { return !Lines("poll.log").empty(); });
   EXPECT_EQ(Lines("poll.log"), std::vector<std::string>{"polled\r"});
   log.Quit();
   while (WaitForSingleObject(log.m_hThread, 0) != WAIT_OBJECT_0) clock.Advance(10);

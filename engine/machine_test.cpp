@@ -9,8 +9,9 @@
 #include <random>
 
 #include "engine/framework_test_util.h"
-#include "foundation/md5.h"
 #include "foundation/hex_text.h"
+#include "foundation/md5.h"
+#include "test_support/fake_clock.h"
 
 namespace {
 
@@ -312,7 +313,7 @@ TEST_F(MachineTest, ChecksAskForAKeepAliveEveryFifthTimeAndSkipDialingSessions) 
 TEST_F(MachineTest, IdleDeadlineComparesSafelyAcrossTheTickWrap) {
   // Just before the 32-bit tick count wraps. (The clock outlives every
   // wait that may have begun on it.)
-  static trovane::platform::TestClock wrapping(0xFFFFFFFFull - 500);
+  static trovane::test_support::FakeClock wrapping(0xFFFFFFFFull - 500);
   trovane::platform::SetClockForTesting(&wrapping);
   struct Restore {
     ~Restore() { trovane::platform::SetClockForTesting(nullptr); }

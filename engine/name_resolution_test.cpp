@@ -18,16 +18,17 @@
 #include "foundation/x1_socket_exception.h"
 #include "platform/os/clock.h"
 #include "platform/os/handles.h"
-#include "platform/os/fake_host_resolver_test_util.h"
-#include "platform/os/netns_test_util.h"
 #include "platform/os/sockets.h"
+#include "test_support/fake_host_resolver.h"
+#include "test_support/netns.h"
+#include "test_support/wait_for.h"
 
 namespace {
 
 using trovane::engine_testing::EngineHome;
 using trovane::engine_testing::FakeIcmp;
-using trovane::platform::testing::FakeHostResolver;
-using trovane::platform::testing::NetnsThread;
+using trovane::test_support::FakeHostResolver;
+using trovane::test_support::NetnsThread;
 
 constexpr DWORD kNoAddress = 0xFFFFFFFF;
 
@@ -319,13 +320,14 @@ TEST_F(NameResolution, PingSendsOneEchoWithTimeToLiveSixAndTwoSeconds) {
 
 TEST_F(NameResolution, IcmpThatCannotBeOpenedPostsEventSevenAndLeavesPingOff) {
   ASSERT_TRUE(log_->CreateThread());
-  Sleep(1000);  // as the engine's start-up does: the writer's queue takes events once it runs
+  // The writer's queue takes events once the writer runs.
+  ASSERT_TRUE(trovane::test_support::WaitFor([&] { return log_->Queue.Post(new CLogEntry("", nullptr)) != FALSE; }));
   FakeIcmp unopenable(nullptr);
   engine_->SetIcmpSource(&unopenable);
   engine_->LoadIcmp();
   EXPECT_FALSE(engine_->Ping(Ip("127.0.0.1")));
   engine_->SetIcmpSource(nullptr);
-  for (int i = 0; i < 500 && SystemEvents().empty(); ++i) Sleep(10);
+  trovane::test_support::WaitFor([&] { return !SystemEvents().empty(); });
   auto events = SystemEvents();
   ASSERT_EQ(1u, events.size());
   EXPECT_EQ(0, std::get<0>(events[0]));

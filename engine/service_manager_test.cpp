@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "engine/framework_test_util.h"
-#include "platform/os/netns_test_util.h"
 #include "foundation/registry_helpers.h"
 #include "policy/registry_lists.h"
+#include "test_support/netns.h"
 
 namespace framework_testing {
 
@@ -132,7 +132,7 @@ TEST_F(ServiceManagerTest, StartUpEnablesTheRemoteControlServiceAndChecksEveryBi
   EXPECT_TRUE(remote->Enabled);
   EXPECT_EQ(1, web->Bindings.GetCount());
   EXPECT_TRUE(WaitForEvent(0x504));
-  EXPECT_FALSE(WaitForEvent(0x201, nullptr, 100)) << "a remote-control service exists";
+  EXPECT_FALSE(WaitForEvent(0x201, nullptr, std::chrono::milliseconds(100))) << "a remote-control service exists";
   EXPECT_EQ(2, Manager().GetCount()) << "built-in classes this program lacks are not made";
 
   // A secure install first makes every service's bindings its own.
@@ -191,9 +191,9 @@ TEST_F(ServiceManagerTest, DiscoveryRouteProbesDoNotHoldUpTheOtherLookUps) {
   std::thread lookups;
   std::vector<Clock::duration> waits;
   std::string why;
-  const bool ran = trovane::platform::testing::NetnsThread::Run(
+  const bool ran = trovane::test_support::NetnsThread::Run(
       [&] {
-        using trovane::platform::testing::NetnsThread;
+        using trovane::test_support::NetnsThread;
         for (const char* c : {"ip link add tvq type veth peer name tvr", "ip link set tvq up",
                               "ip link set tvr up", "ip addr add 10.99.0.1/24 dev tvq",
                               "ip route add 172.16.0.0/16 via 10.99.0.2"}) {

@@ -33,7 +33,7 @@ class ServiceTest : public FrameworkTest {
   // A port no one listens on now.
   static UINT FreePort() {
     unsigned short port;
-    SOCKET s = trovane::platform::testing::Listener(&port);
+    SOCKET s = trovane::test_support::Listener(&port);
     winsock::closesocket(s);
     return port;
   }
@@ -368,7 +368,7 @@ TEST_F(ServiceTest, OptionTwoListensOnEachBindingAndRetriesOnlyTheFailedOnes) {
   const UINT port = FreePort();
   // Someone else holds the port on 127.0.0.3.
   SOCKET blocker = winsock::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in b = trovane::platform::testing::Loopback(static_cast<unsigned short>(port));
+  sockaddr_in b = trovane::test_support::Loopback(static_cast<unsigned short>(port));
   b.sin_addr.s_addr = winsock::inet_addr("127.0.0.3");
   ASSERT_EQ(0, winsock::bind(blocker, reinterpret_cast<sockaddr*>(&b), sizeof b));
   ASSERT_EQ(0, winsock::listen(blocker, 1));
@@ -470,7 +470,7 @@ TEST_F(ServiceTest, RestartStopsStartsAndClearsThePendingRestart) {
 TEST_F(ServiceTest, ListenerReleasedAMomentAfterItsCloseIsBoundAgain) {
   const UINT port = FreePort();
   SOCKET previous = winsock::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = trovane::platform::testing::Loopback(static_cast<unsigned short>(port));
+  sockaddr_in a = trovane::test_support::Loopback(static_cast<unsigned short>(port));
   ASSERT_EQ(0, winsock::bind(previous, reinterpret_cast<sockaddr*>(&a), sizeof a));
   ASSERT_EQ(0, winsock::listen(previous, 1));
   // Still held for a moment, as when an event of it is being delivered.
@@ -498,7 +498,7 @@ TEST_F(ServiceTest, ReplacedBindingIsClosedAndFreed) {
   s->AddBinding(std::make_unique<CBinding>(CInterface::kLan, "127.0.0.2"));
   // An accept of the connection above may still hold the old listener for
   // a moment; then it is gone.
-  EXPECT_TRUE(WaitFor([&] { return !CanConnect("127.0.0.2", port); }, 2000))
+  EXPECT_TRUE(WaitFor([&] { return !CanConnect("127.0.0.2", port); }, std::chrono::seconds(2)))
       << "the old listening socket went with it";
   EXPECT_EQ(1, s->Bindings.GetCount());
   s->Start();
@@ -517,7 +517,7 @@ TEST_F(ServiceTest, BindingsForAllInterfacesTakeTheSuitableOnes) {
   EXPECT_EQ((std::vector<std::string>{"10.9.9.9", "127.0.0.1", "127.0.0.2"}), names);
   ASSERT_TRUE(WaitForLine(LogPath(), "Binding added - 127.0.0.2"));
   EXPECT_TRUE(WaitForLine(LogPath(), "\tConfiguration changed\tBinding added - 10.9.9.9"));
-  EXPECT_FALSE(WaitForEvent(0x501, nullptr, 100));
+  EXPECT_FALSE(WaitForEvent(0x501, nullptr, std::chrono::milliseconds(100)));
 
   GetEngine().SysInfo.ClearInterfaces();
   s->CreateBindingsForAllInterfaces();

@@ -11,13 +11,9 @@
 #include "engine/framework_test_util.h"
 #include "foundation/dns_cache.h"
 #include "foundation/ipv4_address.h"
-#include "platform/os/fake_host_resolver_test_util.h"
 #include "platform/classlib/text.h"
 #include "platform/os/threads.h"
-
-namespace framework_testing {
-IMPLEMENT_SERIAL(CTestTCPService, CTCPService, 1)
-}  // namespace framework_testing
+#include "test_support/fake_host_resolver.h"
 
 namespace {
 
@@ -430,7 +426,7 @@ TEST_F(TCPSessionTest, ReverseLookupOfTheClientNamesTheMachine) {
   // A name the cache does not know yet: the machine's allocation starts the
   // reverse look-up, whose completion names the machine.
   CDNSCache::RemoveAllForTesting();
-  trovane::platform::testing::FakeHostResolver resolver;
+  trovane::test_support::FakeHostResolver resolver;
   resolver.AddAddress("127.0.0.1", "client.example");
   auto monitor = AddMonitor();
   CTestTCPService* service = StartService();

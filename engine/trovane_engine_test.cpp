@@ -15,6 +15,7 @@
 #include "platform/os/handles.h"
 #include "platform/os/sync.h"
 #include "platform/os/threads.h"
+#include "test_support/wait_for.h"
 
 namespace {
 
@@ -332,7 +333,7 @@ TEST_F(EngineLifecycle, SecondShutdownWaitsForTheFirstAndRepeatsNothing) {
     }
   };
   std::thread first([&] { engine_->Shutdown(FALSE); });
-  while (owners_->Count("ShutdownServices") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(trovane::test_support::WaitFor([&] { return owners_->Count("ShutdownServices") != 0; }));
   std::atomic<bool> second_done{false};
   std::thread second([&] {
     engine_->Shutdown(FALSE);
@@ -354,7 +355,7 @@ TEST_F(EngineLifecycle, StopDuringStartUpWaitsForStartUpToEnd) {
     if (call == "StartServices") released.wait();
   };
   ASSERT_TRUE(engine_->Start());
-  while (owners_->Count("StartServices") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(trovane::test_support::WaitFor([&] { return owners_->Count("StartServices") != 0; }));
   std::thread stopper([&] { engine_->Shutdown(FALSE); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(owners_->Count("ShutdownServices"), 0);

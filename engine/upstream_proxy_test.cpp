@@ -23,14 +23,14 @@ using namespace framework_testing;
 
 UINT FreePort() {
   unsigned short port;
-  SOCKET s = trovane::platform::testing::Listener(&port);
+  SOCKET s = trovane::test_support::Listener(&port);
   winsock::closesocket(s);
   return port;
 }
 
 bool Accepts(UINT port) {
   SOCKET c = winsock::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = trovane::platform::testing::Loopback(static_cast<unsigned short>(port));
+  sockaddr_in a = trovane::test_support::Loopback(static_cast<unsigned short>(port));
   bool ok = winsock::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   winsock::closesocket(c);
   return ok;
@@ -54,7 +54,7 @@ class Daemon {
     if (posix_spawn(&pid_, args[0], &files, &attributes, args.data(), environ) != 0) pid_ = 0;
     posix_spawn_file_actions_destroy(&files);
     posix_spawnattr_destroy(&attributes);
-    ready_ = pid_ != 0 && WaitFor([&] { return Accepts(port); }, 10000);
+    ready_ = pid_ != 0 && WaitFor([&] { return Accepts(port); }, std::chrono::seconds(10));
   }
   ~Daemon() {
     if (pid_ == 0) return;
@@ -74,7 +74,7 @@ class Daemon {
 class LoopbackServer {
  public:
   explicit LoopbackServer(bool http) : http_(http) {
-    listener_ = trovane::platform::testing::Listener(&port_);
+    listener_ = trovane::test_support::Listener(&port_);
     thread_ = std::thread([this] {
       for (;;) {
         SOCKET s = winsock::accept(listener_, nullptr, nullptr);

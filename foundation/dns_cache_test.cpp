@@ -6,11 +6,13 @@
 #include <thread>
 
 #include "platform/os/clock.h"
+#include "test_support/fake_clock.h"
+#include "test_support/wait_for.h"
 
 namespace {
 
 using trovane::platform::SetClockForTesting;
-using trovane::platform::TestClock;
+using trovane::test_support::FakeClock;
 
 constexpr DWORD kA = 0x0A000001;  // 10.0.0.1
 constexpr DWORD kB = 0x0A000002;  // 10.0.0.2
@@ -29,8 +31,7 @@ class NameCache : public ::testing::Test {
   }
 
   static void WaitForPurge() {
-    for (int i = 0; i < 5000 && CDNSCache::IsPurgeRunning(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    trovane::test_support::WaitFor([] { return !CDNSCache::IsPurgeRunning(); });
     ASSERT_FALSE(CDNSCache::IsPurgeRunning());
   }
   static void Purge() {
@@ -47,7 +48,7 @@ class NameCache : public ::testing::Test {
     return CDNSCache::LookupByName(name, address) ? address : 0;
   }
 
-  TestClock clock_{5000};
+  FakeClock clock_{5000};
 };
 
 TEST_F(NameCache, SecondNameForACachedAddressIsNotIndexed) {

@@ -1,8 +1,7 @@
 #include "foundation/local_time.h"
 
+#include <atomic>
 #include <ctime>
-#include <memory>
-#include <mutex>
 
 #include "platform/classlib/date_time.h"
 
@@ -19,24 +18,23 @@ COleDateTime FromUtcSeconds(long long utc) {
                       tm.tm_sec);
 }
 
-std::mutex& NowMutex() {
-  static std::mutex mu;
-  return mu;
-}
+class ComputerClock : public trovane::foundation::LocalClock {
+ public:
+  COleDateTime Now() override { return FromUtcSeconds(static_cast<long long>(std::time(nullptr))); }
+};
 
-std::shared_ptr<std::function<COleDateTime()>>& NowOverride() {
-  static std::shared_ptr<std::function<COleDateTime()>> now;
-  return now;
-}
+std::atomic<trovane::foundation::LocalClock*> g_local_clock{nullptr};
 
 }  // namespace
 
 namespace trovane::foundation {
 
-void SetLocalNowForTesting(std::function<COleDateTime()> now) {
-  std::lock_guard<std::mutex> lock(NowMutex());
-  NowOverride() = now ? std::make_shared<std::function<COleDateTime()>>(std::move(now)) : nullptr;
+LocalClock& SystemLocalClock() {
+  static ComputerClock* computer = new ComputerClock;  // outlives every caller
+  return *computer;
 }
+
+void SetLocalClockForTesting(LocalClock* clock) { g_local_clock.store(clock); }
 
 }  // namespace trovane::foundation
 
@@ -45,13 +43,8 @@ LONG GetTimeZoneBias() {
 }
 
 COleDateTime GetLocalNow() {
-  std::shared_ptr<std::function<COleDateTime()>> now;
-  {
-    std::lock_guard<std::mutex> lock(NowMutex());
-    now = NowOverride();
-  }
-  if (now) return (*now)();
-  return FromUtcSeconds(static_cast<long long>(std::time(nullptr)));
+  trovane::foundation::LocalClock* installed = g_local_clock.load();
+  return installed != nullptr ? installed->Now() : trovane::foundation::SystemLocalClock().Now();
 }
 
 COleDateTime FileTimeToLocalDate(const FILETIME& ft) {

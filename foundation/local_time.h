@@ -2,8 +2,6 @@
 // texts and listings.
 #pragma once
 
-#include <functional>
-
 #include "platform/classlib/date_time.h"
 #include "platform/os/win_types.h"
 
@@ -17,11 +15,39 @@ COleDateTime GetLocalNow();
 
 namespace trovane::foundation {
 
-// Makes GetLocalNow answer `now()` for the whole process, so that tests of
-// time windows and dated file names see a fixed moment; an empty function
-// gives the computer's clock back. Tests only; any thread may call
-// GetLocalNow meanwhile.
-void SetLocalNowForTesting(std::function<COleDateTime()> now);
+// Where GetLocalNow gets the local date and time: the computer's clock
+// unless a test has installed another (so that tests of time windows and
+// dated file names see a moment of their choosing). Any thread may ask.
+class LocalClock {
+ public:
+  LocalClock() = default;
+  LocalClock(const LocalClock&) = delete;
+  LocalClock& operator=(const LocalClock&) = delete;
+  virtual ~LocalClock() = default;
+
+  virtual COleDateTime Now() = 0;
+};
+
+// The computer's clock; lives as long as the process.
+LocalClock& SystemLocalClock();
+
+// Installs `clock` for the whole process (nullptr: the computer's again).
+// The caller keeps ownership and restores the computer's before it destroys
+// the clock. Tests only.
+void SetLocalClockForTesting(LocalClock* clock);
+
+// Forwards every call to `target`, which must outlive it.
+class LocalClockWrapper : public LocalClock {
+ public:
+  explicit LocalClockWrapper(LocalClock& target) : target_(target) {}
+  COleDateTime Now() override { return target_.Now(); }
+
+ protected:
+  LocalClock& target() const { return target_; }
+
+ private:
+  LocalClock& target_;
+};
 
 }  // namespace trovane::foundation
 

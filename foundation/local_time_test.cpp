@@ -1,4 +1,5 @@
 #include "foundation/local_time.h"
+#include "test_support/fake_local_clock.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -59,10 +60,31 @@ TEST_F(TimeZone, LocalNowFollowsTheZone) {
 
 TEST(LocalNow, ATestMayFixItAndGiveTheClockBack) {
   const COleDateTime fixed(1999, 9, 5, 10, 30, 0);
-  trovane::foundation::SetLocalNowForTesting([fixed] { return fixed; });
-  EXPECT_EQ(GetLocalNow(), fixed);
-  trovane::foundation::SetLocalNowForTesting(nullptr);
+  {
+    trovane::test_support::FakeLocalClock clock(fixed);
+    EXPECT_EQ(GetLocalNow(), fixed);
+  }
   EXPECT_GT(GetLocalNow().GetYear(), 2000);
+}
+
+// A test replaces the local time and keeps the computer's date: a wrapper
+// forwards what it does not change.
+TEST(LocalNow, AWrapperForwardsWhatItDoesNotReplace) {
+  class Midnight : public trovane::foundation::LocalClockWrapper {
+   public:
+    using LocalClockWrapper::LocalClockWrapper;
+    COleDateTime Now() override {
+      COleDateTime now = target().Now();
+      return COleDateTime(now.GetYear(), now.GetMonth(), now.GetDay(), 0, 0, 0);
+    }
+  };
+  Midnight midnight(trovane::foundation::SystemLocalClock());
+  trovane::foundation::SetLocalClockForTesting(&midnight);
+  const COleDateTime now = GetLocalNow();
+  trovane::foundation::SetLocalClockForTesting(nullptr);
+  EXPECT_GT(now.GetYear(), 2000);
+  EXPECT_EQ(now.GetHour(), 0);
+  EXPECT_EQ(now.GetMinute(), 0);
 }
 
 }  // namespace

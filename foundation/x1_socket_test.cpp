@@ -17,7 +17,7 @@
 
 namespace {
 
-using namespace trovane::platform::testing;
+using namespace trovane::test_support;
 using x1test::ConnectedX1;
 
 int SocketErrorOf(const std::function<void()>& f) {
@@ -50,7 +50,7 @@ TEST(X1SocketSend, CountsBytesSentAndReceivedButNotPeeked) {
   EXPECT_EQ(11, c.socket.Send("hello world", 11, 0));
   EXPECT_EQ(11u, c.socket.BytesSent);
   SendText(c.peer, "0123456789");
-  Sleep(20);
+  ASSERT_TRUE(WaitPending(c.socket.Socket, 10));
   char buf[32];
   EXPECT_EQ(10, c.socket.Peek(buf, sizeof buf));
   EXPECT_EQ(0u, c.socket.BytesReceived) << "a peek counts nothing";
@@ -428,7 +428,7 @@ TEST(X1SocketReadLine, LineStopsGrowingAt64KiB) {
   peer.join();
   EXPECT_EQ(65536, result);
   EXPECT_EQ(65536u, line.size());
-  Sleep(20);
+  WaitPending(x.socket.Socket, 100000u - 65536u);
   EXPECT_EQ(100000u - 65536u, x.socket.BytesAvailable()) << "the rest stays in the socket";
 }
 
@@ -474,7 +474,7 @@ TEST(X1SocketReceiveExact, LaterPassOfFewerThanHundredBytesDoesNotWait) {
   // waits 0 seconds.
   ConnectedX1 x;
   SendText(x.peer, std::string(250, 'p'));
-  Sleep(20);
+  ASSERT_TRUE(WaitPending(x.socket.Socket, 250));
   std::vector<char> buf(300);
   DWORD start = GetTickCount();
   EXPECT_EQ(250, x.socket.ReceiveExact(buf.data(), 300, 0));

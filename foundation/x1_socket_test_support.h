@@ -7,12 +7,12 @@
 
 #include "foundation/x1_socket.h"
 #include "foundation/x1_socket_window.h"
+#include "platform/classlib/win_thread.h"
 #include "platform/os/clock.h"
 #include "platform/os/handles.h"
-#include "platform/os/socket_test_util.h"
 #include "platform/os/sync.h"
 #include "platform/os/threads.h"
-#include "platform/classlib/win_thread.h"
+#include "test_support/loopback_sockets.h"
 
 namespace x1test {
 
@@ -79,7 +79,7 @@ struct ConnectedX1 {
 
   ConnectedX1() {
     unsigned short port;
-    SOCKET l = trovane::platform::testing::Listener(&port);
+    SOCKET l = trovane::test_support::Listener(&port);
     socket.Create(SOCK_STREAM);
     socket.Connect("127.0.0.1", port);
     peer = winsock::accept(l, nullptr, nullptr);

@@ -13,10 +13,11 @@
 #include "foundation/x1_socket.h"
 #include "foundation/x1_socket_exception.h"
 #include "foundation/x1_socket_test_support.h"
+#include "test_support/wait_for.h"
 
 namespace {
 
-using namespace trovane::platform::testing;
+using namespace trovane::test_support;
 using x1test::ConnectedX1;
 using x1test::WaitThreadMessage;
 
@@ -91,11 +92,9 @@ TEST(SocketWindow, DataForADeadOwnersSocketGetsItClosed) {
   orphan.socket.SetAsyncEvents(FD_READ | FD_CLOSE);
   orphan.socket.EnableAsync();
   ASSERT_EQ(4, SendText(orphan.peer, "late"));
-  DWORD start = GetTickCount();
-  while ((!IsStale(orphan.handle) || Window().LookupThread(orphan.handle) != 0) &&
-         GetTickCount() - start < 3000) {
-    Sleep(5);
-  }
+  trovane::test_support::WaitFor(
+      [&] { return IsStale(orphan.handle) && Window().LookupThread(orphan.handle) == 0; },
+      std::chrono::seconds(3));
   EXPECT_TRUE(IsStale(orphan.handle));
   EXPECT_EQ(0u, Window().LookupThread(orphan.handle));
 }
@@ -126,11 +125,9 @@ TEST(SocketWindow, SocketLeftOpenByAnEndedSessionThreadIsClosedOnItsNextEvent) {
   ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(t, 5000));
   CloseHandle(t);
   SendText(client, "anyone there?");
-  DWORD start = GetTickCount();
-  while ((!IsStale(session.accepted) || Window().LookupThread(session.accepted) != 0) &&
-         GetTickCount() - start < 3000) {
-    Sleep(5);
-  }
+  trovane::test_support::WaitFor(
+      [&] { return IsStale(session.accepted) && Window().LookupThread(session.accepted) == 0; },
+      std::chrono::seconds(3));
   EXPECT_TRUE(IsStale(session.accepted));
   EXPECT_EQ(0u, Window().LookupThread(session.accepted));
   // Closed with the data unread: the client sees a reset, or first the
@@ -232,8 +229,7 @@ TEST(SocketWindow, CallbackOfAListenerRunsOnTheWindowsThread) {
   listener.EnableAsync();
   EXPECT_EQ(&listener, Window().LookupObject(listener.Socket));
   SOCKET client = ConnectTo(static_cast<unsigned short>(listener.GetLocalPort()));
-  DWORD start = GetTickCount();
-  while (record.thread == 0 && GetTickCount() - start < 3000) Sleep(2);
+  trovane::test_support::WaitFor([&] { return record.thread != 0; }, std::chrono::seconds(3));
   EXPECT_EQ(x1test::kEngine->thread->m_nThreadID, record.thread.load());
   EXPECT_EQ(FD_ACCEPT, record.event.load());
   EXPECT_EQ(&listener, record.socket.load());
@@ -269,8 +265,7 @@ TEST(SocketWindow, TaskFromAnotherThreadRunsOnTheWindowThreadAfterTheRunningCall
   listener.SetAsyncEvents(FD_ACCEPT);
   listener.EnableAsync();
   SOCKET client = ConnectTo(static_cast<unsigned short>(listener.GetLocalPort()));
-  DWORD start = GetTickCount();
-  while (!held.entered && GetTickCount() - start < 3000) Sleep(1);
+  trovane::test_support::WaitFor([&] { return held.entered.load(); }, std::chrono::seconds(3));
   ASSERT_TRUE(held.entered);
 
   std::atomic<DWORD> ran_on{0};
@@ -282,8 +277,7 @@ TEST(SocketWindow, TaskFromAnotherThreadRunsOnTheWindowThreadAfterTheRunningCall
   Sleep(50);
   EXPECT_EQ(0u, ran_on.load()) << "the task waits for the callback under way";
   held.release = true;
-  start = GetTickCount();
-  while (ran_on == 0 && GetTickCount() - start < 3000) Sleep(1);
+  trovane::test_support::WaitFor([&] { return ran_on != 0; }, std::chrono::seconds(3));
   EXPECT_EQ(x1test::kEngine->thread->m_nThreadID, ran_on.load());
   EXPECT_TRUE(callback_had_left);
   listener.Close();
@@ -296,8 +290,7 @@ TEST(SocketWindow, TaskFromAnotherThreadRunsOnTheWindowThreadAfterTheRunningCall
     ++runs;
     throw std::runtime_error("contained");
   });
-  start = GetTickCount();
-  while (runs < 2 && GetTickCount() - start < 3000) Sleep(1);
+  trovane::test_support::WaitFor([&] { return runs >= 2; }, std::chrono::seconds(3));
   EXPECT_EQ(2, runs.load());
 }
 

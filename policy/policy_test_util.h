@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -31,6 +32,8 @@
 #include "policy/policy_session.h"
 #include "policy/right.h"
 #include "policy/user.h"
+#include "test_support/fake_local_clock.h"
+#include "test_support/temp_home.h"
 
 namespace policy_testing {
 
@@ -151,20 +154,18 @@ class PolicyTest : public ::testing::Test {
   ~PolicyTest() noexcept override = default;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/trovane-policy-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    ::setenv("TROVANE_HOME", home_.c_str(), 1);
+    home_dir_.emplace("trovane-policy");
+    home_ = home_dir_->path();
+    ASSERT_FALSE(home_.empty());
     SetRegistryRoot("Vorn Software", "Trovane");
     SetPolicyEngine(&engine_);
-    trovane::foundation::SetLocalNowForTesting([this] { return now_; });
+    local_clock_.emplace(now_);
   }
   void TearDown() override {
-    trovane::foundation::SetLocalNowForTesting(nullptr);
+    local_clock_.reset();
     SetPolicyEngine(nullptr);
     engine_.Database->DeleteAll();
-    std::error_code ec;
-    std::filesystem::remove_all(home_, ec);
+    home_dir_.reset();
   }
 
   CGroupMemberDatabase& Database() { return *engine_.Database; }
@@ -198,6 +199,8 @@ class PolicyTest : public ::testing::Test {
 
   FakeEngine engine_;
   COleDateTime now_ = Day(3, 10);  // Tuesday 7 September 1999, 10:00
+  std::optional<trovane::test_support::FakeLocalClock> local_clock_;
+  std::optional<trovane::test_support::TempHome> home_dir_;
   std::string home_;
 };
 

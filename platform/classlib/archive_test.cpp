@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/os/file.h"
 #include "platform/classlib/mem_file.h"
+#include "platform/os/file.h"
+#include "test_support/temp_home.h"
 
 namespace {
 
@@ -551,11 +552,10 @@ TEST(ArchiveModes, BytesReachTheFileOnlyWhenFlushedOrClosed) {
 class ArchiveFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/trovane-archive-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = folder_.path();
+    ASSERT_FALSE(dir_.empty());
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  trovane::test_support::TempDir folder_{"trovane-archive"};
   std::string dir_;
 };
 

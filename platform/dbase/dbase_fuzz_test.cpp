@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/dbase/dbase.h"
+#include "test_support/temp_home.h"
 
 namespace {
 
@@ -35,9 +36,8 @@ void WriteAll(const std::string& path, const std::string& bytes) {
 class DbaseFuzzTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/trovane-dbase-fuzz-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = folder_.path();
+    ASSERT_FALSE(dir_.empty());
     path_ = dir_ + "/history.dbf";
     ASSERT_EQ(code4init(&code_), 0);
     DATA4* d = d4create(&code_, path_.c_str(), kFields, kTags);
@@ -54,7 +54,6 @@ class DbaseFuzzTest : public ::testing::Test {
   }
   void TearDown() override {
     code4initUndo(&code_);
-    std::filesystem::remove_all(dir_);
   }
 
   // Opens the bytes as a table and, when that works, uses every call the
@@ -94,6 +93,7 @@ class DbaseFuzzTest : public ::testing::Test {
   }
 
   CODE4 code_;
+  trovane::test_support::TempDir folder_{"trovane-dbase-fuzz"};
   std::string dir_;
   std::string path_;
   std::string good_;

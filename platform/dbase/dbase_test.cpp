@@ -1,4 +1,5 @@
 #include "platform/dbase/dbase.h"
+#include "test_support/temp_home.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -47,15 +48,13 @@ void PutU32(std::string& b, int at, unsigned v) {
 class DbaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/trovane-dbase-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = folder_.path();
+    ASSERT_FALSE(dir_.empty());
     path_ = dir_ + "/t.dbf";
     ASSERT_EQ(code4init(&code_), 0);
   }
   void TearDown() override {
     code4initUndo(&code_);
-    std::filesystem::remove_all(dir_);
   }
 
   DATA4* Create() { return d4create(&code_, path_.c_str(), kFields, kTags); }
@@ -75,6 +74,7 @@ class DbaseTest : public ::testing::Test {
   }
 
   CODE4 code_;
+  trovane::test_support::TempDir folder_{"trovane-dbase"};
   std::string dir_;
   std::string path_;
 };

@@ -31,21 +31,6 @@ Clock& CurrentClock() {
 
 void SetClockForTesting(Clock* clock) { g_clock.store(clock, std::memory_order_release); }
 
-std::uint64_t TestClock::NowMs() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return now_ms_;
-}
-
-void TestClock::Advance(std::uint64_t ms) {
-  std::lock_guard<std::mutex> lock(mu_);
-  now_ms_ += ms;
-}
-
-void TestClock::Set(std::uint64_t ms) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (ms > now_ms_) now_ms_ = ms;
-}
-
 std::uint64_t DeadlineAfter(DWORD timeout_ms) {
   if (timeout_ms == INFINITE) return UINT64_MAX;
   return CurrentClock().NowMs() + timeout_ms;

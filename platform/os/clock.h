@@ -1,5 +1,5 @@
 // Time as the gateway sees it: a millisecond tick count, Sleep, and a clock
-// that tests can replace and move by hand.
+// that tests can replace (test_support's FakeClock moves only by hand).
 #pragma once
 
 #include <chrono>
@@ -13,6 +13,12 @@ namespace trovane::platform {
 
 // The source of every tick count, timer deadline and wait time-out in the
 // layer. Implementations must be thread-safe.
+//
+// Every replaceable facility of the platform has this one shape: an
+// interface, the system's implementation (SystemClock), a process-wide
+// installer for tests (SetClockForTesting) and a wrapper that forwards every
+// call to another implementation, so that a test replaces only the calls it
+// overrides (ClockWrapper).
 class Clock {
  public:
   Clock() = default;
@@ -39,18 +45,18 @@ Clock& CurrentClock();
 // clock is destroyed. Tests only.
 void SetClockForTesting(Clock* clock);
 
-// A clock that stands still until Advance or Set moves it.
-class TestClock : public Clock {
+// Forwards every call to `target`, which must outlive it.
+class ClockWrapper : public Clock {
  public:
-  explicit TestClock(std::uint64_t start_ms = 1000) : now_ms_(start_ms) {}
-  std::uint64_t NowMs() const override;
-  bool IsManual() const override { return true; }
-  void Advance(std::uint64_t ms);
-  void Set(std::uint64_t ms);
+  explicit ClockWrapper(Clock& target) : target_(target) {}
+  std::uint64_t NowMs() const override { return target_.NowMs(); }
+  bool IsManual() const override { return target_.IsManual(); }
+
+ protected:
+  Clock& target() const { return target_; }
 
  private:
-  mutable std::mutex mu_;
-  std::uint64_t now_ms_;
+  Clock& target_;
 };
 
 // Wrap-safe comparisons of 32-bit tick counts: valid while the two ticks are

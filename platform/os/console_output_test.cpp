@@ -2,14 +2,14 @@
 // person at the console.
 #include <gtest/gtest.h>
 
-#include "platform/os/console_capture_test_util.h"
 #include "platform/os/debug_output.h"
 #include "platform/os/message_box.h"
+#include "test_support/console_capture.h"
 
 namespace {
 
 using trovane::platform::SetDebugOutputToStderr;
-using trovane::platform::console_testing::Capture;
+using trovane::test_support::Capture;
 
 TEST(DebugOutput, ReachesStandardErrorOnlyInTheForeground) {
   SetDebugOutputToStderr(false);

@@ -9,13 +9,14 @@
 #include <string>
 
 #include "platform/os/errors.h"
+#include "test_support/temp_home.h"
 
 namespace {
 
 TEST(CreateDirectory, MakesAFolderOnceAndNamesWhyItCannot) {
-  char tmpl[] = "/tmp/trovane-dir-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string base = tmpl;
+  trovane::test_support::TempDir folder("trovane-dir");
+  const std::string base = folder.path();
+  ASSERT_FALSE(base.empty());
 
   EXPECT_TRUE(CreateDirectory((base + "/Audit").c_str(), nullptr));
   EXPECT_TRUE(std::filesystem::is_directory(base + "/Audit"));
@@ -28,8 +29,6 @@ TEST(CreateDirectory, MakesAFolderOnceAndNamesWhyItCannot) {
 
   EXPECT_FALSE(CreateDirectory("", nullptr));
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
-
-  std::filesystem::remove_all(base);
 }
 
 TEST(EnsureFolder, MakesAMissingFolderKeepsOneAndRefusesAnythingElse) {

@@ -5,13 +5,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "platform/os/console_capture_test_util.h"
-#include "platform/os/descriptors_test_util.h"
 #include "platform/os/errors.h"
+#include "test_support/console_capture.h"
+#include "test_support/descriptors.h"
+#include "test_support/temp_home.h"
 
 namespace {
 
@@ -20,7 +22,7 @@ using trovane::platform::EventLogPath;
 using trovane::platform::EventMessage;
 using trovane::platform::RegisterEventMessageTable;
 using trovane::platform::SetEventLogEcho;
-using trovane::platform::console_testing::Capture;
+using trovane::test_support::Capture;
 
 const EventMessage kMessages[] = {
     {0, "The %1 service was installed successfully.\r\n"},
@@ -31,10 +33,9 @@ const EventMessage kMessages[] = {
 class EventLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/trovane-evlog-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    setenv("TROVANE_HOME", home_.c_str(), 1);
+    home_dir_.emplace("trovane-evlog");
+    home_ = home_dir_->path();
+    ASSERT_FALSE(home_.empty());
     RegisterEventMessageTable("TrovaneEngine", kMessages, std::size(kMessages));
     source_ = RegisterEventSource(nullptr, "TrovaneEngine");
     ASSERT_NE(source_, nullptr);
@@ -42,7 +43,7 @@ class EventLog : public ::testing::Test {
   void TearDown() override {
     SetEventLogEcho(false);
     if (source_ != nullptr) DeregisterEventSource(source_);
-    fs::remove_all(home_);
+    home_dir_.reset();
   }
 
   BOOL Report(WORD type, DWORD id, std::vector<const char*> strings, HANDLE source = nullptr) {
@@ -69,6 +70,7 @@ class EventLog : public ::testing::Test {
     }
   }
 
+  std::optional<trovane::test_support::TempHome> home_dir_;
   std::string home_;
   HANDLE source_ = nullptr;
 };
@@ -141,7 +143,7 @@ TEST_F(EventLog, EchoCopiesEachLineToStandardError) {
 TEST_F(EventLog, EventIsWrittenWhenTheProcessHasNoDescriptorLeft) {
   ASSERT_TRUE(Report(EVENTLOG_INFORMATION_TYPE, 8, {"Starting"}));
   {
-    trovane::platform::testing::DescriptorsUsedUp full;
+    trovane::test_support::DescriptorsUsedUp full;
     EXPECT_TRUE(Report(EVENTLOG_WARNING_TYPE, 8, {"Out of file descriptors"}));
   }
   const std::vector<std::string> lines = Lines();

@@ -11,13 +11,14 @@
 #include <fstream>
 
 #include "platform/os/errors.h"
+#include "test_support/temp_home.h"
 
 namespace {
 
 TEST(FileOps, DeletingAndAskingAfterFilesByName) {
-  char tmpl[] = "/tmp/trovane-fileops-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  trovane::test_support::TempDir folder("trovane-fileops");
+  const std::string dir = folder.path();
+  ASSERT_FALSE(dir.empty());
   const std::string file = dir + "/a.tkc";
   std::ofstream(file) << "x";
 
@@ -30,13 +31,12 @@ TEST(FileOps, DeletingAndAskingAfterFilesByName) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   EXPECT_FALSE(DeleteFile(nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(FileOps, ListingADirectoryGivesItsRegularFilesOnly) {
-  char tmpl[] = "/tmp/trovane-fileops-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  trovane::test_support::TempDir folder("trovane-fileops");
+  const std::string dir = folder.path();
+  ASSERT_FALSE(dir.empty());
   std::ofstream(dir + "/b.tkc") << "x";
   std::ofstream(dir + "/a.txt") << "x";
   std::filesystem::create_directory(dir + "/sub.tkc");
@@ -52,7 +52,6 @@ TEST(FileOps, ListingADirectoryGivesItsRegularFilesOnly) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   EXPECT_TRUE(names.empty());
   EXPECT_FALSE(ListFiles(nullptr, names));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(FileOps, WholeFilesAreReadAndWrittenAsBytes) {

@@ -78,9 +78,8 @@ class SystemResolver : public trovane::platform::HostResolver {
 std::atomic<trovane::platform::HostResolver*> g_resolver{nullptr};
 
 trovane::platform::HostResolver& Resolver() {
-  static SystemResolver* system = new SystemResolver;  // outlives every worker
   trovane::platform::HostResolver* installed = g_resolver.load();
-  return installed != nullptr ? *installed : *system;
+  return installed != nullptr ? *installed : trovane::platform::SystemHostResolver();
 }
 
 // Looks up the name of `address`. 0 or the Windows Sockets error.
@@ -307,6 +306,11 @@ int WSACancelAsyncRequest(HANDLE request) {
 }  // namespace winsock
 
 namespace trovane::platform {
+
+HostResolver& SystemHostResolver() {
+  static SystemResolver* system = new SystemResolver;  // outlives every worker
+  return *system;
+}
 
 void SetHostResolverForTesting(HostResolver* resolver) { g_resolver.store(resolver); }
 

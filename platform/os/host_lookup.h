@@ -72,9 +72,33 @@ class HostResolver {
   virtual int ResolveAddress(in_addr address, std::string& name) = 0;
 };
 
+// The system's resolver (getaddrinfo and getnameinfo); lives as long as the
+// process.
+HostResolver& SystemHostResolver();
+
 // Installs `resolver` for the whole process (nullptr: the system's again).
 // The caller keeps ownership and restores the system's before it destroys
 // the resolver. Tests only.
 void SetHostResolverForTesting(HostResolver* resolver);
+
+// Forwards every call to `target`, which must outlive it: a test derives
+// from it to replace one of the calls and keep the other.
+class HostResolverWrapper : public HostResolver {
+ public:
+  explicit HostResolverWrapper(HostResolver& target) : target_(target) {}
+  int ResolveName(const std::string& name, std::string& canonical,
+                  std::vector<in_addr>& addresses) override {
+    return target_.ResolveName(name, canonical, addresses);
+  }
+  int ResolveAddress(in_addr address, std::string& name) override {
+    return target_.ResolveAddress(address, name);
+  }
+
+ protected:
+  HostResolver& target() const { return target_; }
+
+ private:
+  HostResolver& target_;
+};
 
 }  // namespace trovane::platform

@@ -7,13 +7,14 @@
 #include <cstring>
 #include <string>
 
-#include "platform/os/fake_host_resolver_test_util.h"
-#include "platform/os/socket_test_util.h"
 #include "platform/os/threads.h"
+#include "test_support/fake_host_resolver.h"
+#include "test_support/loopback_sockets.h"
+#include "test_support/wait_for.h"
 
 namespace {
 
-using namespace trovane::platform::testing;
+using namespace trovane::test_support;
 
 constexpr UINT kLookupDone = WM_USER + 13;
 
@@ -22,12 +23,9 @@ struct alignas(alignof(std::max_align_t)) HostBuffer {
 };
 
 bool WaitLookup(HWND hwnd, MSG* out, DWORD ms = 5000) {
-  DWORD start = GetTickCount();
-  while (GetTickCount() - start < ms) {
-    if (PeekMessage(out, hwnd, kLookupDone, kLookupDone, PM_REMOVE)) return true;
-    Sleep(2);
-  }
-  return false;
+  return trovane::test_support::WaitFor(
+      [&] { return PeekMessage(out, hwnd, kLookupDone, kLookupDone, PM_REMOVE) != FALSE; },
+      std::chrono::milliseconds(ms));
 }
 
 HANDLE StartReverse(HWND hwnd, const char* dotted, HostBuffer* buf, int buflen = MAXGETHOSTSTRUCT) {
@@ -168,7 +166,7 @@ TEST(HostNameCheck, AcceptsLettersDigitsDashDotUnderscoreUpTo255) {
 
 namespace {
 
-using trovane::platform::testing::FakeHostResolver;
+using trovane::test_support::FakeHostResolver;
 
 TEST(HostResolverSeam, InstalledResolverAnswersBothKindsOfLookUp) {
   FakeHostResolver resolver;
@@ -206,6 +204,32 @@ TEST(HostResolverSeam, ReverseNameThatIsNoHostNameFailsTheLookUp) {
   MSG msg;
   ASSERT_TRUE(WaitLookup(window.hwnd(), &msg));
   EXPECT_EQ(WSAHOST_NOT_FOUND, WSAGETASYNCERROR(msg.lParam));
+}
+
+// A test replaces one of the resolver's calls and keeps the other: the
+// wrapper forwards what it does not override.
+TEST(HostResolverSeam, AWrapperForwardsWhatItDoesNotReplace) {
+  FakeHostResolver names;
+  names.AddName("gateway.test", "10.77.0.3");
+  names.AddAddress("10.77.0.3", "gateway.test");
+  class NoReverse : public trovane::platform::HostResolverWrapper {
+   public:
+    using HostResolverWrapper::HostResolverWrapper;
+    int ResolveAddress(in_addr, std::string&) override { return WSANO_DATA; }
+  };
+  NoReverse wrapper(names);
+  trovane::platform::SetHostResolverForTesting(&wrapper);
+  HOSTENT* h = winsock::gethostbyname("gateway.test");
+  EXPECT_NE(nullptr, h);
+  EventLog window;
+  HostBuffer buf;
+  ASSERT_NE(nullptr, StartReverse(window.hwnd(), "10.77.0.3", &buf));
+  MSG msg;
+  ASSERT_TRUE(WaitLookup(window.hwnd(), &msg));
+  EXPECT_EQ(WSANO_DATA, WSAGETASYNCERROR(msg.lParam));
+  trovane::platform::SetHostResolverForTesting(&names);  // `names` uninstalls at its end
+  EXPECT_EQ(1, names.name_questions.load());
+  EXPECT_EQ(0, names.address_questions.load());
 }
 
 }  // namespace

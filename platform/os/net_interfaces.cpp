@@ -6,10 +6,10 @@
 #include <netinet/in.h>
 #include <netpacket/packet.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <mutex>
 
 #include "platform/os/errors.h"
 
@@ -17,8 +17,7 @@ namespace trovane::platform {
 
 namespace {
 
-std::mutex g_source_mu;
-NetInterfaceSource g_source;  // guarded by g_source_mu
+std::atomic<NetInterfaceSource*> g_source{nullptr};
 
 // The link type sysfs gives for `name`, or -1 when it cannot be read (no
 // sysfs, or one mounted for another network namespace).
@@ -72,28 +71,31 @@ bool SystemList(std::vector<NetInterfaceAddress>& out) {
   return true;
 }
 
+class SystemSource : public NetInterfaceSource {
+ public:
+  bool ListAddresses(std::vector<NetInterfaceAddress>& out) override { return SystemList(out); }
+};
+
 }  // namespace
 
 bool IsAdapterLinkType(int arphrd_type) {
   return arphrd_type == ARPHRD_ETHER || arphrd_type == ARPHRD_IEEE802;
 }
 
-bool GetNetInterfaceAddresses(std::vector<NetInterfaceAddress>& out) {
-  NetInterfaceSource source;
-  {
-    std::lock_guard<std::mutex> lock(g_source_mu);
-    source = g_source;
-  }
-  std::vector<NetInterfaceAddress> found;
-  bool ok = source ? source(found) : SystemList(found);
-  if (!ok) return false;
-  out.insert(out.end(), found.begin(), found.end());
-  return true;
+NetInterfaceSource& SystemNetInterfaces() {
+  static SystemSource* system = new SystemSource;  // outlives every caller
+  return *system;
 }
 
-void SetNetInterfaceSourceForTesting(NetInterfaceSource source) {
-  std::lock_guard<std::mutex> lock(g_source_mu);
-  g_source = std::move(source);
+void SetNetInterfaceSourceForTesting(NetInterfaceSource* source) { g_source.store(source); }
+
+bool GetNetInterfaceAddresses(std::vector<NetInterfaceAddress>& out) {
+  NetInterfaceSource* installed = g_source.load();
+  NetInterfaceSource& source = installed != nullptr ? *installed : SystemNetInterfaces();
+  std::vector<NetInterfaceAddress> found;
+  if (!source.ListAddresses(found)) return false;
+  out.insert(out.end(), found.begin(), found.end());
+  return true;
 }
 
 }  // namespace trovane::platform

@@ -4,7 +4,6 @@
 // that the gateway was designed to read.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,17 +23,49 @@ struct NetInterfaceAddress {
   bool adapter = false;
 };
 
+// Where GetNetInterfaceAddresses gets its list: the system's (getifaddrs
+// and sysfs) unless a test has installed another. May be called from any
+// thread at once.
+class NetInterfaceSource {
+ public:
+  NetInterfaceSource() = default;
+  NetInterfaceSource(const NetInterfaceSource&) = delete;
+  NetInterfaceSource& operator=(const NetInterfaceSource&) = delete;
+  virtual ~NetInterfaceSource() = default;
+
+  // Fills `out` (empty on entry) with every IPv4 address of every
+  // interface. FALSE, with the last error set, when the list cannot be read.
+  virtual bool ListAddresses(std::vector<NetInterfaceAddress>& out) = 0;
+};
+
+// The system's list; lives as long as the process.
+NetInterfaceSource& SystemNetInterfaces();
+
+// Installs `source` for the whole process (nullptr: the system's again).
+// The caller keeps ownership and restores the system's before it destroys
+// the source. Tests only.
+void SetNetInterfaceSourceForTesting(NetInterfaceSource* source);
+
+// Forwards every call to `target`, which must outlive it.
+class NetInterfaceSourceWrapper : public NetInterfaceSource {
+ public:
+  explicit NetInterfaceSourceWrapper(NetInterfaceSource& target) : target_(target) {}
+  bool ListAddresses(std::vector<NetInterfaceAddress>& out) override {
+    return target_.ListAddresses(out);
+  }
+
+ protected:
+  NetInterfaceSource& target() const { return target_; }
+
+ private:
+  NetInterfaceSource& target_;
+};
+
 // Appends every IPv4 address of every interface, in the system's order
 // (an interface with two addresses gives two entries). Blocks briefly (a
 // netlink query and a few small file reads). Any thread. FALSE with the
-// last error set when the system's list cannot be read; `out` then holds
-// nothing new.
+// last error set when the list cannot be read; `out` then holds nothing new.
 bool GetNetInterfaceAddresses(std::vector<NetInterfaceAddress>& out);
-
-// Replaces the system's list for the whole process (an empty function: the
-// system's again). Tests only.
-using NetInterfaceSource = std::function<bool(std::vector<NetInterfaceAddress>& out)>;
-void SetNetInterfaceSourceForTesting(NetInterfaceSource source);
 
 // TRUE for the ARPHRD link types that are network cards (Ethernet and
 // IEEE 802 framing).

@@ -10,6 +10,7 @@
 
 #include "platform/os/computer_name.h"
 #include "platform/os/errors.h"
+#include "test_support/fake_net_interfaces.h"
 
 namespace {
 
@@ -31,23 +32,39 @@ TEST(NetInterfaces, SystemListHoldsTheLoopbackAsLoopbackAndNoAdapter) {
 }
 
 TEST(NetInterfaces, InstalledSourceReplacesTheSystemsListAndAFailureAddsNothing) {
-  trovane::platform::SetNetInterfaceSourceForTesting([](std::vector<NetInterfaceAddress>& out) {
-    out.push_back({"veth0", 0x0A4D0001, true, false, true});
-    return true;
-  });
+  trovane::test_support::FakeNetInterfaces fake;
+  fake.Set({{"veth0", 0x0A4D0001, true, false, true}});
   std::vector<NetInterfaceAddress> list(1);  // appended to, not replaced
   EXPECT_TRUE(GetNetInterfaceAddresses(list));
   ASSERT_EQ(2u, list.size());
   EXPECT_EQ("veth0", list[1].interface_name);
 
-  trovane::platform::SetNetInterfaceSourceForTesting([](std::vector<NetInterfaceAddress>& out) {
-    out.push_back({"half", 1, true, false, false});
-    return false;
-  });
+  fake.Fail({{"half", 1, true, false, false}});
   list.clear();
   EXPECT_FALSE(GetNetInterfaceAddresses(list));
   EXPECT_TRUE(list.empty());
+}
+
+// A test replaces one answer of the system's list and keeps the rest.
+TEST(NetInterfaces, AWrapperForwardsWhatItDoesNotReplace) {
+  class WithTunnel : public trovane::platform::NetInterfaceSourceWrapper {
+   public:
+    using NetInterfaceSourceWrapper::NetInterfaceSourceWrapper;
+    bool ListAddresses(std::vector<NetInterfaceAddress>& out) override {
+      if (!target().ListAddresses(out)) return false;
+      out.push_back({"tun0", 0x0A000001, true, false, false});
+      return true;
+    }
+  };
+  std::vector<NetInterfaceAddress> system;
+  ASSERT_TRUE(GetNetInterfaceAddresses(system));
+  WithTunnel source(trovane::platform::SystemNetInterfaces());
+  trovane::platform::SetNetInterfaceSourceForTesting(&source);
+  std::vector<NetInterfaceAddress> list;
+  EXPECT_TRUE(GetNetInterfaceAddresses(list));
   trovane::platform::SetNetInterfaceSourceForTesting(nullptr);
+  ASSERT_EQ(system.size() + 1, list.size());
+  EXPECT_EQ("tun0", list.back().interface_name);
 }
 
 TEST(NetInterfaces, OnlyEthernetFramedLinksAreAdapters) {

@@ -10,15 +10,16 @@
 #include <thread>
 #include <vector>
 
-#include "platform/os/descriptors_test_util.h"
 #include "platform/os/handles.h"
-#include "platform/os/socket_test_util.h"
 #include "platform/os/threads.h"
 #include "platform/os/timers.h"
+#include "test_support/descriptors.h"
+#include "test_support/loopback_sockets.h"
+#include "test_support/wait_for.h"
 
 namespace {
 
-using namespace trovane::platform::testing;
+using namespace trovane::test_support;
 
 // ---- FD_READ ----
 
@@ -39,7 +40,7 @@ TEST_P(ReadEventTest, ReadIsReportedOncePerRecvWhileDataRemains) {
   EventLog log;
   std::string data(static_cast<std::size_t>(c.sent), 'x');
   ASSERT_EQ(c.sent, SendText(p.client, data));
-  Sleep(20);
+  ASSERT_TRUE(WaitPending(p.server, static_cast<ULONG>(c.sent)));
   ASSERT_EQ(0, log.Select(p.server, FD_READ | FD_CLOSE));
   EXPECT_EQ(c.reads_after[0], Count(log.Collect(), p.server, FD_READ)) << "after the select";
   std::vector<char> buf(static_cast<std::size_t>(c.per_recv));
@@ -262,7 +263,7 @@ TEST(Select, DataArrivingWhileDeselectedIsReportedByTheNextSelection) {
   ASSERT_EQ(0, Count(log.Collect(50), p.server, FD_READ));
   ASSERT_EQ(0, log.Select(p.server, 0));
   ASSERT_EQ(4, SendText(p.client, "data"));
-  Sleep(30);
+  ASSERT_TRUE(WaitPending(p.server, 4));
   ASSERT_EQ(0, log.Select(p.server, FD_READ));
   EXPECT_EQ(1, Count(log.Collect(), p.server, FD_READ));
 }
@@ -542,12 +543,9 @@ winsock::ThreadDelivery DeliveryTo(DWORD thread) {
 }
 
 bool WaitThreadMessage(UINT message, MSG* out, DWORD ms = 3000) {
-  DWORD start = GetTickCount();
-  while (GetTickCount() - start < ms) {
-    if (PeekMessage(out, HWND_THREAD_ONLY, message, message, PM_REMOVE)) return true;
-    Sleep(1);
-  }
-  return false;
+  return trovane::test_support::WaitFor(
+      [&] { return PeekMessage(out, HWND_THREAD_ONLY, message, message, PM_REMOVE) != FALSE; },
+      std::chrono::milliseconds(ms));
 }
 
 TEST(ThreadDelivery, EventsArriveAsTheOwnersThreadMessages) {
@@ -819,13 +817,12 @@ TEST_P(CloseWakesBlockedCallTest, CloseFromAnotherThreadWakesTheCall) {
     error = WSAGetLastError();
     done = true;
   });
-  while (!calling) Sleep(1);
+  ASSERT_TRUE(trovane::test_support::WaitFor([&] { return calling.load(); }));
   Sleep(200);
   ASSERT_FALSE(done) << "the call did not block";
   ASSERT_EQ(0, winsock::closesocket(target));
-  DWORD start = GetTickCount();
-  while (!done && GetTickCount() - start < 3000) Sleep(5);
-  EXPECT_TRUE(done) << "the close did not wake the call";
+  EXPECT_TRUE(trovane::test_support::WaitFor([&] { return done.load(); }, std::chrono::seconds(3)))
+      << "the close did not wake the call";
   if (!done) {
     winsock::closesocket(client);  // let it go before joining
   }

@@ -600,5 +600,24 @@ TEST_F(Registry, CheckpointThatAnOlderReaderHoldsBackSaysSo) {
   EXPECT_EQ(CheckpointRegistryStore(), ERROR_SUCCESS);
 }
 
+// The fixture's home is the test's alone: once the test is done, the home
+// the process had before it is the home again, so that the tests after it
+// never write into a removed folder.
+TEST(RegistryHomeFixture, PutsBackTheHomeItReplaced) {
+  struct Probe : RegistryHome {
+    void TestBody() override {}
+    using RegistryHome::SetUp;
+    using RegistryHome::TearDown;
+  };
+  trovane::test_support::ScopedHomeVariable before("/the-home-before");
+  {
+    Probe probe;
+    probe.SetUp();
+    EXPECT_STRNE(::getenv("TROVANE_HOME"), "/the-home-before");
+    probe.TearDown();
+  }
+  EXPECT_STREQ(::getenv("TROVANE_HOME"), "/the-home-before");
+}
+
 }  // namespace
 }  // namespace trovane::platform

@@ -6,11 +6,12 @@
 #include <stdlib.h>
 
 #include <cstring>
-#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/os/registry.h"
+#include "test_support/temp_home.h"
 
 namespace trovane::platform::registry_testing {
 
@@ -58,15 +59,16 @@ inline std::vector<std::string> ValueNames(HKEY k) {
 class RegistryHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/trovane-reg-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    ::setenv("TROVANE_HOME", home_.c_str(), 1);
+    home_dir_.emplace("trovane-reg");
+    home_ = home_dir_->path();
+    ASSERT_FALSE(home_.empty());
   }
+  // Closes the test's keys, removes its home and puts back the home the
+  // process had before the test.
   void TearDown() override {
     for (HKEY k : open_) RegCloseKey(k);
-    std::error_code ec;
-    std::filesystem::remove_all(home_, ec);
+    open_.clear();
+    home_dir_.reset();
   }
 
   // Creates (or opens) HKLM\SOFTWARE\<path>; closed at the end of the test.
@@ -81,6 +83,7 @@ class RegistryHome : public ::testing::Test {
     return k;
   }
 
+  std::optional<trovane::test_support::TempHome> home_dir_;
   std::string home_;
   std::vector<HKEY> open_;
 };

@@ -24,6 +24,7 @@
 #include "platform/os/registry.h"
 #include "platform/os/registry_test_util.h"
 #include "platform/os/threads.h"
+#include "test_support/wait_for.h"
 
 namespace {
 
@@ -133,11 +134,8 @@ class ServiceManager : public RegistryHome {
 
   // Waits up to 10 s for the service to reach `state`.
   static bool WaitForState(SC_HANDLE h, DWORD state) {
-    for (int i = 0; i < 1000; ++i) {
-      if (Status(h).dwCurrentState == state) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return trovane::test_support::WaitFor([&] { return Status(h).dwCurrentState == state; },
+                                          std::chrono::seconds(10));
   }
 
   SC_HANDLE StartTestService(const char* mode) {
@@ -291,8 +289,7 @@ TEST_F(ServiceManager, StartedServiceRunsDetachedAndStopsThroughItsHandler) {
   EXPECT_EQ(stopped.dwProcessId, 0u);
   EXPECT_EQ(stopped.dwWin32ExitCode, 0u);
   // The process ends once it is stopped.
-  for (int i = 0; i < 500 && ::kill(pid, 0) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  trovane::test_support::WaitFor([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(5));
   EXPECT_NE(::kill(pid, 0), 0);
 }
 
@@ -310,13 +307,14 @@ TEST_F(ServiceManager, ServiceDeletedWhileRunningGoesWhenItStops) {
   SERVICE_STATUS s{};
   ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, &s));
   ASSERT_TRUE(WaitForState(h, SERVICE_STOPPED));
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    SC_HANDLE probe = OpenService(scm_, "TestService", SERVICE_QUERY_STATUS);
-    gone = probe == nullptr;
-    if (probe != nullptr) CloseServiceHandle(probe);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const bool gone = trovane::test_support::WaitFor(
+      [&] {
+        SC_HANDLE probe = OpenService(scm_, "TestService", SERVICE_QUERY_STATUS);
+        if (probe == nullptr) return true;
+        CloseServiceHandle(probe);
+        return false;
+      },
+      std::chrono::seconds(5));
   EXPECT_TRUE(gone);
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
 }

@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "platform/os/socket_test_util.h"
+#include "test_support/loopback_sockets.h"
+#include "test_support/wait_for.h"
 
 namespace {
 
-using namespace trovane::platform::testing;
+using namespace trovane::test_support;
 
 TEST(SocketHandles, AreNeverReusedSoonAndStayBelow2To31) {
   std::set<SOCKET> seen;
@@ -154,7 +155,7 @@ TEST(SocketCalls, BlockingSendAndRecvMoveEveryByte) {
 TEST(SocketCalls, FionreadCountsPendingBytes) {
   Pair p;
   ASSERT_EQ(7, SendText(p.client, "pending"));
-  Sleep(20);
+  ASSERT_TRUE(WaitPending(p.server, 7));
   ULONG pending = 0;
   ASSERT_EQ(0, winsock::ioctlsocket(p.server, FIONREAD, &pending));
   EXPECT_EQ(7u, pending);

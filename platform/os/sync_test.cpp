@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -19,6 +20,8 @@
 #include "platform/os/handles.h"
 #include "platform/os/home.h"
 #include "platform/os/threads.h"
+#include "test_support/fake_clock.h"
+#include "test_support/temp_home.h"
 
 extern char** environ;
 
@@ -78,7 +81,7 @@ TEST(Mutex, AbandonedByAnEndedThreadIsHandedOnWithWaitAbandoned) {
 }
 
 TEST(Mutex, WaitTimeOutFollowsTheClock) {
-  trovane::platform::TestClock clock;
+  trovane::test_support::FakeClock clock;
   trovane::platform::SetClockForTesting(&clock);
   HANDLE m = CreateMutex(nullptr, TRUE, nullptr);
   std::atomic<DWORD> result{0xDEAD};
@@ -135,15 +138,11 @@ TEST(Handles, ClosedHandlesAreRefused) {
 class NamedObjects : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/trovane-sync-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    setenv("TROVANE_HOME", home_.c_str(), 1);
+    home_dir_.emplace("trovane-sync-test");
+    home_ = home_dir_->path();
+    ASSERT_FALSE(home_.empty());
   }
-  void TearDown() override {
-    unsetenv("TROVANE_HOME");
-    fs::remove_all(home_);
-  }
+  void TearDown() override { home_dir_.reset(); }
 
   // Starts trovane-sync (built beside the tests) with `args`; its standard
   // input and output are pipes.
@@ -185,6 +184,7 @@ class NamedObjects : public ::testing::Test {
     return status;
   }
 
+  std::optional<trovane::test_support::TempHome> home_dir_;
   std::string home_;
 };
 

@@ -11,6 +11,7 @@
 #include "platform/os/clock.h"
 #include "platform/os/errors.h"
 #include "platform/os/handles.h"
+#include "test_support/wait_for.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ TEST(ThreadPool, AReusedOsThreadStartsEachThreadAfresh) {
   std::size_t parked = trovane::platform::ParkedThreadCount();
   Join(CreateThread(nullptr, kStack, LeaveStateBehind, &first, 0, nullptr));
   // The OS thread parks just after the platform thread's handle is signalled.
-  for (int i = 0; i < 1000 && trovane::platform::ParkedThreadCount() <= parked; ++i) Sleep(1);
+  trovane::test_support::WaitFor([&] { return trovane::platform::ParkedThreadCount() > parked; }, std::chrono::seconds(1));
   Join(CreateThread(nullptr, kStack, LeaveStateBehind, &second, 0, nullptr));
   EXPECT_TRUE(pthread_equal(first.os_thread, second.os_thread)) << "expected the OS thread to be reused";
   EXPECT_NE(first.id, second.id);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -13,11 +14,13 @@
 #include "platform/os/sync.h"
 #include "platform/os/threads.h"
 #include "platform/os/timers.h"
+#include "test_support/fake_clock.h"
+#include "test_support/wait_for.h"
 
 namespace {
 
 using trovane::platform::SetClockForTesting;
-using trovane::platform::TestClock;
+using trovane::test_support::FakeClock;
 using trovane::platform::TickElapsed;
 using trovane::platform::TickReached;
 
@@ -40,7 +43,7 @@ class ManualClock : public ::testing::Test {
     return n;
   }
 
-  TestClock clock_{5000};
+  FakeClock clock_{5000};
 };
 
 TEST_F(ManualClock, TimerPostsOneWmTimerWithItsIdEachInterval) {
@@ -193,13 +196,8 @@ TEST(ClockSwap, AWaitStopsReadingATestClockOnceItIsTakenAway) {
     std::unique_lock<std::mutex> lock(mu);
     trovane::platform::WaitUntil(lock, cv, UINT64_MAX, [&] { return done; });
   });
-  auto wait_for = [](auto condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+  auto wait_for = [](const std::function<bool()>& condition) {
+    return trovane::test_support::WaitFor(condition, std::chrono::seconds(3));
   };
   EXPECT_TRUE(wait_for([&] { return clock->reads.load() > 0; })) << "the wait polls the clock";
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "platform/classlib/archive.h"
 #include "platform/classlib/mem_file.h"
 #include "policy/request_criterion.h"
+#include "test_support/temp_home.h"
 
 namespace {
 
@@ -72,18 +74,16 @@ class FakeSession : public CPolicySession {
 class CacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/trovane-cache-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    ::setenv("TROVANE_HOME", home_.c_str(), 1);
+    home_dir_.emplace("trovane-cache");
+    home_ = home_dir_->path();
+    ASSERT_FALSE(home_.empty());
     cache_ = std::make_unique<CWWWCache>();
     cache_->CacheOptions = 3;
     cache_->SetOverLimitHandler([this] { ++over_limit_calls_; });
   }
   void TearDown() override {
     cache_.reset();
-    std::error_code ec;
-    fs::remove_all(home_, ec);
+    home_dir_.reset();
   }
 
   fs::path Dir() const { return fs::path(home_) / "cache"; }
@@ -135,6 +135,7 @@ class CacheTest : public ::testing::Test {
     return entry;
   }
 
+  std::optional<trovane::test_support::TempHome> home_dir_;
   std::string home_;
   std::unique_ptr<CWWWCache> cache_;
   int over_limit_calls_ = 0;

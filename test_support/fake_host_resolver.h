@@ -12,12 +12,12 @@
 
 #include "platform/os/host_lookup.h"
 
-namespace trovane::platform::testing {
+namespace trovane::test_support {
 
-class FakeHostResolver : public HostResolver {
+class FakeHostResolver : public trovane::platform::HostResolver {
  public:
-  FakeHostResolver() { SetHostResolverForTesting(this); }
-  ~FakeHostResolver() override { SetHostResolverForTesting(nullptr); }
+  FakeHostResolver() { trovane::platform::SetHostResolverForTesting(this); }
+  ~FakeHostResolver() override { trovane::platform::SetHostResolverForTesting(nullptr); }
 
   // `name` answers `dotted` (added to what it answered before).
   void AddName(const std::string& name, const std::string& dotted) {
@@ -60,4 +60,4 @@ class FakeHostResolver : public HostResolver {
   std::map<in_addr_t, std::string> addresses_;
 };
 
-}  // namespace trovane::platform::testing
+}  // namespace trovane::test_support

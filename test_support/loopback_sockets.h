@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,8 +13,9 @@
 #include "platform/os/reactor.h"
 #include "platform/os/sockets.h"
 #include "platform/os/threads.h"
+#include "test_support/wait_for.h"
 
-namespace trovane::platform::testing {
+namespace trovane::test_support {
 
 inline constexpr UINT kSocketMessage = WM_USER + 1;
 
@@ -87,6 +89,18 @@ inline SOCKET BoundDatagram(unsigned short* port = nullptr) {
 
 inline int SendText(SOCKET s, const std::string& text, int flags = 0) {
   return winsock::send(s, text.data(), static_cast<int>(text.size()), flags);
+}
+
+// Waits until at least `bytes` bytes wait to be read on the stream socket
+// `s` (what a peer sent has arrived), for up to `timeout`.
+inline bool WaitPending(SOCKET s, ULONG bytes,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
+  return WaitFor(
+      [&] {
+        ULONG pending = 0;
+        return winsock::ioctlsocket(s, FIONREAD, &pending) == 0 && pending >= bytes;
+      },
+      timeout);
 }
 
 struct Note {
@@ -164,4 +178,4 @@ inline int Count(const std::vector<Note>& notes, SOCKET s, long event) {
   return n;
 }
 
-}  // namespace trovane::platform::testing
+}  // namespace trovane::test_support

@@ -9,7 +9,7 @@
 #include <iterator>
 #include <vector>
 
-namespace trovane::platform::testing {
+namespace trovane::test_support {
 
 // Lowers the soft limit of open descriptors to a little above what is open
 // now and fills the rest with copies of standard input; the destructor
@@ -45,4 +45,4 @@ class DescriptorsUsedUp {
   std::vector<int> held_;
 };
 
-}  // namespace trovane::platform::testing
+}  // namespace trovane::test_support

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-namespace trovane::platform::testing {
+namespace trovane::test_support {
 
 class NetnsThread {
  public:
@@ -49,4 +49,4 @@ class NetnsThread {
   }
 };
 
-}  // namespace trovane::platform::testing
+}  // namespace trovane::test_support

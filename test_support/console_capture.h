@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-namespace trovane::platform::console_testing {
+namespace trovane::test_support {
 
 // Runs `block` with descriptor `fd` (1 or 2) sent to a temporary file and
 // returns what was written there.
@@ -32,4 +32,4 @@ inline std::string Capture(int fd, const std::function<void()>& block) {
   return out;
 }
 
-}  // namespace trovane::platform::console_testing
+}  // namespace trovane::test_support
