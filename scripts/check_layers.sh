@@ -9,7 +9,7 @@
 #   - nothing outside platform/ includes an OS header or calls the OS itself
 #     (sockets, files, threads, signals, time conversion, environment, SQLite):
 #     those go through a platform facility. Test code (*_test.cpp,
-#     *_test_util.h, *test_support*, tests/, bench/) is exempt.
+#     *_test_util.h, *_test_util.cpp, *test_support*, tests/, bench/) is exempt.
 # Prints every violation as file:line and exits 1 when there is one.
 #
 #   scripts/check_layers.sh [ROOT]     check ROOT (default: this checkout)
@@ -62,7 +62,7 @@ def layer_of(rel):
 def is_test_file(rel):
     name = os.path.basename(rel)
     return (rel.startswith('tests/') or rel.startswith('bench/') or name.endswith('_test.cpp')
-            or name.endswith('_test_util.h') or 'test_support' in rel)
+            or name.endswith(('_test_util.h', '_test_util.cpp')) or 'test_support' in rel)
 
 
 def strip_code(text):
