@@ -115,6 +115,13 @@ void CLogManager::SendPendingSystemEvents() {
   }
 }
 
+BOOL CLogManager::Start() {
+  if (!CreateThread()) return FALSE;
+  // Messages posted to a thread that has not run yet wait in its queue.
+  Queue.Init(m_nThreadID, kWakeMessage);
+  return TRUE;
+}
+
 void CLogManager::Quit() { ::PostThreadMessage(m_nThreadID, WM_QUIT, 0, 0); }
 
 BOOL CLogManager::InitInstance() {

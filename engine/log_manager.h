@@ -71,6 +71,12 @@ class CLogManager : public CWinThread, public CSystemEventSink {
   // registers for notifications.
   void SendPendingSystemEvents();
 
+  // Starts the log-writer thread with its queue already taking messages:
+  // what is posted right after the start is kept even while the new thread
+  // has not run yet (a loaded machine can keep it waiting well past the
+  // start-up's pause). FALSE when the thread could not be made.
+  BOOL Start();
+
   // Ends the log-writer thread's loop.
   void Quit();
 

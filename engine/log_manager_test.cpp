@@ -170,6 +170,26 @@ TEST_F(LogWriter, MessagesPostedBeforeTheWriterStartsAreDropped) {
   EXPECT_TRUE(log.Queue.IsEmpty());
 }
 
+// A writer whose thread is slow to get going, as on a loaded machine.
+class SlowStartingLogManager : public CLogManager {
+ public:
+  BOOL InitInstance() override {
+    Sleep(300);
+    return CLogManager::InitInstance();
+  }
+};
+
+TEST_F(LogWriter, WhatIsPostedRightAfterTheStartIsKeptThoughTheThreadHasNotRunYet) {
+  SlowStartingLogManager log;
+  ASSERT_TRUE(log.Start());
+  auto a = Open("a.log");
+  log.LogWrite(a, "first\r\n");
+  ASSERT_TRUE(trovane::test_support::WaitFor([&] { return Lines("a.log").size() == 1; }));
+  EXPECT_EQ(Lines("a.log")[0], "first\r");
+  log.Quit();
+  ASSERT_EQ(WaitForSingleObject(log.m_hThread, 10000), WAIT_OBJECT_0);
+}
+
 class StubHistory : public CHistorySink {
  public:
   void AppendRecord(const CHistoryMessage& record) override {

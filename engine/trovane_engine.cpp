@@ -130,7 +130,7 @@ void CTrovaneEngine::RunStartup() {
     owners_.CreateNotificationSocket();
     socket.created = true;
 
-    log_.CreateThread();
+    log_.Start();
     Sleep(1000);
 
     bool loaded = false;
