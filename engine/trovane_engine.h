@@ -268,7 +268,8 @@ class CTrovaneEngine : public CThreadBase, public CPolicyEngine {
   UINT_PTR TimerId = 0;
   std::atomic<BOOL> Quitting{FALSE};
   std::unique_ptr<CLanguageDLL> LanguageDLL;
-  int DownstreamSOCKSConnectTimeout = 0;
+  // Read by session threads while a reload may write it.
+  std::atomic<int> DownstreamSOCKSConnectTimeout{0};
   BOOL AutoSaveChanges = FALSE;
   int RedirectPrivateIP = 0;
 
