@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "engine/dialer_link.h"
 #include "engine/history_database.h"
 #include "engine/product.h"
 #include "foundation/registry_helpers.h"
@@ -277,4 +278,6 @@ CRight* CTrovaneEngine::GetDefaultRight(int right_type) {
   }
 }
 
-BOOL CTrovaneEngine::IsProfileOnLine(const std::string& /*profile*/) { return FALSE; }
+BOOL CTrovaneEngine::IsProfileOnLine(const std::string& profile) {
+  return DialerLink().IsProfileOnLine(profile);
+}

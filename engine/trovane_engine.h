@@ -148,7 +148,7 @@ class CTrovaneEngine : public CThreadBase, public CPolicyEngine {
   CGroupMemberDatabase& GetUserDatabase() override { return UserDatabase; }
   // The default access, start/stop and edit rights (types 0 to 2).
   CRight* GetDefaultRight(int right_type) override;
-  // FALSE: without a dialer no profile is on line.
+  // The dialer's answer (dialer_link.h); FALSE without a dialer.
   BOOL IsProfileOnLine(const std::string& profile) override;
 
   // ---- client machines (CClientMachines, engine_machines.h) ----
