@@ -357,16 +357,27 @@ void CFTPSession::HandleUser(const std::string& line) {
     ServerAddress = engine.ResolveHost(ServerName);
     if (!CheckAccess(FALSE)) return;
   }
-  std::string host = ServerName;
-  // The administrator's own target may well be a server on this computer;
-  // only targets the client names are held to the rule.
-  const bool configured_target =
-      IsNonProxyRequest && NonProxyRequestAction == non_proxy_action::kPassToHost;
-  if (ConnectMethod != connect_method::kUpstreamProxy && !configured_target) {
-    host = ApplyOwnAddressRule();
+  const std::string requested = ServerName;
+  try {
+    std::string host = ServerName;
+    // The administrator's own target may well be a server on this computer;
+    // only targets the client names are held to the rule.
+    const bool configured_target =
+        IsNonProxyRequest && NonProxyRequestAction == non_proxy_action::kPassToHost;
+    if (ConnectMethod != connect_method::kUpstreamProxy && !configured_target) {
+      host = ApplyOwnAddressRule();
+    }
+    ServerSocket.Create(SOCK_STREAM);
+    ConnectToServer(ServerSocket, host, ServerPort);
+  } catch (const X1SocketException& e) {
+    // The client learns why its login went nowhere before the session ends.
+    try {
+      SendToClient(cstr::Format("421 Cannot connect to %s:%u - %s\r\n", requested.c_str(),
+                                static_cast<unsigned>(ServerPort), e.ErrorText.c_str()));
+    } catch (...) {
+    }
+    throw;
   }
-  ServerSocket.Create(SOCK_STREAM);
-  ConnectToServer(ServerSocket, host, ServerPort);
   ServerSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
   ServerSocket.EnableAsync();
   awaiting_greeting_ = TRUE;

@@ -350,3 +350,286 @@ def test_lftp_gets_and_puts_through_the_gateway(gateway, server, passive, tmp_pa
     assert r.returncode == 0, r.stdout[-2000:] + r.stderr[-2000:]
     assert (tmp_path / "blob.bin").read_bytes() == (server["root"] / "blob.bin").read_bytes()
     assert (server["root"] / "up" / name).read_bytes() == upload.read_bytes()
+
+
+# ---- what the gateway refuses ----
+
+def listen_on(address="127.0.0.1"):
+    s = socket.socket()
+    s.bind((address, 0))
+    s.listen()
+    s.settimeout(10)
+    return s
+
+
+def host_port(address, port):
+    return ",".join(address.split(".") + [str(port >> 8), str(port & 0xFF)])
+
+
+@pytest.mark.parametrize("argument", [
+    "127,0,0,9,{hi},{lo}",  # another loopback address than the client's
+    "10,0,0,5,4,1",         # a host of another network
+    "127,0,0,1",            # too few numbers
+    "127,0,0,1,300,1",      # not a byte
+    "",
+])
+def test_port_for_another_host_or_malformed_is_a_bad_port_command(gateway, pyftpd, argument):
+    victim = listen_on("127.0.0.9")
+    port = victim.getsockname()[1]
+    c = login(gateway, pyftpd)
+    text = argument.format(hi=port >> 8, lo=port & 0xFF)
+    assert c.command(f"PORT {text}") == "500 Bad Port command"
+    # The session goes on, and nothing was sent upstream or connected.
+    assert c.command("NOOP").startswith("200")
+    victim.settimeout(0.3)
+    with pytest.raises(socket.timeout):
+        victim.accept()
+    c.close()
+    victim.close()
+    if argument.startswith(("127,0,0,9", "10,")):
+        assert gateway.wait_log("FTP Proxy", "possible bounce attempt - denied: PORT " + text)
+    else:
+        assert gateway.wait_log("FTP Proxy", "Error:\tBad Port command - user sent PORT " + text)
+
+
+def test_a_bounce_through_retr_reaches_no_other_host(gateway, pyftpd):
+    """The classic bounce: PORT naming a third host, then a transfer. The
+    gateway refuses the PORT, so the transfer that follows has no data
+    connection to make."""
+    victim = listen_on("127.0.0.9")
+    c = login(gateway, pyftpd)
+    assert c.command("PORT " + host_port("127.0.0.9", victim.getsockname()[1])) == \
+        "500 Bad Port command"
+    # The server, left with its default data port, answers as it may; the
+    # third host hears nothing either way.
+    c.send("RETR hello.txt\r\n")
+    victim.settimeout(0.5)
+    with pytest.raises(socket.timeout):
+        victim.accept()
+    c.close()
+    victim.close()
+
+
+@pytest.mark.parametrize("reply", [
+    "227 Entering Passive Mode (127,0,0,9,4,1)",  # another host than the server
+    "227 Entering Passive Mode (10,0,0,5,4,1)",
+    "227 =127,0,0,1,4,1",                          # no numbers in parentheses
+])
+def test_passive_reply_for_another_host_or_malformed_is_refused(gateway, scripted, reply):
+    server = scripted(replies={"PASV": reply + "\r\n"})
+    c = Control(gateway.ports["main"])
+    c.reply()
+    assert c.command(f"USER u@127.0.0.1:{server.port}").startswith("200")
+    assert c.command("PASV") == "425 Bad passive mode reply from server"
+    assert c.command("NOOP") == "200 OK"
+    c.close()
+    assert gateway.wait_log("FTP Proxy", reply[4:])
+
+
+def test_data_listener_takes_its_connection_only_from_the_expected_peer(gateway, pyftpd):
+    c = login(gateway, pyftpd)
+    c.command("TYPE I")
+    reply = c.command("PASV")
+    m = re.match(r"227 Entering passive mode \((\d+),(\d+),(\d+),(\d+),(\d+),(\d+)\)", reply)
+    assert m, reply
+    address = ".".join(m.groups()[:4])
+    port = int(m.group(5)) * 256 + int(m.group(6))
+    assert address == "127.0.0.1"
+    # Another host of the network races the client to the advertised port.
+    stranger = socket.create_connection((address, port), timeout=5,
+                                        source_address=("127.0.0.5", 0))
+    assert stranger.recv(1) == b""
+    stranger.close()
+    data = socket.create_connection((address, port), timeout=5)
+    c.send("RETR hello.txt\r\n")
+    assert c.reply()[:3] in ("125", "150")
+    got = b""
+    while chunk := data.recv(65536):
+        got += chunk
+    assert got == b"Hello through the gateway.\r\n"
+    assert c.reply().startswith("226")
+    c.close()
+    assert gateway.wait_log("FTP Proxy", "Data connection from 127.0.0.5 refused - only "
+                                         "127.0.0.1 may connect")
+
+
+def test_extended_passive_and_port_are_answered_500(gateway, pyftpd):
+    c = login(gateway, pyftpd)
+    assert c.command("EPSV") == "500 EPSV not supported - use PASV"
+    assert c.command("EPRT |1|127.0.0.1|1025|") == "500 EPRT not supported - use PORT"
+    assert c.command("PASV").startswith("227 Entering passive mode (127,0,0,1,")
+    c.close()
+
+
+# ---- lines one by one ----
+
+def test_commands_sent_together_are_each_answered_in_turn(gateway, pyftpd):
+    c = Control(gateway.ports["main"])
+    c.reply()
+    # The login and two commands in one write: what follows USER waits for
+    # the server's greeting and goes upstream line by line behind it.
+    c.send(f"USER {USER}@127.0.0.1:{pyftpd['port']}\r\nPASS {PASSWORD}\r\nTYPE I\r\n"
+           "SIZE hello.txt\r\n")
+    assert c.reply().startswith("331")
+    assert c.reply().startswith("230")
+    assert c.reply().startswith("200")
+    assert c.reply() == "213 28"
+    c.close()
+
+
+def test_server_replies_sent_together_are_each_handled_in_turn(gateway, scripted):
+    data = listen_on()
+    dport = data.getsockname()[1]
+    server = scripted(
+        greeting="220-first\r\n220-second\r\n220 third\r\n",
+        replies={"USER": "331-more\r\n331 password please\r\n",
+                 "PASV": f"227 Entering Passive Mode ({host_port('127.0.0.1', dport)})\r\n"
+                         "200 and another reply behind it\r\n"})
+    c = Control(gateway.ports["main"])
+    assert c.reply() == "220 Trovane Engine FTP Gateway ready"
+    # The server's three-line greeting is the gateway's to answer.
+    assert c.command(f"USER bob@127.0.0.1:{server.port}") == "331-more\n331 password please"
+    assert server.connections[0]["lines"][0] == "USER bob"
+    assert c.command("PASV").startswith("227 Entering passive mode (127,0,0,1,")
+    assert c.reply() == "200 and another reply behind it"
+    c.close()
+    data.close()
+
+
+def test_a_second_user_closes_the_first_server_connection(gateway, scripted):
+    first, second = scripted(), scripted()
+    c = Control(gateway.ports["main"])
+    c.reply()
+    assert c.command(f"USER bob@127.0.0.1:{first.port}") == "200 OK"
+    assert c.command(f"USER eve@127.0.0.1:{second.port}") == "200 OK"
+    assert first.connections[0]["closed"].wait(5), "the first server connection stayed open"
+    assert second.connections[0]["lines"] == ["USER eve"]
+    assert c.command("NOOP") == "200 OK"
+    assert second.connections[0]["lines"][-1] == "NOOP"
+    assert first.connections[0]["lines"] == ["USER bob"]
+    c.close()
+
+
+def test_an_overlong_command_line_ends_the_session_with_an_error(gateway, pyftpd):
+    c = Control(gateway.ports["main"])
+    c.reply()
+    c.send("NOOP " + "x" * 9000)
+    assert c.reply() == "500 Command line too long"
+    assert c.closed()
+    c.close()
+    assert gateway.wait_log("FTP Proxy", "Command line from client longer than 8192 bytes")
+
+
+def test_an_overlong_reply_line_ends_the_session_with_an_error(gateway, scripted):
+    server = scripted(replies={"STAT": "211 " + "y" * 9000})
+    c = Control(gateway.ports["main"])
+    c.reply()
+    c.command(f"USER bob@127.0.0.1:{server.port}")
+    assert c.command("STAT") == "421 Reply line from server too long"
+    assert c.closed()
+    c.close()
+    assert server.connections[0]["closed"].wait(5)
+
+
+def test_a_command_before_the_login_is_answered_not_dropped(gateway):
+    c = Control(gateway.ports["main"])
+    c.reply()
+    assert c.command("FEAT") == "530 Please login with USER user@host first"
+    assert c.command("USER bob@") == \
+        "500 Bad username format - format is user@host:port"
+    c.close()
+
+
+# ---- whom a login may reach ----
+
+@pytest.mark.parametrize("target", ["127.0.0.1", "localhost"])
+def test_a_login_cannot_reach_loopback_only_services(gateway, target):
+    # A service of this computer that listens on loopback alone.
+    secret = listen_on("127.0.0.1")
+    c = Control(gateway.ports["second"], host="127.0.0.2")
+    c.reply()
+    port = secret.getsockname()[1]
+    # Sent to the address the client came in on, where nothing listens.
+    assert c.command(f"USER u@{target}:{port}").startswith(f"421 Cannot connect to {target}:{port}")
+    assert c.closed()
+    c.close()
+    secret.settimeout(0.3)
+    with pytest.raises(socket.timeout):
+        secret.accept()
+    secret.close()
+    assert gateway.wait_log("FTP Second", "Failed authorisation:\tFTP login attempted connection "
+                                          "back to ourselves on another interface")
+
+
+def test_a_login_without_a_host_goes_to_the_configured_server_or_is_refused(gateway, pyftpd):
+    c = Control(gateway.ports["internal"])
+    c.reply()
+    assert c.command(f"USER {USER}").startswith("331")
+    assert c.command(f"PASS {PASSWORD}").startswith("230")
+    c.close()
+    assert gateway.wait_log("FTP Internal", f"Requested:\tFTP: {USER} at 127.0.0.1:{pyftpd['port']}")
+
+    c = Control(gateway.ports["main"])
+    c.reply()
+    assert c.command(f"USER {USER}") == "500 Bad username format - format is user@host:port"
+    c.close()
+    assert gateway.wait_log("FTP Proxy", f"Error:\tBad Username format - user sent USER {USER}")
+
+
+def test_active_data_reaches_the_client_from_the_gateway_not_the_outgoing_interface(
+        gateway, pyftpd):
+    c = login(gateway, pyftpd, service="outgoing")
+    data = listen_on()
+    c.command("TYPE I")
+    assert c.command("PORT " + host_port("127.0.0.1", data.getsockname()[1])).startswith("200")
+    c.send("RETR hello.txt\r\n")
+    conn, peer = data.accept()
+    got = b""
+    while chunk := conn.recv(65536):
+        got += chunk
+    assert got == b"Hello through the gateway.\r\n"
+    assert c.reply()[:3] in ("125", "150") and c.reply().startswith("226")
+    # The server side goes out of the outgoing interface; the client side
+    # does not.
+    assert peer[0] != "127.0.0.3"
+    conn.close()
+    data.close()
+    c.close()
+
+
+# ---- the installed gateway ----
+
+def test_installer_choice_makes_the_ftp_proxy_on_a_fresh_home(run_env, home, start, pyftpd):
+    """What `scripts/run.sh` does on a fresh home: the installer's choices,
+    then the first start, which makes the FTP proxy bound as a secure
+    installation binds it (private interfaces and loopback). The port is
+    moved off 21 through the installer's own "FTPProxyPort", and the other
+    proxies are left out, so that the test needs no privileged port."""
+    bin_dir = str(pathlib.Path(binary("trovane-reg")).parent)
+    subprocess.run(["bash", str(ROOT / "scripts" / "install_setup.sh"), bin_dir], env=run_env,
+                   check=True, timeout=60)
+    port = free_port()
+    setup = APP + "\\Setup"
+    choices = [("FTPProxyPort", port)] + [(v, 0) for v in (
+        "InstallWWW", "InstallPOP3", "InstallSOCKS", "InstallTelnet", "InstallRealAudio",
+        "InstallVDOLive", "InstallXDMA")]
+    for value, data in choices:
+        r = subprocess.run([binary("trovane-reg"), "add", setup, "/v", value, "/t", "REG_DWORD",
+                            "/d", str(data)], env=run_env, capture_output=True, timeout=30)
+        assert r.returncode == 0, r.stderr
+    waiter = start("trovane-sync", "wait-event", "TrovaneEngineReady", "30000")
+    engine = start("trovane-engine")
+    assert waiter.communicate(timeout=40)[0].strip() == "signalled"
+    try:
+        f = ftplib.FTP()
+        f.connect("127.0.0.1", port, timeout=15)
+        assert f.getwelcome() == "220 Trovane Engine FTP Gateway ready"
+        f.login(f"{USER}@127.0.0.1:{pyftpd['port']}", PASSWORD)
+        got = io.BytesIO()
+        f.retrbinary("RETR hello.txt", got.write)
+        assert got.getvalue() == b"Hello through the gateway.\r\n"
+        f.quit()
+    finally:
+        engine.send_signal(2)
+        _, err = engine.communicate(timeout=30)
+    assert f"FTP Proxy server: Service started on interface 127.0.0.1:{port}\n" in err
