@@ -187,10 +187,45 @@ def scripted():
 
 # ---- the gateway ----
 
+def listen_on(address="127.0.0.1"):
+    s = socket.socket()
+    s.bind((address, 0))
+    s.listen()
+    s.settimeout(10)
+    return s
+
+
+def host_port(address, port):
+    return ",".join(address.split(".") + [str(port >> 8), str(port & 0xFF)])
+
+
 @pytest.fixture(scope="module")
-def gateway(tmp_path_factory, pyftpd):
+def upstream():
+    """An upstream FTP proxy, scripted: its data port is a listener of the
+    test that sends a known text to whoever connects."""
+    data = listen_on()
+
+    def serve():
+        with contextlib.suppress(OSError):
+            while True:
+                conn, _ = data.accept()
+                conn.sendall(b"data from the upstream proxy\r\n")
+                conn.close()
+
+    threading.Thread(target=serve, daemon=True).start()
+    passive = f"227 Entering Passive Mode ({host_port('127.0.0.1', data.getsockname()[1])})\r\n"
+    server = ScriptedServer(replies={"PASV": passive,
+                                     "RETR": "150 here it comes\r\n226 done\r\n"})
+    yield server
+    server.close()
+    data.close()
+
+
+@pytest.fixture(scope="module")
+def gateway(tmp_path_factory, pyftpd, upstream):
     home = tmp_path_factory.mktemp("ftp-gateway")
-    ports = {name: free_port() for name in ("main", "second", "internal", "outgoing")}
+    ports = {name: free_port() for name in ("main", "second", "internal", "outgoing",
+                                            "upstream", "socks", "closed")}
     services = {
         "FTP Proxy": ftp_service("FTP Proxy", ports["main"]),
         # Reached on another loopback address than the services it must not
@@ -202,12 +237,19 @@ def gateway(tmp_path_factory, pyftpd):
         "FTP Outgoing": ftp_service("FTP Outgoing", ports["outgoing"], InterfaceMethod=1,
                                     InterfaceType=1, InterfaceName="127.0.0.3",
                                     InterfaceIP="127.0.0.3"),
+        "FTP Upstream": ftp_service("FTP Upstream", ports["upstream"], ConnectMethod=1,
+                                    ProxyServer="127.0.0.1", ProxyPort=upstream.port),
+        # Nothing listens at the SOCKS server's address: no test gets that far.
+        "FTP Socks": ftp_service("FTP Socks", ports["socks"], ConnectMethod=2,
+                                 ProxyServer="127.0.0.1", ProxyPort=1),
+        "FTP Closed": ftp_service("FTP Closed", ports["closed"],
+                                  AccessRights={"RightType": 0, "IncludeDefaultRights": 0}),
     }
     gw = Gateway(home, services)
     gw.wait("127.0.0.1", ports["main"])
     gw.wait("127.0.0.2", ports["second"])
-    gw.wait("127.0.0.1", ports["internal"])
-    gw.wait("127.0.0.1", ports["outgoing"])
+    for name in ("internal", "outgoing", "upstream", "socks", "closed"):
+        gw.wait("127.0.0.1", ports[name])
     gw.ports = ports
     yield gw
     gw.stop()
@@ -353,18 +395,6 @@ def test_lftp_gets_and_puts_through_the_gateway(gateway, server, passive, tmp_pa
 
 
 # ---- what the gateway refuses ----
-
-def listen_on(address="127.0.0.1"):
-    s = socket.socket()
-    s.bind((address, 0))
-    s.listen()
-    s.settimeout(10)
-    return s
-
-
-def host_port(address, port):
-    return ",".join(address.split(".") + [str(port >> 8), str(port & 0xFF)])
-
 
 @pytest.mark.parametrize("argument", [
     "127,0,0,9,{hi},{lo}",  # another loopback address than the client's
@@ -633,3 +663,54 @@ def test_installer_choice_makes_the_ftp_proxy_on_a_fresh_home(run_env, home, sta
         engine.send_signal(2)
         _, err = engine.communicate(timeout=30)
     assert f"FTP Proxy server: Service started on interface 127.0.0.1:{port}\n" in err
+
+
+# ---- connect methods and rights ----
+
+@pytest.mark.parametrize("login, upstream_user", [
+    ("bob@ftp.example.org", "USER bob@ftp.example.org"),
+    ("bob@ftp.example.org:21", "USER bob@ftp.example.org"),
+    ("bob@ftp.example.org:2121", "USER bob@ftp.example.org:2121"),
+])
+def test_an_upstream_proxy_is_given_the_server_in_the_user_name(gateway, upstream, login,
+                                                                upstream_user):
+    known = len(upstream.connections)
+    c = Control(gateway.ports["upstream"])
+    c.reply()
+    assert c.command(f"USER {login}") == "200 OK"
+    assert upstream.connections[known]["lines"] == [upstream_user]
+    c.close()
+
+
+def test_passive_data_through_an_upstream_proxy_goes_to_its_data_port(gateway, upstream):
+    c = Control(gateway.ports["upstream"])
+    c.reply()
+    c.command("USER bob@ftp.example.org")
+    m = re.match(r"227 Entering passive mode \((\d+),(\d+),(\d+),(\d+),(\d+),(\d+)\)",
+                 c.command("PASV"))
+    assert m
+    data = socket.create_connection((".".join(m.groups()[:4]),
+                                     int(m.group(5)) * 256 + int(m.group(6))), timeout=10)
+    c.send("RETR x\r\n")
+    got = b""
+    while chunk := data.recv(65536):
+        got += chunk
+    assert got == b"data from the upstream proxy\r\n"
+    c.close()
+
+
+def test_port_through_socks_is_refused_for_passive_mode(gateway):
+    c = Control(gateway.ports["socks"])
+    c.reply()
+    assert c.command("PORT 127,0,0,1,4,1") == \
+        "500 only PASV mode is supported for non-direct proxy connections"
+    c.close()
+    assert gateway.wait_log("FTP Socks", "User sent PORT command, but we are configured for "
+                                         "connection out through a proxy")
+
+
+def test_a_client_the_right_refuses_gets_the_denial_instead_of_the_greeting(gateway):
+    c = Control(gateway.ports["closed"])
+    assert c.reply() == "500 Trovane Engine Access Denied"
+    assert c.closed()
+    c.close()
