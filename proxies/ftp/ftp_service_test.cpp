@@ -30,7 +30,8 @@ TEST(FTPService, ItsSessionsAreFTPSessionsThatAnswerTheFTPUserName) {
   session->FTPUserName = "anna@corp";
   CTKDataObject value;
   session->GetVariable(20, value);
-  EXPECT_TRUE(value.EqualsString("anna@corp"));
+  EXPECT_EQ(value.DataType, CTKDataObject::kString);
+  EXPECT_EQ(value.strData, "anna@corp");
 }
 
 }  // namespace

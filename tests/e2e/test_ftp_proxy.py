@@ -204,6 +204,7 @@ def upstream():
     """An upstream FTP proxy, scripted: its data port is a listener of the
     test that sends a known text to whoever connects."""
     data = listen_on()
+    data.settimeout(None)  # it waits for the whole module
 
     def serve():
         with contextlib.suppress(OSError):
