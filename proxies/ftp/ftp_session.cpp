@@ -352,13 +352,13 @@ void CFTPSession::HandleUser(const std::string& line) {
   CTrovaneEngine& engine = GetEngine();
   ServerAddress = engine.ResolveHost(ServerName);
   if (!CheckAccess(FALSE)) return;
-  engine.EnsureConnection(*this);
-  if (ServerAddress == kNoAddress) {
-    ServerAddress = engine.ResolveHost(ServerName);
-    if (!CheckAccess(FALSE)) return;
-  }
   const std::string requested = ServerName;
   try {
+    engine.EnsureConnection(*this);
+    if (ServerAddress == kNoAddress) {
+      ServerAddress = engine.ResolveHost(ServerName);
+      if (!CheckAccess(FALSE)) return;
+    }
     std::string host = ServerName;
     // The administrator's own target may well be a server on this computer;
     // only targets the client names are held to the rule.

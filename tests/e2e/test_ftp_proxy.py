@@ -562,6 +562,15 @@ def test_an_overlong_reply_line_ends_the_session_with_an_error(gateway, scripted
     assert server.connections[0]["closed"].wait(5)
 
 
+def test_a_server_that_cannot_be_reached_is_named_to_the_client(gateway):
+    c = Control(gateway.ports["main"])
+    c.reply()
+    assert c.command("USER bob@nosuch.invalid") == ("421 Cannot connect to nosuch.invalid:21 - "
+                                                    "Host name lookup for 'nosuch.invalid' failed")
+    assert c.closed()
+    c.close()
+
+
 def test_a_command_before_the_login_is_answered_not_dropped(gateway):
     c = Control(gateway.ports["main"])
     c.reply()
