@@ -19,6 +19,8 @@ constexpr int kFTPSessionKind = 6;
 constexpr DWORD kNoAddress = 0xFFFFFFFF;
 constexpr UINT kDefaultFTPPort = 21;
 constexpr int kDataListenBacklog = 5;
+// Reads of what a server sent before it closed, at most.
+constexpr int kFinalReads = 16;
 
 const char kGreeting[] = "220 Trovane Engine FTP Gateway ready\r\n";
 const char kAccessDenied[] = "500 Trovane Engine Access Denied\r\n";
@@ -158,9 +160,9 @@ void CFTPSession::OnRead(SOCKET socket, int /*error*/) {
     } else if (socket == ServerSocket.Socket) {
       HandleServerText();
     } else if (socket == AcceptedDataLeg.Socket) {
-      RelayData(AcceptedDataLeg, ConnectedDataLeg);
+      OnDataLegRead(AcceptedDataLeg, ConnectedDataLeg);
     } else if (socket == ConnectedDataLeg.Socket) {
-      RelayData(ConnectedDataLeg, AcceptedDataLeg);
+      OnDataLegRead(ConnectedDataLeg, AcceptedDataLeg);
     }
   } catch (const X1SocketException& e) {
     WriteSessionLog(log_level::kError,
@@ -178,9 +180,9 @@ void CFTPSession::OnClose(SOCKET socket, int /*error*/) {
   try {
     if (socket == INVALID_SOCKET) return;
     if (socket == AcceptedDataLeg.Socket) {
-      OnDataLegClose(AcceptedDataLeg, ConnectedDataLeg);
+      EndTransferOnFailure([&] { OnDataLegClose(AcceptedDataLeg, ConnectedDataLeg); });
     } else if (socket == ConnectedDataLeg.Socket) {
-      OnDataLegClose(ConnectedDataLeg, AcceptedDataLeg);
+      EndTransferOnFailure([&] { OnDataLegClose(ConnectedDataLeg, AcceptedDataLeg); });
     } else if (socket == ClientSocket.Socket) {
       CloseSessionSocket(ClientSocket, client_handle_);
       if (ServerSocket.Socket != INVALID_SOCKET) ServerSocket.Close();
@@ -189,7 +191,10 @@ void CFTPSession::OnClose(SOCKET socket, int /*error*/) {
       // What the server said last (its "221" to QUIT) still reaches the
       // client before the gateway closes.
       try {
-        HandleServerText();
+        for (int i = 0; i < kFinalReads && !IsTerminated() && ServerSocket.BytesAvailable() != 0;
+             ++i) {
+          HandleServerText();
+        }
       } catch (...) {
       }
       if (IsTerminated()) return;
@@ -553,6 +558,22 @@ void CFTPSession::ConnectServerDataLeg() {
     return;
   }
   ConnectToServer(ConnectedDataLeg, DataTargetAddress, port);
+}
+
+void CFTPSession::EndTransferOnFailure(const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const X1SocketException& e) {
+    // One end of a transfer went away (a client that aborts a download
+    // closes its data connection): the transfer ends, the session goes on.
+    WriteSessionLog(log_level::kError, "Data connection failed %s - transfer ended",
+                    e.ErrorText.c_str());
+    CloseDataLegs();
+  }
+}
+
+void CFTPSession::OnDataLegRead(X1Socket& from, X1Socket& to) {
+  EndTransferOnFailure([&] { RelayData(from, to); });
 }
 
 void CFTPSession::RelayData(X1Socket& from, X1Socket& to) {

@@ -19,6 +19,7 @@
 // base's fields that other threads read are guarded as CSession says.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -101,7 +102,11 @@ class CFTPSession : public CTwoEndTCPSession {
   void OpenDataListener(DWORD expected_peer);
   // The server-facing data leg in passive mode.
   void ConnectServerDataLeg();
+  void OnDataLegRead(X1Socket& from, X1Socket& to);
   void RelayData(X1Socket& from, X1Socket& to);
+  // Runs a step of a transfer; a socket failure in it ends the transfer
+  // (both legs closed, an error line), not the session.
+  void EndTransferOnFailure(const std::function<void()>& step);
   // Drains the closing leg into the other, then closes both.
   void OnDataLegClose(X1Socket& closing, X1Socket& other);
   // Closes both data legs, adding their byte counts to the control

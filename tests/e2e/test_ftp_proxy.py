@@ -46,6 +46,8 @@ def files(tmp_path_factory):
     rnd = random.Random(24)
     (root / "blob.bin").write_bytes(bytes(rnd.getrandbits(8) for _ in range(700_000)))
     (root / "hello.txt").write_bytes(b"Hello through the gateway.\r\n")
+    # More than the socket buffers between server and client hold.
+    (root / "big.bin").write_bytes(os.urandom(32 * 1024 * 1024))
     (root / "up").mkdir()
     return root
 
@@ -723,4 +725,27 @@ def test_a_client_the_right_refuses_gets_the_denial_instead_of_the_greeting(gate
     c = Control(gateway.ports["closed"])
     assert c.reply() == "500 Trovane Engine Access Denied"
     assert c.closed()
+    c.close()
+
+
+def test_a_client_that_drops_its_data_connection_keeps_its_session(gateway, pyftpd):
+    """A client that aborts a download closes its data connection while the
+    gateway still relays: the transfer ends, the control connection goes
+    on."""
+    c = login(gateway, pyftpd)
+    c.command("TYPE I")
+    m = re.match(r"227 Entering passive mode \((\d+),(\d+),(\d+),(\d+),(\d+),(\d+)\)",
+                 c.command("PASV"))
+    data = socket.create_connection(("127.0.0.1", int(m.group(5)) * 256 + int(m.group(6))),
+                                    timeout=10)
+    data.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    c.send("RETR big.bin\r\n")
+    assert c.reply()[:3] in ("125", "150")
+    assert data.recv(1024)
+    # A reset, so that the gateway's next send to it fails at once.
+    data.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+    data.close()
+    reply = c.reply()  # the server's end of the transfer, as it saw it
+    assert reply[:1] in "245", reply
+    assert c.command("NOOP").startswith("200")
     c.close()
