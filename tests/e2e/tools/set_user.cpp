@@ -3,11 +3,11 @@
 // that the end-to-end tests can log in with one. It is no part of the
 // gateway.
 //
-//   trovane-test-user NAME PASSWORD [--must-change] [--disabled]
+//   trovane-test-user NAME PASSWORD [--must-change] [--disabled] [--group GROUP]
 //
 // Loads the user database (TROVANE_HOME), adds the built-in accounts when
 // missing, creates the user NAME when it does not exist, sets its password
-// and flags, and saves the user database.
+// and flags (and makes it a member of GROUP), and saves what it changed.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +16,7 @@
 
 #include "engine/trovane_engine.h"
 #include "platform/os/command_line.h"
+#include "policy/group.h"
 #include "policy/user.h"
 
 int main(int argc, char** argv) {
@@ -26,7 +27,12 @@ int main(int argc, char** argv) {
   }
   bool must_change = false;
   bool disabled = false;
+  std::string group_name;
   for (int i = 3; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--group") == 0 && i + 1 < argc) {
+      group_name = argv[++i];
+      continue;
+    }
     if (std::strcmp(argv[i], "--must-change") == 0) {
       must_change = true;
     } else if (std::strcmp(argv[i], "--disabled") == 0) {
@@ -52,6 +58,15 @@ int main(int argc, char** argv) {
     user->UserMustChangePassword = must_change;
     user->AccountEnabled = !disabled;
     user->SaveToRegistry(std::string("UserDatabase\\") + argv[1]);
+    if (!group_name.empty()) {
+      auto* group = dynamic_cast<CGroup*>(engine.UserDatabase.FindUser(group_name, TRUE));
+      if (group == nullptr) {
+        std::fprintf(stderr, "no group %s\n", group_name.c_str());
+        return 1;
+      }
+      group->AddMember(*user);
+      group->SaveToRegistry("UserDatabase\\" + group_name);
+    }
   }
   std::_Exit(0);
 }
