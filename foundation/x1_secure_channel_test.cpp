@@ -170,9 +170,14 @@ TEST(SecureChannelServer, ChallengeIsAnUnpredictableDecimalNumber) {
     EXPECT_LE(std::stoull(text), 0xFFFFFFFFull);
     seen.push_back(text);
   }
-  // A tick count would repeat or climb by a few milliseconds.
-  EXPECT_NE(seen[0], seen[1]);
-  EXPECT_NE(seen[1], seen[2]);
+  // A tick count would repeat or climb by a few milliseconds from one
+  // login to the next; random numbers all but never do both times.
+  auto climbs_a_little = [&](int k) {
+    const long long step = std::stoll(seen[k + 1]) - std::stoll(seen[k]);
+    return step >= 0 && step < 100000;
+  };
+  EXPECT_FALSE(climbs_a_little(0) && climbs_a_little(1))
+      << seen[0] << " " << seen[1] << " " << seen[2];
 }
 
 TEST(SecureChannelServer, EachLoginOutcomeHasItsCodeAndStatus) {

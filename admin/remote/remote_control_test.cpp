@@ -83,14 +83,16 @@ TEST_F(RemoteControlServiceTest, BindingsFollowTheAdministratorPassword) {
     EXPECT_TRUE(service.Enabled);
     EXPECT_TRUE(service.ReuseAddr);
     Event event;
-    const bool posted = WaitForEvent(0x801, &event, std::chrono::milliseconds(c.event ? 3000 : 200));
+    const bool posted =
+        WaitForEvent(0x801, &event, std::chrono::milliseconds(c.event ? 3000 : 200));
     EXPECT_EQ(c.event, posted);
     if (posted) {
       EXPECT_EQ(2, event.category);
       EXPECT_EQ("Remote Control Service", event.source);
-      EXPECT_EQ("There is no Administrator password, this service is being reconfigured for "
-                "local access only",
-                event.text);
+      EXPECT_EQ(
+          "There is no Administrator password, this service is being reconfigured for "
+          "local access only",
+          event.text);
       EXPECT_EQ("SYSTEM", event.user);
     }
     EXPECT_EQ(c.saved, GetRegString(section.c_str(), "SpecificBinding", "none") == "127.0.0.1");

@@ -145,6 +145,7 @@ class Console:
         self.pending = b""
         self.next_id = 1
         self.queued = []  # messages read while waiting for something else
+        self.closed = False
 
     # ---- login ----
 
@@ -167,7 +168,8 @@ class Console:
         return body[4:].split(b"\0")[0].decode("ascii")
 
     def send_response(self, user, password, challenge, major=MAJOR, minor=MINOR,
-                      client_type=CLIENT_TYPE, port=None, computer="console", windows_user="tester"):
+                      client_type=CLIENT_TYPE, port=None, computer="console",
+                      windows_user="tester"):
         if port is None:
             port = self.sock.getsockname()[1]
         body = bytes([major, minor, client_type]) + struct.pack("<I", port) + bytes([2])
@@ -230,7 +232,10 @@ class Console:
         closed (then `closed` is True)."""
         if self.queued:
             return self.queued.pop(0)
-        deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
+        return self._read_stream(self.timeout if timeout is None else timeout)
+
+    def _read_stream(self, timeout):
+        deadline = time.monotonic() + timeout
         self.closed = False
         while True:
             message = self._parse()
@@ -252,27 +257,22 @@ class Console:
             self.pending += self.receive_cipher.apply(chunk)
 
     def wait_for(self, predicate, timeout=None):
-        """Reads until a message matches; the others are kept for read()."""
+        """The first message that matches, read until it comes; the others
+        are kept, in order, for read() and later waits."""
+        for k, m in enumerate(self.queued):
+            if predicate(m):
+                return self.queued.pop(k)
         deadline = time.monotonic() + (self.timeout if timeout is None else timeout)
-        skipped = []
-        try:
-            while True:
-                for k, m in enumerate(self.queued):
-                    if predicate(m):
-                        return self.queued.pop(k)
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return None
-                saved, self.queued = self.queued, []
-                m = self.read(left)
-                self.queued = saved
-                if m is None:
-                    return None
-                if predicate(m):
-                    return m
-                self.queued.append(m)
-        finally:
-            self.queued = skipped + self.queued
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            m = self._read_stream(left)
+            if m is None:
+                return None
+            if predicate(m):
+                return m
+            self.queued.append(m)
 
     def reply_to(self, request_id, timeout=None):
         return self.wait_for(lambda m: m.is_reply and m.request_id == request_id, timeout)

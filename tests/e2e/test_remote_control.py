@@ -178,12 +178,14 @@ def test_right_password_logs_in_and_challenges_never_repeat(gateway):
         reply = c.call(90, string("anything"))
         assert reply.is_reply and reply.type == 90 and reply.status() == 1
         c.close()
-    challenges = set()
+    challenges = []
     for _ in range(3):
         c = console(gateway)
-        challenges.add(c.read_challenge())
+        challenges.append(int(c.read_challenge()))
         c.close()
-    assert len(challenges) == 3
+    # A clock's value would climb by a few milliseconds from one to the next.
+    steps = [b - a for a, b in zip(challenges, challenges[1:])]
+    assert not all(0 <= step < 100000 for step in steps), challenges
 
 
 def test_user_without_the_access_right_gets_access_denied_before_the_close(gateway):
