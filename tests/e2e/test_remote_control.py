@@ -28,7 +28,7 @@ NAME = "Remote Control Service"
 
 def remote_service(port, **values):
     settings = {"ServiceType": "CRemoteControlService", "Name": NAME, "PortNumber": port,
-                "BindingOption": 1, "SpecificBinding": "127.0.0.1", "LogOptions": 219 | 4 | 512,
+                "BindingOption": 1, "SpecificBinding": "127.0.0.1", "LogOptions": 219 | 4 | 32 | 512,
                 "AccessRights": {"RightType": 0, "IncludeDefaultRights": 0,
                                  "Recipient0": {"UserName": "Administrators", "SpecifyUser": 1}}}
     settings.update(values)
@@ -227,11 +227,13 @@ def test_requests_split_at_every_byte_boundary_are_answered(gateway):
     c.close()
 
 
-def test_request_id_comes_back_byte_for_byte(gateway):
+def test_request_id_comes_back_byte_for_byte_and_replies_from_the_console_are_ignored(gateway):
     c = logged_in(gateway)
+    c.send_raw(frame(90, b"", 1, 0x4321))
     c.send_raw(frame(90, b"", 0, 0x1234))
     reply = c.wait_for(lambda m: m.is_reply)
     assert reply.request_id == 0x1234
+    assert c.wait_for(lambda m: m.is_reply, timeout=0.5) is None
     c.close()
 
 
@@ -251,6 +253,17 @@ def test_keep_alive_arrives_without_any_request(gateway):
 
 
 # ---- notifications ----
+
+def machine_level(message):
+    """The authentication level in notification 72's machine image: after
+    the address, the user and Windows user names (short strings, one length
+    byte each), a 4-byte little-endian level."""
+    image = message.payload[8:]
+    pos = 4
+    for _ in range(2):
+        pos += 1 + image[pos]
+    return struct.unpack("<i", image[pos:pos + 4])[0]
+
 
 def test_registered_console_sees_a_curl_request_through_the_www_proxy(gateway, origin):
     monitor = logged_in(gateway)
@@ -281,8 +294,16 @@ def test_registered_console_sees_a_curl_request_through_the_www_proxy(gateway, o
     for type_ in (71, 74, 75, 76, 73):
         assert seen(type_, curl_client) is not None, type_
     assert seen(71, other_client) is not None
-    assert seen(72, other_client) is not None
+    raised = seen(72, other_client)
+    assert raised is not None and machine_level(raised) == 2
+    # Its close lowers its machine's level to 1, ends its session with code
+    # 0, and with its last session the machine goes.
     other.close()
+    lowered = seen(72, other_client)
+    assert lowered is not None and machine_level(lowered) == 1
+    assert seen(76, other_client) is not None
+    assert seen(73, other_client) is not None
+    assert gateway.wait_log("exit code 0")
     monitor.close()
 
 
