@@ -122,4 +122,20 @@ TEST_F(RemoteControlServiceTest, KeepAliveQueuesAMessageOfType6) {
   EXPECT_EQ(0, std::memcmp(want, m.ReplyBuffer(), 10));
 }
 
+TEST_F(RemoteControlServiceTest, StartUpCreatesItLocalAndLoggingFromItsFirstStart) {
+  SetAdministratorPassword("");
+  CServiceManager& manager = GetEngine().ServiceManager;
+  manager.CreateDefaultServices();
+  auto* service = dynamic_cast<CRemoteControlService*>(manager.FindByKind(0));
+  ASSERT_NE(nullptr, service);
+  services_.push_back(service);
+  EXPECT_EQ(1, service->BindingOption);
+  EXPECT_EQ("127.0.0.1", service->SpecificBinding);
+  EXPECT_EQ(808, service->PortNumber);
+  EXPECT_TRUE(WaitForEvent(0x201));
+  EXPECT_FALSE(WaitForEvent(0x801, nullptr, std::chrono::milliseconds(200)))
+      << "created local, so not moved";
+  ASSERT_TRUE(service->GetLogFile()) << "its failed logins must not go unlogged";
+}
+
 }  // namespace
