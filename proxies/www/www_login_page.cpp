@@ -46,6 +46,8 @@ void CWWWSession::SendJavaClientPage() {
   } else {
     values.Url += URL;
   }
+  // The page sends the browser back where it was going, query and all.
+  if (!QueryString.empty()) values.Url += "?" + QueryString;
   unsigned port = kDefaultRemoteControlPort;
   if (CService* remote = GetEngine().ServiceManager.FindByKind(0)) {
     port = static_cast<unsigned>(remote->PortNumber);
