@@ -2,12 +2,11 @@
 // has not made, built from the template "Java\Client.htm" of the program's
 // folder with the request's address, the remote-control port, the user's
 // name and the gateway's own address put in at its markers.
-#include <fstream>
-
 #include "engine/product.h"
 #include "engine/service.h"
 #include "engine/trovane_engine.h"
 #include "platform/classlib/text.h"
+#include "platform/os/file_ops.h"
 #include "platform/os/home.h"
 #include "proxies/www/local_pages.h"
 #include "proxies/www/www_session.h"
@@ -22,8 +21,9 @@ constexpr unsigned kDefaultRemoteControlPort = 808;
 }  // namespace
 
 void CWWWSession::SendJavaClientPage() {
-  std::ifstream file(trovane::platform::HomeFolder() + "/Java/Client.htm");
-  if (!file) {
+  std::string text;
+  if (!trovane::platform::ReadWholeFile(trovane::platform::HomeFolder() + "/Java/Client.htm",
+                                        text)) {
     WriteSessionLog(log_level::kError, "The login page template Java\\Client.htm cannot be read");
     // The client learns that the request was refused rather than seeing
     // the connection drop.
@@ -61,8 +61,13 @@ void CWWWSession::SendJavaClientPage() {
     std::string page = cstr::Format(
         "HTTP/1.0 202 OK\r\nServer: %s\r\nPragma: no-cache\r\nContent-type: text/html\r\n\r\n",
         kProductName);
-    std::string line;
-    while (std::getline(file, line)) page += FillLoginTemplateLine(line, values);
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      page += FillLoginTemplateLine(text.substr(start, end - start), values);
+      start = end + 1;
+    }
     AnswerClient(page);
     CloseSessionSocket(ClientSocket, client_handle_);
   } catch (...) {

@@ -354,3 +354,18 @@ def test_chromium_renders_a_folder_listing_and_the_login_page(web, tmp_path, req
     dom = r.stdout.decode(errors="replace")
     assert "Please log in" in dom and "http://www.example.test/" in dom
     assert login.stat().st_size > 1000
+
+
+def test_without_its_template_the_login_page_is_a_refusal_and_a_log_line(web):
+    template = web.home / "Java" / "Client.htm"
+    aside = web.home / "Java" / "Client.htm.aside"
+    template.rename(aside)
+    try:
+        r = subprocess.run(["curl", "-s", "-S", "--max-time", "20", "-D", "-", "-x",
+                            f"http://127.0.0.1:{web.ports['login']}", "http://www.example.test/"],
+                           capture_output=True, timeout=30, env=clean_env())
+    finally:
+        aside.rename(template)
+    status, _, body = split(r.stdout)
+    assert status == "HTTP/1.0 403 Forbidden" and b"Access Denied" in body
+    assert web.wait_log("WWWLogin", "The login page template Java\\Client.htm cannot be read")
