@@ -74,6 +74,13 @@ bool IsDecimal(const std::string& text) {
 }  // namespace
 
 void CWWWSession::FTPProcessRequest() {
+  // A folder or file is fetched by GET and stored by PUT; the FTP client
+  // has nothing else to offer.
+  if (!cstr::EqualsNoCase(Method, "GET") && !cstr::EqualsNoCase(Method, "PUT")) {
+    SendErrorPage(HttpErrorPage::kMethodNotImplemented);
+    Terminate(exit_code::kNormal);
+    return;
+  }
   // What the server is asked for is the decoded path; a line break in it,
   // the user or the password would end the command early and start
   // another.

@@ -230,6 +230,15 @@ def test_a_line_break_in_the_path_is_refused_before_any_command(gateway, servers
     assert (servers["root"] / "pub" / "my file.txt").exists()
 
 
+def test_methods_other_than_get_and_put_are_not_implemented(gateway, servers):
+    for method in ("DELETE", "POST"):
+        r = curl(gateway, f"ftp://127.0.0.1:{servers['main']}/pub/my%20file.txt", "-X", method)
+        status, _, body = split(r.stdout)
+        assert status.startswith("HTTP/1.0 501"), (method, status)
+        assert b"does not support this method" in body
+    assert (servers["root"] / "pub" / "my file.txt").exists()
+
+
 def test_an_upload_by_put_lands_on_the_server(gateway, servers, tmp_path):
     data = os.urandom(200_000)
     source = tmp_path / "up.bin"
