@@ -52,28 +52,28 @@ void Reap(pid_t pid, int* status) {
 
 ChildProcess::~ChildProcess() { Kill(); }
 
-bool ChildProcess::Start(const ChildProcessSpec& spec) {
+bool ChildProcess::Start(const ChildProcessOptions& options) {
   if (Running()) {
     errno = EBUSY;
     return false;
   }
-  std::shared_ptr<detail::SocketObject> socket = detail::SocketTable::Instance().Find(spec.stdio);
+  std::shared_ptr<detail::SocketObject> socket = detail::SocketTable::Instance().Find(options.stdio);
   if (!socket || socket->type != SOCK_STREAM) {
     errno = EBADF;
     return false;
   }
   // Everything the child needs is made before the fork: after it only
   // async-signal-safe calls may run.
-  std::vector<std::string> env = ChildEnvironment(spec.variables);
+  std::vector<std::string> env = ChildEnvironment(options.variables);
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> args{spec.program};
-  args.insert(args.end(), spec.arguments.begin(), spec.arguments.end());
+  std::vector<std::string> args{options.program};
+  args.insert(args.end(), options.arguments.begin(), options.arguments.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const char* folder = spec.working_directory.empty() ? nullptr : spec.working_directory.c_str();
+  const char* folder = options.working_directory.empty() ? nullptr : options.working_directory.c_str();
   const int socket_fd = socket->fd;
 
   int report[2];

@@ -19,7 +19,7 @@
 
 namespace trovane::platform {
 
-struct ChildProcessSpec {
+struct ChildProcessOptions {
   std::string program;                // an absolute path, run as it is (no search, no shell)
   std::vector<std::string> arguments; // after argv[0], which is `program`
   // Set in the child's environment, replacing a variable of the same name
@@ -42,9 +42,9 @@ class ChildProcess {
   // Starts the program. True once it runs (exec succeeded); false with
   // errno set when the socket is not one of the layer's, the fork failed
   // or exec failed (ENOENT, EACCES, ...), in which case nothing is left
-  // running. The caller still owns `spec.stdio` and closes its copy when
+  // running. The caller still owns `options.stdio` and closes its copy when
   // the child has it. Fails with EBUSY while a program of this object runs.
-  bool Start(const ChildProcessSpec& spec);
+  bool Start(const ChildProcessOptions& options);
 
   // Whether the program has been started and has not yet ended (a program
   // that ended is reaped here).

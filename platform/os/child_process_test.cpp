@@ -16,7 +16,7 @@
 namespace {
 
 using trovane::platform::ChildProcess;
-using trovane::platform::ChildProcessSpec;
+using trovane::platform::ChildProcessOptions;
 using trovane::test_support::Pair;
 using trovane::test_support::SendText;
 using trovane::test_support::WaitFor;
@@ -38,14 +38,14 @@ std::string ReadAll(SOCKET s) {
 
 // Runs `script` with /bin/sh over the program's end of a fresh pair and
 // returns what it wrote; the program's end is closed here once it runs.
-std::string RunShell(const std::string& script, ChildProcessSpec spec = {},
+std::string RunShell(const std::string& script, ChildProcessOptions options = {},
                      const std::string& input = "") {
   Pair pair;
-  spec.program = "/bin/sh";
-  spec.arguments = {"-c", script};
-  spec.stdio = pair.server;
+  options.program = "/bin/sh";
+  options.arguments = {"-c", script};
+  options.stdio = pair.server;
   ChildProcess child;
-  EXPECT_TRUE(child.Start(spec)) << std::strerror(errno);
+  EXPECT_TRUE(child.Start(options)) << std::strerror(errno);
   winsock::closesocket(pair.server);
   pair.server = INVALID_SOCKET;
   if (!input.empty()) SendText(pair.client, input);
@@ -68,20 +68,20 @@ TEST(ChildProcess, NoOtherDescriptorOfTheStarterReachesTheProgram) {
 TEST(ChildProcess, TheEnvironmentIsInheritedWithTheGivenVariablesSet) {
   ::setenv("TROVANE_CHILD_INHERITED", "kept", 1);
   ::setenv("TROVANE_CHILD_REPLACED", "old", 1);
-  ChildProcessSpec spec;
-  spec.variables = {{"TROVANE_CHILD_REPLACED", "new"}, {"QUERY_STRING", "a=1&b=two words"}};
+  ChildProcessOptions options;
+  options.variables = {{"TROVANE_CHILD_REPLACED", "new"}, {"QUERY_STRING", "a=1&b=two words"}};
   EXPECT_EQ("kept|new|a=1&b=two words\n",
             RunShell("echo \"$TROVANE_CHILD_INHERITED|$TROVANE_CHILD_REPLACED|$QUERY_STRING\"",
-                     spec));
+                     options));
 }
 
 TEST(ChildProcess, RunsInTheFolderItIsGiven) {
   trovane::test_support::TempDir folder("trovane-child");
-  ChildProcessSpec spec;
-  spec.working_directory = folder.path();
+  ChildProcessOptions options;
+  options.working_directory = folder.path();
   char real[4096];
   ASSERT_NE(nullptr, ::realpath(folder.path().c_str(), real));
-  EXPECT_EQ(std::string(real) + "\n", RunShell("pwd -P", spec));
+  EXPECT_EQ(std::string(real) + "\n", RunShell("pwd -P", options));
 }
 
 TEST(ChildProcess, AProgramThatCannotRunIsReportedAndLeavesNothingRunning) {
@@ -94,16 +94,16 @@ TEST(ChildProcess, AProgramThatCannotRunIsReportedAndLeavesNothingRunning) {
   } cases[] = {{"/nonexistent/program", ENOENT}, {not_executable, EACCES}};
   for (const auto& c : cases) {
     Pair pair;
-    ChildProcessSpec spec;
-    spec.program = c.program;
-    spec.stdio = pair.server;
+    ChildProcessOptions options;
+    options.program = c.program;
+    options.stdio = pair.server;
     ChildProcess child;
     errno = 0;
-    EXPECT_FALSE(child.Start(spec)) << c.program;
+    EXPECT_FALSE(child.Start(options)) << c.program;
     EXPECT_EQ(c.error, errno) << c.program;
     EXPECT_FALSE(child.Running());
   }
-  ChildProcessSpec no_socket;
+  ChildProcessOptions no_socket;
   no_socket.program = "/bin/true";
   no_socket.stdio = INVALID_SOCKET;
   ChildProcess child;
@@ -112,12 +112,12 @@ TEST(ChildProcess, AProgramThatCannotRunIsReportedAndLeavesNothingRunning) {
 
 TEST(ChildProcess, KillEndsARunningProgramAndReapsIt) {
   Pair pair;
-  ChildProcessSpec spec;
-  spec.program = "/bin/sleep";
-  spec.arguments = {"60"};
-  spec.stdio = pair.server;
+  ChildProcessOptions options;
+  options.program = "/bin/sleep";
+  options.arguments = {"60"};
+  options.stdio = pair.server;
   ChildProcess child;
-  ASSERT_TRUE(child.Start(spec));
+  ASSERT_TRUE(child.Start(options));
   const pid_t pid = child.Pid();
   EXPECT_TRUE(child.Running());
   const auto start = std::chrono::steady_clock::now();
@@ -131,12 +131,12 @@ TEST(ChildProcess, KillEndsARunningProgramAndReapsIt) {
 
 TEST(ChildProcess, AProgramThatEndsByItselfIsReaped) {
   Pair pair;
-  ChildProcessSpec spec;
-  spec.program = "/bin/sh";
-  spec.arguments = {"-c", "exit 3"};
-  spec.stdio = pair.server;
+  ChildProcessOptions options;
+  options.program = "/bin/sh";
+  options.arguments = {"-c", "exit 3"};
+  options.stdio = pair.server;
   ChildProcess child;
-  ASSERT_TRUE(child.Start(spec));
+  ASSERT_TRUE(child.Start(options));
   const pid_t pid = child.Pid();
   EXPECT_TRUE(WaitFor([&] { return !child.Running(); }));
   EXPECT_TRUE(WIFEXITED(child.ExitStatus()));

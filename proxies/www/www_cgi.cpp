@@ -84,10 +84,10 @@ void CWWWSession::RunCGI() {
     ServerSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
     ServerSocket.EnableAsync();
 
-    trovane::platform::ChildProcessSpec spec;
-    spec.program = real;
-    spec.stdio = CGISocket;
-    spec.working_directory = real.substr(0, real.rfind('/') + 1);
+    trovane::platform::ChildProcessOptions options;
+    options.program = real;
+    options.stdio = CGISocket;
+    options.working_directory = real.substr(0, real.rfind('/') + 1);
     CgiRequest request;
     request.QueryString = QueryString;
     request.Method = Method;
@@ -98,7 +98,7 @@ void CWWWSession::RunCGI() {
     request.PathInfo = path_info;
     request.PathTranslated = path_translated;
     request.ScriptName = program;
-    spec.variables = SetCGIEnvironment(request);
+    options.variables = SetCGIEnvironment(request);
 
     // The body that came with the header waits in the connection for the
     // program's standard input; the rest follows as the client sends it.
@@ -114,7 +114,7 @@ void CWWWSession::RunCGI() {
     }
 
     CGIProcess = std::make_unique<trovane::platform::ChildProcess>();
-    const bool started = CGIProcess->Start(spec);
+    const bool started = CGIProcess->Start(options);
     const int error = errno;
     winsock::closesocket(CGISocket);
     CGISocket = INVALID_SOCKET;
