@@ -15,6 +15,7 @@
 #include "engine/tcp_service.h"
 #include "engine/trovane_engine.h"
 #include "foundation/ipv4_address.h"
+#include "foundation/registry_helpers.h"
 #include "foundation/text_conversions.h"
 #include "foundation/x1_socket_exception.h"
 #include "platform/classlib/date_time.h"
@@ -30,6 +31,7 @@
 namespace {
 
 constexpr DWORD kNoAddress = 0xFFFFFFFF;
+const char kDefaultAnonymousPassword[] = "Fenrick@";
 // How long one reply line of the server may take.
 constexpr DWORD kReplyTimeoutMs = 30000;
 // One read of a data connection.
@@ -84,6 +86,11 @@ void CWWWSession::FTPProcessRequest() {
   // What the server is asked for is the decoded path; a line break in it,
   // the user or the password would end the command early and start
   // another.
+  // The anonymous password (by custom an address to reach the user by)
+  // is the administrator's to choose.
+  if (!FTPCredentialsGiven) {
+    FTPPassword = GetRegString("Settings", "AnonymousFTPPassword", kDefaultAnonymousPassword);
+  }
   std::string path;
   UrlDecode(Resource, path);
   std::string user;

@@ -51,8 +51,18 @@ class BlankLineFS(AbstractedFS):
         yield from super().format_list(basedir, listing, ignore_err)
 
 
+class RecordingAuthorizer(DummyAuthorizer):
+    """Keeps the passwords that anonymous logins gave."""
+    anonymous_passwords = []
+
+    def validate_authentication(self, username, password, handler):
+        if username == "anonymous":
+            RecordingAuthorizer.anonymous_passwords.append(password)
+        return super().validate_authentication(username, password, handler)
+
+
 def start_pyftpdlib(root, user_home, masquerade=None, blank_lines=False, no_size=False):
-    authorizer = DummyAuthorizer()
+    authorizer = RecordingAuthorizer()
     authorizer.add_anonymous(str(root), perm="elrw",
                              msg_login="Welcome, <friend> & guest.\r\n"
                              "The files of this server are below /pub for anyone who asks.")
@@ -222,6 +232,24 @@ def test_a_named_user_logs_in_and_the_password_never_reaches_the_log(gateway, se
     assert gateway.wait_log("WWWFtp", "PASS ********")
     log = gateway.log("WWWFtp")
     assert "s3cret" not in log and "wrong" not in log and "Fenrick" not in log
+
+
+def test_the_anonymous_password_is_a_setting_with_its_old_default(gateway, servers):
+    from conftest import binary
+    RecordingAuthorizer.anonymous_passwords.clear()
+    assert split(curl(gateway, f"ftp://127.0.0.1:{servers['main']}/pub/").stdout)[0].endswith("Follows")
+    assert RecordingAuthorizer.anonymous_passwords == ["Fenrick@"]
+    key = r"HKEY_LOCAL_MACHINE\SOFTWARE\Vorn Software\Trovane\Settings"
+    r = subprocess.run([binary("trovane-reg"), "add", key, "/v", "AnonymousFTPPassword", "/d",
+                        "proxy@example.test"], env=gateway.env, capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    try:
+        assert split(curl(gateway, f"ftp://127.0.0.1:{servers['main']}/pub/").stdout)[0].endswith("Follows")
+        assert RecordingAuthorizer.anonymous_passwords[-1] == "proxy@example.test"
+        assert "proxy@example.test" not in gateway.log("WWWFtp")
+    finally:
+        subprocess.run([binary("trovane-reg"), "delete", key, "/v", "AnonymousFTPPassword", "/f"],
+                       env=gateway.env, capture_output=True)
 
 
 def test_a_line_break_in_the_path_is_refused_before_any_command(gateway, servers):
