@@ -18,11 +18,15 @@ std::string CTwoEndUDPService::ClientKey(DWORD address, UINT port) {
 BOOL CTwoEndUDPService::AddSession(const std::shared_ptr<CUDPSession>& session) {
   try {
     if (!session || !sessions_->IsTablePointer(session)) return FALSE;
-    sessions_->AddClient(ClientKey(session->ClientAddress, session->ClientPort), session);
+    if (!sessions_->AddClient(ClientKey(session->ClientAddress, session->ClientPort), session)) {
+      return FALSE;
+    }
   } catch (...) {
     return FALSE;
   }
-  return CUDPService::AddSession(session);
+  if (CUDPService::AddSession(session)) return TRUE;
+  sessions_->RemoveSession(*session);  // its client entry, which it holds now
+  return FALSE;
 }
 
 void CTwoEndUDPService::RemoveSession(CUDPSession& session) {

@@ -28,7 +28,8 @@ class CTwoEndUDPService : public CUDPService {
   CTwoEndUDPService();
 
   // Also under the client's key "%u:%u" (host-order address, port) in the
-  // clients map, first.
+  // clients map, first. FALSE, with neither map changed, when another
+  // session holds either key.
   BOOL AddSession(const std::shared_ptr<CUDPSession>& session) override;
   // Out of the clients map, then out of the sessions map.
   void RemoveSession(CUDPSession& session) override;

@@ -248,8 +248,7 @@ std::shared_ptr<CUDPSession> CUDPService::AdoptSession(std::unique_ptr<CUDPSessi
 BOOL CUDPService::AddSession(const std::shared_ptr<CUDPSession>& session) {
   try {
     if (!session || !sessions_->IsTablePointer(session)) return FALSE;
-    sessions_->AddSession(session);
-    return TRUE;
+    return sessions_->AddSession(session);
   } catch (...) {
     return FALSE;
   }

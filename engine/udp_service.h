@@ -82,7 +82,8 @@ class CUDPService : public CService {
   // the service is made through it (see CUDPSessionTable). Any thread.
   std::shared_ptr<CUDPSession> AdoptSession(std::unique_ptr<CUDPSession> session);
   // Sessions[session's SessionSocket] := session. Refuses (FALSE) a session
-  // not made by AdoptSession of this service. Service thread.
+  // not made by AdoptSession of this service, and one whose key another
+  // session holds; the caller then ends it. Service thread.
   virtual BOOL AddSession(const std::shared_ptr<CUDPSession>& session);
   // Takes the session out of the maps at once; it is deleted on the service
   // thread once no call on it runs. Any thread.

@@ -384,6 +384,34 @@ TEST_F(UDPServiceTest, StopAndStartFromAnotherThreadAreCarriedOutOnTheServiceThr
   EXPECT_EQ("echo:after", b.Receive()) << "the new socket reports to the service thread";
 }
 
+TEST_F(UDPServiceTest, OnlySessionsMadeByTheServiceWithAFreeKeyJoinItsTable) {
+  auto* s = new CTestUDPService;  // never started: sessions are deleted at once
+  std::shared_ptr<CUDPSession> first =
+      s->AdoptSession(std::make_unique<CTestUDPSession>(s, INVALID_SOCKET, 0));
+  std::shared_ptr<CUDPSession> second =
+      s->AdoptSession(std::make_unique<CTestUDPSession>(s, INVALID_SOCKET, 0));
+  first->SessionSocket = second->SessionSocket = 5;
+  EXPECT_TRUE(s->AddSession(first));
+  EXPECT_FALSE(s->AddSession(second)) << "the key is taken";
+  EXPECT_EQ(first, s->FindSession(5));
+  EXPECT_EQ(first, s->Table()->FindClient(CTwoEndUDPService::ClientKey(0, 0)))
+      << "and the client's entry is still the first session's";
+  second->ClientPort = 7;  // a client key of its own, but still the taken socket key
+  EXPECT_FALSE(s->AddSession(second));
+  EXPECT_FALSE(s->Table()->FindClient(CTwoEndUDPService::ClientKey(0, 7)))
+      << "a refused session leaves no client entry behind";
+  auto stray = std::make_shared<CTestUDPSession>(s, INVALID_SOCKET, 0);
+  stray->SessionSocket = 6;
+  EXPECT_FALSE(s->AddSession(stray)) << "not made by the service: its deletion would not wait";
+  s->RemoveSession(*first);
+  EXPECT_FALSE(s->FindSession(5));
+  first.reset();
+  second.reset();
+  stray.reset();
+  EXPECT_EQ(0, g_counts.live.load());
+  s->Shutdown();
+}
+
 // ---- broadcasts ----
 
 // A plain datagram service that hears broadcasts: it answers each datagram

@@ -21,16 +21,19 @@ BOOL CUDPSessionTable::IsTablePointer(const std::shared_ptr<CUDPSession>& sessio
   return deleter != nullptr && deleter->table.get() == this ? TRUE : FALSE;
 }
 
-void CUDPSessionTable::AddSession(const std::shared_ptr<CUDPSession>& session) {
+BOOL CUDPSessionTable::AddSession(const std::shared_ptr<CUDPSession>& session) {
   std::lock_guard<std::mutex> lock(SessionsLock);
-  Sessions[session->SessionSocket] = session;
+  auto [it, added] = Sessions.emplace(session->SessionSocket, session);
+  return added || it->second == session ? TRUE : FALSE;
 }
 
-void CUDPSessionTable::AddClient(const std::string& key,
+BOOL CUDPSessionTable::AddClient(const std::string& key,
                                  const std::shared_ptr<CUDPSession>& session) {
   std::lock_guard<std::mutex> lock(ClientsLock);
-  Clients[key] = session;
+  auto [it, added] = Clients.emplace(key, session);
+  if (!added && it->second != session) return FALSE;
   session->client_key_ = key;
+  return TRUE;
 }
 
 void CUDPSessionTable::RemoveSession(CUDPSession& session) {

@@ -48,12 +48,14 @@ class CUDPSessionTable : public std::enable_shared_from_this<CUDPSessionTable> {
   // TRUE for a pointer made by MakeSessionPointer of this table.
   BOOL IsTablePointer(const std::shared_ptr<CUDPSession>& session) const;
 
-  // Under SessionsLock: Sessions[session's SessionSocket] := session (an
-  // entry of that handle is replaced).
-  void AddSession(const std::shared_ptr<CUDPSession>& session);
+  // Under SessionsLock: Sessions[session's SessionSocket] := session.
+  // FALSE, and nothing changes, when another session holds that key: a
+  // session dropped from the map without its end would live on unserved.
+  BOOL AddSession(const std::shared_ptr<CUDPSession>& session);
   // Under ClientsLock: Clients[key] := session; the session remembers its
-  // key, so that RemoveSession takes the entry out.
-  void AddClient(const std::string& key, const std::shared_ptr<CUDPSession>& session);
+  // key, so that RemoveSession takes the entry out. FALSE, and nothing
+  // changes, when another session holds the key.
+  BOOL AddClient(const std::string& key, const std::shared_ptr<CUDPSession>& session);
   // Takes the session out of both maps at once (the clients map first), so
   // no new datagram reaches it. Any thread; a session not in the maps is
   // left alone.
