@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <thread>
@@ -365,6 +367,48 @@ TEST_F(UDPServiceTest, ADisabledServiceRunsItsThreadButDoesNotListen) {
   EXPECT_NE(0u, s->ServiceThreadId());
   EXPECT_EQ(INVALID_SOCKET, s->ListenSocket->Socket);
   EXPECT_EQ(CService::kStopped, s->Status);
+}
+
+// A service thread that is slow to start holds Startup up for two seconds
+// at most; the service then counts as started and listens once its thread
+// gets there.
+class CSlowStartService : public CTestUDPService {
+ public:
+  void OnThreadStart() override {
+    CTestUDPService::OnThreadStart();
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return go; });
+  }
+  void Go() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      go = true;
+    }
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+};
+
+TEST_F(UDPServiceTest, AThreadSlowToStartDelaysStartupByTwoSecondsAtMost) {
+  auto* s = new CSlowStartService;
+  s->BindingOption = binding_option::kSpecificAddress;
+  s->SpecificBinding = "127.0.0.1";
+  s->target = echo_->port();
+  s->AccessRights->AddRecipient(std::make_unique<CRecipient>());
+  service_ = s;
+  const auto began = Clock::now();
+  s->Startup();
+  const auto waited = Clock::now() - began;
+  EXPECT_GE(waited, std::chrono::milliseconds(CUDPService::kStartWaitMs - 50));
+  EXPECT_LT(waited, std::chrono::milliseconds(CUDPService::kStartWaitMs + 1000));
+  s->Go();
+  s->RunOnServiceThread([] {});  // after the thread's start
+  EXPECT_EQ(CService::kRunning, s->Status);
+  UdpClient a;
+  a.Send(Port(), "late");
+  EXPECT_EQ("echo:late", a.Receive());
 }
 
 TEST_F(UDPServiceTest, StopAndStartFromAnotherThreadAreCarriedOutOnTheServiceThread) {
