@@ -512,13 +512,12 @@ TEST_F(UDPServiceTest, ABroadcastReachesTheServiceBoundToItsInterfaceAndTheAnswe
         ASSERT_EQ(0, NetnsThread::Shell("ip link set tvb1 up"));
         // Both ends live in this one namespace: each must take datagrams
         // whose source is an address of its own.
-        for (const char* device : {"tvb0", "tvb1"}) {
-          ASSERT_EQ(0, NetnsThread::Shell(std::string("sysctl -w net.ipv4.conf.") + device +
-                                          ".accept_local=1"));
-          ASSERT_EQ(0, NetnsThread::Shell(std::string("sysctl -w net.ipv4.conf.") + device +
-                                          ".rp_filter=0"));
+        for (const char* setting : {"tvb0/accept_local", "tvb1/accept_local", "tvb0/rp_filter",
+                                    "tvb1/rp_filter", "all/rp_filter"}) {
+          const bool on = std::string(setting).find("accept_local") != std::string::npos;
+          ASSERT_EQ(0, NetnsThread::Shell(std::string("sh -c 'echo ") + (on ? "1" : "0") +
+                                          " > /proc/sys/net/ipv4/conf/" + setting + "'"));
         }
-        ASSERT_EQ(0, NetnsThread::Shell("sysctl -w net.ipv4.conf.all.rp_filter=0"));
         // The service listens on tvb0 only, through a binding of its address.
         const int netns = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
         ASSERT_GE(netns, 0);
