@@ -241,6 +241,50 @@ TEST_F(UDPServiceTest, EachClientAddressAndPortGetsOneSessionThatRelaysBothWays)
   EXPECT_TRUE(WaitForLine(Log(), "Created"));
 }
 
+TEST_F(UDPServiceTest, TheTrafficLineShowsTheCountsOfBothSides) {
+  Start();
+  UdpClient a;
+  a.Send(Port(), "12345");
+  ASSERT_EQ("echo:12345", a.Receive());
+  a.Send(Port(), "quit");
+  // 10 bytes to the client, 9 from it; 5 to the server and 10 from it.
+  EXPECT_TRUE(WaitForLine(Log(), "Traffic\t 10\t9\t5\t10\t"));
+}
+
+TEST_F(UDPServiceTest, ASessionAnswersWhetherItUsesALocalAddressFromItsFirstDatagramOn) {
+  struct Case {
+    const char* what;
+    int method;
+    bool uses_loopback;
+  };
+  for (const Case& c : {Case{"a fixed outgoing interface", interface_method::kFixed, true},
+                        Case{"any address: the way to the server", interface_method::kAnyAddress,
+                             true}}) {
+    Start([&](CTestUDPService& s) {
+      s.InterfaceMethod = c.method;
+      s.FixedInterface.CopyFrom(CInterface(CInterface::kLan, "127.0.0.1"));
+    });
+    UdpClient a;
+    a.Send(Port(), "x");
+    ASSERT_EQ("echo:x", a.Receive()) << c.what;
+    std::shared_ptr<CUDPSession> session = ClientSession(a);
+    ASSERT_TRUE(session) << c.what;
+    EXPECT_EQ(c.uses_loopback, session->UsesLocalAddress(0x7F000001) != FALSE) << c.what;
+    EXPECT_FALSE(session->UsesLocalAddress(0x0A0A0A0A)) << c.what;
+    // Without its listening socket the session has nothing to answer from.
+    X1Socket* before = nullptr;
+    X1Socket* after = reinterpret_cast<X1Socket*>(1);
+    service_->RunOnServiceThread([&] { before = session->GetServiceSocket(); });
+    service_->Stop();
+    service_->RunOnServiceThread([&] { after = session->GetServiceSocket(); });
+    EXPECT_NE(nullptr, before) << c.what;
+    EXPECT_EQ(nullptr, after) << c.what;
+    session.reset();
+    service_->Shutdown();
+    service_ = nullptr;
+  }
+}
+
 TEST_F(UDPServiceTest, ASessionThatDoesNotChooseATargetNeverRelays) {
   Start([](CTestUDPService& s) { s.plain = true; });
   UdpClient a;
