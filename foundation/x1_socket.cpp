@@ -266,9 +266,15 @@ void X1Socket::DoConnect(DWORD address, UINT port) {
   }
 }
 
-void X1Socket::Connect(const char* host, UINT port) { DoConnect(ResolveForConnect(host), port); }
+void X1Socket::Connect(const char* host, UINT port) {
+  DoConnect(ResolveForConnect(host), port);
+  if (SecureEnabled) ClientHandshake();
+}
 
-void X1Socket::ConnectAddress(DWORD address, UINT port) { DoConnect(address, port); }
+void X1Socket::ConnectAddress(DWORD address, UINT port) {
+  DoConnect(address, port);
+  if (SecureEnabled) ClientHandshake();
+}
 
 int X1Socket::ConnectNonBlocking(const char* host, UINT port) {
   ForgetAddresses();

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -210,6 +211,56 @@ class X1Socket {
   BYTE NextReceiveKeyByte() { return ReceiveState.Next(); }
 
   static constexpr int kCipherPiece = 8192;
+
+  // ---- the secure channel (x1_secure_channel.cpp) ----
+  //
+  // A login by challenge and response before any other byte, then the
+  // stream cipher on everything in both directions. The client side runs
+  // inside Connect and ConnectAddress once the channel is enabled; the
+  // owner of an accepted socket runs the server side after Attach. Both
+  // block the calling thread (up to 5 seconds for each awaited message)
+  // and leave notifications on; a failure throws X1SocketException with a
+  // login code (100 to 110) and leaves the cipher off.
+
+  // Stores the login's parameters and enables the channel. `fixed_user`
+  // 1: a server accepts only `user` with `password` (nobody when `user` is
+  // empty); otherwise it asks AccountLookup for the user the client names.
+  void EnableSecureChannel(BYTE client_type, BOOL port_check, int fixed_user,
+                           const std::string& user, const std::string& password);
+  void ClientHandshake();
+  // After success LoginUser is the user who logged in and PeerComputerName
+  // and PeerWindowsUser what the client reported.
+  void ServerHandshake();
+  // Prepare one direction's cipher from a 16-byte key.
+  void SetSendKey(const BYTE key[16]);
+  void SetReceiveKey(const BYTE key[16]);
+
+  // What a server knows of the account a client names.
+  struct LoginAccount {
+    BOOL exists = FALSE;
+    // FALSE: the account may not log in this way (the built-in
+    // administrator without a password, from another computer); the login
+    // then fails as a wrong password does.
+    BOOL usable = TRUE;
+    std::string password;
+  };
+  // The server's user look-up, by exact name; without one every named user
+  // is unknown. Called on the owner's thread during ServerHandshake.
+  std::function<LoginAccount(const std::string& name)> AccountLookup;
+
+  BOOL SecureEnabled = FALSE;
+  int FixedUser = 0;
+  BOOL PortCheck = FALSE;
+  std::string LoginUser;
+  std::string LoginPassword;
+  std::string LoginChallenge;
+  BYTE ClientType = 0;
+  // The user name the client sent in its response (server side), kept for
+  // the owner's log line when the login fails.
+  std::string LoginNameSent;
+  // How long a server waits before it sends a refusal, so that passwords
+  // cannot be tried at speed. Tests shorten it.
+  DWORD RefusalDelayMs = 1000;
 
   SOCKET Socket = INVALID_SOCKET;
   DWORD OwnerThread = 0;  // 0: the thread that creates or attaches the socket
