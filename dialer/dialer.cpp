@@ -555,14 +555,8 @@ void CDialer::Log(int level, const std::string& text) {
     file = log_file_;
   }
   if (!file || (LogOptions.load() & level) == 0) return;
-  const std::string time = GetLocalNow().Format("%c");
-  std::string line;
-  switch (level) {
-    case dialer_log::kOrdinary: line = time + "\t" + LogField(text) + "\r\n"; break;
-    case dialer_log::kDebug: line = time + "\tDebug:\t" + LogField(text) + "\r\n"; break;
-    default: return;
-  }
-  host_.WriteLogLine(file, line);
+  if (level != dialer_log::kOrdinary && level != dialer_log::kDebug) return;
+  host_.WriteLogLine(file, GetLocalNow().Format("%c"), level == dialer_log::kDebug, text);
 }
 
 void CDialer::LogF(int level, const char* format, ...) {

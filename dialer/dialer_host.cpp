@@ -8,10 +8,12 @@
 #include "platform/os/threads.h"
 
 void CDialerHost::WriteLogLine(const std::shared_ptr<trovane::platform::AppendFile>& file,
-                               const std::string& line) {
-  // The line is finished here (its fields were made safe by the caller):
-  // it passes as one argument, never as a format.
-  GetLogManager().LogWrite(file, "%s", line);
+                               const std::string& time, BOOL debug, const std::string& text) {
+  if (debug) {
+    GetLogManager().LogWrite(file, "%s\tDebug:\t%s\r\n", time, text);
+  } else {
+    GetLogManager().LogWrite(file, "%s\t%s\r\n", time, text);
+  }
 }
 
 std::string CDialerHost::LogDirectory() {

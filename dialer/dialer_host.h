@@ -23,10 +23,11 @@ class CDialerHost {
   CDialerHost& operator=(const CDialerHost&) = delete;
   virtual ~CDialerHost() = default;
 
-  // Hands one finished line (its CR LF included) to the log writer for
-  // `file`.
+  // Hands one line of the dialer log to the log writer for `file`: the
+  // time, then "Debug:" for a debug line, then the text, separated by tabs
+  // and ended by CR LF. Tabs and line ends inside the fields become spaces.
   virtual void WriteLogLine(const std::shared_ptr<trovane::platform::AppendFile>& file,
-                            const std::string& line);
+                            const std::string& time, BOOL debug, const std::string& text);
   // The folder of the log files ("Settings" "LogFileDirectory", below the
   // home folder when relative).
   virtual std::string LogDirectory();

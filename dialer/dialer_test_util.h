@@ -15,6 +15,7 @@
 #include "engine/session.h"
 #include "engine/trovane_engine.h"
 #include "foundation/registry_helpers.h"
+#include "foundation/system_event_sink.h"
 #include "platform/os/clock.h"
 #include "platform/os/handles.h"
 #include "platform/os/ras.h"
@@ -40,7 +41,9 @@ struct SystemEventRecord {
 class RecordingHost : public CDialerHost {
  public:
   void WriteLogLine(const std::shared_ptr<trovane::platform::AppendFile>& file,
-                    const std::string& line) override {
+                    const std::string& time, BOOL debug, const std::string& text) override {
+    const std::string line =
+        time + (debug ? "\tDebug:\t" : "\t") + LogField(text) + "\r\n";
     std::lock_guard lock(mu_);
     lines_.push_back(line);
     if (file) file->Write(line);
