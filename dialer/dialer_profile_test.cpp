@@ -55,6 +55,8 @@ TEST_F(Profiles, DialThatConnectsTakesThePppAddressAndIsTheDialersToHangUp) {
   EXPECT_EQ(2, host_.Count("\tISP: Dialing...")) << host_.AllLines();
   EXPECT_EQ(1, host_.Count("\tDebug:\tISP: Dialing..."));
   EXPECT_EQ(1, host_.Count("ISP: Dial succeeded"));
+  // A dial that ended before its handle was registered is not waited for.
+  EXPECT_EQ(0, host_.Count("timed out"));
   // The dial-up password never reaches the dialer's log, at any level.
   EXPECT_EQ(std::string::npos, host_.AllLines().find("s3cret-pass"));
 

@@ -8,6 +8,9 @@
 #include <stdexcept>
 
 #include "dialer/dialer_test_util.h"
+#include "engine/dialer_link.h"
+#include "engine/interface.h"
+#include "foundation/ipv4_address.h"
 #include "foundation/lockable_containers.h"
 #include "platform/classlib/archive.h"
 #include "platform/classlib/mem_file.h"
@@ -287,6 +290,56 @@ TEST_F(DialerThread, IdlePassHangsUpAnIdleLineItDialled) {
   ASSERT_TRUE(dialer_->PostDialerCommand("ISP", TRUE));
   ASSERT_TRUE(WaitFor([&] { return host_.Count("ISP: Timing out connection") == 1; }, std::chrono::milliseconds(10000)));
   EXPECT_TRUE(WaitFor([&] { return line_->LiveConnections() == 0; }, std::chrono::milliseconds(5000)));
+}
+
+}  // namespace
+
+namespace {
+
+using trovane::dialer_testing::DialerTest;
+using trovane::dialer_testing::WaitFor;
+
+class DialerPass : public DialerTest {};
+
+TEST_F(DialerPass, IdlePassRunsOnMultiplesOfTheIntervalAndNeverTwiceWithinHalfOfIt) {
+  line_->AddEntry("ISP");
+  LoadLine();
+  dialer_->TimerInterval = 5;
+  std::vector<unsigned> passes;
+  for (unsigned tick = 0; tick <= 10; ++tick) {
+    if (tick == 10) dialer_->LastPassEnd = GetTickCount() - 3000;  // as if 3 s went by
+    const DWORD marked = dialer_->LastPassEnd;
+    dialer_->OnTimer(0, 0);
+    if (dialer_->LastPassEnd != marked) passes.push_back(tick);
+  }
+  // Tick 5 came within 2.5 s of the pass of tick 0: skipped.
+  EXPECT_EQ((std::vector<unsigned>{0, 10}), passes);
+}
+
+TEST_F(DialerPass, EngineAsksTheInstalledDialerForLinesAddressesAndNames) {
+  line_->AddEntry("ISP");
+  LoadLine();
+  auto profile = Enable("ISP");
+  dialer_->EnablePrimary = 1;
+  SetDialerLink(dialer_.get());
+  SetDialUpAddressSource([](const std::string& entry, DWORD& address) {
+    return DialerLink().GetInterfaceAddress(entry, address);
+  });
+  CInterface dial_up(CInterface::kDialUp, "ISP");
+  EXPECT_FALSE(dial_up.IsAvailable());
+  EXPECT_FALSE(GetEngine().CanResolveWithoutDialing()) << "a look-up now could dial";
+  line_->SetDialScript("ISP", Connects("10.64.0.2"));
+  profile->Dial();
+  EXPECT_TRUE(dial_up.IsAvailable());
+  EXPECT_EQ(ParseDottedQuad("10.64.0.2"), dial_up.GetAddress());
+  EXPECT_TRUE(GetEngine().CanResolveWithoutDialing());
+  EXPECT_TRUE(GetEngine().IsProfileOnLine("ISP"));
+  EXPECT_EQ((std::vector<DWORD>{ParseDottedQuad("10.64.0.2")}), dialer_->ConnectedLineAddresses());
+  EXPECT_EQ((std::vector<std::string>{"ISP"}), dialer_->PhonebookEntries());
+  EXPECT_EQ(1u, DialerLink().EnumConnections().size());
+  SetDialUpAddressSource(nullptr);
+  SetDialerLink(nullptr);
+  EXPECT_TRUE(GetEngine().CanResolveWithoutDialing()) << "without a dialer";
 }
 
 }  // namespace
