@@ -227,6 +227,9 @@ void CDialer::SyncProfilesWithPhonebook() {
 }
 
 std::vector<std::string> CDialer::PhonebookEntries() {
+  // Discovery and the administrators see the phonebook as it is now, with
+  // the profiles already in step with it.
+  RefreshPhonebookEntries();
   std::lock_guard lock(phonebook_mu_);
   return phonebook_entries_;
 }

@@ -30,6 +30,7 @@ std::string Text(const char (&from)[N]) {
 
 // A pass that takes longer than this is logged.
 constexpr DWORD kSlowPassMs = 500;
+constexpr DWORD kThreadEndWaitMs = 5000;
 
 }  // namespace
 
@@ -137,6 +138,7 @@ std::string CDialer::RasErrorText(DWORD code, DWORD size) {
 // ---- life cycle ----
 
 BOOL CDialer::StartDialer() {
+  stopping_ = FALSE;
   try {
     if (LoadRas()) {
       // A restart gives the profiles their stored settings back before the
@@ -156,7 +158,12 @@ BOOL CDialer::StartDialer() {
   } catch (...) {
   }
   if (m_hThread != nullptr) {
-    WaitForSingleObject(m_hThread, INFINITE);
+    // The previous thread was told to quit by the stop; one that has not
+    // ended by now is stuck, and a second loop must not run beside it.
+    if (WaitForSingleObject(m_hThread, kThreadEndWaitMs) != WAIT_OBJECT_0) {
+      Log(dialer_log::kOrdinary, "Previous dialer thread has not ended - not started again");
+      return FALSE;
+    }
     CloseHandle(m_hThread);
     m_hThread = nullptr;
   }
@@ -164,6 +171,7 @@ BOOL CDialer::StartDialer() {
 }
 
 void CDialer::StopDialer(DWORD timeout_ms) {
+  stopping_ = TRUE;
   const UINT_PTR timer = timer_id_.exchange(0);
   if (timer != 0) KillTimer(nullptr, timer);
   if (RasLoaded) {

@@ -155,6 +155,8 @@ class CDialer : public CThreadBase, public CDialerLink, public CDialUpLines {
   void LogF(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
   CDialerHost& Host() { return host_; }
+  // TRUE while a stop is under way (or done): a dial must not begin.
+  BOOL IsStopping() const { return stopping_.load(); }
 
   // A hook run first by every message the dialer thread handles, so that
   // tests can make a handler throw. Tests only.
@@ -223,6 +225,8 @@ class CDialer : public CThreadBase, public CDialerLink, public CDialUpLines {
   std::atomic<unsigned> exceptions_this_second_{0};
   std::atomic<UINT_PTR> timer_id_{0};
   std::atomic<BOOL> thread_running_{FALSE};
+  // Set by StopDialer until the next StartDialer: no new dial begins.
+  std::atomic<BOOL> stopping_{FALSE};
 
   std::mutex hook_mu_;
   std::function<void(const MSG&)> message_hook_;  // guarded by hook_mu_

@@ -309,7 +309,7 @@ void CDialerProfile::Dial() {
   std::weak_ptr<CDialerProfile> self = weak_from_this();
   {
     std::lock_guard lock(d->DialRequestMutex);
-    if (Dialing) return;
+    if (Dialing || d->IsStopping()) return;
     Dialing = 1;
     aborted_ = 0;
     d->dialing_.push_back(self);

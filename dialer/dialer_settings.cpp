@@ -127,7 +127,10 @@ void CDialer::Serialize(CArchive& ar) {
       ar << key;
       profile->Serialize(ar);
     }
-    WriteStringList(ar, PhonebookEntries());
+    {
+      std::lock_guard phonebook_lock(phonebook_mu_);
+      WriteStringList(ar, phonebook_entries_);
+    }
     WriteStringList(ar, local_sites_);
     ar << LoggingEnabled.load() << LogOptions.load() << TimerInterval.load()
        << UseSynchronousRasdial.load() << RasdialTimeout.load() << TimeBetweenRetries.load()

@@ -263,7 +263,8 @@ TEST_F(DialerThread, MoreThanTwentyExceptionsInOneSecondAskForOneRestart) {
   ASSERT_TRUE(WaitFor(
       [&] { return host_.Count("Caught unknown exception in CDialer main thread loop") == 21; },
       std::chrono::milliseconds(5000)));
-  EXPECT_EQ(1, host_.Restarts());
+  ASSERT_TRUE(WaitFor([&] { return host_.Restarts() == 1; }, std::chrono::milliseconds(5000)))
+      << host_.AllLines();
   EXPECT_EQ(1, host_.Count("loop (0 this second)"));
   EXPECT_EQ(1, host_.Count("loop (20 this second)"));
   EXPECT_EQ(1, host_.Count(

@@ -180,6 +180,7 @@ class DialerTest : public ::testing::Test {
     profile->AutoConnect = 1;
     if (!user.empty()) {
       CScopedLock lock(profile->AccessRights.Recipients);
+      for (CObject* o : profile->AccessRights.Recipients) delete o;
       profile->AccessRights.Recipients.RemoveAll();
       profile->AccessRights.AddUserRecipient(user);
     }

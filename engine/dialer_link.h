@@ -77,7 +77,8 @@ class CDialerLink {
   virtual void SetEnableAutodial(int /*value*/) {}
   // Re-reads the phonebook and brings the profiles in step with it.
   virtual void RefreshPhonebookEntries() {}
-  // The phonebook's entry names as last read.
+  // The phonebook's entry names, read afresh (the profiles are brought in
+  // step with them).
   virtual std::vector<std::string> PhonebookEntries() { return {}; }
   // Dials (`dial` TRUE) or hangs up the profile of that name on a worker of
   // the dialer thread. FALSE when there is no dialer thread to take it.
