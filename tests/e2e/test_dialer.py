@@ -73,6 +73,7 @@ def test_request_dials_the_primary_line_first_and_a_failed_dial_gets_the_dialers
     # The first dial is refused by the provider, the next one connects.
     script = ("entry ISP\n"
               "dial ISP fail 691\n"
+              "dial ISP fail 678\n"
               "dial ISP connect address=10.64.0.2\n")
     gateway, port = start_gateway(home, script, DIALER,
                                   {"ISP": {"AutoConnect": 1, "Retries": 1, "Username": "gw",
@@ -81,6 +82,14 @@ def test_request_dials_the_primary_line_first_and_a_failed_dial_gets_the_dialers
         code, body = fetch(port, f"http://127.0.0.1:{origin}/hello.txt")
         assert FAILED in body
         assert gateway.wait_log("Dialer", "Profile ISP failed connection")
+
+        # A tunnel dials first too.
+        r = subprocess.run(["curl", "-s", "-p", "-x", f"http://127.0.0.1:{port}",
+                            f"http://127.0.0.1:{origin}/hello.txt"], env=clean_env(),
+                           capture_output=True, timeout=60)
+        assert r.returncode != 0, "no tunnel without a line"
+        assert gateway.wait_log(
+            "WWW", f"Socket error in SSLPreProcessRequest {FAILED} - terminating")
 
         code, body = fetch(port, f"http://127.0.0.1:{origin}/hello.txt")
         assert code == "200"
@@ -94,7 +103,7 @@ def test_request_dials_the_primary_line_first_and_a_failed_dial_gets_the_dialers
         code, body = fetch(port, f"http://127.0.0.1:{origin}/blob.bin")
         assert code == "200"
         assert gateway.wait_log("Dialer", "Profile ISP on line and grants access for")
-        assert gateway.log("Dialer").count("ISP: Dialing...") == 4  # two dials, two levels
+        assert gateway.log("Dialer").count("ISP: Dialing...") == 6  # three dials, two levels
         assert "pw-never-logged" not in gateway.log("Dialer")
     finally:
         gateway.stop()
