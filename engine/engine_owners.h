@@ -10,9 +10,12 @@
 // The base class is the program's owners. The operations of the parts that
 // exist (the socket window, the users and locations the engine holds, the
 // services and their log files, the client machines and their sessions)
-// do their work on the process's engine (GetEngine()); the others do
-// nothing and answer as a system without that facility would. Tests derive
-// from it to record the order.
+// do their work on the process's engine (GetEngine()); the MIB-II reader's
+// on the process's CMibReader; the dialer's on the installed dialer
+// (DialerLink(), which answers as a gateway without dial-up until the
+// composition root installs one); the others do nothing and answer as a
+// system without that facility would. Tests derive from it to record the
+// order.
 //
 // Threads: the start-up, tick and restart operations run on the engine
 // thread; the shutdown operations on the thread that shuts the engine down
