@@ -314,24 +314,37 @@ int CDialer::EffectiveTimerInterval() const {
 
 BOOL CDialer::PostDialerCommand(const std::string& profile, BOOL dial) {
   if (!thread_running_) return FALSE;
-  auto* name = new std::string(profile);
-  if (!::PostThreadMessage(m_nThreadID, WM_DIALER_COMMAND, dial ? 1 : 0,
-                           reinterpret_cast<LPARAM>(name))) {
-    delete name;
+  LPARAM id;
+  {
+    // The name waits here, not in the message: a message the thread never
+    // takes (it quits first) leaves nothing behind.
+    std::lock_guard lock(commands_mu_);
+    id = ++last_command_;
+    pending_commands_[id] = profile;
+  }
+  if (!::PostThreadMessage(m_nThreadID, WM_DIALER_COMMAND, dial ? 1 : 0, id)) {
+    std::lock_guard lock(commands_mu_);
+    pending_commands_.erase(id);
     return FALSE;
   }
   return TRUE;
 }
 
 void CDialer::DialerCommand(WPARAM wParam, LPARAM lParam) {
+  std::string name;
+  {
+    std::lock_guard lock(commands_mu_);
+    auto it = pending_commands_.find(lParam);
+    if (it == pending_commands_.end()) return;
+    name = std::move(it->second);
+    pending_commands_.erase(it);
+  }
+  if (wParam != 0 && wParam != 1) return;
   // The command names its profile: a profile deleted since it was posted
   // is simply not found, never used after it was freed.
-  std::unique_ptr<std::string> name(reinterpret_cast<std::string*>(lParam));
-  if (!name || (wParam != 0 && wParam != 1)) return;
-  ProfilePtr profile = FindProfile(*name);
+  ProfilePtr profile = FindProfile(name);
   if (!profile) {
-    LogF(dialer_log::kDebug, "No profile %s to %s", LogField(*name).c_str(),
-         wParam == 1 ? "dial" : "hang up");
+    LogF(dialer_log::kDebug, "No profile %s to %s", name.c_str(), wParam == 1 ? "dial" : "hang up");
     return;
   }
   StartWorker(std::move(profile), wParam == 1 ? TRUE : FALSE);

@@ -43,8 +43,9 @@
 class CArchive;
 class CSession;
 
-// Dial (wParam 1) or hang up (wParam 0) a profile; lParam carries the
-// profile's name (see CDialer::PostDialerCommand).
+// Dial (wParam 1) or hang up (wParam 0) a profile; lParam names the
+// profile through the dialer's table of posted commands (see
+// CDialer::PostDialerCommand).
 inline constexpr UINT WM_DIALER_COMMAND = WM_USER + 63;
 
 namespace dialer_log {
@@ -94,8 +95,8 @@ class CDialer : public CThreadBase, public CDialerLink, public CDialUpLines {
   int ExitInstance() override;
   BOOL OnThreadMessage(const MSG& msg) override;
   void OnTimer(WPARAM, LPARAM);
-  // wParam 1 dial, 0 hang up; lParam a name made by PostDialerCommand,
-  // which this call owns from now on. Any other wParam does nothing.
+  // wParam 1 dial, 0 hang up; lParam the number PostDialerCommand gave the
+  // profile's name. Any other wParam, or an unknown number, does nothing.
   void DialerCommand(WPARAM wParam, LPARAM lParam);
   BOOL PostDialerCommand(const std::string& profile, BOOL dial) override;
   // Waits up to `timeout_ms` until every dial and hang-up worker has ended.
@@ -227,6 +228,10 @@ class CDialer : public CThreadBase, public CDialerLink, public CDialUpLines {
   std::atomic<BOOL> thread_running_{FALSE};
   // Set by StopDialer until the next StartDialer: no new dial begins.
   std::atomic<BOOL> stopping_{FALSE};
+
+  std::mutex commands_mu_;
+  LPARAM last_command_ = 0;                         // guarded by commands_mu_
+  std::map<LPARAM, std::string> pending_commands_;  // guarded by commands_mu_
 
   std::mutex hook_mu_;
   std::function<void(const MSG&)> message_hook_;  // guarded by hook_mu_

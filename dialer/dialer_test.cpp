@@ -184,9 +184,9 @@ TEST_F(DialerThread, CommandsNameTheirProfileAndRunOnWorkers) {
   // A profile that is gone by the time its command runs is not found.
   ASSERT_TRUE(dialer_->PostDialerCommand("Nobody", TRUE));
   ASSERT_TRUE(WaitFor([&] { return host_.Count("No profile Nobody to dial") == 1; }, std::chrono::milliseconds(5000)));
-  // Neither dial nor hang-up: nothing.
-  ::PostThreadMessage(dialer_->m_nThreadID, WM_DIALER_COMMAND, 2,
-                      reinterpret_cast<LPARAM>(new std::string("ISP")));
+  // Neither dial nor hang-up, or a command that was never posted: nothing.
+  ::PostThreadMessage(dialer_->m_nThreadID, WM_DIALER_COMMAND, 1, 12345);
+  dialer_->DialerCommand(2, 0);
   ASSERT_TRUE(dialer_->PostDialerCommand("Nobody", FALSE));
   ASSERT_TRUE(WaitFor([&] { return host_.Count("No profile Nobody to hang up") == 1; }, std::chrono::milliseconds(5000)));
   EXPECT_EQ(1u, line_->Dials().size());
