@@ -129,6 +129,28 @@ def test_user_without_a_usable_dialer_is_refused_and_local_sites_never_dial(home
         gateway.stop()
 
 
+def test_corrupt_phonebook_restarts_the_dialer_which_keeps_its_profiles_settings(home, origin):
+    script = "entry ISP\ndial ISP immediate 625\ndial ISP connect address=10.64.0.2\n"
+    gateway, port = start_gateway(home, script, DIALER, {"ISP": {"AutoConnect": 1, "Retries": 2}})
+    try:
+        code, body = fetch(port, f"http://127.0.0.1:{origin}/hello.txt")
+        assert FAILED in body
+        assert gateway.wait_log("Dialer", "ISP: RasDial failed ERROR_CORRUPT_PHONEBOOK - "
+                                          "restarting dialer thread")
+        # The engine stops the dialer, waits three seconds and starts it again.
+        deadline = time.monotonic() + 20
+        while gateway.log("Dialer").count("Dialer thread started") < 2:
+            assert time.monotonic() < deadline, gateway.log("Dialer")
+            time.sleep(0.05)
+        assert "Dialer thread stopping" in gateway.log("Dialer")
+        # The restarted dialer still has the profile as configured: enabled.
+        code, body = fetch(port, f"http://127.0.0.1:{origin}/hello.txt")
+        assert code == "200"
+        assert gateway.wait_log("Dialer", "ISP: Dial succeeded")
+    finally:
+        gateway.stop()
+
+
 def test_without_the_simulated_line_the_gateway_works_as_one_without_dial_up(home, origin):
     port = free_port()
     gateway = Gateway(home, {"WWW": www_service("WWW", port)})
