@@ -142,6 +142,10 @@ class CDialer : public CThreadBase, public CDialerLink, public CDialUpLines {
   void SaveToRegistry(const std::string& section) override;
   void LoadFromRegistry(const std::string& section) override;
   void Serialize(CArchive& ar) override;
+  BOOL SerializeSettings(CArchive& ar) override {
+    Serialize(ar);
+    return TRUE;
+  }
   std::vector<std::string> LocalSitesCopy();
   void SetLocalSites(std::vector<std::string> sites);
   void SetPrimary(const std::string& name);

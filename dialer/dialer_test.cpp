@@ -103,6 +103,38 @@ TEST_F(Dialer, SettingsProfilesAndLocalSitesSurviveSaveAndLoad) {
   EXPECT_EQ(5, loaded.TimerInterval.load());
 }
 
+TEST_F(Dialer, ImageCarriesProfilesPhonebookSitesAndSettings) {
+  line_->AddEntry("ISP");
+  LoadLine();
+  auto isp = Enable("ISP", "alice");
+  isp->Password = "pw-in-image";
+  isp->Retries = 4;
+  dialer_->SetLocalSites({"intranet"});
+  dialer_->EnablePrimary = 1;
+  dialer_->SetPrimary("ISP");
+  dialer_->RasdialTimeout = 30000;
+  CMemFile file;
+  {
+    CArchive out(&file, CArchive::store);
+    dialer_->Serialize(out);
+    out.Close();
+  }
+  file.SeekToBegin();
+  CArchive in(&file, CArchive::load);
+  CDialer loaded(host_);
+  loaded.Serialize(in);
+  auto copy = loaded.FindProfile("ISP");
+  ASSERT_TRUE(copy);
+  EXPECT_EQ("pw-in-image", copy->Password);
+  EXPECT_EQ(4, copy->Retries);
+  EXPECT_EQ(1, copy->AutoConnect);
+  EXPECT_EQ(1, copy->AccessRights.Recipients.GetCount());
+  EXPECT_EQ((std::vector<std::string>{"intranet"}), loaded.LocalSitesCopy());
+  EXPECT_EQ(1, loaded.EnablePrimary.load());
+  EXPECT_EQ("ISP", loaded.Primary);
+  EXPECT_EQ(30000, loaded.RasdialTimeout.load());
+}
+
 TEST_F(Dialer, ImageWithoutAProfileHangsItUpOnlyIfTheDialerDialledIt) {
   line_->AddEntry("Dialled");
   line_->AddEntry("Elsewhere");
@@ -121,7 +153,8 @@ TEST_F(Dialer, ImageWithoutAProfileHangsItUpOnlyIfTheDialerDialledIt) {
   }
   file.SeekToBegin();
   CArchive in(&file, CArchive::load);
-  dialer_->Serialize(in);
+  CDialerLink& link = *dialer_;
+  EXPECT_TRUE(link.SerializeSettings(in));
   EXPECT_TRUE(dialer_->Profiles().empty());
   EXPECT_EQ(1, line_->HangUps()) << "only the line the dialer dialled";
   EXPECT_EQ(1u, line_->LiveConnections());

@@ -23,6 +23,7 @@
 #include "platform/os/ras.h"
 #include "platform/os/win_types.h"
 
+class CArchive;
 class CSession;
 
 class CDialerLink {
@@ -83,6 +84,10 @@ class CDialerLink {
   // Dials (`dial` TRUE) or hangs up the profile of that name on a worker of
   // the dialer thread. FALSE when there is no dialer thread to take it.
   virtual BOOL PostDialerCommand(const std::string& /*profile*/, BOOL /*dial*/) { return FALSE; }
+  // The dialer's settings as the administration program exchanges them
+  // (its archive image: profiles, phonebook, local sites, settings). FALSE,
+  // with the archive untouched, without a dialer.
+  virtual BOOL SerializeSettings(CArchive& /*ar*/) { return FALSE; }
   // Whether client machines may ask the dialer monitor to hang up.
   virtual BOOL GetEnableRemoteDisconnect() { return FALSE; }
 };
