@@ -298,7 +298,12 @@ void CDialerProfile::AbortDial() {
   aborted_ = 1;
   HangUpRequested = 1;
   CDialer* d = dialer();
-  const HRASCONN handle = ConnectionHandle.load();
+  HRASCONN handle = ConnectionHandle.load();
+  if (d != nullptr && handle == 0) {
+    // A synchronous dial hands its handle over only when it returns.
+    RASCONN connection;
+    if (d->FindConnection(ProfileName, connection)) handle = connection.hrasconn;
+  }
   if (d != nullptr && handle != 0) d->CallRasHangUp(handle);
   SetEvent(DialDoneEvent);
 }
@@ -360,6 +365,9 @@ void CDialerProfile::DialAttempts() {
       ResetEvent(DialDoneEvent);
       result = d->CallRasDial(&extensions, &params, TRUE, &handle);
       ConnectionHandle = handle;
+      // A stop that came while RasDialA ran may have found no handle yet to
+      // hang up: then this thread does (one of the two always sees the other).
+      if (aborted_ && handle != 0) d->CallRasHangUp(handle);
       if (result == 0) {
         d->RegisterConnectionHandle(handle, weak_from_this().lock());
         // The notifier finds the profile by its handle only from here on: a
@@ -386,6 +394,7 @@ void CDialerProfile::DialAttempts() {
       d->Log(dialer_log::kDebug, Name + ": Dialing Synchronous...");
       result = d->CallRasDial(&extensions, &params, FALSE, &handle);
       ConnectionHandle = handle;
+      if (aborted_ && handle != 0) d->CallRasHangUp(handle);
       if (result == PENDING) result = 0;
     }
     if (result != 0) {

@@ -245,15 +245,26 @@ TEST_F(DialerThread, StopHangsUpLinesStillDialingBeforeFreeingTheProfiles) {
   RasSimulator::DialScript hang;
   hang.outcome = RasSimulator::Outcome::kHang;
   line_->SetDialScript("ISP", hang);
-  Enable("ISP");
-  ASSERT_TRUE(dialer_->PostDialerCommand("ISP", TRUE));
-  ASSERT_TRUE(WaitFor([&] { return line_->LiveConnections() == 1; }, std::chrono::milliseconds(5000)));
-  dialer_->StopDialer(5000);
-  EXPECT_EQ(0u, line_->LiveConnections());
-  EXPECT_TRUE(dialer_->Profiles().empty());
-  EXPECT_EQ(1u, line_->Dials().size()) << "no attempt after the stop";
-  EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(dialer_->m_hThread, 5000));
-  EXPECT_EQ(1, host_.Count("Dialer thread stopping"));
+  for (int synchronous : {0, 1}) {
+    SCOPED_TRACE(synchronous);
+    dialer_->UseSynchronousRasdial = synchronous;
+    if (synchronous) {
+      ASSERT_TRUE(dialer_->StartDialer());
+      ASSERT_TRUE(WaitFor([&] { return host_.Count("Dialer thread started") == 2; },
+                          std::chrono::milliseconds(5000)));
+    }
+    const size_t dials = line_->Dials().size();
+    Enable("ISP");
+    ASSERT_TRUE(dialer_->PostDialerCommand("ISP", TRUE));
+    ASSERT_TRUE(WaitFor([&] { return line_->LiveConnections() == 1; }, std::chrono::milliseconds(5000)));
+    dialer_->StopDialer(5000);
+    EXPECT_EQ(0u, line_->LiveConnections());
+    EXPECT_TRUE(dialer_->Profiles().empty());
+    EXPECT_EQ(dials + 1, line_->Dials().size()) << "no attempt after the stop";
+    EXPECT_TRUE(dialer_->WaitForWorkers(0)) << "the dial's worker has ended";
+    EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(dialer_->m_hThread, 5000));
+    EXPECT_EQ(synchronous + 1, host_.Count("Dialer thread stopping"));
+  }
 }
 
 TEST_F(DialerThread, RestartKeepsTheProfilesStoredSettings) {
