@@ -67,6 +67,9 @@ void CWWWSession::HTTPProcessRequest() {
     WriteSessionLog(log_level::kDebug, "WWW Session sending server request in thread %x\n",
                     ThreadId());
     CTrovaneEngine& engine = GetEngine();
+    // The line may have to be dialled first (dial on demand); a dial that
+    // fails throws with the dialer's text, which the error page shows.
+    engine.EnsureConnection(*this);
     if (ServerAddress == kNoAddress) {
       ServerAddress = engine.ResolveHost(ServerName);
       if (!CheckAccess(FALSE)) return;
