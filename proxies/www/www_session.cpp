@@ -121,12 +121,13 @@ void CWWWSession::SetLoginFrom(CService& service) {
 
 BOOL CWWWSession::HandedOverRequestMayUseCache() {
   if (!HandedOver || HandedOverSocket == INVALID_SOCKET) return TRUE;
+  BOOL same = FALSE;
   try {
-    if (ServerAddress == kNoAddress || ServerSocket.Socket == INVALID_SOCKET) return FALSE;
-    if (ServerAddress == ServerSocket.GetPeerAddress()) return TRUE;
+    same = ServerAddress != kNoAddress && ServerSocket.Socket != INVALID_SOCKET &&
+           ServerAddress == ServerSocket.GetPeerAddress();
   } catch (const X1SocketException&) {
-    return FALSE;
   }
+  if (same) return TRUE;
   WriteSessionLog(log_level::kDebug,
                   "Handed-over request names another host than its connection reaches - not "
                   "using the cache");
