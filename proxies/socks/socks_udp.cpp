@@ -93,9 +93,17 @@ void CSOCKSSession::DatagramFromClient(int size, UINT port) {
     return;
   }
   if (!DatagramAllowed(header.host, destination, header.port)) return;
-  const int sent = UDPRelaySocket.SendTo(datagram + header.size,
-                                         size - static_cast<int>(header.size), header.port,
-                                         destination);
+  int sent = 0;
+  try {
+    sent = UDPRelaySocket.SendTo(datagram + header.size, size - static_cast<int>(header.size),
+                                 header.port, destination);
+  } catch (const X1SocketException& e) {
+    // One datagram the system will not send (a broadcast, port 0) is lost
+    // alone; the association goes on.
+    WriteSessionLog(log_level::kDebug, "SOCKS5 UDP datagram for %s:%u not sent: %s",
+                    header.host.c_str(), static_cast<unsigned>(header.port), e.ErrorText.c_str());
+    return;
+  }
   ServerSocket.BytesSent.fetch_add(static_cast<DWORD>(sent), std::memory_order_relaxed);
   if (udp_hosts_.size() < kMaxDestinations) udp_hosts_.insert(destination);
   if (ServerLocalAddress == 0) {

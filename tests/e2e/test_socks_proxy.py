@@ -292,15 +292,17 @@ def test_a_refused_connect_gets_the_fitting_code(gateway, version):
 
 
 def test_no_failure_reply_reaches_an_established_relay(gateway):
-    # The server resets the connection under the relay: the client sees the
-    # end of its connection, never a SOCKS reply in the middle of its data.
+    # The server resets the connection in the middle of its data: the
+    # client sees the data and the end of its connection, never a SOCKS
+    # reply among them.
     server = socket.socket()
     server.bind(("127.0.0.1", 0))
     server.listen(1)
 
     def serve_once():
         conn, _ = server.accept()
-        conn.sendall(recv_exact(conn, 3))
+        recv_exact(conn, 3)
+        conn.sendall(b"z" * 300_000)
         conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         conn.close()
 
@@ -309,13 +311,12 @@ def test_no_failure_reply_reaches_an_established_relay(gateway):
         s.sendall(b"\x05\x01\x00" + socks5_request(1, "127.0.0.1", server.getsockname()[1]))
         assert recv_exact(s, 12)[2:4] == b"\x05\x00"
         s.sendall(b"abc")
-        assert recv_exact(s, 3) == b"abc"
         s.settimeout(5)
         rest = b""
         with contextlib.suppress(ConnectionResetError):
-            while chunk := s.recv(100):
+            while chunk := s.recv(65536):
                 rest += chunk
-        assert rest == b""
+        assert set(rest) <= {ord("z")}, rest[-20:]
     server.close()
 
 
@@ -403,6 +404,7 @@ def test_udp_association_checks_and_filters_every_datagram(gateway, udp_echo, ba
             u.sendto(header("127.0.0.1", udp_echo, frag=1) + b"fragment", relay)
             u.sendto(bytes([0, 0, 0, 9]) + b"junk", relay)
             u.sendto(header("127.0.0.1", banned_port) + b"refused", relay)
+            u.sendto(header("127.0.0.1", 0) + b"never sent", relay)
             with pytest.raises(socket.timeout):
                 refused.recvfrom(100)
             # A datagram from a host the client never sent to is not passed on.
@@ -416,7 +418,11 @@ def test_udp_association_checks_and_filters_every_datagram(gateway, udp_echo, ba
             assert data == header("127.0.0.1", udp_echo) + b"echo me"
             with pytest.raises(socket.timeout):
                 u.recvfrom(2048)
-        assert not closed_by_peer(control, 0.2)
+        # Nothing came on the control connection: no failure reply after
+        # the association's own, and the association still stands.
+        control.setblocking(False)
+        with pytest.raises(BlockingIOError):
+            control.recv(100)
     assert gateway.wait_log("SOCKS", f"SOCKS5 UDP datagram to 127.0.0.1:{banned_port} refused")
 
 
