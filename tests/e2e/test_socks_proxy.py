@@ -17,7 +17,8 @@ import time
 
 import pytest
 
-from test_www_proxy import Gateway, HOST_ADDR, clean_env, free_port, private_client, wait_port  # noqa: F401
+from test_www_proxy import (Gateway, HOST_ADDR, clean_env, free_port, private_client,  # noqa: F401
+                            wait_port, www_service)
 
 EVERYONE = {"RightType": 0, "IncludeDefaultRights": 0, "Recipient0": {"UserName": "Everyone"}}
 # The text scrambler's built-in key, for writing a user's password the way
@@ -156,9 +157,13 @@ def gateway(tmp_path_factory, banned_port):
     rights = {"RightType": 0, "IncludeDefaultRights": 0,
               "Recipient0": {"UserName": "Everyone", "SpecifyBan": 1,
                              "BanFilter": {"Name": "ban", "Criterion0": ban}}}
-    g = Gateway(home, {"SOCKS": socks_service("SOCKS", port, AccessRights=rights)})
+    www_port = free_port()
+    g = Gateway(home, {"SOCKS": socks_service("SOCKS", port, AccessRights=rights),
+                       "WWW": www_service("WWW", www_port)})
     g.wait("127.0.0.1", port)
+    g.wait("127.0.0.1", www_port)
     g.port = port
+    g.www_port = www_port
     yield g
     g.stop()
 
@@ -462,6 +467,31 @@ def test_login_refusals_then_the_right_password(login_gateway, origin):
     r = curl(["--socks5", proxy, "--proxy-user", "alice:opensesame", url])
     assert r.stdout == b"Through the SOCKS proxy.\n", r.stderr
     assert login_gateway.wait_log("SOCKS", "alice")
+
+
+# ---- the gateway's own services ----
+
+def test_a_connect_to_the_gateways_own_www_service_continues_as_a_www_session(gateway, origin):
+    with connect(gateway.port) as s:
+        s.sendall(b"\x05\x01\x00" + socks5_request(1, "127.0.0.1", gateway.www_port))
+        assert recv_exact(s, 2) == b"\x05\x00"
+        assert recv_exact(s, 10)[:2] == b"\x05\x00"  # granted
+        s.sendall(b"GET http://127.0.0.1:%d/page.txt HTTP/1.0\r\n\r\n" % origin)
+        answer = b""
+        s.settimeout(10)
+        while chunk := s.recv(65536):
+            answer += chunk
+    assert answer.startswith(b"HTTP/1.0 200"), answer[:200]
+    assert answer.endswith(b"Through the SOCKS proxy.\n")
+    assert gateway.wait_log("SOCKS", "SOCKS Session made lame request - passing request to WWW")
+
+
+def test_a_connect_to_the_socks_service_itself_is_refused(gateway):
+    with connect(gateway.port) as s:
+        s.sendall(b"\x05\x01\x00" + socks5_request(1, "127.0.0.1", gateway.port))
+        assert recv_exact(s, 2) == b"\x05\x00"
+        assert recv_exact(s, 10)[:2] == b"\x05\x02"
+        assert closed_by_peer(s)
 
 
 # ---- the HTTP hand-over ----
