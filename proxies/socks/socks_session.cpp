@@ -144,9 +144,13 @@ void CSOCKSSession::SendReply() {
     CTrovaneEngine& engine = GetEngine();
     engine.EnsureConnection(*this);
     DWORD local = 0;
-    if (!engine.GetLocalAddressForHost(ServerName, ServerPort, local,
-                                       CInterface::kLan | CInterface::kDialUp |
-                                           CInterface::kLoopback)) {
+    // A client that does not know its peer yet names 0.0.0.0: the address
+    // it reached the gateway at serves it.
+    if (ServerAddress == 0) {
+      local = ClientLocalAddress;
+    } else if (!engine.GetLocalAddressForHost(ServerName, ServerPort, local,
+                                              CInterface::kLan | CInterface::kDialUp |
+                                                  CInterface::kLoopback)) {
       WriteSessionLog(log_level::kError, "Could not obtain interface address for BIND to %s:%u",
                       ServerName.c_str(), static_cast<unsigned>(ServerPort));
       SendFailure(socks::kHostUnreachable);
@@ -543,7 +547,7 @@ void CSOCKSSession::OnAccept(SOCKET socket, int /*error*/) {
     ServerSocket.Attach(BindListener.Accept());
     const DWORD peer = ServerSocket.GetPeerAddress();
     BindListener.Close();
-    if (peer != ServerAddress) {
+    if (ServerAddress != 0 && peer != ServerAddress) {
       WriteSessionLog(log_level::kFailedAuthorisation,
                       "SOCKS Bind %s:%u - connection from %s refused", ServerName.c_str(),
                       static_cast<unsigned>(ServerPort), socks::DottedText(peer).c_str());

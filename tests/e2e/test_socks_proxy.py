@@ -346,6 +346,19 @@ def test_bind_waits_for_the_named_host_and_relays_its_connection(gateway):
     assert gateway.wait_log("SOCKS", "SOCKS5 Bind 127.0.0.1:0 - connected")
 
 
+def test_bind_for_an_unknown_peer_takes_the_first_connection(gateway):
+    with connect(gateway.port) as s:
+        s.sendall(b"\x04\x02\x00\x00" + socket.inet_aton("0.0.0.0") + b"\x00")
+        first = recv_exact(s, 8)
+        assert first[:2] == b"\x00\x5a"
+        assert socket.inet_ntoa(first[4:8]) == "127.0.0.1"
+        port = struct.unpack(">H", first[2:4])[0]
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as incoming:
+            assert recv_exact(s, 8)[:2] == b"\x00\x5a"
+            incoming.sendall(b"hi")
+            assert recv_exact(s, 2) == b"hi"
+
+
 def test_bind_ends_when_another_host_connects(gateway):
     with connect(gateway.port) as s:
         s.sendall(b"\x04\x02\x00\x00" + socket.inet_aton("127.0.0.1") + b"\x00")
