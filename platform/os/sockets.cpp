@@ -589,6 +589,8 @@ namespace {
 // The copying relay's piece, when no pipe can be had: small enough for a
 // session thread's stack.
 constexpr int kCopyPiece = 16 * 1024;
+// What one splice may move at most.
+constexpr int kPipeSize = 256 * 1024;
 
 void BlockSigpipeInThisThread() {
   thread_local bool blocked = false;
@@ -682,6 +684,9 @@ int SpliceStream(SOCKET from, SOCKET to, SplicePipe& pipe, int len) {
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
       pipe.read_fd_ = fds[0];
       pipe.write_fd_ = fds[1];
+      // A larger pipe moves a busy relay's bytes in fewer calls; where the
+      // system refuses (limits of unprivileged users), the default stays.
+      ::fcntl(pipe.write_fd_, F_SETPIPE_SZ, kPipeSize);
       const int size = ::fcntl(pipe.write_fd_, F_GETPIPE_SZ);
       pipe.capacity_ = size > 0 ? size : 4096;
     } else {
