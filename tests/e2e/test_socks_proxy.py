@@ -158,12 +158,16 @@ def gateway(tmp_path_factory, banned_port):
               "Recipient0": {"UserName": "Everyone", "SpecifyBan": 1,
                              "BanFilter": {"Name": "ban", "Criterion0": ban}}}
     www_port = free_port()
+    login_port = free_port()
     g = Gateway(home, {"SOCKS": socks_service("SOCKS", port, AccessRights=rights),
+                       "SOCKSLogin": socks_service("SOCKSLogin", login_port, UseRFC1929=1),
                        "WWW": www_service("WWW", www_port)})
     g.wait("127.0.0.1", port)
     g.wait("127.0.0.1", www_port)
+    g.wait("127.0.0.1", login_port)
     g.port = port
     g.www_port = www_port
+    g.login_port = login_port
     yield g
     g.stop()
 
@@ -480,6 +484,16 @@ def test_login_refusals_then_the_right_password(login_gateway, origin):
     r = curl(["--socks5", proxy, "--proxy-user", "alice:opensesame", url])
     assert r.stdout == b"Through the SOCKS proxy.\n", r.stderr
     assert login_gateway.wait_log("SOCKS", "alice")
+
+
+@pytest.mark.parametrize("user", ["Guest", "Administrator"])
+def test_a_built_in_account_without_a_password_cannot_log_in(gateway, user):
+    with connect(gateway.login_port) as s:
+        s.sendall(b"\x05\x01\x02")
+        assert recv_exact(s, 2) == b"\x05\x02"
+        s.sendall(bytes([1, len(user)]) + user.encode() + b"\x00")
+        assert recv_exact(s, 2) == b"\x01\x01"
+        assert closed_by_peer(s)
 
 
 # ---- the gateway's own services ----
