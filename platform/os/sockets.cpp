@@ -679,32 +679,36 @@ int SpliceStream(SOCKET from, SOCKET to, SplicePipe& pipe, int len) {
   if (in->type != SOCK_STREAM || out->type != SOCK_STREAM) return Fail(WSAEOPNOTSUPP);
   if (len < 0) return Fail(WSAEINVAL);
   if (len == 0) return 0;
-  if (pipe.read_fd_ < 0 && !pipe.unavailable_) {
-    int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
-      pipe.read_fd_ = fds[0];
-      pipe.write_fd_ = fds[1];
-      // A larger pipe moves a busy relay's bytes in fewer calls; where the
-      // system refuses (limits of unprivileged users), the default stays.
-      ::fcntl(pipe.write_fd_, F_SETPIPE_SZ, kPipeSize);
-      const int size = ::fcntl(pipe.write_fd_, F_GETPIPE_SZ);
-      pipe.capacity_ = size > 0 ? size : 4096;
-    } else {
-      pipe.unavailable_ = true;
-    }
-  }
   BlockSigpipeInThisThread();
-  const bool copying = pipe.read_fd_ < 0;
+  // A pipe costs five system calls over its life: a relay's first piece is
+  // copied, and the pipe is made only when more follows it, so a short
+  // exchange never needs one.
+  auto make_pipe = [&pipe] {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+      pipe.unavailable_ = true;
+      return;
+    }
+    pipe.read_fd_ = fds[0];
+    pipe.write_fd_ = fds[1];
+    // A larger pipe moves a busy relay's bytes in fewer calls; where the
+    // system refuses (limits of unprivileged users), the default stays.
+    ::fcntl(pipe.write_fd_, F_SETPIPE_SZ, kPipeSize);
+    const int size = ::fcntl(pipe.write_fd_, F_GETPIPE_SZ);
+    pipe.capacity_ = size > 0 ? size : 4096;
+  };
   std::unique_ptr<char[]> copy;
-  if (copying) copy.reset(new char[kCopyPiece]);
-  const int piece = copying ? kCopyPiece : pipe.capacity_;
   const std::uint64_t seq_before = in->event_seq.load();
   int moved = 0;
   bool drained = false;  // `from` had nothing more to give
   bool end_of_stream = false;
   int error = 0;
+  bool full_piece = false;  // the last copied piece filled its buffer: more may follow
   while (moved < len) {
-    const int want = std::min(len - moved, piece);
+    if (pipe.read_fd_ < 0 && !pipe.unavailable_ && full_piece) make_pipe();
+    const bool copying = pipe.read_fd_ < 0;
+    if (copying && !copy) copy.reset(new char[kCopyPiece]);
+    const int want = std::min(len - moved, copying ? kCopyPiece : pipe.capacity_);
     ssize_t n = copying ? ::recv(in->fd, copy.get(), static_cast<std::size_t>(want), MSG_DONTWAIT)
                         : ::splice(in->fd, nullptr, pipe.write_fd_, nullptr,
                                    static_cast<std::size_t>(want), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -734,6 +738,13 @@ int SpliceStream(SOCKET from, SOCKET to, SplicePipe& pipe, int len) {
       break;
     }
     moved += static_cast<int>(n);
+    full_piece = copying && n == want;
+    // A copy that took less than it asked for took all there was, as the
+    // recv rule of the reactor has it.
+    if (copying && n < want) {
+      drained = true;
+      break;
+    }
   }
   // FD_READ and FD_OOB as a recv leaves them: a call that found the socket
   // dry (or at its end) counts as one that took less than it asked for, one

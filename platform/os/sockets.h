@@ -201,8 +201,10 @@ class SplicePipe {
 // closed (FD_CLOSE tells which), or SOCKET_ERROR: WSAENOTSOCK for a stale
 // handle, WSAEINTR when a socket was closed from another thread meanwhile,
 // or the connection's error (WSAECONNRESET, ...); after a failure the bytes
-// still in the pipe are dropped. Without a pipe (the process is out of
-// descriptors) the bytes are copied through a buffer, with the same result.
+// still in the pipe are dropped. The first piece of a relay (16 KiB) is
+// copied through a buffer and the pipe is made only when more follows, so a
+// short exchange costs no pipe; without a pipe (the process is out of
+// descriptors) every piece is copied, with the same result.
 // A splice into a connection the peer has closed would raise SIGPIPE: the
 // calling thread blocks SIGPIPE from its first call on (the process
 // spawner clears the mask of the programs it starts). Any thread, one pipe
