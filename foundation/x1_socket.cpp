@@ -520,6 +520,21 @@ int X1Socket::ReceiveFromWithDestination(void* buffer, int size, UINT& port, std
 
 int X1Socket::Peek(void* buffer, int size) { return RawReceive(buffer, size, MSG_PEEK); }
 
+int X1Socket::RelayTo(X1Socket& to, winsock::SplicePipe& pipe, int max) {
+  if (max <= 0 || Socket == INVALID_SOCKET) return 0;
+  if (CipherActive || to.CipherActive) {
+    std::vector<char> buffer(static_cast<std::size_t>(std::min(max, kCipherPiece)));
+    int n = Receive(buffer.data(), static_cast<int>(buffer.size()), 0);
+    if (n > 0) to.Send(buffer.data(), n, 0);
+    return n;
+  }
+  int n = winsock::SpliceStream(Socket, to.Socket, pipe, max);
+  if (n == SOCKET_ERROR) ThrowLastError();
+  BytesReceived.fetch_add(static_cast<DWORD>(n), std::memory_order_relaxed);
+  to.BytesSent.fetch_add(static_cast<DWORD>(n), std::memory_order_relaxed);
+  return n;
+}
+
 int X1Socket::ReadLine(std::string& line, DWORD timeout_ms) {
   line.clear();
   const DWORD polls = timeout_ms / 10;

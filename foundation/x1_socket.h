@@ -163,6 +163,15 @@ class X1Socket {
   int RawReceive(void* buffer, int size, int flags);
   ULONG BytesAvailable();
 
+  // Moves up to `max` bytes that this socket has received on to `to`, with
+  // the socket layer's splice relay through `pipe` (winsock::SpliceStream:
+  // its notification rules, every byte delivered before it returns), and
+  // counts them as received here and sent there. With the cipher on either
+  // side the bytes pass through Receive and Send instead. Returns the bytes
+  // moved, 0 when nothing is pending or the peer has closed; throws
+  // X1SocketException. The owner thread of both sockets.
+  int RelayTo(X1Socket& to, winsock::SplicePipe& pipe, int max);
+
   // Reads one line ending in LF into `line`, waiting up to `timeout_ms` in
   // all (below 10 ms it reads nothing). Returns the bytes of the last read
   // that completed the line (at least 1), else the length of what was

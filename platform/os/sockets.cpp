@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <net/if.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdio>
@@ -628,6 +632,187 @@ int WSAPoll(WSAPOLLFD* fds, ULONG nfds, INT timeout_ms) {
     if (polled[i].fd >= 0) fds[i].revents = polled[i].revents;
   }
   return r + invalid;
+}
+
+// ---- relaying without copies ----
+
+namespace {
+
+// The copying relay's piece, when no pipe can be had: small enough for a
+// session thread's stack.
+constexpr int kCopyPiece = 16 * 1024;
+// What one splice may move at most.
+constexpr int kPipeSize = 256 * 1024;
+
+void BlockSigpipeInThisThread() {
+  thread_local bool blocked = false;
+  if (blocked) return;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  blocked = true;
+}
+
+// A splice into a connection the peer has closed left SIGPIPE pending on
+// this thread, where it is blocked: it is taken, so that it never reaches
+// a later unblocking.
+void TakePendingSigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  timespec zero{0, 0};
+  while (::sigtimedwait(&set, nullptr, &zero) > 0) {
+  }
+}
+
+// The error of a write into `to` that failed with `err`.
+int WriteError(SocketObject& to, int err) {
+  if (err == EPIPE) TakePendingSigpipe();
+  return DataError(to, err);
+}
+
+// Writes `held` bytes from the pipe's read end into `to`, waiting for room
+// as a blocking send does. 0, or the Windows Sockets code of the failure.
+int EmptyPipeInto(SocketObject& to, int read_fd, int held) {
+  while (held > 0) {
+    ssize_t n = ::splice(read_fd, nullptr, to.fd, nullptr, static_cast<std::size_t>(held),
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n > 0) {
+      held -= static_cast<int>(n);
+      continue;
+    }
+    int err = n == 0 ? EPIPE : errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (!WaitReady(to, POLLOUT)) return WSAEINTR;
+      continue;
+    }
+    return WriteError(to, err);
+  }
+  return 0;
+}
+
+// The copying relay's write: every byte into `to`, waiting for room.
+int SendAllInto(SocketObject& to, const char* data, int length) {
+  while (length > 0) {
+    ssize_t n = ::send(to.fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      data += n;
+      length -= static_cast<int>(n);
+      continue;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (!WaitReady(to, POLLOUT)) return WSAEINTR;
+      continue;
+    }
+    return WriteError(to, err);
+  }
+  return 0;
+}
+
+}  // namespace
+
+SplicePipe::~SplicePipe() { Reset(); }
+
+void SplicePipe::Reset() {
+  if (read_fd_ >= 0) ::close(read_fd_);
+  if (write_fd_ >= 0) ::close(write_fd_);
+  read_fd_ = write_fd_ = -1;
+  capacity_ = 0;
+}
+
+int SpliceStream(SOCKET from, SOCKET to, SplicePipe& pipe, int len) {
+  Held in(from);
+  Held out(to);
+  if (!in || !out) return Fail(WSAENOTSOCK);
+  if (in->type != SOCK_STREAM || out->type != SOCK_STREAM) return Fail(WSAEOPNOTSUPP);
+  if (len < 0) return Fail(WSAEINVAL);
+  if (len == 0) return 0;
+  BlockSigpipeInThisThread();
+  // A pipe costs five system calls over its life: a relay's first piece is
+  // copied, and the pipe is made only when more follows it, so a short
+  // exchange never needs one.
+  auto make_pipe = [&pipe] {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+      pipe.unavailable_ = true;
+      return;
+    }
+    pipe.read_fd_ = fds[0];
+    pipe.write_fd_ = fds[1];
+    // A larger pipe moves a busy relay's bytes in fewer calls; where the
+    // system refuses (limits of unprivileged users), the default stays.
+    ::fcntl(pipe.write_fd_, F_SETPIPE_SZ, kPipeSize);
+    const int size = ::fcntl(pipe.write_fd_, F_GETPIPE_SZ);
+    pipe.capacity_ = size > 0 ? size : 4096;
+  };
+  std::unique_ptr<char[]> copy;
+  const std::uint64_t seq_before = in->event_seq.load();
+  int moved = 0;
+  bool drained = false;  // `from` had nothing more to give
+  bool end_of_stream = false;
+  int error = 0;
+  bool full_piece = false;  // the last copied piece filled its buffer: more may follow
+  while (moved < len) {
+    if (pipe.read_fd_ < 0 && !pipe.unavailable_ && full_piece) make_pipe();
+    const bool copying = pipe.read_fd_ < 0;
+    if (copying && !copy) copy.reset(new char[kCopyPiece]);
+    const int want = std::min(len - moved, copying ? kCopyPiece : pipe.capacity_);
+    ssize_t n = copying ? ::recv(in->fd, copy.get(), static_cast<std::size_t>(want), MSG_DONTWAIT)
+                        : ::splice(in->fd, nullptr, pipe.write_fd_, nullptr,
+                                   static_cast<std::size_t>(want), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      // The pipe is always empty here, so only the socket can be dry.
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        drained = true;
+        break;
+      }
+      if (err == ECONNRESET) {
+        int expected = 0;
+        in->stream_error.compare_exchange_strong(expected, WSAECONNRESET);
+      }
+      error = DataError(*in, err);
+      break;
+    }
+    if (n == 0) {
+      end_of_stream = true;
+      break;
+    }
+    error = copying ? SendAllInto(*out, copy.get(), static_cast<int>(n))
+                    : EmptyPipeInto(*out, pipe.read_fd_, static_cast<int>(n));
+    if (error != 0) {
+      if (!copying) pipe.Reset();  // what it still holds belongs to a failed connection
+      break;
+    }
+    moved += static_cast<int>(n);
+    full_piece = copying && n == want;
+    // A copy that took less than it asked for took all there was, as the
+    // recv rule of the reactor has it.
+    if (copying && n < want) {
+      drained = true;
+      break;
+    }
+  }
+  // FD_READ and FD_OOB as a recv leaves them: a call that found the socket
+  // dry (or at its end) counts as one that took less than it asked for, one
+  // that stopped at `len` as one that may have left data behind.
+  if (error != 0) {
+    trovane::platform::detail::AfterReceive(*in, -1, len, false, seq_before);
+    return Fail(error);
+  }
+  const int asked = (drained || end_of_stream) ? moved + 1 : moved;
+  trovane::platform::detail::AfterReceive(*in, moved, asked, false, seq_before);
+  if (moved == 0 && end_of_stream) {
+    if (in->closed.load()) return Fail(WSAEINTR);
+    int stream_error = in->stream_error.load();
+    if (stream_error != 0) return Fail(stream_error);
+  }
+  return moved;
 }
 
 in_addr_t inet_addr(const char* cp) {

@@ -191,6 +191,53 @@ int getpeername(SOCKET s, sockaddr* name, socklen_t* namelen);
 // from another thread meanwhile ends the wait.
 int WSAPoll(WSAPOLLFD* fds, ULONG nfds, INT timeout_ms);
 
+// ---- relaying without copies ----
+
+// The kernel pipe through which SpliceStream moves a relay's bytes: made on
+// first use, closed with the object. One pipe serves both directions of a
+// session, since every call empties it before it returns. It belongs to the
+// thread that relays through it.
+class SplicePipe {
+ public:
+  SplicePipe() = default;
+  SplicePipe(const SplicePipe&) = delete;
+  SplicePipe& operator=(const SplicePipe&) = delete;
+  ~SplicePipe();
+
+  // Closes the pipe (bytes still in it are dropped); the next use makes a
+  // new one.
+  void Reset();
+
+ private:
+  friend int SpliceStream(SOCKET from, SOCKET to, SplicePipe& pipe, int len);
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  int capacity_ = 0;
+  bool unavailable_ = false;  // no pipe could be made: the copying relay
+};
+
+// Moves up to `len` bytes that the stream socket `from` has received into
+// the stream socket `to`, with splice(2) through `pipe`, so that the bytes
+// never pass through the caller's memory. The notification rules are those
+// of a recv on `from` followed by a blocking send on `to`: FD_READ and
+// FD_OOB of `from` are re-enabled as a recv re-enables them (and reported
+// again at once while data is still pending); `to` takes every byte before
+// the call returns, waiting for room whatever its mode, and FD_WRITE is not
+// re-enabled, since no send failed. Never waits for `from`.
+// Returns the bytes moved, 0 when `from` has nothing pending or its peer has
+// closed (FD_CLOSE tells which), or SOCKET_ERROR: WSAENOTSOCK for a stale
+// handle, WSAEINTR when a socket was closed from another thread meanwhile,
+// or the connection's error (WSAECONNRESET, ...); after a failure the bytes
+// still in the pipe are dropped. The first piece of a relay (16 KiB) is
+// copied through a buffer and the pipe is made only when more follows, so a
+// short exchange costs no pipe; without a pipe (the process is out of
+// descriptors) every piece is copied, with the same result.
+// A splice into a connection the peer has closed would raise SIGPIPE: the
+// calling thread blocks SIGPIPE from its first call on (the process
+// spawner clears the mask of the programs it starts). Any thread, one pipe
+// per thread.
+int SpliceStream(SOCKET from, SOCKET to, SplicePipe& pipe, int len);
+
 // ---- addresses ----
 
 // Dotted text to an address in network order; INADDR_NONE for text that is

@@ -193,6 +193,25 @@ void CWWWSession::RelayServerData() {
   }
 }
 
+BOOL CWWWSession::RelaysServerDataUnread() {
+  return !Caching && ClientSocket.Socket != INVALID_SOCKET && ServerSocket.Socket != INVALID_SOCKET
+             ? TRUE
+             : FALSE;
+}
+
+int CWWWSession::SpliceServerData(int max) {
+  int want = max;
+  if (ResponseLengthKnown) {
+    want = static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(max), ResponseBodyLeft));
+  }
+  const int n = want > 0 ? ServerSocket.RelayTo(ClientSocket, RelayPipe, want) : 0;
+  if (ResponseLengthKnown) ResponseBodyLeft -= static_cast<std::uint64_t>(n);
+  if (!IsTerminated() && ResponseLengthKnown && ResponseBodyLeft == 0) {
+    EndResponse("Server response complete");
+  }
+  return n;
+}
+
 void CWWWSession::SendServerData() {
   CSessionCache* cache = GetSessionCache();
   if (Caching && cache != nullptr) {
@@ -454,6 +473,10 @@ void CWWWSession::OnClose(SOCKET socket, int error) {
     }
     if (socket == ServerSocket.Socket) {
       FlushUnparsedResponse();
+      if (Relaying && !IsTerminated() && RelaysServerDataUnread()) {
+        while (!IsTerminated() && SpliceServerData(4 * kReceiveBufferSize) > 0) {
+        }
+      }
       while (!IsTerminated() && ReadServerData()) RelayServerData();
       if (IsTerminated()) return;
       if (!Relaying && ClientSocket.BytesSent == 0) {

@@ -106,6 +106,35 @@ void CWWWSession::SetDefaultMapping(int action, const std::string& host, int por
   CacheNonProxyRequests = cache_non_proxy;
 }
 
+void CWWWSession::SetHandedOver(SOCKET server, const std::string& host, int port) {
+  HandedOver = TRUE;
+  HandedOverSocket = server;
+  HandedOverHost = host;
+  HandedOverPort = port;
+}
+
+void CWWWSession::SetLoginFrom(CService& service) {
+  UseJavaClient = service.IsKindOf(RUNTIME_CLASS(CWWWService))
+                      ? static_cast<CWWWService&>(service).UseJavaClient
+                      : FALSE;
+  LoginPagePort = service.PortNumber;
+}
+
+BOOL CWWWSession::HandedOverRequestMayUseCache() {
+  if (!HandedOver || HandedOverSocket == INVALID_SOCKET) return TRUE;
+  BOOL same = FALSE;
+  try {
+    same = ServerAddress != kNoAddress && ServerSocket.Socket != INVALID_SOCKET &&
+           ServerAddress == ServerSocket.GetPeerAddress();
+  } catch (const X1SocketException&) {
+  }
+  if (same) return TRUE;
+  WriteSessionLog(log_level::kDebug,
+                  "Handed-over request names another host than its connection reaches - not "
+                  "using the cache");
+  return FALSE;
+}
+
 // ---- header lists ----
 
 void CWWWSession::AddRequestHeader(const std::string& name, const std::string& value) {
@@ -234,7 +263,9 @@ void CWWWSession::OnRead(SOCKET socket, int /*error*/) {
       return;
     }
     if (socket == ServerSocket.Socket) {
-      if (Relaying) {
+      if (Relaying && RelaysServerDataUnread()) {
+        SpliceServerData(4 * kReceiveBufferSize);
+      } else if (Relaying) {
         // A few full buffers per notification; the rest comes with the next.
         for (int i = 0; i < 4 && ReadServerData(); ++i) {
           RelayServerData();
@@ -319,7 +350,9 @@ void CWWWSession::DispatchRequest() {
           ServerPort == ClientSocket.GetLocalPort()) {
         return;
       }
-      if (CSessionCache* cache = GetSessionCache()) cache->CheckCache(*this);
+      if (CSessionCache* cache = GetSessionCache(); cache != nullptr && HandedOverRequestMayUseCache()) {
+        cache->CheckCache(*this);
+      }
       HTTPProcessRequest();
       return;
     }
@@ -355,10 +388,12 @@ void CWWWSession::RelayClientData() {
       ForwardClientData = FALSE;
       return;
     }
-    const int n = ClientSocket.Receive(ReceiveBuffer.get(), want, 0);
+    // Nothing looks at these bytes: they move by the splice relay.
+    const int n = ServerSocket.Socket != INVALID_SOCKET
+                      ? ClientSocket.RelayTo(ServerSocket, RelayPipe, want)
+                      : ClientSocket.Receive(ReceiveBuffer.get(), want, 0);
     if (n <= 0) return;
     if (!tunnel) RequestBodyLeft -= static_cast<std::uint64_t>(n);
-    if (ServerSocket.Socket != INVALID_SOCKET) ServerSocket.Send(ReceiveBuffer.get(), n, 0);
     if (!tunnel && RequestBodyLeft == 0) {
       ForwardClientData = FALSE;
       return;
