@@ -50,7 +50,8 @@ std::string CTelnetOptions::Handle(BYTE command, BYTE option) {
   // Refused: WONT answers DO, DONT answers WILL; nothing answers a WONT or
   // DONT, the option being off already.
   if (command == kWONT || command == kDONT) return "";
-  if (!refused_.insert(option).second) return "";
+  std::set<BYTE>& refused = command == kDO ? refused_ours_ : refused_his_;
+  if (!refused.insert(option).second) return "";
   return Command(command == kDO ? kWONT : kDONT, option);
 }
 

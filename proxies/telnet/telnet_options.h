@@ -59,7 +59,8 @@ class CTelnetOptions {
   State him_sga_ = kWantYes;
   // Unsupported options already refused: each is refused once, so that a
   // client that keeps asking cannot make the gateway answer for ever.
-  std::set<BYTE> refused_;
+  std::set<BYTE> refused_ours_;  // DO answered WONT
+  std::set<BYTE> refused_his_;   // WILL answered DONT
   std::map<BYTE, BYTE> remembered_;
 };
 

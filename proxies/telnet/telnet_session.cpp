@@ -124,8 +124,12 @@ void CTelnetSession::OnClientRead() {
 
 void CTelnetSession::RelayToServer(char* data, int length) {
   if (ServerPort != telnet::kDefaultPort) {
+    // Only the NUL of a CR NUL pair is an end of line: any other NUL is
+    // data (a terminal type's IS, a window size) that a Telnet server on
+    // another port still needs as it is.
     for (int i = 0; i < length; ++i) {
-      if (data[i] == '\0') data[i] = '\n';
+      if (data[i] == '\0' && last_relayed_cr_) data[i] = '\n';
+      last_relayed_cr_ = data[i] == '\r';
     }
   }
   ServerSocket.Send(data, length, 0);

@@ -71,11 +71,13 @@ class CTelnetSession : public CTwoEndTCPSession {
   void HandleEndOfLine();
   // The typed user name and password against the user database.
   void Login();
-  // Client bytes to the server; a server on another port than 23 gets LF
-  // for every NUL (a Telnet client's CR NUL becomes CR LF).
+  // Client bytes to the server; a server on another port than 23 gets CR
+  // LF for a Telnet client's CR NUL.
   void RelayToServer(char* data, int length);
   void SendToClient(const std::string& text);
 
   Input input_ = Input::kData;
   BYTE pending_command_ = 0;
+  // The last byte relayed to the server was a CR.
+  bool last_relayed_cr_ = false;
 };

@@ -76,7 +76,7 @@ def reg_text(tree):
 
 def service(class_name, name, port, address="127.0.0.1", **values):
     settings = {"ServiceType": class_name, "Name": name, "PortNumber": port, "Enabled": 1,
-                "BindingOption": 1, "SpecificBinding": address, "LogOptions": 219 | 512,
+                "BindingOption": 1, "SpecificBinding": address, "LogOptions": 1023,
                 "SessionTimeout": 20, "AccessRights": EVERYONE}
     settings.update(values)
     return settings
