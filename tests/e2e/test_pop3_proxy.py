@@ -5,14 +5,14 @@ import os
 import pathlib
 import poplib
 import shutil
-import socket
 import subprocess
 import tempfile
 import time
 
 import pytest
 
-from line_proxy_support import (CLIENT_ADDR, HOST_ADDR, Client, Gateway, Listener, ScriptedServer,
+from conftest import binary
+from line_proxy_support import (APP, HOST_ADDR, Client, Gateway, Listener, ScriptedServer,
                                 free_port, private_network, service, wait_port)
 
 GREETING = b"+OK Trovane Engine POP3 Gateway ready\r\n"
@@ -333,3 +333,24 @@ def test_a_private_client_never_reaches_a_loopback_only_service(tmp_path):
         finally:
             g.stop()
             secret.close()
+
+
+# ---- a fresh installation ----
+
+def test_a_fresh_installation_offers_the_pop3_and_telnet_proxies(run_env, start, tmp_path):
+    from test_configuration import ROOT, export, run_engine_once, values
+    bin_dir = str(pathlib.Path(binary("trovane-reg")).parent)
+    subprocess.run(["bash", str(ROOT / "scripts" / "install_setup.sh"), bin_dir], env=run_env,
+                   check=True, timeout=60)
+    err = run_engine_once(start, run_env)
+    tree = values(export(run_env, tmp_path, APP, "after.reg"))
+    for name, class_name, port in (("POP3 Proxy server", "CPOP3Service", 110),
+                                   ("Telnet Proxy server", "CTelnetService", 23)):
+        section = tree["Services\\" + name]
+        assert f'"ServiceType"="{class_name}"' in section
+        assert f'"PortNumber"=dword:{port:08x}' in section
+        # Bound as a secure installation binds: to the private network's
+        # interfaces and loopback, never to every address.
+        assert '"BindingOption"=dword:00000002' in section
+        assert f"{name}: Service started on interface 127.0.0.1:{port}\n" in err or \
+            f"{name}: Error: Service failed startup on interface 127.0.0.1:{port}" in err, err
