@@ -5,6 +5,7 @@ behind it; raw clients show the exact bytes of the option negotiation and
 the line editor, and the service's log shows what the gateway decided."""
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
 import pathlib
@@ -18,6 +19,7 @@ IAC, DONT, DO, WONT, WILL = 255, 254, 253, 252, 251
 ECHO, SGA, TTYPE, NAWS = 1, 3, 24, 31
 OFFER = bytes([IAC, WILL, ECHO, IAC, WILL, SGA, IAC, DO, SGA])
 PROMPT = b"Trovane>"
+REPLAY_ADDR = "127.0.0.23"
 
 
 def cmd(command, option):
@@ -86,7 +88,7 @@ def echo():
 def gateway(tmp_path_factory):
     home = tmp_path_factory.mktemp("telnet") / "home"
     home.mkdir()
-    ports = {name: free_port() for name in ("open", "login")}
+    ports = {name: free_port() for name in ("open", "login", "replay")}
     # Anyone may use the open service; the other one lets only users who
     # logged in through (level 1), so it asks for a login first.
     known_only = {"RightType": 0, "IncludeDefaultRights": 0,
@@ -95,6 +97,10 @@ def gateway(tmp_path_factory):
         "Services\\TelnetOpen": service("CTelnetService", "TelnetOpen", ports["open"]),
         "Services\\TelnetLogin": service("CTelnetService", "TelnetLogin", ports["login"],
                                          AccessRights=known_only, Prompt="gw> "),
+        # On an address of its own, so that a Telnet server on port 23 of
+        # that address is the client's own side of the gateway.
+        "Services\\TelnetReplay": service("CTelnetService", "TelnetReplay", ports["replay"],
+                                          REPLAY_ADDR),
         "UserDatabase\\tina": {"Name": "tina", "Type": "User", "AccountEnabled": 1,
                                "Password": stored_password("s3cret")},
         "UserDatabase\\nopw": {"Name": "nopw", "Type": "User", "AccountEnabled": 1,
@@ -102,8 +108,8 @@ def gateway(tmp_path_factory):
     }
     g = Gateway(home, tree)
     g.ports = ports
-    for port in ports.values():
-        g.wait("127.0.0.1", port)
+    for name, port in ports.items():
+        g.wait(REPLAY_ADDR if name == "replay" else "127.0.0.1", port)
     yield g
     g.stop()
 
@@ -269,6 +275,48 @@ def test_a_connection_to_the_proxy_itself_is_refused(gateway):
     assert c.read_to_close().endswith(b"Access Denied\r\n")
     c.close()
     assert gateway.wait_log("TelnetOpen", "attempted connection to this proxy itself - denied")
+
+
+def test_the_clients_options_are_repeated_to_a_server_on_port_23_only(gateway, echo):
+    server = socket.socket()
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        server.bind((REPLAY_ADDR, 23))
+    except OSError as e:
+        server.close()
+        pytest.skip(f"port 23 of {REPLAY_ADDR} cannot be had here: {e}")
+    server.listen(1)
+    server.settimeout(10)
+    try:
+        c = Client(gateway.ports["replay"], host=REPLAY_ADDR)
+        c.read_until(PROMPT)
+        c.send(cmd(WILL, TTYPE) + cmd(DO, ECHO) + f"{REPLAY_ADDR}\r\n".encode())
+        conn, _ = server.accept()
+        with conn:
+            conn.settimeout(10)
+            got = b""
+            while len(got) < 6:
+                chunk = conn.recv(64)
+                assert chunk, got
+                got += chunk
+            # In no order of meaning; the client's own commands.
+            assert sorted([got[:3], got[3:6]]) == sorted([cmd(WILL, TTYPE), cmd(DO, ECHO)])
+            c.read_until(b"Connected\r\n")
+            # From now on the bytes pass unchanged, CR NUL included.
+            c.send(b"x\r\x00")
+            assert conn.recv(64) == b"x\r\x00"
+        c.close()
+    finally:
+        server.close()
+
+    # To another port nothing is repeated: the echo sends back only what
+    # the client sends after connecting.
+    c = at_prompt(gateway.ports["open"])
+    c.send(cmd(WILL, TTYPE) + f"127.0.0.1:{echo}\r\n".encode())
+    c.read_until(b"Connected\r\n")
+    c.send(b"after\n")
+    assert c.read_until(b"after\n") == b"after\n"
+    c.close()
 
 
 def test_a_subnegotiation_is_skipped_whole(gateway, echo):
