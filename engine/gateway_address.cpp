@@ -6,6 +6,7 @@
 #include "engine/trovane_engine.h"
 #include "engine/two_end_tcp_session.h"
 #include "foundation/ipv4_address.h"
+#include "foundation/lockable_containers.h"
 #include "platform/os/sockets.h"
 
 namespace {
@@ -50,7 +51,10 @@ std::string ApplyOwnAddressRule(CTwoEndTCPSession& session, const char* breach_l
 BOOL TargetsOwnServiceOfKind(CTwoEndTCPSession& session, int service_kind) {
   if (session.ConnectMethod != connect_method::kDirect) return FALSE;
   if (session.ServerAddress == kNoAddress || !IsGatewayAddress(session.ServerAddress)) return FALSE;
-  CTCPService* target = GetEngine().ServiceManager.FindListener(session.ServerAddress,
-                                                                session.ServerPort);
+  // Held around the look-up and the use of its answer: a service removed
+  // meanwhile is not freed under us (the map's lock is re-entrant).
+  CServiceManager& services = GetEngine().ServiceManager;
+  CScopedLock lock(services);
+  CTCPService* target = services.FindListener(session.ServerAddress, session.ServerPort);
   return target != nullptr && target->ServiceKind == service_kind ? TRUE : FALSE;
 }
