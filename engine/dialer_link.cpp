@@ -7,7 +7,7 @@ BOOL CDialerLink::GetInterfaceAddress(const std::string&, DWORD&) { return FALSE
 BOOL CDialerLink::IsProfileOnLine(const std::string&) { return FALSE; }
 
 namespace {
-CDialerLink g_no_dialer;
+CDialerLink& g_no_dialer = *new CDialerLink;  // never destroyed: read by threads that outlive main
 std::atomic<CDialerLink*> g_dialer{nullptr};
 }  // namespace
 

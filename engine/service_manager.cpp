@@ -219,6 +219,10 @@ void CServiceManager::CreateDefaultServices() {
     created->Enabled = TRUE;
     CService* service = created.release();
     Add(service);
+    // The log files were opened before the built-in services were made:
+    // without this, the new service would log nothing (its failed logins
+    // included) until the next start.
+    service->OpenLogFile();
     service->SaveSettings(ServiceSection(service->GetName()));
     GetLogManager().PostSystemEventRes(2, system_event::kRemoteControlCreated,
                                        kRemoteControlSource, kRemoteControlCreatedText,
@@ -230,6 +234,7 @@ void CServiceManager::CreateDefaultServices() {
     if (!created) continue;
     CService* service = created.release();
     Add(service);
+    service->OpenLogFile();
     service->CreateBindingsForAllInterfaces();
     if (built_in.kind == service_kind::kDHCP) {
       service->AccessRights->AddRecipient(std::make_unique<CRecipient>());

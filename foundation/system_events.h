@@ -25,4 +25,7 @@ inline constexpr int kBindingInterfaceGone = 0x504;
 inline constexpr int kBindingInterfaceUnsuitable = 0x505;
 inline constexpr int kPartialStart = 0x506;
 
+// The remote-control service.
+inline constexpr int kRemoteControlLocalOnly = 0x801;  // no Administrator password
+
 }  // namespace system_event

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -93,6 +94,14 @@ class X1Socket {
   // The new connection's handle, for the caller to Attach to a new socket.
   SOCKET Accept();
   void SetBroadcast(BOOL on);
+  // Ties the socket to the network interface `name` ("eth0"): it then
+  // receives only what arrives there, broadcasts included when bound to any
+  // address, and sends out of it. Call before Bind. Throws (10013 without
+  // the right to configure the network).
+  void BindToInterface(const std::string& name);
+  // Makes ReceiveFromWithDestination tell each datagram's destination
+  // address and arriving interface (IP_PKTINFO).
+  void SetReceiveDestination(BOOL on);
   // Makes the socket callback-owned from its next Create or Attach on.
   void SetCallback(X1SocketCallback callback, DWORD_PTR data);
   // Stores the event mask; selects again when notifications are on and the
@@ -119,7 +128,9 @@ class X1Socket {
   // 8192 bytes, each sent completely.
   virtual int Send(const void* data, int length, int flags);
   virtual int SendTo(const void* data, int length, UINT port, DWORD address);
-  // "0.0.0.0" sends to 255.255.255.255; a name that does not resolve throws
+  // A datagram to 255.255.255.255 turns SO_BROADCAST on first.
+  // "0.0.0.0" sends to 255.255.255.255, out of the interface the socket is
+  // tied to when it is (BindToInterface); a name that does not resolve throws
   // 10022 with the text "HostnameLookupFailed" of "ErrorStrings\SocketErrors"
   // (default "Host name lookup for '%s' failed", the name in place of %s).
   virtual int SendToHost(const void* data, int length, UINT port, const char* host);
@@ -142,6 +153,11 @@ class X1Socket {
   // One datagram and its sender; 0 when none is waiting (or it was empty).
   // A datagram larger than `size` throws 10040.
   virtual int ReceiveFrom(void* buffer, int size, UINT& port, std::string& address);
+  // ReceiveFrom that also gives the address the datagram was sent to (host
+  // order, 0xFFFFFFFF for a broadcast) and the index of the interface it
+  // arrived on; both 0 unless SetReceiveDestination is on.
+  int ReceiveFromWithDestination(void* buffer, int size, UINT& port, std::string& address,
+                                 DWORD& destination, UINT& interface_index);
   // What a Receive would return, left in the socket and not counted.
   virtual int Peek(void* buffer, int size);
   int RawReceive(void* buffer, int size, int flags);
@@ -196,6 +212,56 @@ class X1Socket {
 
   static constexpr int kCipherPiece = 8192;
 
+  // ---- the secure channel (x1_secure_channel.cpp) ----
+  //
+  // A login by challenge and response before any other byte, then the
+  // stream cipher on everything in both directions. The client side runs
+  // inside Connect and ConnectAddress once the channel is enabled; the
+  // owner of an accepted socket runs the server side after Attach. Both
+  // block the calling thread (up to 5 seconds for each awaited message)
+  // and leave notifications on; a failure throws X1SocketException with a
+  // login code (100 to 110) and leaves the cipher off.
+
+  // Stores the login's parameters and enables the channel. `fixed_user`
+  // 1: a server accepts only `user` with `password` (nobody when `user` is
+  // empty); otherwise it asks AccountLookup for the user the client names.
+  void EnableSecureChannel(BYTE client_type, BOOL port_check, int fixed_user,
+                           const std::string& user, const std::string& password);
+  void ClientHandshake();
+  // After success LoginUser is the user who logged in and PeerComputerName
+  // and PeerWindowsUser what the client reported.
+  void ServerHandshake();
+  // Prepare one direction's cipher from a 16-byte key.
+  void SetSendKey(const BYTE key[16]);
+  void SetReceiveKey(const BYTE key[16]);
+
+  // What a server knows of the account a client names.
+  struct LoginAccount {
+    BOOL exists = FALSE;
+    // FALSE: the account may not log in this way (the built-in
+    // administrator without a password, from another computer); the login
+    // then fails as a wrong password does.
+    BOOL usable = TRUE;
+    std::string password;
+  };
+  // The server's user look-up, by exact name; without one every named user
+  // is unknown. Called on the owner's thread during ServerHandshake.
+  std::function<LoginAccount(const std::string& name)> AccountLookup;
+
+  BOOL SecureEnabled = FALSE;
+  int FixedUser = 0;
+  BOOL PortCheck = FALSE;
+  std::string LoginUser;
+  std::string LoginPassword;
+  std::string LoginChallenge;
+  BYTE ClientType = 0;
+  // The user name the client sent in its response (server side), kept for
+  // the owner's log line when the login fails.
+  std::string LoginNameSent;
+  // How long a server waits before it sends a refusal, so that passwords
+  // cannot be tried at speed. Tests shorten it.
+  DWORD RefusalDelayMs = 1000;
+
   SOCKET Socket = INVALID_SOCKET;
   DWORD OwnerThread = 0;  // 0: the thread that creates or attaches the socket
   X1SocketCallback Callback = nullptr;
@@ -234,6 +300,7 @@ class X1Socket {
   sockaddr_in PeerOf();
   void ForgetAddresses() { local_known_for_ = peer_known_for_ = INVALID_SOCKET; }
 
+  SOCKET broadcast_on_for_ = INVALID_SOCKET;
   SOCKET type_known_for_ = INVALID_SOCKET;
   bool datagram_ = false;
   SOCKET local_known_for_ = INVALID_SOCKET;

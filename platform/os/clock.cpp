@@ -17,7 +17,9 @@ class SteadyClock : public Clock {
   }
 };
 
-SteadyClock g_steady;
+// Never destroyed: threads that outlive main (the log writer, the socket
+// window) still read the clock while static objects are torn down.
+SteadyClock& g_steady = *new SteadyClock;
 std::atomic<Clock*> g_clock{nullptr};
 
 }  // namespace

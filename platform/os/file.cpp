@@ -70,6 +70,15 @@ BOOL CFile::Open(const std::string& path, UINT flags, CFileException* error) {
     if (error != nullptr) *error = CFileException(CauseFromErrno(errno), errno, path);
     return FALSE;
   }
+  // A directory opens for reading on Linux but is no file: it fails, as it
+  // does on the platform the callers were written for.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    if (error != nullptr) *error = CFileException(CauseFromErrno(EISDIR), EISDIR, path);
+    errno = EISDIR;
+    return FALSE;
+  }
   fd_ = fd;
   path_ = path;
   return TRUE;

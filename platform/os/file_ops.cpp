@@ -79,7 +79,51 @@ bool WriteWholeFile(const std::string& path, const std::string& data) {
 }
 
 StdioFile OpenFileForReading(const std::string& path) {
-  return StdioFile(std::fopen(path.c_str(), "rb"));
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+    ::close(fd);
+    errno = err;
+    return nullptr;
+  }
+  std::FILE* f = ::fdopen(fd, "rb");
+  if (f == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return StdioFile(f);
+}
+
+bool ListDirectory(const std::string& directory, std::vector<DirectoryEntry>& entries) {
+  entries.clear();
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return false;
+  const int dir_fd = ::dirfd(dir);
+  while (const dirent* item = ::readdir(dir)) {
+    DirectoryEntry entry;
+    entry.name = item->d_name;
+    struct stat st {};
+    // The kind and size of what a link leads to, as a reader of the entry
+    // meets it; a dangling link is listed as a file of size 0.
+    if (::fstatat(dir_fd, item->d_name, &st, 0) != 0 &&
+        ::fstatat(dir_fd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;
+    }
+    entry.is_directory = S_ISDIR(st.st_mode);
+    entry.size = S_ISREG(st.st_mode) ? static_cast<std::uintmax_t>(st.st_size) : 0;
+    entry.write_time = st.st_mtime;
+    entry.read_only = (st.st_mode & S_IWUSR) == 0;
+    entry.hidden = entry.name.size() > 1 && entry.name[0] == '.' && entry.name != "..";
+    entries.push_back(std::move(entry));
+  }
+  ::closedir(dir);
+  return true;
 }
 
 std::string CanonicalPath(const std::string& path) {

@@ -46,8 +46,24 @@ struct StdioCloser {
 using StdioFile = std::unique_ptr<std::FILE, StdioCloser>;
 
 // Opens `path` for reading in binary mode; null (errno set) when it cannot
-// be opened. The caller owns the stream. Any thread.
+// be opened. A directory is not a file: it fails with EISDIR. The caller
+// owns the stream. Any thread.
 StdioFile OpenFileForReading(const std::string& path);
+
+// One entry of a directory as a listing shows it.
+struct DirectoryEntry {
+  std::string name;           // without the directory
+  bool is_directory = false;  // following a symbolic link
+  std::uintmax_t size = 0;    // bytes of a regular file, else 0
+  std::time_t write_time = 0; // last write, seconds since 1970 (UTC)
+  bool read_only = false;     // the owner may not write it
+  bool hidden = false;        // its name begins with "." ("." and ".." are not)
+};
+
+// The entries of `directory`, "." and ".." included, in the order the
+// system lists them, into `entries` (replacing what it held). false with
+// errno set when the directory cannot be read. Any thread.
+bool ListDirectory(const std::string& directory, std::vector<DirectoryEntry>& entries);
 
 // The absolute path of `path` with every symbolic link, "." and ".."
 // resolved; "" when it does not exist or cannot be resolved. Any thread.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/os/file.h"
 #include "platform/os/errors.h"
 #include "test_support/temp_home.h"
 
@@ -107,6 +108,53 @@ TEST(FileOps, RealPathSizeAndTimeOfAFile) {
   EXPECT_STREQ(buf, "12345");
   EXPECT_FALSE(trovane::platform::OpenFileForReading(dir + "/missing"));
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FileOps, ADirectoryDoesNotOpenAsAFile) {
+  trovane::test_support::TempDir folder("trovane-fileops");
+  const std::string dir = folder.path();
+  errno = 0;
+  EXPECT_EQ(nullptr, trovane::platform::OpenFileForReading(dir));
+  EXPECT_EQ(EISDIR, errno);
+  CFile file;
+  CFileException error(0, 0, "");
+  EXPECT_FALSE(file.Open(dir, CFile::modeRead, &error));
+  EXPECT_EQ(EISDIR, error.m_lOsError);
+  std::ofstream(dir + "/f.txt") << "x";
+  EXPECT_NE(nullptr, trovane::platform::OpenFileForReading(dir + "/f.txt"));
+  EXPECT_TRUE(file.Open(dir + "/f.txt", CFile::modeRead));
+}
+
+TEST(FileOps, ADirectoryListingHoldsItsEntriesWithKindSizeAndFlags) {
+  trovane::test_support::TempDir folder("trovane-fileops");
+  const std::string dir = folder.path();
+  std::ofstream(dir + "/data.bin") << "12345";
+  std::ofstream(dir + "/.hidden") << "";
+  std::filesystem::create_directory(dir + "/sub");
+  std::filesystem::create_directory_symlink(dir + "/sub", dir + "/link");
+  std::vector<trovane::platform::DirectoryEntry> entries;
+  ASSERT_TRUE(trovane::platform::ListDirectory(dir, entries));
+  auto find = [&](const std::string& name) -> const trovane::platform::DirectoryEntry* {
+    for (const auto& e : entries)
+      if (e.name == name) return &e;
+    return nullptr;
+  };
+  ASSERT_EQ(6u, entries.size());
+  for (const char* name : {".", "..", "sub", "link"}) {
+    ASSERT_NE(nullptr, find(name)) << name;
+    EXPECT_TRUE(find(name)->is_directory) << name;
+    EXPECT_FALSE(find(name)->hidden) << name;
+  }
+  ASSERT_NE(nullptr, find("data.bin"));
+  EXPECT_FALSE(find("data.bin")->is_directory);
+  EXPECT_EQ(5u, find("data.bin")->size);
+  ASSERT_NE(nullptr, find(".hidden"));
+  EXPECT_TRUE(find(".hidden")->hidden);
+  EXPECT_FALSE(trovane::platform::ListDirectory(dir + "/missing", entries));
 }
 
 }  // namespace

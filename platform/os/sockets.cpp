@@ -1,6 +1,7 @@
 #include "platform/os/sockets.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -177,6 +178,10 @@ bool WaitReady(SocketObject& o, short events) {
 // connection error the epoll thread took over, or errno's code.
 int DataError(SocketObject& o, int err) {
   if (o.closed.load()) return WSAEINTR;
+  // A connected datagram socket learns of a closed port from the ICMP
+  // report, which the platform the gateway was designed for gives as a
+  // reset; its protocols treat 10054 as "the peer is gone".
+  if (o.type == SOCK_DGRAM && err == ECONNREFUSED) return WSAECONNRESET;
   int stream_error = o.stream_error.load();
   if (stream_error != 0 && (err == EPIPE || err == ECONNRESET || err == ENOTCONN)) {
     return stream_error;
@@ -228,7 +233,43 @@ int SendCommon(SOCKET s, const char* buf, int len, int flags, const sockaddr* to
   }
 }
 
-int ReceiveCommon(SOCKET s, char* buf, int len, int flags, sockaddr* from, socklen_t* fromlen) {
+// The datagram's destination and arriving interface, when IP_PKTINFO is on.
+struct Destination {
+  in_addr* address = nullptr;
+  unsigned* interface_index = nullptr;
+};
+
+// recvfrom through recvmsg, which also gives the IP_PKTINFO ancillary data.
+ssize_t ReceiveMessage(int fd, char* buf, int len, int linux_flags, sockaddr* from,
+                       socklen_t* fromlen, const Destination& destination) {
+  iovec iov{buf, static_cast<std::size_t>(len)};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_name = from;
+  m.msg_namelen = from != nullptr ? *fromlen : 0;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  ssize_t n = ::recvmsg(fd, &m, linux_flags);
+  if (n < 0) return n;
+  if (from != nullptr) *fromlen = m.msg_namelen;
+  if (destination.address != nullptr) destination.address->s_addr = 0;
+  if (destination.interface_index != nullptr) *destination.interface_index = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+    in_pktinfo info;
+    std::memcpy(&info, CMSG_DATA(c), sizeof info);
+    if (destination.address != nullptr) *destination.address = info.ipi_addr;
+    if (destination.interface_index != nullptr) {
+      *destination.interface_index = static_cast<unsigned>(info.ipi_ifindex);
+    }
+  }
+  return n;
+}
+
+int ReceiveCommon(SOCKET s, char* buf, int len, int flags, sockaddr* from, socklen_t* fromlen,
+                  const Destination& destination = {}) {
   Held o(s);
   if (!o) return Fail(WSAENOTSOCK);
   if ((flags & ~(MSG_PEEK | MSG_OOB)) != 0) return Fail(WSAEOPNOTSUPP);
@@ -243,8 +284,8 @@ int ReceiveCommon(SOCKET s, char* buf, int len, int flags, sockaddr* from, sockl
   const bool nonblocking = IsNonblocking(*o);
   for (;;) {
     std::uint64_t seq_before = o->event_seq.load();
-    ssize_t n = ::recvfrom(o->fd, buf, static_cast<std::size_t>(len), linux_flags,
-                           datagram ? from : nullptr, datagram ? fromlen : nullptr);
+    ssize_t n = ReceiveMessage(o->fd, buf, len, linux_flags, datagram ? from : nullptr,
+                               datagram ? fromlen : nullptr, destination);
     if (n >= 0) {
       if (datagram && n > len) {
         trovane::platform::detail::AfterReceive(*o, len, len, peek, seq_before);
@@ -462,6 +503,16 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, socklen_t*
   return ReceiveCommon(s, buf, len, flags, from, fromlen);
 }
 
+int recvfrom_destination(SOCKET s, char* buf, int len, int flags, sockaddr* from,
+                         socklen_t* fromlen, in_addr* destination, unsigned* interface_index) {
+  return ReceiveCommon(s, buf, len, flags, from, fromlen, Destination{destination, interface_index});
+}
+
+unsigned if_index_of_name(const char* name) {
+  if (name == nullptr) return 0;
+  return ::if_nametoindex(name);
+}
+
 int ioctlsocket(SOCKET s, long cmd, ULONG* argp) {
   Held o(s);
   if (!o) return Fail(WSAENOTSOCK);
@@ -495,14 +546,15 @@ bool SupportedOption(int level, int optname, bool for_reading) {
       case SO_LINGER:
       case SO_OOBINLINE:
       case SO_RCVBUF:
-      case SO_SNDBUF: return true;
+      case SO_SNDBUF:
+      case SO_BINDTODEVICE: return true;
       case SO_ERROR:
       case SO_TYPE:
       case SO_ACCEPTCONN: return for_reading;
       default: return false;
     }
   }
-  if (level == IPPROTO_IP) return optname == IP_BIND_ADDRESS_NO_PORT;
+  if (level == IPPROTO_IP) return optname == IP_BIND_ADDRESS_NO_PORT || optname == IP_PKTINFO;
   return level == IPPROTO_TCP && optname == TCP_NODELAY;
 }
 

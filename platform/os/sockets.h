@@ -20,7 +20,18 @@
 // accepted and ignored, because on Linux it bypasses the routing table and
 // fails for every destination that is not on a local subnet; a datagram
 // larger than the receive buffer fails with WSAEMSGSIZE instead of arriving
-// silently truncated.
+// silently truncated; a connected datagram socket whose peer's port is
+// closed (an ICMP report, ECONNREFUSED on Linux) fails its next call with
+// WSAECONNRESET, as the designed-for platform reports it.
+//
+// Broadcasts: on Linux a socket bound to a unicast address never receives a
+// datagram sent to 255.255.255.255. A service that must hear broadcasts on
+// one interface binds to INADDR_ANY, ties the socket to the interface with
+// SO_BINDTODEVICE (before the bind, so that one such socket per interface
+// may share a port) and turns IP_PKTINFO on, which lets
+// recvfrom_destination tell the arriving interface and the address the
+// datagram was sent to. A socket tied to an interface also sends out of it,
+// broadcasts included (SO_BROADCAST must be on for those).
 //
 // Every call returns SOCKET_ERROR (or INVALID_SOCKET, or a null pointer)
 // on failure and records the Windows Sockets code as the calling thread's
@@ -140,17 +151,33 @@ int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, so
 int recv(SOCKET s, char* buf, int len, int flags);
 int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, socklen_t* fromlen);
 
+// recvfrom that also fills `destination` (network order; may be null) with
+// the address the datagram was sent to, 255.255.255.255 for a broadcast,
+// and `interface_index` (may be null) with the index of the interface it
+// arrived on. Both are 0 when IP_PKTINFO is off on the socket or for a
+// stream socket.
+int recvfrom_destination(SOCKET s, char* buf, int len, int flags, sockaddr* from,
+                         socklen_t* fromlen, in_addr* destination, unsigned* interface_index);
+
+// The index of the interface named `name` ("eth0"), 0 when there is none.
+// Any thread.
+unsigned if_index_of_name(const char* name);
+
 // FIONBIO (argp: 0 blocking, else non-blocking; making a socket blocking
 // fails with WSAEINVAL while it selects events) and FIONREAD (argp: bytes
 // pending, for a datagram socket the size of the next datagram).
 int ioctlsocket(SOCKET s, long cmd, ULONG* argp);
 
 // Options: SOL_SOCKET SO_BROADCAST, SO_REUSEADDR, SO_KEEPALIVE, SO_LINGER,
-// SO_OOBINLINE, SO_RCVBUF, SO_SNDBUF, and for reading also SO_ERROR,
+// SO_OOBINLINE, SO_RCVBUF, SO_SNDBUF, SO_BINDTODEVICE (optval the
+// interface's name, optlen its length; needs the right to configure the
+// network, which the gateway has and an ordinary user may lack: WSAEACCES),
+// and for reading also SO_ERROR,
 // SO_TYPE, SO_ACCEPTCONN; IPPROTO_TCP TCP_NODELAY; IPPROTO_IP
 // IP_BIND_ADDRESS_NO_PORT (a bind to port 0 then takes only the address and
 // leaves the port to the connect, so that many sockets bound to one local
-// address before they connect do not run out of ephemeral ports). Others
+// address before they connect do not run out of ephemeral ports) and
+// IP_PKTINFO (see recvfrom_destination). Others
 // fail with WSAENOPROTOOPT.
 int setsockopt(SOCKET s, int level, int optname, const char* optval, socklen_t optlen);
 int getsockopt(SOCKET s, int level, int optname, char* optval, socklen_t* optlen);

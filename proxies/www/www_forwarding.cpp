@@ -445,6 +445,10 @@ void CWWWSession::OnClose(SOCKET socket, int error) {
       Terminate(exit_code::kError);
       return;
     }
+    if (Scheme == scheme::kFtp && (socket == ServerSocket.Socket || socket == DataSocket.Socket)) {
+      OnFTPClose(socket, error);
+      return;
+    }
     if (socket == ServerSocket.Socket) {
       FlushUnparsedResponse();
       while (!IsTerminated() && ReadServerData()) RelayServerData();

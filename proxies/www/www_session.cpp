@@ -96,6 +96,7 @@ void CWWWSession::OnExit() {
     }
   }
   FreeHeaders();
+  EndCGIProgram();
 }
 
 void CWWWSession::SetDefaultMapping(int action, const std::string& host, int port,
@@ -214,6 +215,10 @@ void CWWWSession::OnRead(SOCKET socket, int /*error*/) {
   if (RequestComplete || socket != ClientSocket.Socket) ResetTimeout();
   try {
     if (socket == INVALID_SOCKET) return;
+    if (socket == ServerSocket.Socket && Scheme == scheme::kFtp) {
+      OnFTPControlRead();
+      return;
+    }
     if (socket == ServerSocket.Socket) {
       if (Relaying) {
         // A few full buffers per notification; the rest comes with the next.
@@ -228,7 +233,10 @@ void CWWWSession::OnRead(SOCKET socket, int /*error*/) {
       }
       return;
     }
-    if (socket == DataSocket.Socket) return;
+    if (socket == DataSocket.Socket) {
+      OnFTPDataRead();
+      return;
+    }
     if (socket == ClientSocket.Socket) OnClientRead();
   } catch (const X1SocketException& e) {
     SendSocketErrorPage(e);
@@ -277,6 +285,8 @@ void CWWWSession::OnClientRead() {
   }
   if (Scheme == scheme::kHttp || Scheme == scheme::kSsl) {
     RelayClientData();
+  } else if (Scheme == scheme::kFtp) {
+    FTPUploadStep();
   } else {
     WriteSessionLog(log_level::kDebug, "WWW Session has already received a request in thread %x\n",
                     static_cast<unsigned>(GetCurrentThreadId()));
@@ -304,7 +314,8 @@ void CWWWSession::DispatchRequest() {
         HTTPProcessRequest();
         return;
       }
-      break;  // ftp:// of the gateway's own is not available in this version
+      FTPProcessRequest();
+      return;
     case scheme::kSsl:
       SSLPreProcessRequest();
       return;
@@ -547,8 +558,12 @@ int CWWWSession::ParseRequest() {
     ServerAddress = engine.ResolveHost(ServerName);
     if (!CheckAccess(FALSE)) return -2;
     if (RequiredLevel > AuthLevel.load()) {
-      // The login page comes with the local web server; until then the
-      // request is refused as it stands.
+      // Admitted only because the client can still log in: the login page
+      // tells how, where the service offers it.
+      if (UseJavaClient) {
+        SendJavaClientPage();
+        return -2;
+      }
       SendErrorPage(HttpErrorPage::kAccessDenied);
       return -1;
     }

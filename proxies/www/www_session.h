@@ -13,15 +13,20 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/two_end_tcp_session.h"
 #include "foundation/byte_buffer.h"
 #include "foundation/x1_socket.h"
+#include "platform/os/child_process.h"
+#include "platform/os/file_ops.h"
 #include "proxies/www/http_error_page.h"
 #include "proxies/www/http_header.h"
 #include "proxies/www/www_server_settings.h"
 
 class CCacheEntry;
+struct CgiRequest;
 class CCacheFile;
 class CService;
 class X1SocketException;
@@ -34,6 +39,31 @@ inline constexpr int kAnswerNotModified = 3;
 inline constexpr int kFetchConditionally = 4;
 inline constexpr int kPassConditional = 5;
 }  // namespace cache_state
+
+// FTPLastCommand values: the FTP command last sent for an ftp:// URL.
+namespace ftp_command {
+inline constexpr int kNone = 0;
+inline constexpr int kNoop = 1;
+inline constexpr int kUser = 2;
+inline constexpr int kPass = 3;
+inline constexpr int kPasv = 4;
+inline constexpr int kCwd = 5;
+inline constexpr int kPwd = 6;
+inline constexpr int kList = 7;
+inline constexpr int kTypeImage = 8;
+inline constexpr int kRetr = 9;
+inline constexpr int kStor = 10;
+inline constexpr int kSize = 11;
+inline constexpr int kSyst = 12;
+inline constexpr int kQuit = 13;
+}  // namespace ftp_command
+
+// FTPTransferMode values.
+namespace ftp_mode {
+inline constexpr int kListing = 0;
+inline constexpr int kDownload = 1;
+inline constexpr int kUpload = 2;
+}  // namespace ftp_mode
 
 class CWWWSession : public CTwoEndTCPSession, public WWWServerSettings {
   DECLARE_SERIAL(CWWWSession)
@@ -118,6 +148,46 @@ class CWWWSession : public CTwoEndTCPSession, public WWWServerSettings {
   // before it was read. Socket failures are swallowed.
   void DrainClient();
 
+  // ---- the local web server, its listings, CGI and the login page ----
+
+  // A file of the web server (a folder's default document, else its
+  // listing when allowed) or an internal resource, or the
+  // file-access-denied page. `path` is decoded.
+  void ServeFile(const std::string& path);
+  // The header a GET of `path` would have, without the body.
+  void HeadFile(const std::string& path);
+  // The HTML listing of the folder `directory` (ending in "/"): folders
+  // first, then files.
+  void BrowseDirectory(const std::string& directory);
+  void SendDirectoryHeader(const std::string& directory);
+  void SendDirectoryEntry(const trovane::platform::DirectoryEntry& entry);
+  // The icon address of a listing line ("" as name for a folder).
+  std::string GetIconURL(const std::string& name, BOOL is_directory);
+  void SendListingFooter();
+  // Runs the CGI program the request names; its output becomes the
+  // response. Ends the session itself on every failure.
+  void RunCGI();
+  // The variables the program gets in its environment.
+  std::vector<std::pair<std::string, std::string>> SetCGIEnvironment(const CgiRequest& request);
+  // Ends a CGI program that still runs (and reaps it).
+  void EndCGIProgram();
+  // The login page from the template "Java\Client.htm"; ends the session.
+  void SendJavaClientPage();
+
+  // ---- ftp:// URLs ----
+
+  void FTPProcessRequest();
+  // 1 when a complete reply is in FTPReplyLine and ResponseCode.
+  int ReadFTPResponse();
+  // One step of the FTP client by FTPLastCommand and ResponseCode.
+  void ProcessFTPResponse();
+  void SendFTPCommand(int number, const std::string& argument);
+  // Reads what the data connection has of a listing and sends its lines;
+  // the bytes read.
+  int ParseFTPListing();
+  void SendFTPListingHeader();
+  void SendFTPListingEntry(const std::string& name, const std::string& rest, BOOL is_directory);
+
   // The request header lists (names in any case).
   void AddRequestHeader(const std::string& name, const std::string& value);
   void RemoveRequestHeader(const std::string& name);
@@ -190,6 +260,9 @@ class CWWWSession : public CTwoEndTCPSession, public WWWServerSettings {
   int HandedOverPort = 0;
   int LoginPagePort = 80;
   SOCKET CGISocket = INVALID_SOCKET;
+  std::unique_ptr<trovane::platform::ChildProcess> CGIProcess;
+  // The download's response header has gone to the client.
+  BOOL FTPHeaderSent = FALSE;
 
  private:
   void OnClientRead();
@@ -202,6 +275,32 @@ class CWWWSession : public CTwoEndTCPSession, public WWWServerSettings {
   // folders named by the path after "trovane-internal", or the
   // file-access-denied page.
   void ServeInternalResource(const std::string& path);
+  // The real path of `path` when it lies inside ServerRoot after every
+  // link is followed and is a file (or, with `want_directory`, a folder);
+  // "" otherwise and always while ServerRoot is empty.
+  std::string ResolveServedPath(const std::string& path, BOOL want_directory);
+  // The file a GET of the decoded `path` serves (the path itself, else the
+  // folder's default document) with its MIME type; "" when none.
+  std::string FindServedFile(const std::string& path, std::string& mime);
+  // The file's header (304 when the client's copy is current) and, with
+  // `with_body`, its bytes.
+  void SendServedFile(const std::string& file_name, const std::string& mime, BOOL with_body);
+  // The FTP client's pieces: the control connection's replies, the data
+  // connection of a 227 reply, the download header (once the server said
+  // "150"), the upload, the listing lines, and the end of either
+  // connection.
+  void OnFTPControlRead();
+  void OpenFTPDataConnection();
+  void SendFTPDownloadHeader();
+  void AwaitFTPDownloadHeader();
+  void StartFTPUpload();
+  void FTPUploadStep();
+  void FinishFTPUpload();
+  void OnFTPDataRead();
+  void SendFTPListingLine();
+  void OnFTPClose(SOCKET socket, int error);
+  // Sends `page`, says QUIT to the FTP server and ends the session.
+  void EndFTPWithPage(HttpErrorPage page);
   // The host-name completion of a dotless name that does not resolve; TRUE
   // when a redirect was sent (the session has been ended).
   BOOL CompleteHostName();

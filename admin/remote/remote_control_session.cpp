@@ -1,0 +1,347 @@
+#include "admin/remote/remote_control_session.h"
+
+#include <memory>
+
+#include "admin/remote/remote_control_commands.h"
+#include "engine/machine.h"
+#include "engine/service.h"
+#include "engine/trovane_engine.h"
+#include "foundation/ipv4_address.h"
+#include "platform/classlib/text.h"
+#include "foundation/resource_strings.h"
+#include "foundation/x1_socket_exception.h"
+#include "foundation/x1_socket_window.h"
+#include "platform/os/threads.h"
+#include "policy/right.h"
+#include "policy/user.h"
+
+IMPLEMENT_SERIAL(CRemoteControlSession, CTCPSession, 1)
+
+namespace {
+
+constexpr int kRemoteControlKind = 1;
+constexpr BYTE kClientType = 2;
+constexpr int kFirstLoginCode = 100;
+constexpr int kLastLoginCode = 110;
+
+// A name the console sent, fit for a log line: control characters shown
+// as "?".
+std::string Printable(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return text;
+}
+
+bool IsLoopback(DWORD address) { return (address >> 24) == 127; }
+
+}  // namespace
+
+CRemoteControlSession::CRemoteControlSession() {
+  SessionKind = kRemoteControlKind;
+  SetRequest("Trovane Remote Control Login");
+}
+
+CRemoteControlSession::CRemoteControlSession(SOCKET accepted) : CTCPSession(accepted) {
+  SessionKind = kRemoteControlKind;
+  SetRequest("Trovane Remote Control Login");
+}
+
+BOOL CRemoteControlSession::InitInstance() {
+  CTrovaneEngine& engine = GetEngine();
+  try {
+    Queue.Init(0, kQueueMessage);
+    ClientSocket.Attach(AcceptedSocket);
+    // The socket is the client socket's from here on: the base must not
+    // close the handle a second time.
+    AcceptedSocket = INVALID_SOCKET;
+    client_handle_ = ClientSocket.Socket;
+    ClientAddress = ClientSocket.GetPeerAddress();
+    ClientPort = ClientSocket.GetPeerPort();
+    ClientLocalAddress = ClientSocket.GetLocalAddress();
+
+    ClientSocket.EnableSecureChannel(kClientType, TRUE, 0, "", "");
+    const DWORD peer = ClientAddress;
+    ClientSocket.AccountLookup = [&engine, peer](const std::string& name) {
+      X1Socket::LoginAccount account;
+      CScopedLock lock(engine.UserDatabase);
+      auto* user = dynamic_cast<CUser*>(engine.FindUser(name, FALSE));
+      if (user == nullptr) return account;
+      const LoginRoute route = IsLoopback(peer) || engine.IsOwnAddress(peer)
+                                   ? LoginRoute::kLocalRemoteControl
+                                   : LoginRoute::kNetwork;
+      account.exists = TRUE;
+      account.usable = user->PasswordUsableFrom(route);
+      account.password = user->Password;
+      return account;
+    };
+    ClientSocket.ServerHandshake();
+
+    const BOOL had_id = SessionId != 0 ? TRUE : FALSE;
+    // A failed allocation has ended the session with code 3 already.
+    if (!engine.AllocateMachine(*this)) return TRUE;
+    std::shared_ptr<CMachine> machine = GetMachine();
+    if (machine) {
+      {
+        CScopedLock lock(machine->Mutex);
+        machine->UserName = ClientSocket.LoginUser;
+        if (machine->WindowsUserName.empty()) {
+          machine->WindowsUserName = ClientSocket.PeerWindowsUser;
+        }
+        if (machine->NetBIOSName.empty()) machine->NetBIOSName = ClientSocket.PeerComputerName;
+      }
+      machine->SetLevel(2, TRUE);
+      std::string user_name;
+      int level = 0;
+      {
+        CScopedLock lock(machine->Mutex);
+        user_name = machine->UserName;
+        level = machine->AuthLevel;
+      }
+      SetUserName(user_name);
+      AuthLevel = level;
+    }
+    SetWindowsUserName(ClientSocket.PeerWindowsUser);
+    if (had_id) {
+      engine.NotifySessionChanged(*this);
+    } else {
+      engine.NotifySessionAdded(*this);
+    }
+    WriteUserLog(audit_level::kCreated, "%s", "");
+    WriteSessionLog(log_level::kCreated, "%s", "");
+    ClientSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
+    ClientSocket.EnableAsync();
+    Initialize();
+    return TRUE;
+  } catch (const X1SocketException& e) {
+    if (e.ErrorCode >= kFirstLoginCode && e.ErrorCode <= kLastLoginCode) {
+      // Who tried, and from where: repeated failures are someone guessing.
+      WriteSessionLog(log_level::kFailedAuthorisation, "Login of user %s from %s failed: %s",
+                      Printable(ClientSocket.LoginNameSent).c_str(),
+                      FormatDottedQuad(ClientAddress).c_str(), e.ErrorText.c_str());
+    }
+    WriteSessionLog(log_level::kError,
+                    "Caught socket exception in CRemoteControlSession::InitInstance() %s - "
+                    "terminating",
+                    e.ErrorText.c_str());
+    CloseSessionSocket(ClientSocket, client_handle_);
+    Terminate(exit_code::kError);
+    return FALSE;
+  } catch (...) {
+    WriteSessionLog(log_level::kError,
+                    "Caught unknown exception in CRemoteControlSession::InitInstance() - "
+                    "terminating");
+    Terminate(exit_code::kError);
+    return FALSE;
+  }
+}
+
+BOOL CRemoteControlSession::OnThreadMessage(const MSG& msg) {
+  if (msg.message == kQueueMessage) {
+    FlushQueue();
+    return TRUE;
+  }
+  if (RouteSocketMessage(msg, FALSE)) return TRUE;
+  return CTCPSession::OnThreadMessage(msg);
+}
+
+void CRemoteControlSession::Initialize() {
+  CTrovaneEngine& engine = GetEngine();
+  if (Rights && Rights->IsGranted(*this, FALSE)) {
+    bool no_such_user = false;
+    try {
+      CScopedLock lock(engine.UserDatabase);
+      auto* user = dynamic_cast<CUser*>(engine.FindUser(GetUserName(), FALSE));
+      if (user != nullptr) {
+        if (user->MustChangePasswordAtLogin()) {
+          QueueOwnMessage(remote_message::kMustChangePassword);
+          LoggedIn = 0;
+        } else {
+          QueueOwnMessage(remote_message::kLoginAccepted);
+          LoggedIn = 1;
+        }
+        WriteUserLog(audit_level::kLoggedIn, "%s", "");
+      } else {
+        no_such_user = true;
+      }
+    } catch (...) {
+    }
+    // Ended outside the user database's lock: the end takes the machine's,
+    // which comes first.
+    if (no_such_user) {
+      WriteSessionLog(log_level::kFailedAuthorisation, "User cannot log in - no such user");
+      Terminate(exit_code::kTimeEnded);
+    }
+    return;
+  }
+  QueueOwnMessage(remote_message::kRefused, "Access Denied", "You are not allowed to log in");
+  // Sent now, on this thread: the session ends next, and a queued message
+  // would go with it unsent.
+  FlushQueue();
+  WriteSessionLog(log_level::kFailedAuthorisation, "User %s cannot log in - Access denied",
+                  GetUserName().c_str());
+  Terminate(exit_code::kTimeEnded);
+}
+
+BOOL CRemoteControlSession::KeepAlive() {
+  QueueOwnMessage(remote_message::kKeepAlive);
+  return TRUE;
+}
+
+void CRemoteControlSession::QueueOwnMessage(WORD type, const char* caption, const char* text) {
+  CRemoteMessage message;
+  message.SetFlags(0);
+  message.SetRequestId(0);
+  message.SetType(type);
+  if (caption != nullptr) message.WriteString(caption);
+  if (text != nullptr) message.WriteString(text);
+  QueueMessage(message);
+}
+
+void CRemoteControlSession::QueueMessage(const CRemoteMessage& message) {
+  auto notification = std::make_unique<CRemoteControlNotification>();
+  notification->Message.CopyFrom(message);
+  // A queue that takes the message owns it; one that is not running yet
+  // has deleted it.
+  Queue.Post(notification.release());
+}
+
+void CRemoteControlSession::FlushQueue() {
+  try {
+    while (CMessage* fetched = Queue.Fetch()) {
+      std::unique_ptr<CMessage> owned(fetched->AutoDelete ? fetched : nullptr);
+      if (fetched->Type == message_type::kNotification) {
+        if (auto* notification = dynamic_cast<CRemoteControlNotification*>(fetched)) {
+          SendMessage(notification->Message);
+        }
+      }
+    }
+  } catch (...) {
+    // A console that cannot take its messages is ending; its close or an
+    // error ends the session.
+  }
+}
+
+void CRemoteControlSession::SendMessage(const CRemoteMessage& message) {
+  ClientSocket.Send(message.ReplyBuffer(), message.ReplyLength(), 0);
+}
+
+void CRemoteControlSession::OnRead(SOCKET socket, int /*error*/) {
+  try {
+    if (socket != ClientSocket.Socket) return;
+    ResetTimeout();
+    int n = ClientSocket.Receive(ReadBuffer, kReadBufferSize, 0);
+    ReadCount = n > 0 ? static_cast<UINT>(n) : 0;
+    UINT offset = 0;
+    while (ReadCount > 0) {
+      const BOOL complete =
+          Message.AddReceivedData(ReadBuffer + offset, static_cast<std::int32_t>(ReadCount));
+      if (Message.IsBroken()) {
+        WriteSessionLog(log_level::kError,
+                        "Invalid message length from the console - terminating");
+        Terminate(exit_code::kError);
+        return;
+      }
+      if (!complete) break;
+      const UINT consumed = static_cast<UINT>(Message.LastConsumed());
+      offset += consumed;
+      ReadCount -= consumed;
+      // A reply from the console is read and ignored.
+      if (Message.IsRequest()) ProcessRequest();
+      Message.Reset();
+      if (IsTerminated()) return;
+    }
+    ReadCount = 0;
+  } catch (const X1SocketException& e) {
+    WriteSessionLog(log_level::kError,
+                    "Caught socket exception in CRemoteControlSession::OnRead() %s - terminating",
+                    e.ErrorText.c_str());
+    Terminate(exit_code::kError);
+  } catch (...) {
+    WriteSessionLog(log_level::kError,
+                    "Caught unknown exception in CRemoteControlSession::OnRead() - terminating");
+    Terminate(exit_code::kError);
+  }
+}
+
+void CRemoteControlSession::ProcessRequest() {
+  try {
+    if (CheckRights()) {
+      Message.WriteShort(1);
+      ExecuteCommand();
+      SendMessage(Message);
+      AfterCommand();
+      const std::string text = DescribeCommand();
+      WriteUserLog(audit_level::kFreeText, "%s", text.c_str());
+      WriteSessionLog(log_level::kRequested, "%s", text.c_str());
+      GetEngine().NotifySessionChanged(*this);
+    } else {
+      Message.WriteShort(2);
+      SendMessage(Message);
+      const std::string text = DescribeCommand();
+      WriteUserLog(audit_level::kFailedAuthorisation, "%s", text.c_str());
+      WriteSessionLog(log_level::kFailedAuthorisation, "%s", text.c_str());
+    }
+  } catch (...) {
+    WriteSessionLog(log_level::kError, "Internal server error - ignoring");
+  }
+}
+
+BOOL CRemoteControlSession::CheckRights() {
+  CTrovaneEngine& engine = GetEngine();
+  {
+    CScopedLock lock(engine.UserDatabase);
+    auto* user = dynamic_cast<CUser*>(engine.FindUser(GetUserName(), FALSE));
+    if (user == nullptr || !user->AccountEnabled) return FALSE;
+  }
+  const WORD code = Message.GetType();
+  // The password change, which the command set adds, is all a console may
+  // do before it has changed a password it must change.
+  if (!LoggedIn && code != remote_command::kChangePassword) return FALSE;
+  const RemoteCommand* command = FindRemoteCommand(code);
+  if (command == nullptr) return FALSE;
+  switch (command->permission) {
+    case RemoteCommand::Permission::kNone:
+      return TRUE;
+    case RemoteCommand::Permission::kSystemRight: {
+      CRight* right = SystemRightOfType(command->right_type);
+      return right != nullptr && right->IsGranted(*this, FALSE) ? TRUE : FALSE;
+    }
+  }
+  return FALSE;
+}
+
+void CRemoteControlSession::ExecuteCommand() {
+  const RemoteCommand* command = FindRemoteCommand(Message.GetType());
+  if (command == nullptr || command->execute == nullptr) return;
+  Message.ResetReadPosition();
+  command->execute(*this);
+}
+
+void CRemoteControlSession::AfterCommand() {
+  const std::string text = DescribeCommand();
+  SetRequest(cstr::Format("Trovane Login: %s", text.c_str()));
+}
+
+std::string CRemoteControlSession::DescribeCommand() {
+  const RemoteCommand* command = FindRemoteCommand(Message.GetType());
+  if (command == nullptr || command->description_id == 0) return "";
+  return LoadStringText(command->description_id);
+}
+
+void CRemoteControlSession::OnClose(SOCKET /*socket*/, int /*error*/) {
+  try {
+    GetEngine().RemoveMonitor(this);
+    if (std::shared_ptr<CMachine> machine = GetMachine()) machine->SetLevel(1, TRUE);
+    Terminate(exit_code::kNormal);
+  } catch (...) {
+  }
+}
+
+void CRemoteControlSession::OnExit() {
+  try {
+    GetEngine().RemoveMonitor(this);
+    WriteUserLog(audit_level::kLoggedOut, "%s", "");
+  } catch (...) {
+  }
+}
