@@ -135,6 +135,21 @@ def long(value):
     return struct.pack(">I", value)
 
 
+def image(data):
+    """An archive image as a payload item: its uint32 length, then the bytes."""
+    return long(len(data)) + data
+
+
+def images(payload, offset=0):
+    """The archive images of a payload from `offset` on, in order."""
+    out = []
+    while offset + 4 <= len(payload):
+        length = struct.unpack(">I", payload[offset:offset + 4])[0]
+        out.append(payload[offset + 4:offset + 4 + length])
+        offset += 4 + length
+    return out
+
+
 class Console:
     def __init__(self, host, port, timeout=10, source=None):
         self.sock = socket.create_connection((host, port), timeout=timeout,

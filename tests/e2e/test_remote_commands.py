@@ -1,0 +1,313 @@
+"""The console's command set as administrators meet it: one gateway with
+automatic saving on, the independent test console (tests/console) sending
+each command as the administrator and as a user without the system
+rights, and what each changes in the replies, the registry, the log and
+the other consoles' notifications."""
+import pathlib
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+import pytest
+
+from conftest import binary
+from test_remote_control import NAME, PASSWORD, Gateway, remote_service
+from test_www_proxy import APP, free_port, wait_port, www_service
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "console"))
+import trovane_console  # noqa: E402
+from trovane_console import Console, image, images, long, string  # noqa: E402
+
+WWW = "WWW Proxy server"
+
+
+class AutoSaveGateway(Gateway):
+    """A gateway whose "Settings" ask for every change to be saved at once."""
+
+    def start(self):
+        if not getattr(self, "_auto_save", False):
+            self._run("trovane-reg", "add", APP + r"\Settings", "/v", "AutoSaveChanges",
+                      "/t", "REG_DWORD", "/d", "1")
+            self._auto_save = True
+        super().start()
+
+    def reg(self, key):
+        r = subprocess.run([binary("trovane-reg"), "query", APP + "\\" + key, "/s"],
+                           env=self.env, capture_output=True, text=True, timeout=30)
+        return r.stdout if r.returncode == 0 else None
+
+
+@pytest.fixture(scope="module")
+def gateway(tmp_path_factory):
+    home = tmp_path_factory.mktemp("commands") / "home"
+    home.mkdir()
+    remote_port, www_port = free_port(), free_port()
+    access = {"RightType": 0, "IncludeDefaultRights": 0,
+              "Recipient0": {"UserName": "Administrators", "SpecifyUser": 1},
+              "Recipient1": {"UserName": "viewer", "SpecifyUser": 1}}
+    gw = AutoSaveGateway(home, {NAME: remote_service(remote_port, AccessRights=access),
+                                WWW: www_service(WWW, www_port)},
+                         users=[("Administrator", PASSWORD),
+                                ("viewer", "look"),
+                                ("newbie", "first", "--must-change", "--group",
+                                 "Administrators"),
+                                ("doomed", "bye")])
+    gw.remote_port, gw.www_port = remote_port, www_port
+    assert wait_port("127.0.0.1", remote_port)
+    yield gw
+    gw.stop()
+
+
+def logged_in(gw, user="Administrator", password=PASSWORD, source=None):
+    c = Console("127.0.0.1", gw.remote_port, source=source)
+    c.login(user, password)
+    first = c.read()
+    assert first is not None and first.type == trovane_console.LOGIN_ACCEPTED, first
+    return c
+
+
+@pytest.fixture(scope="module")
+def admin(gateway):
+    c = logged_in(gateway)
+    yield c
+    c.close()
+
+
+@pytest.fixture(scope="module")
+def viewer(gateway):
+    c = logged_in(gateway, "viewer", "look")
+    yield c
+    c.close()
+
+
+def address(text):
+    return struct.unpack(">I", socket.inet_aton(text))[0]
+
+
+# ---- who may do what ----
+
+# code, payload, status for the administrator, status for a console
+# without the system rights, how many images the administrator's reply
+# carries.
+COMMANDS = [
+    (10, b"", 1, 1, 1),
+    (11, b"", 2, 2, 0),
+    (20, b"", 1, 2, 1),
+    (30, b"", 1, 2, 2),
+    (40, b"", 1, 2, 13),
+    (50, b"", 1, 2, 2),
+    (70, b"", 1, 2, 0),
+    (130, b"", 1, 2, 1),
+    (160, b"", 1, 1, 1),
+    (170, b"", 1, 1, 1),
+    (12, b"", 1, 2, 0),
+    (23, string("Administrator"), 2, 2, 0),
+    (23, string("Guest"), 2, 2, 0),
+    (26, string("Administrators"), 2, 2, 0),
+    (26, string("Users"), 2, 2, 0),
+    (33, string(NAME), 2, 2, 0),
+    (33, string("no such service"), 2, 2, 0),
+    (34, string("no such service") + image(b""), 2, 2, 0),
+    (35, string(WWW) + long(1), 1, 2, 0),
+    (73, long(address("127.9.9.9")), 1, 2, 0),
+    (76, long(address("127.9.9.9")) + long(7), 1, 2, 0),
+    (80, b"", 1, 2, 0),
+    (91, long(address("127.9.9.9")) + string("hello"), 1, 1, 0),
+    (120, string("someone") + string("x") + string("y"), 2, 2, 0),
+    # The dialer's and the scheduler's commands are refused until those
+    # parts are in the program.
+    (60, b"", 2, 2, 0), (61, b"", 2, 2, 0), (62, b"", 2, 2, 0),
+    (63, string("isp") + long(1), 2, 2, 0),
+    (150, b"", 2, 2, 0), (151, b"", 2, 2, 0), (152, long(1), 2, 2, 0),
+    (90, b"", 1, 1, 0), (100, b"", 1, 1, 0), (111, b"", 1, 1, 0), (999, b"", 2, 2, 0),
+]
+
+
+@pytest.mark.parametrize("code, payload, admin_status, viewer_status, count", COMMANDS)
+def test_each_command_is_granted_or_refused_by_the_consoles_rights(
+        admin, viewer, code, payload, admin_status, viewer_status, count):
+    reply = admin.call(code, payload)
+    assert reply is not None and reply.is_reply and reply.type == code
+    assert reply.status() == admin_status, reply
+    if admin_status == 1:
+        assert len(images(reply.payload, 2)) == count
+    else:
+        assert reply.payload == struct.pack(">H", 2)
+    refused = viewer.call(code, payload)
+    assert refused.status() == viewer_status, refused
+
+
+def test_a_refused_command_is_logged_as_failed_authorisation(gateway, viewer):
+    assert viewer.call(20).status() == 2
+    assert gateway.wait_log("Retrieve user database")
+
+
+# ---- images go back unchanged, malformed ones change nothing ----
+
+# retrieve, replace, how many images the replacement takes
+ROUND_TRIPS = [(20, 21, 1), (40, 41, 13), (40, 42, 13), (50, 51, 2), (170, 171, 1),
+               (160, 161, 1), (130, 131, 1)]
+
+
+@pytest.mark.parametrize("retrieve, replace, count", ROUND_TRIPS)
+def test_a_retrieved_table_goes_back_unchanged_and_a_broken_copy_is_refused(
+        admin, retrieve, replace, count):
+    before = admin.call(retrieve)
+    tables = images(before.payload, 2)
+    payload = b"".join(image(t) for t in tables[-count:])
+    assert admin.call(replace, payload).status() == 1
+    assert images(admin.call(retrieve).payload, 2) == tables
+    # Cut short, or with bytes to spare: refused, and the table is as it was.
+    for broken in (payload[:-3], b"".join(image(t + b"\0\0") for t in tables[-count:])):
+        reply = admin.call(replace, broken)
+        assert reply.status() == 2, broken
+        assert reply.payload == struct.pack(">H", 2)
+    assert images(admin.call(retrieve).payload, 2) == tables
+
+
+def test_service_upload_keeps_the_services_and_refuses_a_broken_image(gateway, admin):
+    interfaces, services = images(admin.call(30).payload, 2)
+    assert admin.call(31, image(services)).status() == 1
+    assert WWW.encode() in images(admin.call(30).payload, 2)[1]
+    assert admin.call(31, image(services[:-2])).status() == 2
+    # An empty map would drop every service but the internal one: the WWW
+    # proxy stops, the remote-control service (this console's) stays.
+    assert admin.call(31, image(b"\0\0\0\0")).status() == 1
+    assert wait_closed(gateway.www_port)
+    assert admin.call(90).status() == 1
+    # and the image brings it back, started.
+    assert admin.call(31, image(services)).status() == 1
+    assert wait_port("127.0.0.1", gateway.www_port)
+    assert gateway.reg("Services\\" + WWW) is not None
+
+
+def wait_closed(port, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        except OSError:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+# ---- services ----
+
+def test_stop_and_start_notify_every_monitor_and_set_the_description(gateway, admin):
+    monitor = logged_in(gateway)
+    assert monitor.call(80).status() == 1
+    assert admin.call(35, string(WWW) + long(0)).status() == 1
+    status = monitor.wait_for(lambda m: m.type == 35 and not m.is_reply)
+    assert status.strings()[0] == WWW
+    assert struct.unpack(">I", status.payload[len(WWW) + 1:len(WWW) + 5])[0] == 0
+    assert wait_closed(gateway.www_port)
+    described = monitor.wait_for(
+        lambda m: m.type == 75 and b"Trovane Login: Stop service " + WWW.encode() in m.payload)
+    assert described is not None
+    assert admin.call(35, string(WWW) + long(1)).status() == 1
+    assert wait_port("127.0.0.1", gateway.www_port)
+    assert monitor.wait_for(
+        lambda m: m.type == 75 and b"Trovane Login: Start service " + WWW.encode() in m.payload
+        and b"Failed" not in m.payload) is not None
+    monitor.close()
+
+
+def test_modify_service_refuses_a_broken_image_and_keeps_the_saved_settings(gateway, admin):
+    before = gateway.reg("Services\\" + WWW)
+    assert before is not None
+    assert admin.call(34, string(WWW) + image(b"broken")).status() == 2
+    assert gateway.reg("Services\\" + WWW) == before
+    assert wait_port("127.0.0.1", gateway.www_port)
+
+
+def test_add_service_refuses_an_object_of_another_class(admin):
+    # A dynamic object whose class is not a service.
+    assert admin.call(32, image(b"\xff\xff\x01\x00\x05\x00CUser")).status() == 2
+    assert admin.call(32, b"").status() == 2
+
+
+# ---- users ----
+
+def test_delete_user_logs_it_off_removes_it_and_is_forwarded(gateway, admin):
+    monitor = logged_in(gateway)
+    assert monitor.call(80).status() == 1
+    assert gateway.reg("UserDatabase\\doomed") is not None
+    reply = admin.call(23, string("doomed"))
+    assert reply.status() == 1
+    forwarded = monitor.wait_for(lambda m: m.type == 23 and not m.is_reply)
+    assert forwarded is not None and (forwarded.flags, forwarded.request_id) == (0, 0)
+    assert forwarded.strings() == ["doomed"]
+    assert gateway.reg("UserDatabase\\doomed") is None
+    assert b"doomed" not in admin.call(20).payload
+    monitor.close()
+
+
+def test_a_forwarded_change_skips_consoles_that_may_not_read_the_table(gateway, admin, viewer):
+    tables = images(admin.call(50).payload, 2)
+    assert admin.call(51, b"".join(image(t) for t in tables)).status() == 1
+    # The viewer is no monitor at all (it may not register); the
+    # administrator's own forwarded copy is what a monitor receives.
+    assert viewer.wait_for(lambda m: m.type == 51, timeout=0.5) is None
+
+
+def test_password_change_first_login_and_wrong_old_password(gateway):
+    c = Console("127.0.0.1", gateway.remote_port)
+    c.login("newbie", "first")
+    assert c.read().type == trovane_console.MUST_CHANGE_PASSWORD
+    assert c.call(20).status() == 2
+    # Another user's password, and a wrong old password: refused.
+    assert c.call(120, string("Administrator") + string(PASSWORD) + string("x")).status() == 2
+    assert c.call(120, string("newbie") + string("wrong") + string("second")).status() == 2
+    assert c.call(120, string("newbie") + string("first") + string("second")).status() == 1
+    assert c.wait_for(lambda m: m.type == trovane_console.LOGIN_ACCEPTED) is not None
+    assert c.call(20).status() == 1
+    c.close()
+    assert gateway.wait_log("Change password")
+    again = logged_in(gateway, "newbie", "second")
+    again.close()
+
+
+def test_terminating_the_consoles_own_machine_replies_first(gateway):
+    c = logged_in(gateway, source="127.0.0.5")
+    reply = c.call(73, long(address("127.0.0.5")))
+    assert reply is not None and reply.status() == 1
+    assert c.read(5) is None and c.closed
+    c.close()
+
+
+def test_activity_lists_each_machine_before_its_sessions(gateway, admin):
+    assert admin.call(70).status() == 1
+    seen = []
+    while True:
+        m = admin.wait_for(lambda m: m.type in (71, 74) and not m.is_reply, timeout=1)
+        if m is None:
+            break
+        seen.append(m.type)
+    assert seen and seen[0] == 71 and 74 in seen
+
+
+def test_send_message_reaches_the_monitors_on_the_target_address(gateway, admin):
+    target = logged_in(gateway, source="127.0.0.6")
+    assert target.call(80).status() == 1
+    assert admin.call(91, long(address("127.0.0.6")) + string("coffee?")).status() == 1
+    message = target.wait_for(lambda m: m.type == 91 and not m.is_reply)
+    assert message is not None
+    assert message.long(0) == address("127.0.0.1")
+    assert message.strings(4) == ["Administrator", "coffee?"]
+    target.close()
+
+
+def test_commit_and_reload_keep_the_configuration(gateway, admin):
+    assert admin.call(12).status() == 1
+    assert "viewer" in (gateway.reg("UserDatabase\\viewer") or "")
+    assert admin.call(13).status() == 1
+    assert b"viewer" in admin.call(20).payload
+
+
+def test_shutdown_replies_before_the_gateway_goes_and_comes_last(gateway, admin):
+    reply = admin.call(140)
+    assert reply is not None and reply.status() == 1
+    gateway.proc.wait(timeout=30)
