@@ -18,7 +18,8 @@ from test_www_proxy import APP, free_port, wait_port, www_service
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "console"))
 import trovane_console  # noqa: E402
-from trovane_console import Console, image, images, long, string  # noqa: E402
+from trovane_console import (Console, group_image, image, images, long,  # noqa: E402
+                             parse_user_database, string, user_database_image, user_image)
 
 WWW = "WWW Proxy server"
 
@@ -30,6 +31,16 @@ class AutoSaveGateway(Gateway):
         if not getattr(self, "_auto_save", False):
             self._run("trovane-reg", "add", APP + r"\Settings", "/v", "AutoSaveChanges",
                       "/t", "REG_DWORD", "/d", "1")
+            # "watcher" may watch the activity, and nothing more.
+            monitor = APP + r"\SystemRights\ActivityMonitor"
+            for key, name, kind, data in [
+                    (monitor, "RightType", "REG_DWORD", "5"),
+                    (monitor, "IncludeDefaultRights", "REG_DWORD", "0"),
+                    (monitor + r"\Recipient0", "UserName", "REG_SZ", "Administrators"),
+                    (monitor + r"\Recipient0", "SpecifyUser", "REG_DWORD", "1"),
+                    (monitor + r"\Recipient1", "UserName", "REG_SZ", "watcher"),
+                    (monitor + r"\Recipient1", "SpecifyUser", "REG_DWORD", "1")]:
+                self._run("trovane-reg", "add", key, "/v", name, "/t", kind, "/d", data)
             self._auto_save = True
         super().start()
 
@@ -46,14 +57,17 @@ def gateway(tmp_path_factory):
     remote_port, www_port = free_port(), free_port()
     access = {"RightType": 0, "IncludeDefaultRights": 0,
               "Recipient0": {"UserName": "Administrators", "SpecifyUser": 1},
-              "Recipient1": {"UserName": "viewer", "SpecifyUser": 1}}
+              "Recipient1": {"UserName": "viewer", "SpecifyUser": 1},
+              "Recipient2": {"UserName": "watcher", "SpecifyUser": 1}}
     gw = AutoSaveGateway(home, {NAME: remote_service(remote_port, AccessRights=access),
                                 WWW: www_service(WWW, www_port)},
                          users=[("Administrator", PASSWORD),
                                 ("viewer", "look"),
                                 ("newbie", "first", "--must-change", "--group",
                                  "Administrators"),
-                                ("doomed", "bye")])
+                                ("doomed", "bye"),
+                                ("watcher", "eyes"),
+                                ("leaver", "gone", "--group", "Administrators")])
     gw.remote_port, gw.www_port = remote_port, www_port
     assert wait_port("127.0.0.1", remote_port)
     yield gw
@@ -245,12 +259,84 @@ def test_delete_user_logs_it_off_removes_it_and_is_forwarded(gateway, admin):
     monitor.close()
 
 
-def test_a_forwarded_change_skips_consoles_that_may_not_read_the_table(gateway, admin, viewer):
-    tables = images(admin.call(50).payload, 2)
-    assert admin.call(51, b"".join(image(t) for t in tables)).status() == 1
-    # The viewer is no monitor at all (it may not register); the
-    # administrator's own forwarded copy is what a monitor receives.
-    assert viewer.wait_for(lambda m: m.type == 51, timeout=0.5) is None
+def test_users_and_groups_are_added_modified_deleted_saved_and_forwarded(gateway, admin):
+    """Each change reaches the registry at once (automatic saving), and its
+    request goes unchanged to the monitors that may read users, not to one
+    that may only watch the activity."""
+    monitor = logged_in(gateway)
+    watcher = logged_in(gateway, "watcher", "eyes")
+    assert monitor.call(80).status() == 1 and watcher.call(80).status() == 1
+    steps = [
+        (22, image(user_image("added", "first words")), "UserDatabase\\added", "first words"),
+        (24, string("added") + image(user_image("added", "second words")),
+         "UserDatabase\\added", "second words"),
+        (25, image(group_image("crew", "the crew", [("added", 0)])), "UserDatabase\\crew",
+         "the crew"),
+        (27, string("crew") + image(group_image("crew", "renamed crew", [("added", 0)])),
+         "UserDatabase\\crew", "renamed crew"),
+        (26, string("crew"), "UserDatabase\\crew", None),
+        (23, string("added"), "UserDatabase\\added", None),
+    ]
+    for code, payload, key, text in steps:
+        assert admin.call(code, payload).status() == 1, code
+        forwarded = monitor.wait_for(lambda m: m.type == code and not m.is_reply)
+        assert forwarded is not None, code
+        assert (forwarded.flags, forwarded.request_id, forwarded.payload) == (0, 0, payload)
+        stored = gateway.reg(key)
+        if text is None:
+            assert stored is None, code
+        else:
+            assert stored is not None and text in stored, (code, stored)
+    assert watcher.wait_for(lambda m: m.type in (22, 23, 24, 25, 26, 27), timeout=0.5) is None
+    # Status changes are for every monitor.
+    assert admin.call(35, string(WWW) + long(1)).status() == 1
+    assert watcher.wait_for(lambda m: m.type == 35 and not m.is_reply) is not None
+    monitor.close()
+    watcher.close()
+
+
+# code, payload: refused, and nothing changes
+BAD_USER_CHANGES = [
+    # A name that is taken already is the modify command's.
+    (22, image(user_image("viewer", "impostor"))),
+    (25, image(group_image("Users", "impostor"))),
+    # An image cannot rename the member it replaces.
+    (24, string("viewer") + image(user_image("someone else"))),
+    (27, string("Users") + image(group_image("Administrators"))),
+    # Cut short.
+    (22, image(user_image("half")[:-6])),
+    (24, string("viewer") + image(user_image("viewer")[:-1])),
+]
+
+
+@pytest.mark.parametrize("code, payload", BAD_USER_CHANGES)
+def test_a_user_change_that_does_not_fit_is_refused(gateway, admin, code, payload):
+    before = admin.call(20).payload
+    assert admin.call(code, payload).status() == 2
+    assert admin.call(20).payload == before
+    assert "impostor" not in (gateway.reg("UserDatabase\\viewer") or "")
+
+
+def test_a_user_database_upload_that_drops_a_user_logs_it_off(gateway, admin):
+    leaver = logged_in(gateway, "leaver", "gone", source="127.0.0.8")
+    entries = parse_user_database(images(admin.call(20).payload, 2)[0])
+    names = [key for key, _, _ in entries]
+    assert "leaver" in names and "Administrator" in names
+    # Without "leaver", and without the built-in accounts, which stay.
+    kept = [e for e in entries if e[0] not in ("leaver", "Administrator", "Guest")]
+    assert admin.call(21, image(user_database_image(kept))).status() == 1
+    assert leaver.read(5) is None and leaver.closed
+    leaver.close()
+    after = [key for key, _, _ in parse_user_database(images(admin.call(20).payload, 2)[0])]
+    assert "leaver" not in after
+    assert {"Administrator", "Guest", "Administrators", "Users", "viewer"} <= set(after)
+    assert gateway.reg("UserDatabase\\leaver") is None
+    # A member whose class differs from the live one of its name: refused whole.
+    swapped = [(k, "CGroup" if k == "viewer" else c, group_image(k) if k == "viewer" else b)
+               for k, c, b in kept]
+    assert admin.call(21, image(user_database_image(swapped))).status() == 2
+    assert "viewer" in [k for k, c, _ in parse_user_database(images(admin.call(20).payload, 2)[0])
+                        if c == "CUser"]
 
 
 def test_password_change_first_login_and_wrong_old_password(gateway):
