@@ -240,6 +240,13 @@ def user_database_image(entries):
     return out
 
 
+def dynamic_object(class_name, body, schema=1):
+    """A dynamic object: the new-class tag 0xFFFF, the schema and the class
+    name (16-bit length), then the object's image."""
+    name = class_name.encode("latin-1")
+    return b"\xff\xff" + struct.pack("<HH", schema, len(name)) + name + body
+
+
 def images(payload, offset=0):
     """The archive images of a payload from `offset` on, in order."""
     out = []

@@ -18,10 +18,15 @@ from test_www_proxy import APP, free_port, wait_port, www_service
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "console"))
 import trovane_console  # noqa: E402
-from trovane_console import (Console, group_image, image, images, long,  # noqa: E402
-                             parse_user_database, string, user_database_image, user_image)
+from trovane_console import (Console, cstring, dynamic_object, group_image,  # noqa: E402
+                             image, images, long, parse_user_database, read_cstring, string,
+                             user_database_image, user_image)
 
 WWW = "WWW Proxy server"
+# A second proxy whose entry comes first in the service map's image, so
+# that its image stands on its own (no reference to a class an entry
+# before it introduced).
+FIRST = "A Web proxy"
 
 
 class AutoSaveGateway(Gateway):
@@ -54,13 +59,14 @@ class AutoSaveGateway(Gateway):
 def gateway(tmp_path_factory):
     home = tmp_path_factory.mktemp("commands") / "home"
     home.mkdir()
-    remote_port, www_port = free_port(), free_port()
+    remote_port, www_port, first_port = free_port(), free_port(), free_port()
     access = {"RightType": 0, "IncludeDefaultRights": 0,
               "Recipient0": {"UserName": "Administrators", "SpecifyUser": 1},
               "Recipient1": {"UserName": "viewer", "SpecifyUser": 1},
               "Recipient2": {"UserName": "watcher", "SpecifyUser": 1}}
     gw = AutoSaveGateway(home, {NAME: remote_service(remote_port, AccessRights=access),
-                                WWW: www_service(WWW, www_port)},
+                                WWW: www_service(WWW, www_port),
+                                FIRST: www_service(FIRST, first_port)},
                          users=[("Administrator", PASSWORD),
                                 ("viewer", "look"),
                                 ("newbie", "first", "--must-change", "--group",
@@ -235,6 +241,57 @@ def test_modify_service_refuses_a_broken_image_and_keeps_the_saved_settings(gate
     assert admin.call(34, string(WWW) + image(b"broken")).status() == 2
     assert gateway.reg("Services\\" + WWW) == before
     assert wait_port("127.0.0.1", gateway.www_port)
+
+
+def www_copy(services, name, port):
+    """The first proxy's entry of the service map's image (its key, class
+    name and image) made into a service of another name and port: the
+    image starts with the name, the description and the port."""
+    key = cstring(FIRST)
+    at = services.index(key)
+    cls, start = read_cstring(services, at + len(key))
+    end = services.find(cstring(NAME) + cstring("CRemoteControlService"), start)
+    body = services[start:end]
+    _, pos = read_cstring(body, 0)
+    description, pos = read_cstring(body, pos)
+    body = cstring(name) + cstring(description) + struct.pack("<i", port) + body[pos + 4:]
+    return cls.decode(), body
+
+
+def test_a_service_is_added_modified_and_deleted_through_the_console(gateway, admin):
+    monitor = logged_in(gateway)
+    watcher = logged_in(gateway, "watcher", "eyes")
+    assert monitor.call(80).status() == 1 and watcher.call(80).status() == 1
+    _, services = images(admin.call(30).payload, 2)
+    port = free_port()
+    cls, body = www_copy(services, "WWW Two", port)
+    assert admin.call(32, image(dynamic_object(cls, body))).status() == 1
+    assert wait_port("127.0.0.1", port)
+    added = monitor.wait_for(lambda m: m.type == 32 and not m.is_reply)
+    assert added is not None and b"WWW Two" in added.payload
+    assert "WWW Two" in (gateway.reg("Services\\WWW Two") or "")
+    # The same name again would orphan the running one: refused.
+    assert admin.call(32, image(dynamic_object(cls, body))).status() == 2
+    # Modified: saved with its new port at once, and every monitor that may
+    # read the services told.
+    other = free_port()
+    _, moved = www_copy(services, "WWW Two", other)
+    assert admin.call(34, string("WWW Two") + image(moved)).status() == 1
+    modified = monitor.wait_for(lambda m: m.type == 34 and not m.is_reply)
+    assert modified is not None and modified.strings()[0] == "WWW Two"
+    assert f"{other:x}" in gateway.reg("Services\\WWW Two").lower()
+    # An image that would rename it is refused.
+    _, renamed = www_copy(services, "WWW Three", other)
+    assert admin.call(34, string("WWW Two") + image(renamed)).status() == 2
+    assert admin.call(33, string("WWW Two")).status() == 1
+    deleted = monitor.wait_for(lambda m: m.type == 33 and not m.is_reply)
+    assert deleted is not None and deleted.strings() == ["WWW Two"]
+    assert wait_closed(port)
+    assert gateway.reg("Services\\WWW Two") is None
+    # The watcher may not read the services: it saw none of their images.
+    assert watcher.wait_for(lambda m: m.type in (32, 33, 34), timeout=0.5) is None
+    monitor.close()
+    watcher.close()
 
 
 def test_add_service_refuses_an_object_of_another_class(admin):
