@@ -171,20 +171,47 @@ ROUND_TRIPS = [(20, 21, 1), (40, 41, 13), (40, 42, 13), (50, 51, 2), (170, 171, 
                (160, 161, 1), (130, 131, 1)]
 
 
+def stable(admin, retrieve):
+    """What a retrieval returns, less what moves by itself: the users'
+    counters (sessions end) and the history's last record id."""
+    if retrieve == 20:
+        return members(admin)
+    tables = images(admin.call(retrieve).payload, 2)
+    if retrieve == 160:
+        tables = [t[4:] for t in tables]
+    return tables
+
+
 @pytest.mark.parametrize("retrieve, replace, count", ROUND_TRIPS)
 def test_a_retrieved_table_goes_back_unchanged_and_a_broken_copy_is_refused(
         admin, retrieve, replace, count):
     before = admin.call(retrieve)
     tables = images(before.payload, 2)
     payload = b"".join(image(t) for t in tables[-count:])
+    expected = stable(admin, retrieve)
     assert admin.call(replace, payload).status() == 1
-    assert images(admin.call(retrieve).payload, 2) == tables
+    assert stable(admin, retrieve) == expected
     # Cut short, or with bytes to spare: refused, and the table is as it was.
     for broken in (payload[:-3], b"".join(image(t + b"\0\0") for t in tables[-count:])):
         reply = admin.call(replace, broken)
         assert reply.status() == 2, broken
         assert reply.payload == struct.pack(">H", 2)
-    assert images(admin.call(retrieve).payload, 2) == tables
+    assert stable(admin, retrieve) == expected
+
+
+def test_history_settings_are_taken_but_the_record_numbering_stays(gateway, admin):
+    settings = images(admin.call(160).payload, 2)[0]
+    last_id = struct.unpack("<i", settings[:4])[0]
+    assert last_id > 0, "the consoles before this one left history records"
+    # Last id, enabled, megabytes, days, path.
+    _, end = read_cstring(settings, 16)
+    changed = struct.pack("<iiii", 0, 1, 7, 3) + settings[16:end]
+    assert admin.call(161, image(changed)).status() == 1
+    after = images(admin.call(160).payload, 2)[0]
+    assert struct.unpack("<iiii", after[:16])[1:] == (1, 7, 3)
+    assert struct.unpack("<i", after[:4])[0] >= last_id
+    stored = gateway.reg("HistoryDB") or ""
+    assert "MaxDays" in stored and "0x3" in stored, stored
 
 
 def test_service_upload_keeps_the_services_and_refuses_a_broken_image(gateway, admin):
@@ -366,11 +393,26 @@ BAD_USER_CHANGES = [
 ]
 
 
+def members(admin):
+    """Every member's key and class, with a group's whole image and a
+    user's names and flags (its counters move as sessions end)."""
+    out = []
+    for key, cls, body in parse_user_database(images(admin.call(20).payload, 2)[0]):
+        if cls == "CUser":
+            pos, texts = 0, []
+            for _ in range(4):
+                text, pos = read_cstring(body, pos)
+                texts.append(text)
+            body = tuple(texts) + (body[-20:],)
+        out.append((key, cls, body))
+    return out
+
+
 @pytest.mark.parametrize("code, payload", BAD_USER_CHANGES)
 def test_a_user_change_that_does_not_fit_is_refused(gateway, admin, code, payload):
-    before = admin.call(20).payload
+    before = members(admin)
     assert admin.call(code, payload).status() == 2
-    assert admin.call(20).payload == before
+    assert members(admin) == before
     assert "impostor" not in (gateway.reg("UserDatabase\\viewer") or "")
 
 
