@@ -9,6 +9,8 @@
 #include "admin/remote/remote_control_session.h"
 #include "engine/framework_test_util.h"
 #include "foundation/ipv4_address.h"
+#include "policy/recipient.h"
+#include "policy/right.h"
 #include "policy/user.h"
 
 namespace {
@@ -142,6 +144,25 @@ TEST_F(RemoteCommandsTest, RightsFollowTheTableThePasswordRuleAndTheGatewayRule)
     EXPECT_EQ(c.want, session->CheckRights());
     EXPECT_EQ(CRemoteMessage::kHeaderSize, session->Message.ReadPosition());
   }
+}
+
+TEST_F(RemoteCommandsTest, ConsumerOptionsNeedTheStartStopRightOfTheServicesTheyControl) {
+  auto session = AdministratorSession(ParseDottedQuad("127.0.0.1"));
+  Receive(*session, 171, {});
+  EXPECT_TRUE(session->CheckRights()) << "no DHCP or DNS service: nothing more to hold";
+  CTestTCPService* dhcp = StartService("DHCP", [](CTestTCPService& s) {
+    s.ServiceKind = service_kind::kDHCP;
+    s.StartStopRights->IncludeDefaultRights = 0;
+  });
+  ASSERT_NE(nullptr, dhcp);
+  Receive(*session, 171, {});
+  EXPECT_FALSE(session->CheckRights()) << "a right that admits nobody";
+  dhcp->StartStopRights->AddRecipient(std::make_unique<CRecipient>());
+  Receive(*session, 171, {});
+  EXPECT_TRUE(session->CheckRights());
+  // Reading the options needs nothing.
+  Receive(*session, 170, {});
+  EXPECT_TRUE(session->CheckRights());
 }
 
 TEST_F(RemoteCommandsTest, StartAndStopAreDescribedByTheStatusTheyLeft) {

@@ -73,7 +73,8 @@ def gateway(tmp_path_factory):
                                  "Administrators"),
                                 ("doomed", "bye"),
                                 ("watcher", "eyes"),
-                                ("leaver", "gone", "--group", "Administrators")])
+                                ("leaver", "gone", "--group", "Administrators"),
+                                ("selfish", "me", "--group", "Administrators")])
     gw.remote_port, gw.www_port = remote_port, www_port
     assert wait_port("127.0.0.1", remote_port)
     yield gw
@@ -123,6 +124,10 @@ COMMANDS = [
     (160, b"", 1, 1, 1),
     (170, b"", 1, 1, 1),
     (12, b"", 1, 2, 0),
+    (13, b"", 1, 2, 0),
+    (132, b"", 1, 2, 0),
+    (133, string("http://127.0.0.1/none"), 1, 2, 0),
+    (134, b"", 1, 2, 0),
     (23, string("Administrator"), 2, 2, 0),
     (23, string("Guest"), 2, 2, 0),
     (26, string("Administrators"), 2, 2, 0),
@@ -461,6 +466,15 @@ def test_terminating_the_consoles_own_machine_replies_first(gateway):
     assert reply is not None and reply.status() == 1
     assert c.read(5) is None and c.closed
     c.close()
+
+
+def test_deleting_the_consoles_own_user_replies_first(gateway):
+    c = logged_in(gateway, "selfish", "me", source="127.0.0.9")
+    reply = c.call(23, string("selfish"))
+    assert reply is not None and reply.status() == 1
+    assert c.read(5) is None and c.closed
+    c.close()
+    assert gateway.reg("UserDatabase\\selfish") is None
 
 
 def test_activity_lists_each_machine_before_its_sessions(gateway, admin):
