@@ -26,6 +26,8 @@ namespace {
 namespace images = remote_images;
 
 constexpr int kRightCount = 13;
+// The right that reading the services needs (command 30).
+constexpr int kServiceCreation = 4;
 constexpr int kReservedRightType = 11;
 constexpr char kAssumptions[] = "DHCP\\Assumptions";
 
@@ -335,6 +337,8 @@ BOOL AddService(CRemoteControlSession& session) {
   if (service == nullptr) return FALSE;
   const std::string name = service->GetName();
   CServiceManager& services = Engine().ServiceManager;
+  CRemoteMessage notification;
+  notification.SetType(remote_notification::kServiceAdded);
   {
     CScopedLock lock(services);
     // A taken name would orphan the running service of that name; a
@@ -348,13 +352,12 @@ BOOL AddService(CRemoteControlSession& session) {
     service->OpenLogFile();
     service->Startup();
     if (AutoSave()) service->SaveSettings(ServiceSection(name));
-    CRemoteMessage notification;
-    notification.SetType(remote_notification::kServiceAdded);
     notification.WriteObject(service);
-    // Service images may carry an upstream password: only to the consoles
-    // that may read the services.
-    BroadcastToHolders(notification, 4);
   }
+  // Service images may carry an upstream password: only to the consoles
+  // that may read the services. Sent without the map's lock: asking a
+  // monitor's rights takes the user database's.
+  BroadcastToHolders(notification, kServiceCreation);
   return TRUE;
 }
 
@@ -406,23 +409,30 @@ BOOL ModifyService(CRemoteControlSession& session) {
   const std::string name = ReadName(session.Message);
   std::optional<std::vector<BYTE>> image = images::ReadImage(session.Message);
   if (!image) return FALSE;
-  CServiceManager& services = Engine().ServiceManager;
-  CScopedLock lock(services);
-  CService* service = services.Find(name);
-  if (service == nullptr) return TRUE;
-  std::unique_ptr<CObject> scratch = service->GetRuntimeClass()->CreateObject();
-  auto* copy = dynamic_cast<CService*>(scratch.get());
-  if (copy == nullptr || !images::Load(*image, *copy) || copy->GetName() != name) return FALSE;
-  if (!images::Load(*image, *service)) return FALSE;
-  service->OpenLogFile();
-  if (service->RestartPending) service->Restart();
-  service->Log(1, "%s", "");
-  if (AutoSave()) service->SaveSettings(ServiceSection(name));
   CRemoteMessage notification;
   notification.SetType(remote_notification::kServiceModified);
-  notification.WriteString(name.c_str());
-  notification.WriteSerialized(*service);
-  BroadcastToHolders(notification, 4);
+  {
+    CServiceManager& services = Engine().ServiceManager;
+    CScopedLock lock(services);
+    CService* service = services.Find(name);
+    if (service == nullptr) return TRUE;
+    std::unique_ptr<CObject> scratch = service->GetRuntimeClass()->CreateObject();
+    auto* copy = dynamic_cast<CService*>(scratch.get());
+    // The map is keyed by the name: an image cannot rename its service.
+    if (copy == nullptr || !images::Load(*image, *copy) || copy->GetName() != name) {
+      return FALSE;
+    }
+    if (!images::Load(*image, *service)) return FALSE;
+    service->OpenLogFile();
+    if (service->RestartPending) service->Restart();
+    service->Log(1, "%s", "");
+    if (AutoSave()) service->SaveSettings(ServiceSection(name));
+    notification.WriteString(name.c_str());
+    notification.WriteSerialized(*service);
+  }
+  // As for an added service: to the consoles that may read the services,
+  // without the map's lock.
+  BroadcastToHolders(notification, kServiceCreation);
   return TRUE;
 }
 
