@@ -166,8 +166,11 @@ TEST_F(RemoteCommandsTest, ConsumerOptionsNeedTheStartStopRightOfTheServicesThey
 }
 
 TEST_F(RemoteCommandsTest, StartAndStopAreDescribedByTheStatusTheyLeft) {
-  CTestTCPService* service = StartService("Web");
-  ASSERT_NE(nullptr, service);
+  // In the map but never started: no thread of its own reads its status.
+  auto* service = new CTestTCPService;
+  service->Name = "Web";
+  GetEngine().ServiceManager.Add(service);
+  services_.push_back(service);
   struct Case {
     DWORD action;
     int status;
@@ -183,7 +186,6 @@ TEST_F(RemoteCommandsTest, StartAndStopAreDescribedByTheStatusTheyLeft) {
       // Another action leaves the description as it was.
       {5, CService::kRunning, "unchanged"},
   };
-  const int running = service->Status;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     auto session = AdministratorSession(ParseDottedQuad("127.0.0.1"));
@@ -193,7 +195,7 @@ TEST_F(RemoteCommandsTest, StartAndStopAreDescribedByTheStatusTheyLeft) {
     session->AfterCommand();
     EXPECT_EQ(c.want, session->GetRequest());
   }
-  service->Status = running;
+  service->Status = CService::kStopped;
 }
 
 }  // namespace
