@@ -468,6 +468,24 @@ def test_terminating_the_consoles_own_machine_replies_first(gateway):
     c.close()
 
 
+def test_terminating_the_consoles_own_session_replies_first(gateway):
+    c = logged_in(gateway, source="127.0.0.10")
+    here = address("127.0.0.10")
+    assert c.call(70).status() == 1
+    listed = c.wait_for(lambda m: m.type == 74 and not m.is_reply and m.long(0) == here)
+    assert listed is not None
+    # The session's image starts with its id (4 bytes, little-endian).
+    session_id = struct.unpack("<I", listed.payload[8:12])[0]
+    reply = c.call(76, long(here) + long(session_id))
+    assert reply is not None and reply.status() == 1
+    c.queued.clear()
+    while c.read(5) is not None:
+        pass
+    assert c.closed
+    c.close()
+    assert gateway.wait_log(f"Terminate session {session_id} on 127.0.0.10")
+
+
 def test_deleting_the_consoles_own_user_replies_first(gateway):
     c = logged_in(gateway, "selfish", "me", source="127.0.0.9")
     reply = c.call(23, string("selfish"))
