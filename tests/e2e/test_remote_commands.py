@@ -495,15 +495,30 @@ def test_deleting_the_consoles_own_user_replies_first(gateway):
     assert gateway.reg("UserDatabase\\selfish") is None
 
 
-def test_activity_lists_each_machine_before_its_sessions(gateway, admin):
-    assert admin.call(70).status() == 1
+def test_activity_lists_each_machine_before_its_sessions(gateway):
+    """Two machines of three console sessions each: two machine images,
+    six session images, each machine's before its sessions'."""
+    sources = ["127.0.0.11", "127.0.0.12"]
+    consoles = [logged_in(gateway, "watcher", "eyes", source=s) for s in sources for _ in range(3)]
+    wanted = {address(s) for s in sources}
+    # Not registered: what it receives is the listing alone.
+    lister = logged_in(gateway)
+    assert lister.call(70).status() == 1
     seen = []
     while True:
-        m = admin.wait_for(lambda m: m.type in (71, 74) and not m.is_reply, timeout=1)
+        m = lister.wait_for(lambda m: m.type in (71, 74) and not m.is_reply, timeout=1)
         if m is None:
             break
-        seen.append(m.type)
-    assert seen and seen[0] == 71 and 74 in seen
+        # A machine's image starts with its address (little-endian); a
+        # session line with its machine's address (big-endian).
+        where = struct.unpack("<I", m.payload[4:8])[0] if m.type == 71 else m.long(0)
+        if where in wanted:
+            seen.append((m.type, where))
+    for where in wanted:
+        mine = [t for t, w in seen if w == where]
+        assert mine == [71, 74, 74, 74], (where, seen)
+    for c in consoles + [lister]:
+        c.close()
 
 
 def test_send_message_reaches_the_monitors_on_the_target_address(gateway, admin):
