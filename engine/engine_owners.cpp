@@ -6,11 +6,13 @@
 #include <atomic>
 #include <memory>
 
+#include "engine/dialer_link.h"
 #include "engine/history_database.h"
 #include "engine/service.h"
 #include "engine/tcp_session.h"
 #include "engine/trovane_engine.h"
 #include "foundation/dns_cache.h"
+#include "foundation/mib_reader.h"
 #include "foundation/resource_strings.h"
 #include "foundation/x1_socket.h"
 #include "policy/user.h"
@@ -170,3 +172,17 @@ void CEngineOwners::DiscoverInterfaces() { GetEngine().DiscoverInterfaces(); }
 void CEngineOwners::FreeIcmp() { GetEngine().FreeIcmp(); }
 
 void CEngineOwners::StartNameCachePurge() { CDNSCache::StartPurge(); }
+
+BOOL CEngineOwners::StartMibReader() { return CMibReader::Instance().Start(); }
+
+void CEngineOwners::StartDialer() { DialerLink().StartDialer(); }
+
+void CEngineOwners::StopDialer(DWORD timeout_ms) { DialerLink().StopDialer(timeout_ms); }
+
+BOOL CEngineOwners::IsRemoteAccessPresent() { return DialerLink().IsRemoteAccessPresent(); }
+
+void CEngineOwners::LoadDialerSettings() { DialerLink().LoadFromRegistry("Dialer"); }
+
+void CEngineOwners::SaveDialerSettings() { DialerLink().SaveToRegistry("Dialer"); }
+
+void CEngineOwners::DialerLog(int level, const std::string& text) { DialerLink().Log(level, text); }

@@ -10,9 +10,12 @@
 // The base class is the program's owners. The operations of the parts that
 // exist (the socket window, the users and locations the engine holds, the
 // services and their log files, the client machines and their sessions)
-// do their work on the process's engine (GetEngine()); the others do
-// nothing and answer as a system without that facility would. Tests derive
-// from it to record the order.
+// do their work on the process's engine (GetEngine()); the MIB-II reader's
+// on the process's CMibReader; the dialer's on the installed dialer
+// (DialerLink(), which answers as a gateway without dial-up until the
+// composition root installs one); the others do nothing and answer as a
+// system without that facility would. Tests derive from it to record the
+// order.
 //
 // Threads: the start-up, tick and restart operations run on the engine
 // thread; the shutdown operations on the thread that shuts the engine down
@@ -54,7 +57,7 @@ class CEngineOwners {
   virtual void LoadConfiguration();
   virtual void SaveConfigurationSections();
   // FALSE when the MIB-II reader cannot start; start-up reports it and goes on.
-  virtual BOOL StartMibReader() { return TRUE; }
+  virtual BOOL StartMibReader();
   // The operating system's version into the engine's SysInfo.
   virtual void GetOSVersion();
   virtual void LoadIcmp();
@@ -67,8 +70,9 @@ class CEngineOwners {
   virtual void StartScheduler() {}
   // The cache's index read into the cache, by the installed cache steps.
   virtual void LoadCacheIndex();
-  // Also the second half of a dialer restart.
-  virtual void StartDialer() {}
+  // Also the second half of a dialer restart. The installed dialer's
+  // (dialer_link.h); nothing without one.
+  virtual void StartDialer();
   virtual void DiscoverInterfaces();
   // Every service's log file, then every user's audit file.
   virtual void OpenLogFiles();
@@ -79,7 +83,7 @@ class CEngineOwners {
   virtual void StartServices();
   // TRUE when the dialer found Remote Access; the dialer monitor then starts
   // (its bindings made sure of, checked, then its start-up).
-  virtual BOOL IsRemoteAccessPresent() { return FALSE; }
+  virtual BOOL IsRemoteAccessPresent();
   virtual void StartDialerMonitor() {}
 
   // ---- the configuration sections of the other owners ----
@@ -94,8 +98,8 @@ class CEngineOwners {
   virtual void LoadHistorySettings();
   virtual void SaveHistorySettings();
   // "Dialer": the dialer's settings, local sites and dial-up profiles.
-  virtual void LoadDialerSettings() {}
-  virtual void SaveDialerSettings() {}
+  virtual void LoadDialerSettings();
+  virtual void SaveDialerSettings();
   // "Scheduler": the scheduler's settings and events.
   virtual void LoadSchedulerSettings() {}
   virtual void SaveSchedulerSettings() {}
@@ -121,7 +125,7 @@ class CEngineOwners {
   // The cache's index rewritten and closed, its entries freed.
   virtual void CloseCacheIndex();
   // Also the first half of a dialer restart; hangs up the lines it dialled.
-  virtual void StopDialer(DWORD /*timeout_ms*/) {}
+  virtual void StopDialer(DWORD timeout_ms);
   // Deletes every user and group, and every location, each under its lock.
   virtual void ClearUserDatabase();
   virtual void ClearLocations();
@@ -138,7 +142,7 @@ class CEngineOwners {
   // The users' accounting values into "UserDatabase".
   virtual void SaveUserAccounting();
   // A line of the dialer's log at `level`.
-  virtual void DialerLog(int /*level*/, const std::string& /*text*/) {}
+  virtual void DialerLog(int level, const std::string& text);
 };
 
 // Installs the cache's index steps behind LoadCacheIndex and

@@ -1,7 +1,10 @@
 #include "engine/engine_service.h"
 
 #include "engine/dhcp_lease_table.h"
+#include "engine/dialer_link.h"
 #include "engine/engine_owners.h"
+#include "engine/interface.h"
+#include "engine/interface_discovery.h"
 #include "engine/log_manager.h"
 #include "engine/product.h"
 #include "foundation/system_event_sink.h"
@@ -120,9 +123,13 @@ void CEngineService::OnShutdown() {
 // lease table and the engine, which the policy, the sockets' name look-up
 // and the log writer's notices to the administrators then use. Each lives
 // as long as the process, so that no thread still ending can reach a
-// destroyed one. The owners still to come (the dialer, the MIB-II reader,
-// the scheduler, the NAT controller) are objects of their own too: until
-// they are part of the program the CEngineOwners hooks stand for them.
+// destroyed one. The dialer is made by its class name when it is part of
+// the program and installed as the engine's dialer link, its discovery
+// answers, the dial-up interfaces' address source and the engine's dial
+// on demand; the MIB-II reader is the process's one CMibReader, which the
+// owners start. The owners still to come (the scheduler, the NAT
+// controller) are objects of their own too: until they are part of the
+// program the CEngineOwners hooks stand for them.
 
 CLogManager& GetLogManager() {
   // Lives as long as the process. An event posted before the first call
@@ -146,6 +153,29 @@ CDhcpLeaseTable& DefaultDhcpLeaseTable() {
   return *leases;
 }
 
+namespace {
+
+// The dialer, when its class is linked into the program. It lives as long
+// as the process, like the engine: session threads still ending may ask it.
+void InstallDialer(CTrovaneEngine& engine) {
+  const CRuntimeClass* dialer_class = FindRuntimeClass("CDialer");
+  if (dialer_class == nullptr || !dialer_class->IsCreatable()) return;
+  CObject* object = dialer_class->CreateObject().release();
+  auto* link = dynamic_cast<CDialerLink*>(object);
+  if (link == nullptr) {
+    delete object;
+    return;
+  }
+  SetDialerLink(link);
+  if (auto* lines = dynamic_cast<CDialUpLines*>(object)) SetDialUpLinesForDiscovery(lines);
+  SetDialUpAddressSource([](const std::string& entry, DWORD& address) {
+    return DialerLink().GetInterfaceAddress(entry, address);
+  });
+  engine.SetDialOnDemand([](CSession& session) { DialerLink().CheckDialFirst(session); });
+}
+
+}  // namespace
+
 CTrovaneEngine& GetEngine() {
   static CTrovaneEngine* engine = [] {
     auto* e = new CTrovaneEngine(DefaultEngineOwners(), GetLogManager(), DefaultDhcpLeaseTable());
@@ -154,6 +184,7 @@ CTrovaneEngine& GetEngine() {
     SetX1HostResolver([](const char* host) { return GetEngine().ResolveHostOrThrow(host); });
     e->LogManager().SetAdministratorNotifier(
         [e](CRemoteMessage& message) { return e->NotifyAdministrators(message); });
+    InstallDialer(*e);
     return e;
   }();
   return *engine;

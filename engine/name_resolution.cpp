@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "engine/dialer_link.h"
 #include "engine/log_manager.h"
 #include "engine/session.h"
 #include "engine/sys_info.h"
@@ -115,7 +116,13 @@ DWORD CNetworkQuestions::ResolveHost(const std::string& host) {
   return address;
 }
 
-BOOL CNetworkQuestions::CanResolveWithoutDialing() { return TRUE; }
+BOOL CNetworkQuestions::CanResolveWithoutDialing() {
+  try {
+    return DialerLink().CanResolveWithoutDialing();
+  } catch (...) {
+    return FALSE;
+  }
+}
 
 void CNetworkQuestions::SetIcmpSource(trovane::platform::IcmpSource* source) {
   std::lock_guard<std::mutex> lock(seam_mu_);

@@ -6,6 +6,7 @@
 #include "engine/product.h"
 #include "engine/service_by_name.h"
 #include "foundation/registry_helpers.h"
+#include "platform/os/clock.h"
 #include "platform/os/errors.h"
 #include "platform/os/message_box.h"
 #include "platform/os/registry.h"
@@ -120,16 +121,27 @@ BOOL CNTService::ParseCommandLine(int argc, char** argv) {
       if (!StopServiceByName(kEngineServiceName)) {
         fail(GetLastError());
         std::printf("Failed to stop %s service\n", display);
-      } else if (Uninstall()) {
-        SetRegistryRoot("Vorn Software", "Trovane");
-        DeleteRegTree(nullptr);
-        if (RegKeyExists(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vorn Software\\Trovane")) {
-          std::printf("Failed to remove the registry entries of %s\n", display);
-          fail(ERROR_ACCESS_DENIED);
-        }
       } else {
-        fail(GetLastError());
-        std::printf("Failed to remove %s service\n", display);
+        // The stop is only asked for: the engine's shutdown may still open
+        // its registry keys, which would bring back what is deleted below.
+        // Wait until it has stopped (a shutdown waits 5 s for each of its
+        // threads, so a minute covers it).
+        const DWORD deadline = GetTickCount() + 60000;
+        while (RunningServiceProcessId(ServiceName.c_str()) != 0 &&
+               static_cast<LONG>(deadline - GetTickCount()) > 0) {
+          Sleep(100);
+        }
+        if (Uninstall()) {
+          SetRegistryRoot("Vorn Software", "Trovane");
+          DeleteRegTree(nullptr);
+          if (RegKeyExists(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vorn Software\\Trovane")) {
+            std::printf("Failed to remove the registry entries of %s\n", display);
+            fail(ERROR_ACCESS_DENIED);
+          }
+        } else {
+          fail(GetLastError());
+          std::printf("Failed to remove %s service\n", display);
+        }
       }
     }
   } else if (is("-u")) {

@@ -20,6 +20,7 @@
 #include "platform/os/debug_output.h"
 #include "platform/os/directory.h"
 #include "platform/os/home.h"
+#include "platform/os/net_interfaces.h"
 #include "platform/os/registry.h"
 #include "platform/classlib/text.h"
 #include "policy/registry_lists.h"
@@ -86,21 +87,23 @@ std::string LogDirectory() {
 // this moment, on whatever thread the service is stopped, and it must find
 // the object as it was (its stale handle fails every call, harmlessly). A
 // fresh closed socket takes its place in `socket`.
-void RetireSocket(std::unique_ptr<X1Socket>& socket) {
+// The socket's handle is closed at once; the object goes to its service's
+// disposal (see CService::DisposeSocket), and a fresh closed one takes its
+// place.
+void RetireSocket(CService& service, std::unique_ptr<X1Socket>& socket) {
   std::unique_ptr<X1Socket> old = std::exchange(socket, std::make_unique<X1Socket>());
   if (!old || old->Socket == INVALID_SOCKET) return;  // never registered: nothing uses it
   X1Socket::CloseFromAnyThread(old->Socket);
-  X1Socket* retired = old.release();
-  X1SocketWindow::Instance().RunOnWindowThread([retired] { delete retired; });
+  service.DisposeSocket(std::move(old));
 }
 
-void RetireBinding(CObject* object) {
-  if (auto* binding = dynamic_cast<CBinding*>(object)) RetireSocket(binding->Socket);
+void RetireBinding(CService& service, CObject* object) {
+  if (auto* binding = dynamic_cast<CBinding*>(object)) RetireSocket(service, binding->Socket);
   DeleteElement(object);
 }
 
-void DeleteBindings(CLockableMap& bindings) {
-  for (auto& [name, object] : bindings) RetireBinding(object);
+void DeleteBindings(CService& service, CLockableMap& bindings) {
+  for (auto& [name, object] : bindings) RetireBinding(service, object);
   bindings.RemoveAll();
 }
 
@@ -144,8 +147,8 @@ CService::~CService() {
   LogFile.reset();
   try {
     CScopedLock lock(Bindings);
-    RetireSocket(ListenSocket);
-    DeleteBindings(Bindings);
+    RetireSocket(*this, ListenSocket);
+    DeleteBindings(*this, Bindings);
   } catch (...) {
   }
   try {
@@ -272,9 +275,25 @@ void CService::Startup() {}
 
 void CService::Shutdown() {}
 
+BOOL CService::ListensForBroadcasts() { return FALSE; }
+
+void CService::DisposeSocket(std::unique_ptr<X1Socket> socket) {
+  X1Socket* retired = socket.release();
+  X1SocketWindow::Instance().RunOnWindowThread([retired] { delete retired; });
+}
+
+std::string InterfaceNameOfAddress(DWORD address) {
+  std::vector<trovane::platform::NetInterfaceAddress> addresses;
+  if (!trovane::platform::GetNetInterfaceAddresses(addresses)) return "";
+  for (const auto& a : addresses) {
+    if (a.address == address) return a.interface_name;
+  }
+  return "";
+}
+
 void CService::Listen(std::unique_ptr<X1Socket>& slot, DWORD address, BOOL reuse) {
   const int type = GetSocketType();
-  RetireSocket(slot);
+  RetireSocket(*this, slot);
   X1Socket& socket = *slot;
   long mask;
   if (type == 1) {
@@ -288,6 +307,20 @@ void CService::Listen(std::unique_ptr<X1Socket>& slot, DWORD address, BOOL reuse
   socket.Create(type == 1 ? SOCK_STREAM : SOCK_DGRAM);
   socket.SetAsyncEvents(mask);
   socket.EnableAsync();
+  const BOOL broadcasts = type == 2 && ListensForBroadcasts();
+  if (broadcasts) {
+    // A socket bound to a unicast address never hears 255.255.255.255 on
+    // Linux: listen on every address, but only on the interface that holds
+    // `address` (any interface for 0), and learn from each datagram where
+    // it came in and whether it was a broadcast.
+    if (address != 0) {
+      const std::string device = InterfaceNameOfAddress(address);
+      if (device.empty()) throw X1SocketException(WSAEADDRNOTAVAIL);
+      socket.BindToInterface(device);
+    }
+    socket.SetReceiveDestination(TRUE);
+    address = 0;
+  }
   if (reuse) {
     int on = 1;
     if (winsock::setsockopt(socket.Socket, SOL_SOCKET, SO_REUSEADDR,
@@ -376,9 +409,9 @@ void CService::Start() {
 void CService::Stop() {
   try {
     CScopedLock lock(Bindings);
-    RetireSocket(ListenSocket);
-    ForEachBinding(Bindings, [](CBinding& binding) {
-      RetireSocket(binding.Socket);
+    RetireSocket(*this, ListenSocket);
+    ForEachBinding(Bindings, [this](CBinding& binding) {
+      RetireSocket(*this, binding.Socket);
       binding.State = CBinding::kToBeStarted;
     });
   } catch (...) {
@@ -556,7 +589,7 @@ void CService::AddBinding(std::unique_ptr<CBinding> binding) {
   CObject* old = nullptr;
   if (Bindings.Lookup(key, old) && old != binding.get()) {
     // The old one may be listening: its socket goes with it.
-    RetireBinding(old);
+    RetireBinding(*this, old);
   }
   Bindings.SetAt(key, binding.release());
 }
@@ -566,13 +599,13 @@ void CService::RemoveBinding(const std::string& name) {
   CObject* old = nullptr;
   if (Bindings.Lookup(name, old)) {
     Bindings.RemoveKey(name);
-    RetireBinding(old);
+    RetireBinding(*this, old);
   }
 }
 
 void CService::ClearBindings() {
   CScopedLock lock(Bindings);
-  DeleteBindings(Bindings);
+  DeleteBindings(*this, Bindings);
 }
 
 void CService::AddInterface(std::unique_ptr<CInterface> interface) {

@@ -127,6 +127,18 @@ class CService : public CThreadBase {
   virtual void LoadSettings(const std::string& section);
   // Converts the previous generation's values of `section` in place.
   virtual void UpgradeSettings(const std::string& section);
+  // Whether the datagram sockets of the service must hear broadcasts (DHCP,
+  // gateway discovery, the dialer monitor): Listen then binds each socket
+  // to every address, ties it to the interface that holds the binding's
+  // address (every interface for 0.0.0.0) and has it tell each datagram's
+  // destination and arriving interface. FALSE here.
+  virtual BOOL ListensForBroadcasts();
+  // Frees a listening socket object whose handle has been closed (a stop,
+  // a restart, a binding removed): here on the notification window's
+  // thread, after any accept callback still using it there; datagram
+  // services free it on their own thread, between two of its messages.
+  // Any thread.
+  virtual void DisposeSocket(std::unique_ptr<X1Socket> socket);
 
   // ---- operations ----
 
@@ -228,6 +240,10 @@ class CService : public CThreadBase {
   // event with `code`, then EnsureBindings.
   void AutoBind(int code);
 };
+
+// The name of the network interface ("eth0") that holds `address` (host
+// order), "" when none does. Any thread.
+std::string InterfaceNameOfAddress(DWORD address);
 
 // Services\<name>.
 std::string ServiceSection(const std::string& name);

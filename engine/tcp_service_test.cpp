@@ -505,14 +505,23 @@ TEST_F(TCPSessionTest, EverySessionAndUserLineLevelHasItsForm) {
       t + "alice\t0000000042\tFailed authorisation:\ttext 2",
       t + "alice\t0000000042\tCreated:\tGET /",
       t + "alice\t0000000042\tRequested:\tGET /",
-      t + "alice\t0000000042\tTraffic\t 0\t0\t0\t0\t0s",
+      t + "alice\t0000000042\tTraffic\t 0\t0\t0\t0\tNs",
       t + "alice\t0000000042\tTerminated text 32",
       t + "alice\t0000000042\tError:\ttext 128",
       t + "alice\t0000000042\tDebug:\ttext 512",
   };
+  // The session's age is real time: a slow run (the thread checker) can
+  // cross a second, so the duration's digits are not compared.
+  auto any_duration = [](std::string l) {
+    if (l.find("\tTraffic\t") != std::string::npos && l.size() > 1 && l.back() == 's') {
+      std::size_t tab = l.rfind('\t');
+      l = l.substr(0, tab + 1) + "Ns";
+    }
+    return l;
+  };
   std::vector<std::string> lines;
   for (const std::string& l : FileLines(LogPath()))
-    if (l.find("0000000042") != std::string::npos) lines.push_back(l);
+    if (l.find("0000000042") != std::string::npos) lines.push_back(any_duration(l));
   EXPECT_EQ(session_lines, lines) << "levels 1, 64 and 256 are no session lines";
   const std::vector<std::string> user_lines = {
       t + "0000000042\tLogged in",
@@ -521,10 +530,12 @@ TEST_F(TCPSessionTest, EverySessionAndUserLineLevelHasItsForm) {
       t + "0000000042\tFailed authorisation:\ttext 8",
       t + "0000000042\tCreated\tGET /",
       t + "0000000042\tRequested\tGET /",
-      t + "0000000042\tTraffic\t 0\t0\t0\t0\t0s",
+      t + "0000000042\tTraffic\t 0\t0\t0\t0\tNs",
       t + "0000000042\tTerminated text 256",
   };
-  EXPECT_EQ(user_lines, FileLines(AuditPath("alice")));
+  std::vector<std::string> audit;
+  for (const std::string& l : FileLines(AuditPath("alice"))) audit.push_back(any_duration(l));
+  EXPECT_EQ(user_lines, audit);
 }
 
 TEST_F(TCPSessionTest, LineFieldsCannotStartALineOrAddAColumn) {

@@ -46,6 +46,9 @@ class CTwoEndTCPSession : public CTCPSession {
   // with 10022 and a session error line. Session thread.
   virtual void ConnectToServer(X1Socket& socket, const std::string& host, UINT port);
 
+  // The pipe of the session's relays whose bytes nothing inspects
+  // (X1Socket::RelayTo); the session thread's.
+  winsock::SplicePipe RelayPipe;
   X1Socket ServerSocket;
   DWORD ServerLocalAddress = 0;
   std::string ServerName;

@@ -188,6 +188,21 @@ void X1Socket::SetBroadcast(BOOL on) {
   }
 }
 
+void X1Socket::BindToInterface(const std::string& name) {
+  if (winsock::setsockopt(Socket, SOL_SOCKET, SO_BINDTODEVICE, name.c_str(),
+                          static_cast<socklen_t>(name.size())) == SOCKET_ERROR) {
+    ThrowLastError();
+  }
+}
+
+void X1Socket::SetReceiveDestination(BOOL on) {
+  int value = on ? 1 : 0;
+  if (winsock::setsockopt(Socket, IPPROTO_IP, IP_PKTINFO, reinterpret_cast<const char*>(&value),
+                          sizeof value) == SOCKET_ERROR) {
+    ThrowLastError();
+  }
+}
+
 void X1Socket::SetCallback(X1SocketCallback callback, DWORD_PTR data) {
   Callback = callback;
   CallbackData = data;
@@ -328,6 +343,10 @@ int X1Socket::SendTo(const void* data, int length, UINT port, DWORD address) {
   if (length < 0) throw X1SocketException(WSAEINVAL);
   if (length == 0) return 0;
   sockaddr_in to = AddressOf(address, port);
+  if (address == INADDR_BROADCAST && broadcast_on_for_ != Socket) {
+    SetBroadcast(TRUE);
+    broadcast_on_for_ = Socket;
+  }
   auto send_one = [&](const void* bytes, int n) {
     int sent = winsock::sendto(Socket, static_cast<const char*>(bytes), n, DefaultSendFlags,
                                reinterpret_cast<sockaddr*>(&to), sizeof to);
@@ -425,7 +444,9 @@ bool X1Socket::DatagramWaiting() {
     WSASetLastError(WSAENOTSOCK);
     ThrowLastError();
   }
-  return r > 0 && (entry.revents & POLLIN) != 0;
+  // An ICMP report on a connected socket is waiting too: the receive
+  // must take it and report it (10054).
+  return r > 0 && (entry.revents & (POLLIN | POLLERR)) != 0;
 }
 
 ULONG X1Socket::BytesAvailable() {
@@ -464,6 +485,15 @@ int X1Socket::Receive(void* buffer, int size, int flags) {
 }
 
 int X1Socket::ReceiveFrom(void* buffer, int size, UINT& port, std::string& address) {
+  DWORD destination = 0;
+  UINT interface_index = 0;
+  return ReceiveFromWithDestination(buffer, size, port, address, destination, interface_index);
+}
+
+int X1Socket::ReceiveFromWithDestination(void* buffer, int size, UINT& port, std::string& address,
+                                         DWORD& destination, UINT& interface_index) {
+  destination = 0;
+  interface_index = 0;
   if (Socket == INVALID_SOCKET) return 0;
   if (size < 0) throw X1SocketException(WSAEINVAL);
   if (BytesAvailable() == 0 && !(IsDatagram() && DatagramWaiting())) return 0;
@@ -474,8 +504,13 @@ int X1Socket::ReceiveFrom(void* buffer, int size, UINT& port, std::string& addre
   }
   sockaddr_in from{};
   socklen_t fromlen = sizeof from;
-  int n = winsock::recvfrom(Socket, target, size, 0, reinterpret_cast<sockaddr*>(&from), &fromlen);
+  in_addr to{};
+  unsigned index = 0;
+  int n = winsock::recvfrom_destination(Socket, target, size, 0, reinterpret_cast<sockaddr*>(&from),
+                                        &fromlen, &to, &index);
   if (n == SOCKET_ERROR) ThrowLastError();
+  destination = ntohl(to.s_addr);
+  interface_index = index;
   port = ntohs(from.sin_port);
   address = winsock::inet_ntoa(from.sin_addr);
   BytesReceived.fetch_add(static_cast<DWORD>(n), std::memory_order_relaxed);
@@ -484,6 +519,21 @@ int X1Socket::ReceiveFrom(void* buffer, int size, UINT& port, std::string& addre
 }
 
 int X1Socket::Peek(void* buffer, int size) { return RawReceive(buffer, size, MSG_PEEK); }
+
+int X1Socket::RelayTo(X1Socket& to, winsock::SplicePipe& pipe, int max) {
+  if (max <= 0 || Socket == INVALID_SOCKET) return 0;
+  if (CipherActive || to.CipherActive) {
+    std::vector<char> buffer(static_cast<std::size_t>(std::min(max, kCipherPiece)));
+    int n = Receive(buffer.data(), static_cast<int>(buffer.size()), 0);
+    if (n > 0) to.Send(buffer.data(), n, 0);
+    return n;
+  }
+  int n = winsock::SpliceStream(Socket, to.Socket, pipe, max);
+  if (n == SOCKET_ERROR) ThrowLastError();
+  BytesReceived.fetch_add(static_cast<DWORD>(n), std::memory_order_relaxed);
+  to.BytesSent.fetch_add(static_cast<DWORD>(n), std::memory_order_relaxed);
+  return n;
+}
 
 int X1Socket::ReadLine(std::string& line, DWORD timeout_ms) {
   line.clear();

@@ -94,6 +94,14 @@ class X1Socket {
   // The new connection's handle, for the caller to Attach to a new socket.
   SOCKET Accept();
   void SetBroadcast(BOOL on);
+  // Ties the socket to the network interface `name` ("eth0"): it then
+  // receives only what arrives there, broadcasts included when bound to any
+  // address, and sends out of it. Call before Bind. Throws (10013 without
+  // the right to configure the network).
+  void BindToInterface(const std::string& name);
+  // Makes ReceiveFromWithDestination tell each datagram's destination
+  // address and arriving interface (IP_PKTINFO).
+  void SetReceiveDestination(BOOL on);
   // Makes the socket callback-owned from its next Create or Attach on.
   void SetCallback(X1SocketCallback callback, DWORD_PTR data);
   // Stores the event mask; selects again when notifications are on and the
@@ -120,7 +128,9 @@ class X1Socket {
   // 8192 bytes, each sent completely.
   virtual int Send(const void* data, int length, int flags);
   virtual int SendTo(const void* data, int length, UINT port, DWORD address);
-  // "0.0.0.0" sends to 255.255.255.255; a name that does not resolve throws
+  // A datagram to 255.255.255.255 turns SO_BROADCAST on first.
+  // "0.0.0.0" sends to 255.255.255.255, out of the interface the socket is
+  // tied to when it is (BindToInterface); a name that does not resolve throws
   // 10022 with the text "HostnameLookupFailed" of "ErrorStrings\SocketErrors"
   // (default "Host name lookup for '%s' failed", the name in place of %s).
   virtual int SendToHost(const void* data, int length, UINT port, const char* host);
@@ -143,10 +153,24 @@ class X1Socket {
   // One datagram and its sender; 0 when none is waiting (or it was empty).
   // A datagram larger than `size` throws 10040.
   virtual int ReceiveFrom(void* buffer, int size, UINT& port, std::string& address);
+  // ReceiveFrom that also gives the address the datagram was sent to (host
+  // order, 0xFFFFFFFF for a broadcast) and the index of the interface it
+  // arrived on; both 0 unless SetReceiveDestination is on.
+  int ReceiveFromWithDestination(void* buffer, int size, UINT& port, std::string& address,
+                                 DWORD& destination, UINT& interface_index);
   // What a Receive would return, left in the socket and not counted.
   virtual int Peek(void* buffer, int size);
   int RawReceive(void* buffer, int size, int flags);
   ULONG BytesAvailable();
+
+  // Moves up to `max` bytes that this socket has received on to `to`, with
+  // the socket layer's splice relay through `pipe` (winsock::SpliceStream:
+  // its notification rules, every byte delivered before it returns), and
+  // counts them as received here and sent there. With the cipher on either
+  // side the bytes pass through Receive and Send instead. Returns the bytes
+  // moved, 0 when nothing is pending or the peer has closed; throws
+  // X1SocketException. The owner thread of both sockets.
+  int RelayTo(X1Socket& to, winsock::SplicePipe& pipe, int max);
 
   // Reads one line ending in LF into `line`, waiting up to `timeout_ms` in
   // all (below 10 ms it reads nothing). Returns the bytes of the last read
@@ -285,6 +309,7 @@ class X1Socket {
   sockaddr_in PeerOf();
   void ForgetAddresses() { local_known_for_ = peer_known_for_ = INVALID_SOCKET; }
 
+  SOCKET broadcast_on_for_ = INVALID_SOCKET;
   SOCKET type_known_for_ = INVALID_SOCKET;
   bool datagram_ = false;
   SOCKET local_known_for_ = INVALID_SOCKET;

@@ -14,6 +14,7 @@
 
 #include "foundation/x1_socket_exception.h"
 #include "foundation/x1_socket_test_support.h"
+#include "test_support/wait_for.h"
 
 namespace {
 
@@ -154,12 +155,87 @@ TEST(X1SocketSendToHost, ReachesAHostByName) {
   winsock::closesocket(r);
 }
 
-TEST(X1SocketSendToHost, AddressZeroMeansTheLimitedBroadcast) {
-  // Without SO_BROADCAST the system refuses a broadcast before anything is
-  // sent, which shows where "0.0.0.0" was sent to without a packet leaving.
-  X1Socket udp;
-  udp.Create(SOCK_DGRAM);
-  EXPECT_EQ(WSAEACCES, SocketErrorOf([&] { udp.SendToHost("x", 1, 9, "0.0.0.0"); }));
+// "0.0.0.0" is the limited broadcast, sent with SO_BROADCAST turned on (a
+// socket without it is refused by the system). Kept on the loopback: both
+// sockets are tied to "lo", which needs the right to configure the network.
+TEST(X1SocketSendToHost, AddressZeroIsSentAsALimitedBroadcast) {
+  X1Socket r;
+  r.Create(SOCK_DGRAM);
+  try {
+    r.BindToInterface("lo");
+  } catch (const X1SocketException& e) {
+    GTEST_SKIP() << "cannot tie a socket to an interface here (error " << e.ErrorCode << ")";
+  }
+  r.SetReceiveDestination(TRUE);
+  r.Bind(0);
+  X1Socket s;
+  s.Create(SOCK_DGRAM);
+  s.BindToInterface("lo");
+  s.Bind(0, "127.0.0.1");
+  ASSERT_EQ(5, s.SendToHost("hello", 5, r.GetLocalPort(), "0.0.0.0"));
+  int on = 0;
+  socklen_t len = sizeof on;
+  ASSERT_EQ(0, winsock::getsockopt(s.Socket, SOL_SOCKET, SO_BROADCAST,
+                                   reinterpret_cast<char*>(&on), &len));
+  EXPECT_NE(0, on);
+  ASSERT_TRUE(trovane::test_support::WaitFor([&] { return r.BytesAvailable() > 0; }));
+  char buf[16];
+  UINT port = 0;
+  std::string address;
+  DWORD to = 0;
+  UINT index = 0;
+  ASSERT_EQ(5, r.ReceiveFromWithDestination(buf, sizeof buf, port, address, to, index));
+  EXPECT_EQ(0xFFFFFFFFu, to) << "it arrived as a broadcast";
+  EXPECT_EQ(winsock::if_index_of_name("lo"), index);
+  EXPECT_EQ(s.GetLocalPort(), port);
+}
+
+// A connected datagram socket learns from the ICMP report that nobody
+// listens at its peer's port, and reports it as a reset (10054).
+TEST(X1SocketReceive, ClosedPortOfAConnectedDatagramPeerIsReported10054) {
+  unsigned short closed_port = 0;
+  SOCKET gone = BoundDatagram(&closed_port);
+  winsock::closesocket(gone);
+  X1Socket s;
+  s.Create(SOCK_DGRAM);
+  s.Bind(0, "127.0.0.1");
+  s.ConnectAddress(INADDR_LOOPBACK, closed_port);
+  ASSERT_EQ(1, s.Send("x", 1, 0));
+  char buf[16];
+  int error = 0;
+  ASSERT_TRUE(trovane::test_support::WaitFor([&] {
+    error = SocketErrorOf([&] { s.Receive(buf, sizeof buf, 0); });
+    return error != 0;
+  }));
+  EXPECT_EQ(WSAECONNRESET, error);
+  // And at the layer below.
+  ASSERT_EQ(1, s.Send("y", 1, 0));
+  ASSERT_TRUE(trovane::test_support::WaitFor([&] {
+    WSAPOLLFD entry{s.Socket, POLLIN, 0};
+    return winsock::WSAPoll(&entry, 1, 0) > 0;
+  }));
+  EXPECT_EQ(SOCKET_ERROR, winsock::recv(s.Socket, buf, sizeof buf, 0));
+  EXPECT_EQ(WSAECONNRESET, WSAGetLastError());
+}
+
+TEST(X1SocketReceive, DestinationOfAUnicastDatagramIsTheAddressItWasSentTo) {
+  X1Socket r;
+  r.Create(SOCK_DGRAM);
+  r.SetReceiveDestination(TRUE);
+  r.Bind(0);
+  X1Socket s;
+  s.Create(SOCK_DGRAM);
+  ASSERT_EQ(2, s.SendToHost("hi", 2, r.GetLocalPort(), "127.0.0.1"));
+  ASSERT_TRUE(trovane::test_support::WaitFor([&] { return r.BytesAvailable() > 0; }));
+  char buf[16];
+  UINT port = 0;
+  std::string address;
+  DWORD to = 0;
+  UINT index = 0;
+  ASSERT_EQ(2, r.ReceiveFromWithDestination(buf, sizeof buf, port, address, to, index));
+  EXPECT_EQ(static_cast<DWORD>(INADDR_LOOPBACK), to);
+  EXPECT_EQ(winsock::if_index_of_name("lo"), index);
+  EXPECT_EQ("127.0.0.1", address);
 }
 
 // ---- binding and connecting ----

@@ -9,6 +9,10 @@
 
 namespace trovane::platform {
 
+namespace ras_detail {
+std::shared_ptr<RasSimulator> LineFromHomeFile();
+}  // namespace ras_detail
+
 struct RasModule {
   std::shared_ptr<RasSimulator> line;  // the line installed when it was loaded
 };
@@ -145,6 +149,14 @@ const Export kExports[] = {
 
 RasModule* LoadRasModule() {
   auto line = Line();
+  if (!line) {
+    // The home folder's setting turns the simulated line on for the process.
+    if (auto scripted = ras_detail::LineFromHomeFile()) {
+      std::lock_guard lock(g_line_mutex);
+      if (!g_line) g_line = scripted;
+      line = g_line;
+    }
+  }
   if (!line) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;

@@ -261,4 +261,26 @@ void EnableRasSimulator(std::shared_ptr<RasSimulator> line);
 // The installed line, or nullptr.
 std::shared_ptr<RasSimulator> CurrentRasSimulator();
 
+// The setting of this layer that turns the simulated line on for a whole
+// process: a text file of this name in the home folder. When LoadRasModule
+// finds no line installed and the file exists, it builds a line from the
+// file, installs it and loads it (read once per process; a file that
+// cannot be read or parsed leaves RAS absent). One statement per line,
+// "#" starts a comment, a name with spaces is written in double quotes:
+//   entry NAME [DEVICE_TYPE [DEVICE_NAME]]   a phonebook entry
+//   dial NAME connect [address=A.B.C.D] [server=A.B.C.D] [delay=MS]
+//   dial NAME fail ERROR [delay=MS]          fails in its last state
+//   dial NAME hang [delay=MS]                never ends until hung up
+//   dial NAME immediate ERROR [handle]       RasDialA answers ERROR
+//   outside NAME A.B.C.D                     a connection made elsewhere
+//   hangup-delay MS
+// The dial lines of an entry script its dials in order, one each; the last
+// one goes on for every later dial. delay is the time of each state.
+inline constexpr char kRasSimulatorFile[] = "RasSimulator.conf";
+
+// Reads statements of that form into `line`. False, with the line number
+// and what was wrong in `error`, at the first statement it cannot read
+// (the statements before it have been applied).
+bool LoadRasSimulatorScript(const std::string& text, RasSimulator& line, std::string* error);
+
 }  // namespace trovane::platform

@@ -93,6 +93,11 @@ void RasSimulator::SetDialScript(const std::string& entry, const DialScript& scr
   scripts_[entry] = script;
 }
 
+void RasSimulator::QueueDialScript(const std::string& entry, const DialScript& script) {
+  std::lock_guard lock(mu_);
+  queued_[entry].push_back(script);
+}
+
 HRASCONN RasSimulator::ConnectFromOutside(const std::string& entry, const std::string& ppp_address) {
   auto c = std::make_shared<Connection>();
   c->handle = NewHandle();
@@ -204,8 +209,13 @@ DWORD RasSimulator::Dial(RASDIALEXTENSIONS* extensions, const char* phonebook, R
       dials_.push_back(record);
       return ERROR_CANNOT_FIND_PHONEBOOK_ENTRY;
     }
-    auto s = scripts_.find(record.entry);
-    if (s != scripts_.end()) script = s->second;
+    auto q = queued_.find(record.entry);
+    if (q != queued_.end() && !q->second.empty()) {
+      script = q->second.front();
+      q->second.erase(q->second.begin());
+    } else if (auto s = scripts_.find(record.entry); s != scripts_.end()) {
+      script = s->second;
+    }
     c->entry = record.entry;
     c->device_type = entry->device_type;
     c->device_name = entry->device_name;

@@ -79,6 +79,10 @@ class RasSimulator {
   // The script of the following dials of `entry` (an entry without one
   // connects through DefaultStates() at once).
   void SetDialScript(const std::string& entry, const DialScript& script);
+  // Queues a script for one dial of `entry`: the following dials take the
+  // queued scripts in order, one each, and once none is left the one of
+  // SetDialScript applies again (a line that fails twice, then connects).
+  void QueueDialScript(const std::string& entry, const DialScript& script);
 
   // A connection made outside the gateway: connected at once, with the PPP
   // address given, listed by RasEnumConnectionsA. `entry` need not be in the
@@ -146,6 +150,7 @@ class RasSimulator {
   bool stopping_ = false;
   std::vector<Entry> phonebook_;
   std::map<std::string, DialScript> scripts_;
+  std::map<std::string, std::vector<DialScript>> queued_;
   std::map<HRASCONN, std::shared_ptr<Connection>> connections_;
   std::chrono::milliseconds hang_up_delay_{0};
   std::set<std::string> hidden_;

@@ -522,4 +522,62 @@ TEST_F(Ras, ANotifierMayHangUpItsOwnConnection) {
   EXPECT_EQ(2u, Events().size());
 }
 
+TEST(RasScript, StatementsBuildThePhonebookAndScriptTheDialsInOrder) {
+  RasSimulator line;
+  std::string error;
+  ASSERT_TRUE(trovane::platform::LoadRasSimulatorScript(
+      "# the gateway's line\n"
+      "entry ISP\n"
+      "entry \"Head Office\" isdn \"ISDN Card\"\n"
+      "dial ISP fail 691 delay=0\n"
+      "dial ISP connect address=10.64.0.9\n"
+      "dial \"Head Office\" immediate 625 handle\n"
+      "outside Elsewhere 10.99.0.1\n"
+      "hangup-delay 0\n",
+      line, &error))
+      << error;
+  EXPECT_EQ((std::vector<std::string>{"ISP", "Head Office"}), line.Entries());
+  auto dial = [&](const char* entry, HRASCONN& handle) {
+    RASDIALPARAMS params{};
+    params.dwSize = sizeof params;
+    std::strcpy(params.szEntryName, entry);
+    handle = 0;
+    return line.Dial(nullptr, nullptr, &params, 0, nullptr, &handle);
+  };
+  HRASCONN handle = 0;
+  EXPECT_EQ(ERROR_AUTHENTICATION_FAILURE, dial("ISP", handle));
+  line.HangUp(handle);
+  // The last dial statement goes on for every later dial.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(0u, dial("ISP", handle));
+    RASPPPIP ip{};
+    ip.dwSize = sizeof ip;
+    DWORD bytes = sizeof ip;
+    ASSERT_EQ(0u, line.GetProjectionInfo(handle, RASP_PppIp, &ip, &bytes));
+    EXPECT_STREQ("10.64.0.9", ip.szIpAddress);
+    line.HangUp(handle);
+  }
+  EXPECT_EQ(ERROR_CORRUPT_PHONEBOOK, dial("Head Office", handle));
+  EXPECT_NE(0u, handle) << "a handle came with the failure";
+}
+
+TEST(RasScript, StatementItCannotReadIsNamedByItsLine) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"entry ISP\ndial ISP explode\n", "line 2: a dial is connect, fail ERROR, hang or immediate ERROR"},
+      {"entry \"ISP\n", "line 1: a quote is not closed"},
+      {"dial ISP connect colour=red\n", "line 1: unknown option 'colour=red'"},
+      {"\n\nredial ISP\n", "line 3: cannot read 'redial' with 1 words"},
+      {"dial ISP fail -3\n", "line 1: a dial is connect, fail ERROR, hang or immediate ERROR"},
+  };
+  for (const auto& c : cases) {
+    RasSimulator line;
+    std::string error;
+    EXPECT_FALSE(trovane::platform::LoadRasSimulatorScript(c.text, line, &error)) << c.text;
+    EXPECT_EQ(c.error, error);
+  }
+}
+
 }  // namespace

@@ -1,7 +1,12 @@
 #include "platform/os/sockets.h"
 
 #include <fcntl.h>
+#include <net/if.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdio>
@@ -177,6 +182,10 @@ bool WaitReady(SocketObject& o, short events) {
 // connection error the epoll thread took over, or errno's code.
 int DataError(SocketObject& o, int err) {
   if (o.closed.load()) return WSAEINTR;
+  // A connected datagram socket learns of a closed port from the ICMP
+  // report, which the platform the gateway was designed for gives as a
+  // reset; its protocols treat 10054 as "the peer is gone".
+  if (o.type == SOCK_DGRAM && err == ECONNREFUSED) return WSAECONNRESET;
   int stream_error = o.stream_error.load();
   if (stream_error != 0 && (err == EPIPE || err == ECONNRESET || err == ENOTCONN)) {
     return stream_error;
@@ -228,7 +237,43 @@ int SendCommon(SOCKET s, const char* buf, int len, int flags, const sockaddr* to
   }
 }
 
-int ReceiveCommon(SOCKET s, char* buf, int len, int flags, sockaddr* from, socklen_t* fromlen) {
+// The datagram's destination and arriving interface, when IP_PKTINFO is on.
+struct Destination {
+  in_addr* address = nullptr;
+  unsigned* interface_index = nullptr;
+};
+
+// recvfrom through recvmsg, which also gives the IP_PKTINFO ancillary data.
+ssize_t ReceiveMessage(int fd, char* buf, int len, int linux_flags, sockaddr* from,
+                       socklen_t* fromlen, const Destination& destination) {
+  iovec iov{buf, static_cast<std::size_t>(len)};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_name = from;
+  m.msg_namelen = from != nullptr ? *fromlen : 0;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  ssize_t n = ::recvmsg(fd, &m, linux_flags);
+  if (n < 0) return n;
+  if (from != nullptr) *fromlen = m.msg_namelen;
+  if (destination.address != nullptr) destination.address->s_addr = 0;
+  if (destination.interface_index != nullptr) *destination.interface_index = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+    if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+    in_pktinfo info;
+    std::memcpy(&info, CMSG_DATA(c), sizeof info);
+    if (destination.address != nullptr) *destination.address = info.ipi_addr;
+    if (destination.interface_index != nullptr) {
+      *destination.interface_index = static_cast<unsigned>(info.ipi_ifindex);
+    }
+  }
+  return n;
+}
+
+int ReceiveCommon(SOCKET s, char* buf, int len, int flags, sockaddr* from, socklen_t* fromlen,
+                  const Destination& destination = {}) {
   Held o(s);
   if (!o) return Fail(WSAENOTSOCK);
   if ((flags & ~(MSG_PEEK | MSG_OOB)) != 0) return Fail(WSAEOPNOTSUPP);
@@ -243,8 +288,8 @@ int ReceiveCommon(SOCKET s, char* buf, int len, int flags, sockaddr* from, sockl
   const bool nonblocking = IsNonblocking(*o);
   for (;;) {
     std::uint64_t seq_before = o->event_seq.load();
-    ssize_t n = ::recvfrom(o->fd, buf, static_cast<std::size_t>(len), linux_flags,
-                           datagram ? from : nullptr, datagram ? fromlen : nullptr);
+    ssize_t n = ReceiveMessage(o->fd, buf, len, linux_flags, datagram ? from : nullptr,
+                               datagram ? fromlen : nullptr, destination);
     if (n >= 0) {
       if (datagram && n > len) {
         trovane::platform::detail::AfterReceive(*o, len, len, peek, seq_before);
@@ -462,6 +507,16 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, socklen_t*
   return ReceiveCommon(s, buf, len, flags, from, fromlen);
 }
 
+int recvfrom_destination(SOCKET s, char* buf, int len, int flags, sockaddr* from,
+                         socklen_t* fromlen, in_addr* destination, unsigned* interface_index) {
+  return ReceiveCommon(s, buf, len, flags, from, fromlen, Destination{destination, interface_index});
+}
+
+unsigned if_index_of_name(const char* name) {
+  if (name == nullptr) return 0;
+  return ::if_nametoindex(name);
+}
+
 int ioctlsocket(SOCKET s, long cmd, ULONG* argp) {
   Held o(s);
   if (!o) return Fail(WSAENOTSOCK);
@@ -495,14 +550,15 @@ bool SupportedOption(int level, int optname, bool for_reading) {
       case SO_LINGER:
       case SO_OOBINLINE:
       case SO_RCVBUF:
-      case SO_SNDBUF: return true;
+      case SO_SNDBUF:
+      case SO_BINDTODEVICE: return true;
       case SO_ERROR:
       case SO_TYPE:
       case SO_ACCEPTCONN: return for_reading;
       default: return false;
     }
   }
-  if (level == IPPROTO_IP) return optname == IP_BIND_ADDRESS_NO_PORT;
+  if (level == IPPROTO_IP) return optname == IP_BIND_ADDRESS_NO_PORT || optname == IP_PKTINFO;
   return level == IPPROTO_TCP && optname == TCP_NODELAY;
 }
 
@@ -576,6 +632,187 @@ int WSAPoll(WSAPOLLFD* fds, ULONG nfds, INT timeout_ms) {
     if (polled[i].fd >= 0) fds[i].revents = polled[i].revents;
   }
   return r + invalid;
+}
+
+// ---- relaying without copies ----
+
+namespace {
+
+// The copying relay's piece, when no pipe can be had: small enough for a
+// session thread's stack.
+constexpr int kCopyPiece = 16 * 1024;
+// What one splice may move at most.
+constexpr int kPipeSize = 256 * 1024;
+
+void BlockSigpipeInThisThread() {
+  thread_local bool blocked = false;
+  if (blocked) return;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  blocked = true;
+}
+
+// A splice into a connection the peer has closed left SIGPIPE pending on
+// this thread, where it is blocked: it is taken, so that it never reaches
+// a later unblocking.
+void TakePendingSigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  timespec zero{0, 0};
+  while (::sigtimedwait(&set, nullptr, &zero) > 0) {
+  }
+}
+
+// The error of a write into `to` that failed with `err`.
+int WriteError(SocketObject& to, int err) {
+  if (err == EPIPE) TakePendingSigpipe();
+  return DataError(to, err);
+}
+
+// Writes `held` bytes from the pipe's read end into `to`, waiting for room
+// as a blocking send does. 0, or the Windows Sockets code of the failure.
+int EmptyPipeInto(SocketObject& to, int read_fd, int held) {
+  while (held > 0) {
+    ssize_t n = ::splice(read_fd, nullptr, to.fd, nullptr, static_cast<std::size_t>(held),
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n > 0) {
+      held -= static_cast<int>(n);
+      continue;
+    }
+    int err = n == 0 ? EPIPE : errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (!WaitReady(to, POLLOUT)) return WSAEINTR;
+      continue;
+    }
+    return WriteError(to, err);
+  }
+  return 0;
+}
+
+// The copying relay's write: every byte into `to`, waiting for room.
+int SendAllInto(SocketObject& to, const char* data, int length) {
+  while (length > 0) {
+    ssize_t n = ::send(to.fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      data += n;
+      length -= static_cast<int>(n);
+      continue;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (!WaitReady(to, POLLOUT)) return WSAEINTR;
+      continue;
+    }
+    return WriteError(to, err);
+  }
+  return 0;
+}
+
+}  // namespace
+
+SplicePipe::~SplicePipe() { Reset(); }
+
+void SplicePipe::Reset() {
+  if (read_fd_ >= 0) ::close(read_fd_);
+  if (write_fd_ >= 0) ::close(write_fd_);
+  read_fd_ = write_fd_ = -1;
+  capacity_ = 0;
+}
+
+int SpliceStream(SOCKET from, SOCKET to, SplicePipe& pipe, int len) {
+  Held in(from);
+  Held out(to);
+  if (!in || !out) return Fail(WSAENOTSOCK);
+  if (in->type != SOCK_STREAM || out->type != SOCK_STREAM) return Fail(WSAEOPNOTSUPP);
+  if (len < 0) return Fail(WSAEINVAL);
+  if (len == 0) return 0;
+  BlockSigpipeInThisThread();
+  // A pipe costs five system calls over its life: a relay's first piece is
+  // copied, and the pipe is made only when more follows it, so a short
+  // exchange never needs one.
+  auto make_pipe = [&pipe] {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+      pipe.unavailable_ = true;
+      return;
+    }
+    pipe.read_fd_ = fds[0];
+    pipe.write_fd_ = fds[1];
+    // A larger pipe moves a busy relay's bytes in fewer calls; where the
+    // system refuses (limits of unprivileged users), the default stays.
+    ::fcntl(pipe.write_fd_, F_SETPIPE_SZ, kPipeSize);
+    const int size = ::fcntl(pipe.write_fd_, F_GETPIPE_SZ);
+    pipe.capacity_ = size > 0 ? size : 4096;
+  };
+  std::unique_ptr<char[]> copy;
+  const std::uint64_t seq_before = in->event_seq.load();
+  int moved = 0;
+  bool drained = false;  // `from` had nothing more to give
+  bool end_of_stream = false;
+  int error = 0;
+  bool full_piece = false;  // the last copied piece filled its buffer: more may follow
+  while (moved < len) {
+    if (pipe.read_fd_ < 0 && !pipe.unavailable_ && full_piece) make_pipe();
+    const bool copying = pipe.read_fd_ < 0;
+    if (copying && !copy) copy.reset(new char[kCopyPiece]);
+    const int want = std::min(len - moved, copying ? kCopyPiece : pipe.capacity_);
+    ssize_t n = copying ? ::recv(in->fd, copy.get(), static_cast<std::size_t>(want), MSG_DONTWAIT)
+                        : ::splice(in->fd, nullptr, pipe.write_fd_, nullptr,
+                                   static_cast<std::size_t>(want), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      // The pipe is always empty here, so only the socket can be dry.
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        drained = true;
+        break;
+      }
+      if (err == ECONNRESET) {
+        int expected = 0;
+        in->stream_error.compare_exchange_strong(expected, WSAECONNRESET);
+      }
+      error = DataError(*in, err);
+      break;
+    }
+    if (n == 0) {
+      end_of_stream = true;
+      break;
+    }
+    error = copying ? SendAllInto(*out, copy.get(), static_cast<int>(n))
+                    : EmptyPipeInto(*out, pipe.read_fd_, static_cast<int>(n));
+    if (error != 0) {
+      if (!copying) pipe.Reset();  // what it still holds belongs to a failed connection
+      break;
+    }
+    moved += static_cast<int>(n);
+    full_piece = copying && n == want;
+    // A copy that took less than it asked for took all there was, as the
+    // recv rule of the reactor has it.
+    if (copying && n < want) {
+      drained = true;
+      break;
+    }
+  }
+  // FD_READ and FD_OOB as a recv leaves them: a call that found the socket
+  // dry (or at its end) counts as one that took less than it asked for, one
+  // that stopped at `len` as one that may have left data behind.
+  if (error != 0) {
+    trovane::platform::detail::AfterReceive(*in, -1, len, false, seq_before);
+    return Fail(error);
+  }
+  const int asked = (drained || end_of_stream) ? moved + 1 : moved;
+  trovane::platform::detail::AfterReceive(*in, moved, asked, false, seq_before);
+  if (moved == 0 && end_of_stream) {
+    if (in->closed.load()) return Fail(WSAEINTR);
+    int stream_error = in->stream_error.load();
+    if (stream_error != 0) return Fail(stream_error);
+  }
+  return moved;
 }
 
 in_addr_t inet_addr(const char* cp) {

@@ -20,7 +20,18 @@
 // accepted and ignored, because on Linux it bypasses the routing table and
 // fails for every destination that is not on a local subnet; a datagram
 // larger than the receive buffer fails with WSAEMSGSIZE instead of arriving
-// silently truncated.
+// silently truncated; a connected datagram socket whose peer's port is
+// closed (an ICMP report, ECONNREFUSED on Linux) fails its next call with
+// WSAECONNRESET, as the designed-for platform reports it.
+//
+// Broadcasts: on Linux a socket bound to a unicast address never receives a
+// datagram sent to 255.255.255.255. A service that must hear broadcasts on
+// one interface binds to INADDR_ANY, ties the socket to the interface with
+// SO_BINDTODEVICE (before the bind, so that one such socket per interface
+// may share a port) and turns IP_PKTINFO on, which lets
+// recvfrom_destination tell the arriving interface and the address the
+// datagram was sent to. A socket tied to an interface also sends out of it,
+// broadcasts included (SO_BROADCAST must be on for those).
 //
 // Every call returns SOCKET_ERROR (or INVALID_SOCKET, or a null pointer)
 // on failure and records the Windows Sockets code as the calling thread's
@@ -140,17 +151,33 @@ int sendto(SOCKET s, const char* buf, int len, int flags, const sockaddr* to, so
 int recv(SOCKET s, char* buf, int len, int flags);
 int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, socklen_t* fromlen);
 
+// recvfrom that also fills `destination` (network order; may be null) with
+// the address the datagram was sent to, 255.255.255.255 for a broadcast,
+// and `interface_index` (may be null) with the index of the interface it
+// arrived on. Both are 0 when IP_PKTINFO is off on the socket or for a
+// stream socket.
+int recvfrom_destination(SOCKET s, char* buf, int len, int flags, sockaddr* from,
+                         socklen_t* fromlen, in_addr* destination, unsigned* interface_index);
+
+// The index of the interface named `name` ("eth0"), 0 when there is none.
+// Any thread.
+unsigned if_index_of_name(const char* name);
+
 // FIONBIO (argp: 0 blocking, else non-blocking; making a socket blocking
 // fails with WSAEINVAL while it selects events) and FIONREAD (argp: bytes
 // pending, for a datagram socket the size of the next datagram).
 int ioctlsocket(SOCKET s, long cmd, ULONG* argp);
 
 // Options: SOL_SOCKET SO_BROADCAST, SO_REUSEADDR, SO_KEEPALIVE, SO_LINGER,
-// SO_OOBINLINE, SO_RCVBUF, SO_SNDBUF, and for reading also SO_ERROR,
+// SO_OOBINLINE, SO_RCVBUF, SO_SNDBUF, SO_BINDTODEVICE (optval the
+// interface's name, optlen its length; needs the right to configure the
+// network, which the gateway has and an ordinary user may lack: WSAEACCES),
+// and for reading also SO_ERROR,
 // SO_TYPE, SO_ACCEPTCONN; IPPROTO_TCP TCP_NODELAY; IPPROTO_IP
 // IP_BIND_ADDRESS_NO_PORT (a bind to port 0 then takes only the address and
 // leaves the port to the connect, so that many sockets bound to one local
-// address before they connect do not run out of ephemeral ports). Others
+// address before they connect do not run out of ephemeral ports) and
+// IP_PKTINFO (see recvfrom_destination). Others
 // fail with WSAENOPROTOOPT.
 int setsockopt(SOCKET s, int level, int optname, const char* optval, socklen_t optlen);
 int getsockopt(SOCKET s, int level, int optname, char* optval, socklen_t* optlen);
@@ -163,6 +190,53 @@ int getpeername(SOCKET s, sockaddr* name, socklen_t* namelen);
 // revents set, 0 on time-out. A stale handle gets POLLNVAL. A socket closed
 // from another thread meanwhile ends the wait.
 int WSAPoll(WSAPOLLFD* fds, ULONG nfds, INT timeout_ms);
+
+// ---- relaying without copies ----
+
+// The kernel pipe through which SpliceStream moves a relay's bytes: made on
+// first use, closed with the object. One pipe serves both directions of a
+// session, since every call empties it before it returns. It belongs to the
+// thread that relays through it.
+class SplicePipe {
+ public:
+  SplicePipe() = default;
+  SplicePipe(const SplicePipe&) = delete;
+  SplicePipe& operator=(const SplicePipe&) = delete;
+  ~SplicePipe();
+
+  // Closes the pipe (bytes still in it are dropped); the next use makes a
+  // new one.
+  void Reset();
+
+ private:
+  friend int SpliceStream(SOCKET from, SOCKET to, SplicePipe& pipe, int len);
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  int capacity_ = 0;
+  bool unavailable_ = false;  // no pipe could be made: the copying relay
+};
+
+// Moves up to `len` bytes that the stream socket `from` has received into
+// the stream socket `to`, with splice(2) through `pipe`, so that the bytes
+// never pass through the caller's memory. The notification rules are those
+// of a recv on `from` followed by a blocking send on `to`: FD_READ and
+// FD_OOB of `from` are re-enabled as a recv re-enables them (and reported
+// again at once while data is still pending); `to` takes every byte before
+// the call returns, waiting for room whatever its mode, and FD_WRITE is not
+// re-enabled, since no send failed. Never waits for `from`.
+// Returns the bytes moved, 0 when `from` has nothing pending or its peer has
+// closed (FD_CLOSE tells which), or SOCKET_ERROR: WSAENOTSOCK for a stale
+// handle, WSAEINTR when a socket was closed from another thread meanwhile,
+// or the connection's error (WSAECONNRESET, ...); after a failure the bytes
+// still in the pipe are dropped. The first piece of a relay (16 KiB) is
+// copied through a buffer and the pipe is made only when more follows, so a
+// short exchange costs no pipe; without a pipe (the process is out of
+// descriptors) every piece is copied, with the same result.
+// A splice into a connection the peer has closed would raise SIGPIPE: the
+// calling thread blocks SIGPIPE from its first call on (the process
+// spawner clears the mask of the programs it starts). Any thread, one pipe
+// per thread.
+int SpliceStream(SOCKET from, SOCKET to, SplicePipe& pipe, int len);
 
 // ---- addresses ----
 

@@ -1,5 +1,6 @@
 #include "proxies/ftp/ftp_session.h"
 
+#include "engine/gateway_address.h"
 #include "engine/service.h"
 #include "engine/tcp_service.h"
 #include "engine/trovane_engine.h"
@@ -79,22 +80,7 @@ int CFTPSession::ClassifyCommand(const std::string& line) { return ClassifyFTPCo
 
 // ---- own addresses ----
 
-BOOL CFTPSession::IsGatewayAddress(DWORD address) {
-  if (address == 0 || (address >> 24) == 127) return TRUE;
-  if (GetEngine().IsOwnAddress(address)) return TRUE;
-  // The system knows its addresses even before the engine has discovered
-  // its interfaces: only a local address can be bound.
-  SOCKET s = winsock::socket(AF_INET, SOCK_DGRAM, 0);
-  if (s == INVALID_SOCKET) return FALSE;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(address);
-  const BOOL bound =
-      winsock::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != SOCKET_ERROR ? TRUE
-                                                                                           : FALSE;
-  winsock::closesocket(s);
-  return bound;
-}
+BOOL CFTPSession::IsGatewayAddress(DWORD address) { return ::IsGatewayAddress(address); }
 
 std::string CFTPSession::ApplyOwnAddressRule() {
   if (ServerAddress == kNoAddress) {

@@ -67,6 +67,9 @@ void CWWWSession::HTTPProcessRequest() {
     WriteSessionLog(log_level::kDebug, "WWW Session sending server request in thread %x\n",
                     ThreadId());
     CTrovaneEngine& engine = GetEngine();
+    // The line may have to be dialled first (dial on demand); a dial that
+    // fails throws with the dialer's text, which the error page shows.
+    engine.EnsureConnection(*this);
     if (ServerAddress == kNoAddress) {
       ServerAddress = engine.ResolveHost(ServerName);
       if (!CheckAccess(FALSE)) return;
@@ -188,6 +191,25 @@ void CWWWSession::RelayServerData() {
   if (!IsTerminated() && ResponseLengthKnown && ResponseBodyLeft == 0) {
     EndResponse("Server response complete");
   }
+}
+
+BOOL CWWWSession::RelaysServerDataUnread() {
+  return !Caching && ClientSocket.Socket != INVALID_SOCKET && ServerSocket.Socket != INVALID_SOCKET
+             ? TRUE
+             : FALSE;
+}
+
+int CWWWSession::SpliceServerData(int max) {
+  int want = max;
+  if (ResponseLengthKnown) {
+    want = static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(max), ResponseBodyLeft));
+  }
+  const int n = want > 0 ? ServerSocket.RelayTo(ClientSocket, RelayPipe, want) : 0;
+  if (ResponseLengthKnown) ResponseBodyLeft -= static_cast<std::uint64_t>(n);
+  if (!IsTerminated() && ResponseLengthKnown && ResponseBodyLeft == 0) {
+    EndResponse("Server response complete");
+  }
+  return n;
 }
 
 void CWWWSession::SendServerData() {
@@ -451,6 +473,10 @@ void CWWWSession::OnClose(SOCKET socket, int error) {
     }
     if (socket == ServerSocket.Socket) {
       FlushUnparsedResponse();
+      if (Relaying && !IsTerminated() && RelaysServerDataUnread()) {
+        while (!IsTerminated() && SpliceServerData(4 * kReceiveBufferSize) > 0) {
+        }
+      }
       while (!IsTerminated() && ReadServerData()) RelayServerData();
       if (IsTerminated()) return;
       if (!Relaying && ClientSocket.BytesSent == 0) {

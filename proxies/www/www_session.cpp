@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "engine/gateway_address.h"
 #include "engine/service.h"
 #include "engine/trovane_engine.h"
 #include "foundation/ipv4_address.h"
@@ -106,6 +107,35 @@ void CWWWSession::SetDefaultMapping(int action, const std::string& host, int por
   CacheNonProxyRequests = cache_non_proxy;
 }
 
+void CWWWSession::SetHandedOver(SOCKET server, const std::string& host, int port) {
+  HandedOver = TRUE;
+  HandedOverSocket = server;
+  HandedOverHost = host;
+  HandedOverPort = port;
+}
+
+void CWWWSession::SetLoginFrom(CService& service) {
+  UseJavaClient = service.IsKindOf(RUNTIME_CLASS(CWWWService))
+                      ? static_cast<CWWWService&>(service).UseJavaClient
+                      : FALSE;
+  LoginPagePort = service.PortNumber;
+}
+
+BOOL CWWWSession::HandedOverRequestMayUseCache() {
+  if (!HandedOver || HandedOverSocket == INVALID_SOCKET) return TRUE;
+  BOOL same = FALSE;
+  try {
+    same = ServerAddress != kNoAddress && ServerSocket.Socket != INVALID_SOCKET &&
+           ServerAddress == ServerSocket.GetPeerAddress();
+  } catch (const X1SocketException&) {
+  }
+  if (same) return TRUE;
+  WriteSessionLog(log_level::kDebug,
+                  "Handed-over request names another host than its connection reaches - not "
+                  "using the cache");
+  return FALSE;
+}
+
 // ---- header lists ----
 
 void CWWWSession::AddRequestHeader(const std::string& name, const std::string& value) {
@@ -184,22 +214,7 @@ void CWWWSession::SendSocketErrorPage(const X1SocketException& e) {
 
 // ---- own addresses ----
 
-BOOL CWWWSession::IsGatewayAddress(DWORD address) {
-  if (address == 0 || (address >> 24) == 127) return TRUE;
-  if (GetEngine().IsOwnAddress(address)) return TRUE;
-  // The system knows its addresses even before the engine has discovered
-  // its interfaces: only a local address can be bound.
-  SOCKET s = winsock::socket(AF_INET, SOCK_DGRAM, 0);
-  if (s == INVALID_SOCKET) return FALSE;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(address);
-  const BOOL bound =
-      winsock::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != SOCKET_ERROR ? TRUE
-                                                                                           : FALSE;
-  winsock::closesocket(s);
-  return bound;
-}
+BOOL CWWWSession::IsGatewayAddress(DWORD address) { return ::IsGatewayAddress(address); }
 
 std::string CWWWSession::ApplyOwnAddressRule(const char* breach_line) {
   if (ServerAddress == kNoAddress) {
@@ -234,7 +249,9 @@ void CWWWSession::OnRead(SOCKET socket, int /*error*/) {
       return;
     }
     if (socket == ServerSocket.Socket) {
-      if (Relaying) {
+      if (Relaying && RelaysServerDataUnread()) {
+        SpliceServerData(4 * kReceiveBufferSize);
+      } else if (Relaying) {
         // A few full buffers per notification; the rest comes with the next.
         for (int i = 0; i < 4 && ReadServerData(); ++i) {
           RelayServerData();
@@ -319,7 +336,9 @@ void CWWWSession::DispatchRequest() {
           ServerPort == ClientSocket.GetLocalPort()) {
         return;
       }
-      if (CSessionCache* cache = GetSessionCache()) cache->CheckCache(*this);
+      if (CSessionCache* cache = GetSessionCache(); cache != nullptr && HandedOverRequestMayUseCache()) {
+        cache->CheckCache(*this);
+      }
       HTTPProcessRequest();
       return;
     }
@@ -355,10 +374,12 @@ void CWWWSession::RelayClientData() {
       ForwardClientData = FALSE;
       return;
     }
-    const int n = ClientSocket.Receive(ReceiveBuffer.get(), want, 0);
+    // Nothing looks at these bytes: they move by the splice relay.
+    const int n = ServerSocket.Socket != INVALID_SOCKET
+                      ? ClientSocket.RelayTo(ServerSocket, RelayPipe, want)
+                      : ClientSocket.Receive(ReceiveBuffer.get(), want, 0);
     if (n <= 0) return;
     if (!tunnel) RequestBodyLeft -= static_cast<std::uint64_t>(n);
-    if (ServerSocket.Socket != INVALID_SOCKET) ServerSocket.Send(ReceiveBuffer.get(), n, 0);
     if (!tunnel && RequestBodyLeft == 0) {
       ForwardClientData = FALSE;
       return;

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/http_hand_over.h"
 #include "engine/two_end_tcp_session.h"
 #include "foundation/byte_buffer.h"
 #include "foundation/x1_socket.h"
@@ -65,7 +66,7 @@ inline constexpr int kDownload = 1;
 inline constexpr int kUpload = 2;
 }  // namespace ftp_mode
 
-class CWWWSession : public CTwoEndTCPSession, public WWWServerSettings {
+class CWWWSession : public CTwoEndTCPSession, public WWWServerSettings, public CHTTPHandOver {
   DECLARE_SERIAL(CWWWSession)
 
  public:
@@ -107,9 +108,11 @@ class CWWWSession : public CTwoEndTCPSession, public WWWServerSettings {
 
   // ---- operations ----
 
-  // The SOCKS hand-over's settings: the non-proxy action with its host and
-  // port, and whether such requests may use the cache.
-  void SetDefaultMapping(int action, const std::string& host, int port, BOOL cache_non_proxy);
+  // ---- CHTTPHandOver: a conversation handed over by a SOCKS session ----
+  void SetDefaultMapping(int action, const std::string& host, int port,
+                         BOOL cache_non_proxy) override;
+  void SetHandedOver(SOCKET server, const std::string& host, int port) override;
+  void SetLoginFrom(CService& service) override;
 
   // 1 when the request header is complete, 0 while more must come (or the
   // session has been ended), -1 when the header passed its size limit or
@@ -133,6 +136,18 @@ class CWWWSession : public CTwoEndTCPSession, public WWWServerSettings {
   void RelayServerData();
   // Client bytes to the server while ServerSocket is open.
   void RelayClientData();
+  // Whether the response body passes to the client unread: nothing stores
+  // it, so it moves by the splice relay.
+  BOOL RelaysServerDataUnread();
+  // Up to `max` bytes of the response body (no more than the rest of an
+  // announced one) from ServerSocket straight to the client; ends the
+  // session once the whole announced body has gone. The bytes moved.
+  int SpliceServerData(int max);
+  // A handed-over request may use the cache only when the server
+  // connection it came with goes to the address its host resolves to:
+  // otherwise a SOCKS client could store any site's page under another's
+  // name.
+  BOOL HandedOverRequestMayUseCache();
 
   // Sends `page` (with `description` in place of its own text when given)
   // and closes ClientSocket; socket failures are swallowed. The caller ends

@@ -22,6 +22,8 @@ void CWWWSession::SSLPreProcessRequest() {
     return;
   }
   try {
+    // The line may have to be dialled first (dial on demand).
+    GetEngine().EnsureConnection(*this);
     if (ServerAddress == kNoAddress) {
       ServerAddress = GetEngine().ResolveHost(ServerName);
       if (!CheckAccess(FALSE)) return;

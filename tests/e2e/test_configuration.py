@@ -125,6 +125,11 @@ def test_installer_step_asks_the_first_start_for_the_default_proxies_once(
     # are still to come are not made, and nothing stands in for them.
     for name in sub_keys(tree, "Services"):
         assert any(v.startswith('"ServiceType"=') for v in tree["Services\\" + name])
+    # The proxies this program has are made, each with its class's values.
+    services = sub_keys(tree, "Services")
+    assert "SOCKS Proxy server" in services
+    assert '"ServiceType"="CSOCKSService"' in tree["Services\\SOCKS Proxy server"]
+    assert '"PortNumber"=dword:00000438' in tree["Services\\SOCKS Proxy server"]
 
     # A home folder that has run is not installed again.
     subprocess.run(["bash", str(installer), bin_dir], env=run_env, check=True, timeout=60)

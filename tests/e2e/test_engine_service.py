@@ -244,12 +244,14 @@ def test_clean_stops_uninstalls_and_removes_the_registry_tree(run_env, home, ser
 
     r = engine(run_env, "-clean")
     assert (r.returncode, r.stdout) == (0, "")
-    assert reg(run_env, "query", APP).returncode == 1
+    # It waits for the engine to stop before it deletes, so nothing the
+    # shutdown still writes can bring the tree back.
+    assert log_texts(home)[-2:] == ["Engine stopped.",
+                                    "The TrovaneEngine service was removed successfully."]
     assert wait_for(lambda: not alive(pid))
-    # Deleted while it stopped: the entry went with the service.
-    assert wait_for(lambda: reg(run_env, "query", SERVICE_KEY).returncode == 1)
+    assert reg(run_env, "query", APP).returncode == 1
+    assert reg(run_env, "query", SERVICE_KEY).returncode == 1
     assert engine(run_env, "-v").stdout == "3.0.5\nThe service is not installed\n"
-    assert log_texts(home)[-1] == "Engine stopped."
 
 
 @pytest.mark.parametrize("stop_signal", [signal.SIGTERM, signal.SIGINT])

@@ -1,0 +1,60 @@
+#include "engine/gateway_address.h"
+
+#include "engine/service.h"
+#include "engine/service_manager.h"
+#include "engine/tcp_service.h"
+#include "engine/trovane_engine.h"
+#include "engine/two_end_tcp_session.h"
+#include "foundation/ipv4_address.h"
+#include "foundation/lockable_containers.h"
+#include "platform/os/sockets.h"
+
+namespace {
+constexpr DWORD kNoAddress = 0xFFFFFFFF;
+}  // namespace
+
+BOOL IsGatewayAddress(DWORD address) {
+  if (address == 0 || (address >> 24) == 127) return TRUE;
+  if (GetEngine().IsOwnAddress(address)) return TRUE;
+  // The system knows its addresses even before the engine has discovered
+  // its interfaces: only a local address can be bound.
+  SOCKET s = winsock::socket(AF_INET, SOCK_DGRAM, 0);
+  if (s == INVALID_SOCKET) return FALSE;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(address);
+  const BOOL bound =
+      winsock::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != SOCKET_ERROR ? TRUE
+                                                                                           : FALSE;
+  winsock::closesocket(s);
+  return bound;
+}
+
+std::string ApplyOwnAddressRule(CTwoEndTCPSession& session, const char* breach_line) {
+  if (session.ConnectMethod != connect_method::kDirect) return session.ServerName;
+  if (session.ServerAddress == kNoAddress) {
+    session.ServerAddress = GetEngine().ResolveHostOrThrow(session.ServerName);
+  }
+  if (IsGatewayAddress(session.ServerAddress)) {
+    if (session.ClientLocalAddress == 0) {
+      session.ClientLocalAddress = session.ClientSocket.GetLocalAddress();
+    }
+    if (session.ServerAddress != session.ClientLocalAddress) {
+      session.WriteSessionLog(log_level::kFailedAuthorisation, "%s", breach_line);
+    }
+    session.ServerAddress = session.ClientLocalAddress;
+    session.ServerName = FormatDottedQuad(session.ServerAddress);
+  }
+  return FormatDottedQuad(session.ServerAddress);
+}
+
+BOOL TargetsOwnServiceOfKind(CTwoEndTCPSession& session, int service_kind) {
+  if (session.ConnectMethod != connect_method::kDirect) return FALSE;
+  if (session.ServerAddress == kNoAddress || !IsGatewayAddress(session.ServerAddress)) return FALSE;
+  // Held around the look-up and the use of its answer: a service removed
+  // meanwhile is not freed under us (the map's lock is re-entrant).
+  CServiceManager& services = GetEngine().ServiceManager;
+  CScopedLock lock(services);
+  CTCPService* target = services.FindListener(session.ServerAddress, session.ServerPort);
+  return target != nullptr && target->ServiceKind == service_kind ? TRUE : FALSE;
+}

@@ -1,0 +1,107 @@
+#include "engine/two_end_udp_service.h"
+
+#include "engine/trovane_engine.h"
+#include "engine/two_end_udp_session.h"
+#include "foundation/ipv4_address.h"
+#include "foundation/x1_socket_exception.h"
+#include "platform/classlib/text.h"
+#include "policy/user.h"
+
+IMPLEMENT_SERIAL(CTwoEndUDPService, CUDPService, 1)
+
+CTwoEndUDPService::CTwoEndUDPService() { ServiceKind = 1; }
+
+std::string CTwoEndUDPService::ClientKey(DWORD address, UINT port) {
+  return cstr::Format("%u:%u", address, port);
+}
+
+BOOL CTwoEndUDPService::AddSession(const std::shared_ptr<CUDPSession>& session) {
+  try {
+    if (!session || !sessions_->IsTablePointer(session)) return FALSE;
+    if (!sessions_->AddClient(ClientKey(session->ClientAddress, session->ClientPort), session)) {
+      return FALSE;
+    }
+  } catch (...) {
+    return FALSE;
+  }
+  if (CUDPService::AddSession(session)) return TRUE;
+  sessions_->RemoveSession(*session);  // its client entry, which it holds now
+  return FALSE;
+}
+
+void CTwoEndUDPService::RemoveSession(CUDPSession& session) {
+  // The table takes the session out of both maps, the clients map first.
+  CUDPService::RemoveSession(session);
+}
+
+std::unique_ptr<CTwoEndUDPSession> CTwoEndUDPService::CreateSession(SOCKET /*socket*/) {
+  return nullptr;
+}
+
+void CTwoEndUDPService::OnRead(SOCKET socket, int /*error*/) {
+  try {
+    X1Socket* listener = FindBindingBySocket(socket);
+    if (listener == nullptr) {
+      try {
+        std::shared_ptr<CUDPSession> session = FindSession(socket);
+        if (auto* two_end = dynamic_cast<CTwoEndUDPSession*>(session.get())) {
+          if (!two_end->IsTerminated()) two_end->OnServerData();
+        }
+      } catch (...) {
+      }
+      return;
+    }
+    UINT port = 0;
+    std::string sender;
+    DatagramLength = listener->ReceiveFrom(Datagram, kDatagramSize, port, sender);
+    if (sender.empty()) return;  // nothing was waiting after all
+    const DWORD address = ParseDottedQuad(sender.c_str());
+    std::shared_ptr<CUDPSession> known = sessions_->FindClient(ClientKey(address, port));
+    if (known) {
+      auto* two_end = dynamic_cast<CTwoEndUDPSession*>(known.get());
+      if (two_end != nullptr && !two_end->IsTerminated()) {
+        two_end->OnClientDatagram(Datagram, DatagramLength);
+      }
+      return;
+    }
+    NewClient(*listener, address, port);
+  } catch (const X1SocketException& e) {
+    Log(log_level::kError, "Caught socket exception in CTwoEndUDPService::OnRead() %s - ignoring",
+        e.ErrorText.c_str());
+  } catch (...) {
+    Log(log_level::kError, "Caught unknown exception in CTwoEndUDPService::OnRead() - ignoring");
+  }
+}
+
+void CTwoEndUDPService::NewClient(X1Socket& listener, DWORD address, UINT port) {
+  std::unique_ptr<CTwoEndUDPSession> made = CreateSession(listener.Socket);
+  if (!made) return;  // the datagram is dropped
+  CTwoEndUDPSession* session = made.get();
+  session->SetRightsFrom(*this);
+  session->SetLoggingFrom(*this);
+  session->SetInterfaceFrom(*this);
+  session->SetTimeout(TimeOutSessions, SessionTimeout);
+  session->ClientAddress = address;
+  session->ClientPort = port;
+  std::shared_ptr<CUDPSession> held = AdoptSession(std::move(made));
+  try {
+    session->CreateServerSocket();
+    if (!AddSession(held)) {
+      session->Terminate(exit_code::kError);
+      return;
+    }
+    // A failed allocation has ended the session with code 3.
+    if (!GetEngine().AllocateMachine(*session)) return;
+    session->WriteUserLog(audit_level::kCreated, "%s", "");
+    session->WriteSessionLog(log_level::kCreated, "%s", "");
+    GetEngine().NotifySessionAdded(*session);
+    if (session->ConnectTarget() && !session->IsTerminated()) {
+      session->OnClientDatagram(Datagram, DatagramLength);
+    }
+  } catch (const X1SocketException& e) {
+    session->WriteSessionLog(log_level::kDebug, "%s", e.ErrorText.c_str());
+    session->Terminate(exit_code::kError);
+  } catch (...) {
+    session->Terminate(exit_code::kError);
+  }
+}

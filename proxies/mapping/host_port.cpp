@@ -1,0 +1,26 @@
+#include "proxies/mapping/host_port.h"
+
+#include "foundation/registry_helpers.h"
+#include "platform/classlib/archive.h"
+
+IMPLEMENT_SERIAL(CHostPort, CObject, 1)
+
+void CHostPort::Serialize(CArchive& ar) {
+  if (ar.IsStoring()) {
+    ar << Host << static_cast<UINT>(Port);
+  } else {
+    UINT port = 0;
+    ar >> Host >> port;
+    Port = static_cast<int>(port);
+  }
+}
+
+void CHostPort::SaveToRegistry(const std::string& section) {
+  WriteRegString(section.c_str(), "Host", Host.c_str());
+  WriteRegInt(section.c_str(), "Port", Port);
+}
+
+void CHostPort::LoadFromRegistry(const std::string& section) {
+  Host = GetRegString(section.c_str(), "Host", "");
+  Port = GetRegInt(section.c_str(), "Port", 0);
+}

@@ -1,0 +1,305 @@
+#include "proxies/pop3/pop3_session.h"
+
+#include "engine/gateway_address.h"
+#include "engine/service.h"
+#include "engine/service_manager.h"
+#include "engine/tcp_service.h"
+#include "engine/trovane_engine.h"
+#include "foundation/tk_data_object.h"
+#include "foundation/x1_socket_exception.h"
+#include "platform/classlib/text.h"
+#include "policy/policy_session.h"
+#include "policy/user.h"
+#include "proxies/pop3/pop3_login.h"
+
+IMPLEMENT_SERIAL(CPOP3Session, CTwoEndTCPSession, 1)
+
+namespace {
+
+constexpr int kPOP3SessionKind = 7;
+constexpr DWORD kNoAddress = 0xFFFFFFFF;
+// Buffers relayed per notification; the rest comes with the next one.
+constexpr int kRelayRounds = 4;
+// Bounds what a closing peer's last data may take.
+constexpr int kDrainRounds = 64;
+
+void SendText(X1Socket& socket, const std::string& text) {
+  if (!text.empty()) socket.Send(text.data(), static_cast<int>(text.size()), 0);
+}
+
+}  // namespace
+
+CPOP3Session::CPOP3Session() : CPOP3Session(INVALID_SOCKET, '#') {}
+
+CPOP3Session::CPOP3Session(SOCKET accepted, char delimiter)
+    : CTwoEndTCPSession(accepted), Delimiter(delimiter) {
+  SessionKind = kPOP3SessionKind;
+  SetRequest("POP3:");
+}
+
+BOOL CPOP3Session::OnThreadMessage(const MSG& msg) {
+  if (RouteSocketMessage(msg, FALSE)) return TRUE;
+  return CTwoEndTCPSession::OnThreadMessage(msg);
+}
+
+void CPOP3Session::OnAccessDenied() {
+  try {
+    SendText(ClientSocket, "-ERR Access Denied\r\n");
+  } catch (...) {
+    // The client may have gone; the session ends either way.
+  }
+}
+
+void CPOP3Session::GetVariable(int id, CTKDataObject& value) {
+  if (id == request_variable::kPOP3UserName) {
+    value.SetString(MailboxName);
+    return;
+  }
+  CTwoEndTCPSession::GetVariable(id, value);
+}
+
+void CPOP3Session::Initialize() {
+  try {
+    SendText(ClientSocket, "+OK Trovane Engine POP3 Gateway ready\r\n");
+  } catch (...) {
+    Terminate(exit_code::kError);
+  }
+}
+
+void CPOP3Session::EndWithError(const char* reply, DWORD code) {
+  try {
+    SendText(ClientSocket, reply);
+  } catch (...) {
+  }
+  Terminate(code);
+}
+
+void CPOP3Session::OnRead(SOCKET socket, int /*error*/) {
+  ResetTimeout();
+  try {
+    if (socket == INVALID_SOCKET) return;
+    if (socket == ClientSocket.Socket) {
+      OnClientRead();
+    } else if (socket == ServerSocket.Socket) {
+      OnServerRead();
+    }
+  } catch (const X1SocketException& e) {
+    // A client still waiting for the answer to its USER line is told why
+    // none comes (a name that does not resolve, a refused connection).
+    if (!ServerRelaying && ClientSocket.Socket != INVALID_SOCKET) {
+      try {
+        SendText(ClientSocket, "-ERR " + e.ErrorText + "\r\n");
+      } catch (...) {
+      }
+    }
+    WriteSessionLog(log_level::kError,
+                    "Caught socket exception in CPOP3Session::OnRead() %s - terminating",
+                    e.ErrorText.c_str());
+    Terminate(exit_code::kError);
+  } catch (...) {
+    WriteSessionLog(log_level::kError,
+                    "Caught unknown exception in CPOP3Session::OnRead() - terminating");
+    Terminate(exit_code::kError);
+  }
+}
+
+void CPOP3Session::OnClientRead() {
+  if (ClientRelaying) {
+    // Until the login has gone upstream the client's next lines wait in the
+    // socket: sent now they would reach the server before its USER line.
+    if (ServerRelaying) RelayClient(kRelayRounds);
+    return;
+  }
+  if (ParseUserCommand()) ConnectToTarget();
+}
+
+void CPOP3Session::RelayClient(int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    const int n = ClientSocket.Receive(RelayBuffer, kRelayBufferSize, 0);
+    if (n <= 0) return;
+    ServerSocket.Send(RelayBuffer, n, 0);
+    if (n < kRelayBufferSize) return;
+  }
+}
+
+BOOL CPOP3Session::ParseUserCommand() {
+  char buffer[kLineReadSize];
+  const int n = ClientSocket.Receive(buffer, kLineReadSize, 0);
+  if (n > 0) ClientLine.append(buffer, static_cast<std::size_t>(n));
+  // One line at a time: a client that sends CAPA and USER together has its
+  // USER line handled after the answer to CAPA, not dropped with it.
+  for (;;) {
+    const std::size_t lf = ClientLine.find('\n');
+    if ((lf == std::string::npos ? ClientLine.size() : lf) > pop3::kMaxLineLength) {
+      WriteSessionLog(log_level::kError, "Client line longer than %u bytes - terminating",
+                      static_cast<unsigned>(pop3::kMaxLineLength));
+      EndWithError("-ERR line too long\r\n", exit_code::kError);
+      return FALSE;
+    }
+    if (lf == std::string::npos) return FALSE;
+    std::string line = ClientLine.substr(0, lf);
+    ClientLine.erase(0, lf + 1);
+    cstr::TrimRight(line);
+    const std::string command = line.substr(0, 4);
+    if (!cstr::EqualsNoCase(command, "USER")) {
+      SendText(ClientSocket, cstr::Format("-ERR unrecognised command %s\r\n", command.c_str()));
+      WriteSessionLog(log_level::kError, "Unrecognised command %s", command.c_str());
+      continue;
+    }
+    const std::string argument = pop3::UserArgument(line);
+    if (pop3::HasControlCharacter(argument)) {
+      SendText(ClientSocket, "-ERR bad username\r\n");
+      WriteSessionLog(log_level::kError, "User name with control characters refused");
+      continue;
+    }
+    const pop3::Pop3Login login = pop3::SplitLogin(argument, Delimiter);
+    if (login.HasDelimiter) {
+      if (!login.Valid) {
+        SendText(ClientSocket, "-ERR bad server or port\r\n");
+        WriteSessionLog(log_level::kError, "Bad server or port - client sent %s",
+                        argument.c_str());
+        continue;
+      }
+      MailboxName = login.Mailbox;
+      ServerName = login.Server;
+      ServerPort = login.Port;
+      SetRequest(pop3::DescribeLogin(MailboxName, ServerName, ServerPort, login.PortGiven));
+    } else {
+      IsNonProxyRequest = TRUE;
+      MailboxName = argument;
+      if (ConnectMethod == connect_method::kUpstreamProxy) {
+        // The upstream proxy reads the mailbox's own proxy form, if any.
+        ServerName.clear();
+        ServerPort = 0;
+        SetRequest(cstr::Format("POP3: user %s piped through proxy", argument.c_str()));
+      } else if (NonProxyRequestAction == non_proxy_action::kPassToHost &&
+                 !NonProxyRequestHost.empty()) {
+        ServerName = NonProxyRequestHost;
+        ServerPort = static_cast<DWORD>(NonProxyRequestPort);
+        SetRequest(pop3::DescribeLogin(MailboxName, ServerName, ServerPort,
+                                       ServerPort != pop3::kDefaultPort));
+      } else {
+        WriteSessionLog(log_level::kError, "Non proxy request rejected - client sent %s",
+                        argument.c_str());
+        EndWithError("-ERR bad username\r\n", exit_code::kError);
+        return FALSE;
+      }
+    }
+    GetEngine().NotifySessionChanged(*this);
+    WriteUserLog(audit_level::kRequested, "%s", "");
+    WriteSessionLog(log_level::kRequested, "%s", "");
+    return TRUE;
+  }
+}
+
+void CPOP3Session::ConnectToTarget() {
+  CTrovaneEngine& engine = GetEngine();
+  ServerAddress = ServerName.empty() ? kNoAddress : engine.ResolveHost(ServerName);
+  if (!CheckAccess(FALSE)) return;
+  engine.EnsureConnection(*this);
+  if (ServerAddress == kNoAddress && !ServerName.empty()) {
+    ServerAddress = engine.ResolveHost(ServerName);
+    if (!CheckAccess(FALSE)) return;
+  }
+  std::string host = ServerName;
+  // The administrator's own target for plain logins may well be a server
+  // on this computer; only targets the client names are held to the rule.
+  if (!IsNonProxyRequest) {
+    host = ApplyOwnAddressRule(*this,
+                               "POP3 login attempted connection back to ourselves on another "
+                               "interface - possible security breach attempt - denied");
+    if (TargetsOwnServiceOfKind(*this, service_kind::kPOP3)) {
+      WriteSessionLog(log_level::kFailedAuthorisation,
+                      "POP3 login attempted connection to this proxy itself - denied");
+      EndWithError("-ERR Access Denied\r\n", exit_code::kError);
+      return;
+    }
+  }
+  ServerSocket.Create(SOCK_STREAM);
+  ConnectToServer(ServerSocket, host, ServerPort);
+  ServerSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
+  ServerSocket.EnableAsync();
+  ClientRelaying = TRUE;
+}
+
+void CPOP3Session::OnServerRead() {
+  if (ServerRelaying) {
+    for (int i = 0; i < kRelayRounds; ++i) {
+      const int n = ServerSocket.Receive(RelayBuffer, kRelayBufferSize, 0);
+      if (n <= 0) return;
+      ClientSocket.Send(RelayBuffer, n, 0);
+      if (n < kRelayBufferSize) return;
+    }
+    return;
+  }
+  char buffer[kLineReadSize];
+  const int n = ServerSocket.Receive(buffer, kLineReadSize, 0);
+  if (n <= 0) return;
+  ServerLine.append(buffer, static_cast<std::size_t>(n));
+  const std::size_t lf = ServerLine.find('\n');
+  if ((lf == std::string::npos ? ServerLine.size() : lf) > pop3::kMaxLineLength) {
+    WriteSessionLog(log_level::kError, "Server line longer than %u bytes - terminating",
+                    static_cast<unsigned>(pop3::kMaxLineLength));
+    EndWithError("-ERR server line too long\r\n", exit_code::kError);
+    return;
+  }
+  if (lf == std::string::npos) return;
+  HandleServerGreeting();
+}
+
+void CPOP3Session::HandleServerGreeting() {
+  if (ServerLine.compare(0, 3, "+OK") != 0) {
+    // The server's refusal reaches the client as it is.
+    SendText(ClientSocket, ServerLine);
+  } else {
+    std::string login;
+    if (ConnectMethod == connect_method::kUpstreamProxy && ServerPort != 0) {
+      // The upstream proxy's own form, which always uses '#'.
+      login = ServerPort == pop3::kDefaultPort
+                  ? cstr::Format("USER %s#%s\r\n", MailboxName.c_str(), ServerName.c_str())
+                  : cstr::Format("USER %s#%s:%u\r\n", MailboxName.c_str(), ServerName.c_str(),
+                                 static_cast<unsigned>(ServerPort));
+    } else {
+      login = cstr::Format("USER %s\r\n", MailboxName.c_str());
+    }
+    SendText(ServerSocket, login);
+  }
+  ServerLine.clear();
+  ServerRelaying = TRUE;
+  // What the client sent after its USER line follows the login upstream.
+  if (!ClientLine.empty()) {
+    SendText(ServerSocket, ClientLine);
+    ClientLine.clear();
+  }
+  RelayClient(kRelayRounds);
+}
+
+void CPOP3Session::OnClose(SOCKET socket, int /*error*/) {
+  try {
+    if (socket == ClientSocket.Socket) {
+      // What the client sent last (its QUIT) still reaches the server.
+      if (ServerRelaying && ServerSocket.Socket != INVALID_SOCKET) RelayClient(kDrainRounds);
+      if (ServerSocket.Socket != INVALID_SOCKET) ServerSocket.Close();
+      Terminate(exit_code::kError);
+    } else if (socket == ServerSocket.Socket) {
+      // The server's last words (its answer to QUIT) reach the client first.
+      for (int i = 0; i < kDrainRounds; ++i) {
+        const int n = ServerSocket.Receive(RelayBuffer, kRelayBufferSize, 0);
+        if (n <= 0) break;
+        ClientSocket.Send(RelayBuffer, n, 0);
+      }
+      if (!ServerRelaying && !ServerLine.empty()) SendText(ClientSocket, ServerLine);
+      ServerSocket.Close();
+      Terminate(exit_code::kNormal);
+    }
+  } catch (const X1SocketException& e) {
+    WriteSessionLog(log_level::kError,
+                    "Caught socket exception in CPOP3Session::OnClose() %s - terminating",
+                    e.ErrorText.c_str());
+    Terminate(exit_code::kError);
+  } catch (...) {
+    WriteSessionLog(log_level::kError,
+                    "Caught unknown exception in CPOP3Session::OnClose() - terminating");
+    Terminate(exit_code::kError);
+  }
+}

@@ -1,0 +1,65 @@
+// CPOP3Session: one connection to the POP3 proxy. It greets the client,
+// waits for a USER line in the proxy form, connects to the server it names,
+// waits for that server's greeting, logs in upstream with the plain mailbox
+// name, and from then on relays both directions unchanged: the server's
+// answer to that USER line reaches the client as the answer to its own.
+//
+// Threads: everything runs on the session's own thread, which owns both
+// sockets (CTCPSession says what other threads may touch).
+#pragma once
+
+#include <string>
+
+#include "engine/two_end_tcp_session.h"
+
+class CPOP3Session : public CTwoEndTCPSession {
+  DECLARE_SERIAL(CPOP3Session)
+
+ public:
+  static constexpr int kRelayBufferSize = 2048;
+  // The most that one read adds to a line buffer before the login.
+  static constexpr int kLineReadSize = 512;
+
+  CPOP3Session();
+  CPOP3Session(SOCKET accepted, char delimiter);
+
+  BOOL OnThreadMessage(const MSG& msg) override;
+  // "-ERR Access Denied".
+  void OnAccessDenied() override;
+  // 19 the mailbox name; the rest from the base.
+  void GetVariable(int id, CTKDataObject& value) override;
+  // The gateway's greeting; a greeting that cannot be sent ends the session.
+  void Initialize() override;
+  void OnRead(SOCKET socket, int error) override;
+  void OnClose(SOCKET socket, int error) override;
+
+  // Collects the client's text and handles its first complete line: TRUE
+  // when it was a USER line whose target is now known (ServerName,
+  // ServerPort, MailboxName, the description). Other lines are answered
+  // and dropped one by one.
+  BOOL ParseUserCommand();
+
+  char RelayBuffer[kRelayBufferSize] = {};
+  char Delimiter = '#';
+  // 1 once the server connection is open: client bytes go to the server.
+  BOOL ClientRelaying = FALSE;
+  // 1 once the server's first line is handled: server bytes go to the
+  // client.
+  BOOL ServerRelaying = FALSE;
+  std::string MailboxName;
+  std::string ClientLine;
+  std::string ServerLine;
+
+ private:
+  void OnClientRead();
+  void OnServerRead();
+  // Resolves, checks access, dials when needed and connects to the server.
+  void ConnectToTarget();
+  // The server's first line: its refusal goes to the client, its greeting
+  // is answered with the USER line upstream.
+  void HandleServerGreeting();
+  // Client bytes from the socket to the server, at most `rounds` buffers.
+  void RelayClient(int rounds);
+  // An error reply to the client (send failures ignored), then the end.
+  void EndWithError(const char* reply, DWORD code);
+};
