@@ -9,11 +9,15 @@
 #include "admin/remote/remote_command_images.h"
 #include "admin/remote/remote_control_commands.h"
 #include "admin/remote/remote_control_session.h"
+#include "engine/dialer_link.h"
 #include "engine/engine_owners.h"
 #include "engine/log_manager.h"
 #include "engine/machine.h"
 #include "engine/session.h"
 #include "engine/trovane_engine.h"
+#include "platform/classlib/archive.h"
+#include "platform/classlib/mem_file.h"
+#include "platform/classlib/runtime_class.h"
 
 namespace remote_actions {
 
@@ -87,6 +91,55 @@ BOOL SendConsoleMessage(CRemoteControlSession& session) {
 
 // The shutdown itself follows the reply (ProcessRequest).
 BOOL ShutdownGateway(CRemoteControlSession&) { return TRUE; }
+
+// ---- the dialer, through its link (it lives in a part of its own) ----
+
+BOOL RetrieveDialer(CRemoteControlSession& session) {
+  CDialerLink& dialer = DialerLink();
+  dialer.RefreshPhonebookEntries();
+  CMemFile file(1024);
+  CArchive ar(&file, CArchive::store, 128);
+  // No dialer in the program: nothing to send.
+  if (!dialer.SerializeSettings(ar)) return FALSE;
+  ar.Close();
+  const std::vector<BYTE>& image = file.GetData();
+  session.Message.WriteLong(static_cast<DWORD>(image.size()));
+  session.Message.WriteBytes(image.data(), static_cast<std::int32_t>(image.size()));
+  return TRUE;
+}
+
+BOOL UploadDialer(CRemoteControlSession& session) {
+  CDialerLink& dialer = DialerLink();
+  std::optional<std::vector<BYTE>> image = images::ReadImage(session.Message);
+  if (!image) return FALSE;
+  // Checked on a fresh object of the dialer's class first: loading the
+  // live dialer deletes (and hangs up) the profiles the image lacks.
+  auto* live = dynamic_cast<CObject*>(&dialer);
+  if (live == nullptr) return FALSE;
+  std::unique_ptr<CObject> scratch = live->GetRuntimeClass()->CreateObject();
+  if (!scratch || !images::Load(*image, *scratch)) return FALSE;
+  scratch.reset();
+  try {
+    CMemFile file(image->data(), image->size());
+    CArchive ar(&file, CArchive::load);
+    if (!dialer.SerializeSettings(ar)) return FALSE;
+    ar.Close();
+  } catch (...) {
+    return FALSE;
+  }
+  dialer.OpenLogFile();
+  if (GetEngine().IsAutoSaveEnabled()) dialer.SaveToRegistry("Dialer");
+  return TRUE;
+}
+
+// The profile travels by its name; the dialer thread looks it up itself,
+// so no object of this thread's crosses to it.
+BOOL DialHangUp(CRemoteControlSession& session) {
+  const std::string profile = session.Message.ReadString();
+  const DWORD action = session.Message.ReadLong();
+  if (action == 0 || action == 1) DialerLink().PostDialerCommand(profile, action == 1);
+  return TRUE;
+}
 
 BOOL RetrieveCache(CRemoteControlSession& session) {
   const CacheAdministration cache = GetCacheAdministration();

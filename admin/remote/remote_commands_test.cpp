@@ -86,6 +86,8 @@ TEST_F(RemoteCommandsTest, DescriptionsAreFormedFromTheRequestAndLeaveItsReadPos
       {35, Cat({Str("Web"), Long(0)}), "Stop service Web"},
       {35, Cat({Str("Web"), Long(1)}), "Start service Web"},
       {91, Cat({Long(address), Str("hi")}), "Send message to 10.1.2.3"},
+      {63, Cat({Str("isp"), Long(1)}), "Dial isp"},
+      {63, Cat({Str("isp"), Long(0)}), "Hang up isp"},
       {133, Str("http://x/"), "Remove cache entry http://x/"},
       // A name is text, never a format.
       {26, Str("%s%n%d"), "Delete group %s%n%d"},
@@ -120,7 +122,7 @@ TEST_F(RemoteCommandsTest, RightsFollowTheTableThePasswordRuleAndTheGatewayRule)
       {"history update from elsewhere", remote, 1, 161, {}, FALSE},
       {"user table", remote, 1, 20, {}, TRUE},
       {"set system info", local, 1, 11, {}, FALSE},
-      {"dialer", local, 1, 60, {}, FALSE},
+      {"dialer", local, 1, 60, {}, TRUE},
       {"scheduler", local, 1, 150, {}, FALSE},
       {"unknown", local, 1, 4242, {}, FALSE},
       {"before the password change", local, 0, 20, {}, FALSE},

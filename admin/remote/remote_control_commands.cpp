@@ -19,6 +19,7 @@ constexpr int kServiceCreation = 4;
 constexpr int kActivityMonitoring = 5;
 constexpr int kActivityControl = 6;
 constexpr int kPolicyEditing = 7;
+constexpr int kDialer = 8;
 constexpr int kCache = 9;
 constexpr int kShutdownRight = 10;
 constexpr int kNo = RemoteCommand::kNoForward;
@@ -38,7 +39,7 @@ RemoteCommand Open(WORD code, UINT text, BOOL (*execute)(CRemoteControlSession&)
 
 // Known, described in the logs, and refused: what this gateway does not
 // carry out from a console (the system information is the gateway's own;
-// the dialer and the scheduler are not part of this program).
+// the scheduler is not part of this program).
 RemoteCommand Never(WORD code, UINT text, Describe describe = Describe::kPlain) {
   return RemoteCommand{code, text, Permission::kNever, 0, nullptr, nullptr, describe, kNo};
 }
@@ -81,10 +82,13 @@ const RemoteCommand kCommands[] = {
     Right(rc::kModifyAssumptions, 32411, kUserAdministration, ra::ModifyAssumptions,
           kUserAdministration),
 
-    Never(rc::kRetrieveDialer, 32412),
-    Never(rc::kUploadDialer, 32413),
-    Never(rc::kModifyDialer, 32414),
-    Never(rc::kDialHangUp, 32415, Describe::kFirstString),
+    Right(rc::kRetrieveDialer, 32412, kDialer, ra::RetrieveDialer),
+    // The dialer's image carries the profiles' passwords: forwarded only to
+    // the consoles that may read it.
+    Right(rc::kUploadDialer, 32413, kDialer, ra::UploadDialer, kDialer),
+    Right(rc::kModifyDialer, 32414, kDialer, ra::UploadDialer, kDialer),
+    RemoteCommand{rc::kDialHangUp, 32415, Permission::kSystemRight, kDialer, ra::DialHangUp,
+                  nullptr, Describe::kDialAction, kNo, 32416},
 
     Right(rc::kRetrieveActivity, 32397, kActivityMonitoring, ra::RetrieveActivity),
     Right(rc::kTerminateMachine, 32398, kActivityControl, ra::TerminateMachine, kNo,

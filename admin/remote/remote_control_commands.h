@@ -99,6 +99,7 @@ struct RemoteCommand {
     kAddress,         // the first uint32 as a dotted address
     kSessionAddress,  // "session %s on %s": the second uint32, then the first dotted
     kServiceAction,   // string name, uint32 action: 0 stop, otherwise start
+    kDialAction,      // string profile, uint32 action: 0 hang up, otherwise dial
   };
   static constexpr int kNoForward = -1;
   static constexpr int kForwardToAll = -2;
@@ -118,7 +119,8 @@ struct RemoteCommand {
   // user holds the system right of that type (the right that reading the
   // table needs, so that no console learns what it may not read).
   int forward_right = kNoForward;
-  // The description when the uint32 action (Describe::kServiceAction) is 0.
+  // The description when the uint32 action (kServiceAction, kDialAction)
+  // is 0.
   UINT stop_description_id = 0;
 };
 

@@ -440,7 +440,8 @@ std::string CRemoteControlSession::DescribeCommand() {
                   {std::to_string(id), FormatDottedQuad(address)});
       break;
     }
-    case Describe::kServiceAction: {
+    case Describe::kServiceAction:
+    case Describe::kDialAction: {
       const std::string name = Printable(Message.ReadString());
       const DWORD action = Message.ReadLong();
       const UINT id = action == 0 ? command->stop_description_id : command->description_id;

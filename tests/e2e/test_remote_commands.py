@@ -141,10 +141,14 @@ COMMANDS = [
     (80, b"", 1, 2, 0),
     (91, long(address("127.9.9.9")) + string("hello"), 1, 1, 0),
     (120, string("someone") + string("x") + string("y"), 2, 2, 0),
-    # The dialer's and the scheduler's commands are refused until those
-    # parts are in the program.
-    (60, b"", 2, 2, 0), (61, b"", 2, 2, 0), (62, b"", 2, 2, 0),
-    (63, string("isp") + long(1), 2, 2, 0),
+    (60, b"", 1, 2, 1),
+    # No such profile: nothing is dialled, and the answer is still 1.
+    (63, string("no such profile") + long(1), 1, 2, 0),
+    (63, string("no such profile") + long(0), 1, 2, 0),
+    # A malformed dialer image.
+    (61, image(b"\x01"), 2, 2, 0),
+    # The scheduler's commands are refused until the scheduler is in the
+    # program.
     (150, b"", 2, 2, 0), (151, b"", 2, 2, 0), (152, long(1), 2, 2, 0),
     (90, b"", 1, 1, 0), (100, b"", 1, 1, 0), (111, b"", 1, 1, 0), (999, b"", 2, 2, 0),
 ]
@@ -172,7 +176,7 @@ def test_a_refused_command_is_logged_as_failed_authorisation(gateway, viewer):
 # ---- images go back unchanged, malformed ones change nothing ----
 
 # retrieve, replace, how many images the replacement takes
-ROUND_TRIPS = [(20, 21, 1), (40, 41, 13), (40, 42, 13), (50, 51, 2), (170, 171, 1),
+ROUND_TRIPS = [(60, 61, 1), (60, 62, 1), (20, 21, 1), (40, 41, 13), (40, 42, 13), (50, 51, 2), (170, 171, 1),
                (160, 161, 1), (130, 131, 1)]
 
 
@@ -202,6 +206,24 @@ def test_a_retrieved_table_goes_back_unchanged_and_a_broken_copy_is_refused(
         assert reply.status() == 2, broken
         assert reply.payload == struct.pack(">H", 2)
     assert stable(admin, retrieve) == expected
+
+
+def test_dialer_settings_are_saved_and_forwarded_to_the_consoles_that_may_read_them(
+        gateway, admin):
+    monitor = logged_in(gateway)
+    watcher = logged_in(gateway, "watcher", "eyes")
+    assert monitor.call(80).status() == 1 and watcher.call(80).status() == 1
+    settings = images(admin.call(60).payload, 2)[0]
+    assert admin.call(62, image(settings)).status() == 1
+    forwarded = monitor.wait_for(lambda m: m.type == 62 and not m.is_reply)
+    assert forwarded is not None and forwarded.payload == image(settings)
+    assert watcher.wait_for(lambda m: m.type == 62, timeout=0.5) is None
+    assert gateway.reg("Dialer") is not None
+    assert admin.call(63, string("isp") + long(1)).status() == 1
+    assert admin.call(63, string("isp") + long(0)).status() == 1
+    assert gateway.wait_log("Dial isp") and gateway.wait_log("Hang up isp")
+    monitor.close()
+    watcher.close()
 
 
 def test_history_settings_are_taken_but_the_record_numbering_stays(gateway, admin):
