@@ -7,6 +7,7 @@
 #include "engine/trovane_engine.h"
 #include "engine/two_end_udp_service.h"
 #include "foundation/ipv4_address.h"
+#include "foundation/x1_socket_exception.h"
 #include "platform/classlib/text.h"
 #include "platform/os/sockets.h"
 #include "policy/user.h"
@@ -63,8 +64,14 @@ BOOL CXDMASession::ConnectTarget() {
 
 void CXDMASession::OnClientDatagram(const char* data, int length) {
   if (!target_known_) {
-    // A dropped first datagram fixed nothing: this one is the first.
-    if (ConnectTarget() && !IsTerminated()) Relay(data, length);
+    // A dropped first datagram fixed nothing: this one is the first, and
+    // fails as a first one does.
+    try {
+      if (ConnectTarget() && !IsTerminated()) Relay(data, length);
+    } catch (const X1SocketException& e) {
+      WriteSessionLog(log_level::kDebug, "%s", e.ErrorText.c_str());
+      Terminate(exit_code::kError);
+    }
     return;
   }
   Relay(data, length);

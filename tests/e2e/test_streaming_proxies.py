@@ -292,6 +292,18 @@ def test_realaudio_connect_without_a_server_is_bad_info(gw):
     assert session.exit_code() == 0
 
 
+def test_realaudio_server_that_cannot_be_reached_is_told_with_its_error(gw):
+    session = Session(gw, "RealAudio")
+    player = connect(gw, "ra")
+    player.sendall(RA.hello() + RA.server(SERVER) + RA.port(free_port()) +
+                   RA.control(RA.CONNECT))
+    assert recv_exact(player, 4) == b"\x02\x00\x01\x01"
+    code, text = RA.read_status(player)
+    assert code == 1 and text
+    session.wait_line("Caught socket exception in CRealAudioSession::ReadPacket() " + text)
+    assert session.exit_code() == 1
+
+
 def test_realaudio_non_proxy_player_is_refused_or_passed_to_the_configured_host(gw, servers):
     session = Session(gw, "RealAudio Refuse")
     player = connect(gw, "ra_refuse")
@@ -581,3 +593,17 @@ def test_installer_choices_make_the_streaming_proxies_on_a_fresh_home(run_env, h
                  "VDOLive Proxy server: Service started on interface 127.0.0.1:7000",
                  "XDMA Proxy service: Service started on interface 127.0.0.1:8000"):
         assert line + "\n" in err, err[-3000:]
+
+
+@pytest.mark.parametrize("after_a_dropped_one", [False, True], ids=["first", "after-dropped"])
+def test_xdma_first_datagram_that_cannot_be_sent_ends_the_session(gw, after_a_dropped_one):
+    # Port 4 loses its only digit: port 0, to which nothing can be sent.
+    client = UDPPeer(PLAYER)
+    session = Session(gw, "XDMA")
+    gateway = ("127.0.0.1", gw.ports["xdma"])
+    if after_a_dropped_one:
+        client.send(b"short", gateway)
+        session.wait_line("first datagram of 5 bytes malformed")
+    client.send(XDMA.datagram("D", SERVER, 4), gateway)
+    assert session.exit_code() == 1
+    client.close()
