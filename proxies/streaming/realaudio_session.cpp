@@ -422,13 +422,18 @@ void CRealAudioSession::HandleServerStreamMessage() {
   ServerState = kPlainRelay;
 }
 
+char* CRealAudioSession::DatagramBuffer() {
+  if (!datagram_) datagram_ = std::make_unique<char[]>(kLargestDatagram);
+  return datagram_.get();
+}
+
 // ---- the UDP relays ----
 
 void CRealAudioSession::RelayDataDatagram() {
-  std::string datagram(kLargestDatagram, '\0');
+  char* datagram = DatagramBuffer();
   UINT port = 0;
   std::string sender;
-  const int n = m_DataUDPSocket.ReceiveFrom(datagram.data(), kLargestDatagram, port, sender);
+  const int n = m_DataUDPSocket.ReceiveFrom(datagram, kLargestDatagram, port, sender);
   if (sender.empty()) return;
   // Only the server's stream data go to the player.
   if (sender != ServerAddressText) {
@@ -437,14 +442,14 @@ void CRealAudioSession::RelayDataDatagram() {
     return;
   }
   if (n > kRelayBufferSize) throw X1SocketException(WSAEMSGSIZE);
-  m_DataUDPSocket.SendTo(datagram.data(), n, ClientDataPort, ClientAddress);
+  m_DataUDPSocket.SendTo(datagram, n, ClientDataPort, ClientAddress);
 }
 
 void CRealAudioSession::RelayRobustDatagram() {
-  std::string datagram(kLargestDatagram, '\0');
+  char* datagram = DatagramBuffer();
   UINT port = 0;
   std::string sender;
-  const int n = m_RobustUDPSocket.ReceiveFrom(datagram.data(), kLargestDatagram, port, sender);
+  const int n = m_RobustUDPSocket.ReceiveFrom(datagram, kLargestDatagram, port, sender);
   if (sender.empty()) return;
   // Only the player's robust-UDP datagrams go to the server.
   if (ParseDottedQuad(sender.c_str()) != ClientAddress) {
@@ -459,5 +464,5 @@ void CRealAudioSession::RelayRobustDatagram() {
                     "Robust UDP datagram before the server named its port dropped");
     return;
   }
-  m_RobustUDPSocket.SendToHost(datagram.data(), n, ServerRobustPort, ServerAddressText.c_str());
+  m_RobustUDPSocket.SendToHost(datagram, n, ServerRobustPort, ServerAddressText.c_str());
 }

@@ -17,6 +17,7 @@
 // sockets.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "engine/two_end_tcp_session.h"
@@ -87,6 +88,10 @@ class CRealAudioSession : public CTwoEndTCPSession {
   void RelayRobustDatagram();
   void SendToServer(const std::string& bytes);
   void SendToClient(const std::string& bytes);
+
+  // One received datagram, whole, made on first use.
+  char* DatagramBuffer();
+  std::unique_ptr<char[]> datagram_;
 
   CStreamReader client_reader_;
   CStreamReader server_reader_;

@@ -289,15 +289,20 @@ BOOL CVDOLiveSession::SetupUDPRelay(std::string& message) {
   return TRUE;
 }
 
+char* CVDOLiveSession::DatagramBuffer() {
+  if (!datagram_) datagram_ = std::make_unique<char[]>(kLargestDatagram);
+  return datagram_.get();
+}
+
 // ---- the UDP relay ----
 
 void CVDOLiveSession::RelayServerDatagram() {
-  std::string datagram(kLargestDatagram, '\0');
+  char* datagram = DatagramBuffer();
   int n = 0;
   if (!ServerUDPConnected) {
     UINT port = 0;
     std::string sender;
-    n = ServerUDPSocket.ReceiveFrom(datagram.data(), kLargestDatagram, port, sender);
+    n = ServerUDPSocket.ReceiveFrom(datagram, kLargestDatagram, port, sender);
     if (sender.empty()) return;
     // Only a datagram from the server's address ties the socket to its
     // sender; a stranger's fixes nothing.
@@ -310,7 +315,7 @@ void CVDOLiveSession::RelayServerDatagram() {
     ServerUDPSocket.ConnectAddress(ServerAddress, port);
     ServerUDPConnected = TRUE;
   } else {
-    n = ServerUDPSocket.Receive(datagram.data(), kServerDatagram, 0);
+    n = ServerUDPSocket.Receive(datagram, kServerDatagram, 0);
     if (n <= 0) return;
   }
   if (ClientUDPSocket.Socket == INVALID_SOCKET) {
@@ -318,7 +323,7 @@ void CVDOLiveSession::RelayServerDatagram() {
                     "Datagram from the server before the player announced its port dropped");
     return;
   }
-  ClientUDPSocket.Send(datagram.data(), n, 0);
+  ClientUDPSocket.Send(datagram, n, 0);
 }
 
 void CVDOLiveSession::RelayPlayerDatagram() {

@@ -17,6 +17,7 @@
 // sockets.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "engine/two_end_tcp_session.h"
@@ -68,6 +69,10 @@ class CVDOLiveSession : public CTwoEndTCPSession {
   void RelayServerDatagram();
   void RelayPlayerDatagram();
   void SendToServer(const std::string& bytes);
+
+  // One received datagram, whole, made on first use.
+  char* DatagramBuffer();
+  std::unique_ptr<char[]> datagram_;
 
   CStreamReader client_reader_;
 };
