@@ -80,45 +80,60 @@ BOOL CDNSService::OnThreadMessage(const MSG& msg) {
 }
 
 void CDNSService::OnRead(SOCKET socket, int /*error*/) {
-  try {
-    X1Socket* listener = FindBindingBySocket(socket);
-    if (listener == nullptr) return;
-    auto made = std::make_unique<CDNSSession>(this, socket);
-    UINT port = 0;
-    std::string sender;
-    const int received =
-        listener->ReceiveFrom(made->Message, CDNSSession::kMessageSize, port, sender);
-    if (sender.empty() || received < 0) return;  // nothing was waiting after all
-    CDNSSession* session = made.get();
-    session->SetRightsFrom(*this);
-    session->SetLoggingFrom(*this);
-    session->SetTimeout(TimeOutSessions, SessionTimeout);
-    std::shared_ptr<CUDPSession> held = AdoptSession(std::move(made));
-    session->ClientBytesReceived += static_cast<DWORD>(received);
-    session->MessageLength = received;
-    session->ClientAddress = ParseDottedQuad(sender.c_str());
-    session->ClientPort = port;
-    session->LocalAddress = listener->GetLocalAddress();
-    session->CallbackWindow = CallbackWindow;
-    if (!GetEngine().AllocateMachine(*session)) return;
-    session->WriteUserLog(audit_level::kCreated, "%s", "");
-    session->WriteSessionLog(log_level::kCreated, "%s", "");
-    if (!session->CheckAccess(TRUE)) return;
-    session->AllowAutodial = AllowAutodial;
-    if (session->ProcessQuery()) {
-      if (!AddSession(held)) session->Terminate(exit_code::kError);
-      return;
+  X1Socket* listener = FindBindingBySocket(socket);
+  if (listener == nullptr) return;
+  // Every datagram waiting is served in one notification: a busy client
+  // side costs one wake-up of the thread per burst, not one per query.
+  for (int served = 0; served < kDatagramsPerRead; ++served) {
+    try {
+      if (!ServeDatagram(*listener)) return;
+    } catch (const X1SocketException&) {
+      // This datagram is lost (too long, or the reply could not go); the
+      // next one is served.
+    } catch (...) {
+      Log(log_level::kError, "Caught unknown exception in CDNSService::OnRead() - Ignoring\n");
     }
+  }
+}
+
+BOOL CDNSService::ServeDatagram(X1Socket& listener) {
+  auto made = std::make_unique<CDNSSession>(this, listener.Socket);
+  UINT port = 0;
+  std::string sender;
+  const int received = listener.ReceiveFrom(made->Message, CDNSSession::kMessageSize, port, sender);
+  if (sender.empty() || received < 0) return FALSE;  // nothing is waiting
+  CDNSSession* session = made.get();
+  session->SetRightsFrom(*this);
+  session->SetLoggingFrom(*this);
+  session->SetTimeout(TimeOutSessions, SessionTimeout);
+  std::shared_ptr<CUDPSession> held = AdoptSession(std::move(made));
+  session->ClientBytesReceived += static_cast<DWORD>(received);
+  session->MessageLength = received;
+  session->ClientAddress = ParseDottedQuad(sender.c_str());
+  session->ClientPort = port;
+  session->LocalAddress = listener.GetLocalAddress();
+  session->CallbackWindow = CallbackWindow;
+  if (!GetEngine().AllocateMachine(*session)) return TRUE;
+  session->WriteUserLog(audit_level::kCreated, "%s", "");
+  session->WriteSessionLog(log_level::kCreated, "%s", "");
+  if (!session->CheckAccess(TRUE)) return TRUE;
+  session->AllowAutodial = AllowAutodial;
+  if (session->ProcessQuery()) {
+    if (!AddSession(held)) session->Terminate(exit_code::kError);
+    return TRUE;
+  }
+  try {
     if (session->MessageLength > 0) {
-      const int sent = listener->SendTo(session->Message, session->MessageLength,
-                                        session->ClientPort, session->ClientAddress);
+      const int sent = listener.SendTo(session->Message, session->MessageLength,
+                                       session->ClientPort, session->ClientAddress);
       if (sent > 0) session->ClientBytesSent += static_cast<DWORD>(sent);
     }
-    session->Terminate(exit_code::kNormal);
-  } catch (const X1SocketException&) {
   } catch (...) {
-    Log(log_level::kError, "Caught unknown exception in CDNSService::OnRead() - Ignoring\n");
+    session->Terminate(exit_code::kError);
+    throw;
   }
+  session->Terminate(exit_code::kNormal);
+  return TRUE;
 }
 
 void CDNSService::OnAsyncGetHostByName(HANDLE task, LPARAM result) {

@@ -17,6 +17,7 @@ class CDNSService : public CUDPService {
 
  public:
   static constexpr int kDefaultPort = 53;
+  static constexpr int kDatagramsPerRead = 64;
 
   CDNSService();
 
@@ -30,7 +31,8 @@ class CDNSService : public CUDPService {
   void OnThreadStart() override;
   void OnThreadExit() override;
   BOOL OnThreadMessage(const MSG& msg) override;
-  // One query datagram on a listening socket.
+  // The query datagrams waiting on a listening socket, at most
+  // kDatagramsPerRead of them (the rest come with the next notification).
   void OnRead(SOCKET socket, int error) override;
   // The completion of the look-up `task`; `result` as WSAMAKEASYNCREPLY.
   void OnAsyncGetHostByName(HANDLE task, LPARAM result);
@@ -41,6 +43,8 @@ class CDNSService : public CUDPService {
   HWND CallbackWindow = nullptr;
 
  private:
+  // One datagram: FALSE when none was waiting.
+  BOOL ServeDatagram(X1Socket& listener);
   static LRESULT CallbackProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
   DWORD callback_thread_id_ = 0;
 };
