@@ -282,6 +282,8 @@ int CDHCPService::HandleMessage(BYTE* packet, int length, DWORD interface_addres
         Database.ReleaseOffer(host, hardware);
         return 0;
       }
+      reply.ClearOptions();
+      packet[0] = 2;
       CDHCPLease* lease = Leases().FindLease(host, hardware);
       if (lease != nullptr) {
         CDHCPReservation* reservation = Database.FindReservationFor(host, hardware);

@@ -129,6 +129,9 @@ TEST_F(DHCPServiceTest, AnAnsweringAddressIsSkippedAndARequestBindsTheOffer) {
   answering_.insert(A("192.168.77.2"));
   Reply ack = Lease({0, 1, 2, 3, 4, 5}, "alpha");
   ASSERT_EQ(dhcp_wire::kAck, TypeOf(ack));
+  EXPECT_EQ(2, ack.bytes[0]);
+  // The request's own options are gone: the reply starts with its type.
+  EXPECT_EQ(53, ack.bytes[240]);
   EXPECT_EQ(A("192.168.77.3"), Field(ack.bytes.data(), 16));
   CDHCPLease* lease = engine_.Leases().FindLease("ALPHA", "000102030405");
   ASSERT_NE(nullptr, lease);

@@ -5,6 +5,7 @@ a veth pair, plus an Internet side on a dummy interface), so nothing it
 broadcasts leaves the namespaces these tests make. Each client runs in a
 namespace of its own behind the other end of a veth pair.
 """
+import contextlib
 import os
 import pathlib
 import shutil
@@ -141,13 +142,24 @@ def lan():
             sh("ip", "netns", "del", ns, check=False)
         pytest.skip(f"no network namespace here: {getattr(e, 'stderr', e)}")
     yield CLIENT_NS
+    end_clients()
     for ns in (CLIENT_NS, GW_NS):
         sh("ip", "netns", "del", ns, check=False)
+
+
+def end_clients():
+    """Ends every client process left in the clients' namespace (daemons
+    that the clients forked)."""
+    r = sh("ip", "netns", "pids", CLIENT_NS, check=False)
+    for pid in r.stdout.split():
+        with contextlib.suppress(ProcessLookupError, ValueError):
+            os.kill(int(pid), signal.SIGKILL)
 
 
 def as_machine(mac):
     """The client namespace's interface takes `mac`: the next client is
     another machine."""
+    end_clients()
     in_ns(CLIENT_NS, "ip", "link", "set", "cl0", "down")
     in_ns(CLIENT_NS, "ip", "addr", "flush", "dev", "cl0")
     in_ns(CLIENT_NS, "ip", "link", "set", "cl0", "address", mac)
@@ -234,6 +246,128 @@ def test_udhcpc_gets_address_mask_router_and_dns_then_renews_and_releases(gatewa
         client.signal(signal.SIGUSR2)          # release
         assert wait_for(lambda: (gateway.lease(got["ip"]) or {}).get("ClientStatus")
                         in ("0x3", "3"), 15), gateway.lease(got["ip"])
+    finally:
+        client.stop()
+    assert gateway.running()
+
+
+ENV_SCRIPT = """#!/bin/sh
+echo "${reason} ip=${new_ip_address} subnet=${new_subnet_mask} router=${new_routers} dns=${new_domain_name_servers}" >> "@EVENTS@"
+case "$reason" in
+  BOUND|RENEW|REBIND|REBOOT)
+    if [ -n "$new_ip_address" ]; then
+      ip addr flush dev "$interface"; ip addr add "$new_ip_address/24" dev "$interface"
+    fi ;;
+esac
+exit 0
+"""
+
+
+def env_script(tmp_path, events):
+    script = tmp_path / "env.sh"
+    # The clients run their scripts with an environment of their own.
+    script.write_text(ENV_SCRIPT.replace("@EVENTS@", str(events)))
+    script.chmod(0o755)
+    return script, dict(os.environ, EVENTS=str(events))
+
+
+def events_of(path, *kinds):
+    return [l for l in path.read_text().splitlines() if l.split(" ", 1)[0] in kinds]
+
+
+def check_answer(event, gateway_address=GW_ADDR, prefix="192.168.213."):
+    got = values(event)
+    assert got["ip"].startswith(prefix) and got["ip"] != gateway_address, event
+    assert got["subnet"] == "255.255.255.0", event
+    assert got["router"] == gateway_address, event
+    assert got["dns"] == GW_ADDR if prefix == "192.168.213." else got["dns"], event
+    return got["ip"]
+
+
+def test_dhclient_gets_its_lease_asks_for_it_again_on_its_next_start_and_releases_it(gateway, lan,
+                                                                           tmp_path):
+    as_machine("02:00:00:00:02:01")
+    events = tmp_path / "dhclient.events"
+    events.write_text("")
+    script, env = env_script(tmp_path, events)
+    common = ["-sf", str(script), "-lf", str(tmp_path / "lease"), "-pf", str(tmp_path / "pid"),
+              "cl0"]
+
+    def dhclient(*args):
+        return subprocess.run(["ip", "netns", "exec", lan, "dhclient", *args, *common], env=env,
+                              capture_output=True, text=True, timeout=90)
+
+    r = dhclient("-1", "-4")
+    assert r.returncode == 0, r.stderr
+    bound = events_of(events, "BOUND")
+    assert bound, events.read_text() + r.stderr
+    address = check_answer(bound[-1])
+    assert dhclient("-x").returncode == 0          # stops, keeps the lease
+    r = dhclient("-1", "-4")                        # asks for its address back
+    assert r.returncode == 0, r.stderr
+    again = events_of(events, "REBOOT", "BOUND", "RENEW")
+    assert len(again) >= 2 and values(again[-1])["ip"] == address, events.read_text()
+    assert dhclient("-r").returncode == 0
+    assert wait_for(lambda: (gateway.lease(address) or {}).get("ClientStatus") in ("0x3", "3"),
+                    15), gateway.lease(address)
+
+
+def test_dhcpcd_gets_its_lease_rebinds_and_releases(gateway, lan, tmp_path):
+    as_machine("02:00:00:00:03:01")
+    events = tmp_path / "dhcpcd.events"
+    events.write_text("")
+    script, env = env_script(tmp_path, events)
+    base = ["ip", "netns", "exec", lan, "dhcpcd", "-4", "-A", "-L", "-G", "-c", str(script)]
+    out = open(tmp_path / "dhcpcd.out", "w")
+    proc = subprocess.Popen([*base, "-B", "-t", "40", "cl0"], env=env, stdout=out,
+                            stderr=subprocess.STDOUT)
+    try:
+        bound = wait_for(lambda: events_of(events, "BOUND"), 45)
+        assert bound, events.read_text() + (tmp_path / "dhcpcd.out").read_text()
+        address = check_answer(bound[-1])
+        subprocess.run([*base, "-n", "cl0"], env=env, capture_output=True, timeout=30)
+        assert wait_for(lambda: len(events_of(events, "BOUND", "RENEW", "REBIND", "REBOOT")) >= 2,
+                        30), events.read_text()
+        assert values(events_of(events, "BOUND", "RENEW", "REBIND", "REBOOT")[-1])["ip"] == address
+        subprocess.run([*base, "-k", "cl0"], env=env, capture_output=True, timeout=30)
+        assert wait_for(lambda: (gateway.lease(address) or {}).get("ClientStatus")
+                        in ("0x3", "3"), 15), gateway.lease(address)
+    finally:
+        end_clients()
+        proc.wait(timeout=10)
+        out.close()
+        # dhcpcd keeps its leases in a folder of the machine's own.
+        pathlib.Path("/var/lib/dhcpcd/cl0.lease").unlink(missing_ok=True)
+
+
+def test_malformed_packets_from_scapy_leave_the_server_answering(gateway, lan, tmp_path):
+    as_machine("02:00:00:00:04:01")
+    sender = tmp_path / "bad.py"
+    sender.write_text(r'''
+import sys
+from scapy.all import BOOTP, DHCP, IP, UDP, Ether, Raw, sendp, conf
+conf.verb = 0
+mac = bytes.fromhex("020000000401")
+base = Ether(src="02:00:00:00:04:01", dst="ff:ff:ff:ff:ff:ff") / IP(src="0.0.0.0", dst="255.255.255.255") / UDP(sport=68, dport=67)
+packets = [
+    base / Raw(b"\x01\x01\x06\x00" + b"\x00" * 100),                       # short
+    base / BOOTP(chaddr=mac, hlen=255) / DHCP(options=[("message-type", "discover"), "end"]),  # huge hlen
+    base / BOOTP(chaddr=mac) / Raw(b"\x63\x82\x53\x63\x35\x05\x01"),     # option runs past the end
+    base / BOOTP(chaddr=mac) / Raw(b"\x63\x82\x53\x63\x35\x00\x32\x02\x0a\x00\x36\x07" + b"\x00" * 7 + b"\xff"),
+    base / BOOTP(chaddr=mac) / DHCP(options=[("message-type", "discover"), (12, b"a;b\x1b[2J%n%s"), "end"]),
+    base / BOOTP(chaddr=mac) / Raw(b"\x63\x82\x53\x63" + b"\x0c\xff" + b"A" * 255 + b"\x35\x01\x01\xff"),
+    base / BOOTP(chaddr=mac) / Raw(b"\x00" * 800),
+]
+for p in packets:
+    sendp(p, iface="cl0")
+''')
+    r = in_ns(lan, "/usr/bin/python3", str(sender), check=False, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert gateway.running()
+    client = Udhcpc(lan, "cl0", tmp_path, "-q", "-n")
+    try:
+        assert client.wait_event("bound"), client.stop()
+        check_answer(client.wait_event("bound"))
     finally:
         client.stop()
     assert gateway.running()
