@@ -407,7 +407,17 @@ CDHCPLease* CDHCPDatabase::GetOffer(DWORD interface_address, DWORD requested,
   // networks.
   if (!IsAutoScopeEnabled()) return nullptr;
   if (relay != 0) {
-    if (why != nullptr) *why = NoOffer::kRelayedWithoutScope;
+    // A scope of the relay's network that ran out is no reason to report
+    // the network as unserved.
+    bool served = false;
+    for (auto& [key, object] : Scopes) {
+      auto* scope = static_cast<CDHCPScope*>(object);
+      if (scope->BoundInterface == interface_address &&
+          scope->InclusionRange.CoversNetwork(relay, scope->NetMask)) {
+        served = true;
+      }
+    }
+    if (why != nullptr && !served) *why = NoOffer::kRelayedWithoutScope;
     return nullptr;
   }
   // A scope for this interface's network exists already (it ran out, or

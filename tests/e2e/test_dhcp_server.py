@@ -112,6 +112,12 @@ class Gateway:
 
 
 CLIENT_NS = "tdhcp-cl"
+RELAY_NS = "tdhcp-rl"
+REMOTE_NS = "tdhcp-rc"
+ALL_NS = (GW_NS, CLIENT_NS, RELAY_NS, REMOTE_NS)
+RELAY_LINK_GW = "192.168.214.1"
+RELAY_LINK_RELAY = "192.168.214.2"
+RELAY_ADDR = "10.9.0.1"
 
 
 @pytest.fixture(scope="module")
@@ -121,7 +127,7 @@ def lan():
     in the gateway's namespace)."""
     if shutil.which("ip") is None:
         pytest.skip("iproute2 is not installed")
-    for ns in (GW_NS, CLIENT_NS):
+    for ns in ALL_NS:
         sh("ip", "netns", "del", ns, check=False)
     try:
         sh("ip", "netns", "add", GW_NS)
@@ -137,33 +143,53 @@ def lan():
         in_ns(GW_NS, "ip", "link", "set", "tdlan", "up")
         in_ns(CLIENT_NS, "ip", "link", "set", "lo", "up")
         in_ns(CLIENT_NS, "ip", "link", "set", "cl0", "up")
+        # A second LAN behind a relay agent: gateway tdrel (192.168.214.1)
+        # to the relay's rl0 (192.168.214.2); the relay's rl1 (10.9.0.1) to
+        # the remote clients' rc0.
+        for ns in (RELAY_NS, REMOTE_NS):
+            sh("ip", "netns", "add", ns)
+            in_ns(ns, "ip", "link", "set", "lo", "up")
+        in_ns(GW_NS, "ip", "link", "add", "tdrel", "type", "veth", "peer", "name", "rl0")
+        in_ns(GW_NS, "ip", "link", "set", "rl0", "netns", RELAY_NS)
+        in_ns(GW_NS, "ip", "addr", "add", f"{RELAY_LINK_GW}/24", "dev", "tdrel")
+        in_ns(GW_NS, "ip", "link", "set", "tdrel", "up")
+        in_ns(GW_NS, "ip", "route", "add", "10.9.0.0/24", "via", RELAY_LINK_RELAY)
+        in_ns(RELAY_NS, "ip", "addr", "add", f"{RELAY_LINK_RELAY}/24", "dev", "rl0")
+        in_ns(RELAY_NS, "ip", "link", "set", "rl0", "up")
+        in_ns(RELAY_NS, "ip", "link", "add", "rl1", "type", "veth", "peer", "name", "rc0")
+        in_ns(RELAY_NS, "ip", "link", "set", "rc0", "netns", REMOTE_NS)
+        in_ns(RELAY_NS, "ip", "addr", "add", f"{RELAY_ADDR}/24", "dev", "rl1")
+        in_ns(RELAY_NS, "ip", "link", "set", "rl1", "up")
+        in_ns(RELAY_NS, "sysctl", "-qw", "net.ipv4.ip_forward=1")
+        in_ns(REMOTE_NS, "ip", "link", "set", "rc0", "up")
     except (subprocess.CalledProcessError, OSError) as e:
-        for ns in (GW_NS, CLIENT_NS):
+        for ns in ALL_NS:
             sh("ip", "netns", "del", ns, check=False)
         pytest.skip(f"no network namespace here: {getattr(e, 'stderr', e)}")
     yield CLIENT_NS
-    end_clients()
-    for ns in (CLIENT_NS, GW_NS):
+    for ns in (CLIENT_NS, REMOTE_NS, RELAY_NS):
+        end_clients(ns)
+    for ns in ALL_NS:
         sh("ip", "netns", "del", ns, check=False)
 
 
-def end_clients():
-    """Ends every client process left in the clients' namespace (daemons
-    that the clients forked)."""
-    r = sh("ip", "netns", "pids", CLIENT_NS, check=False)
+def end_clients(ns=CLIENT_NS):
+    """Ends every process left in a namespace of clients (daemons that the
+    clients forked)."""
+    r = sh("ip", "netns", "pids", ns, check=False)
     for pid in r.stdout.split():
         with contextlib.suppress(ProcessLookupError, ValueError):
             os.kill(int(pid), signal.SIGKILL)
 
 
-def as_machine(mac):
+def as_machine(mac, ns=CLIENT_NS, iface="cl0"):
     """The client namespace's interface takes `mac`: the next client is
     another machine."""
-    end_clients()
-    in_ns(CLIENT_NS, "ip", "link", "set", "cl0", "down")
-    in_ns(CLIENT_NS, "ip", "addr", "flush", "dev", "cl0")
-    in_ns(CLIENT_NS, "ip", "link", "set", "cl0", "address", mac)
-    in_ns(CLIENT_NS, "ip", "link", "set", "cl0", "up")
+    end_clients(ns)
+    in_ns(ns, "ip", "link", "set", iface, "down")
+    in_ns(ns, "ip", "addr", "flush", "dev", iface)
+    in_ns(ns, "ip", "link", "set", iface, "address", mac)
+    in_ns(ns, "ip", "link", "set", iface, "up")
 
 
 @pytest.fixture(scope="module")
@@ -371,3 +397,153 @@ for p in packets:
     finally:
         client.stop()
     assert gateway.running()
+
+
+# ---- a configured server, after a restart ----
+
+DB = f"{APP}\\Services\\DHCP Service\\Database"
+CONFIGURATION = f"""REGEDIT4
+
+[{APP}\\Services\\DHCP Service]
+"LogOptions"=dword:000002db
+
+[{DB}\\Scopes\\0000000002]
+"ScopeID"=dword:00000002
+"NetMask"=dword:ffffff00
+"Description"="behind the relay"
+"BoundInterface"="{RELAY_LINK_GW}"
+"LeaseDuration"=dword:00000004
+"Enabled"=dword:00000001
+
+[{DB}\\Scopes\\0000000002\\InclusionRange]
+"StartAddress"=dword:0a09000a
+"EndAddress"=dword:0a09000b
+
+[{DB}\\Reservations\\192.168.213.200]
+"IPAddress"="192.168.213.200"
+"MatchData"="020000000a01"
+"MatchOn"=dword:00000001
+"ScopeID"=dword:00000001
+
+[{DB}\\Reservations\\192.168.213.201]
+"IPAddress"="192.168.213.201"
+"MatchData"="printer"
+"MatchOn"=dword:00000000
+"ScopeID"=dword:00000001
+"""
+
+
+def stored_leases(gateway):
+    r = gateway.reg("query", f"{APP}\\DHCP\\Leases", check=False)
+    keys = [line.rsplit("\\", 1)[1] for line in r.stdout.splitlines() if "\\Leases\\" in line]
+    return {key: gateway.lease(key) for key in keys}
+
+
+@pytest.fixture(scope="module")
+def configured(gateway, tmp_path_factory):
+    """The module's gateway stopped, given a relayed scope and two
+    reservations, and started again; the leases stored before the restart."""
+    gateway.stop()
+    before = stored_leases(gateway)
+    regfile = tmp_path_factory.mktemp("dhcp-config") / "config.reg"
+    regfile.write_text(CONFIGURATION)
+    gateway.reg("import", str(regfile))
+    gateway.start()
+    return before
+
+
+def test_leases_survive_a_restart(gateway, configured, lan, tmp_path):
+    bound = {a: v for a, v in configured.items() if v and v.get("ClientStatus") in ("0x2", "2")}
+    assert bound, configured
+    # A new machine gets an address that no stored lease holds: the
+    # gateway knows them all after its restart.
+    as_machine("02:00:00:00:09:01")
+    client = Udhcpc(lan, "cl0", tmp_path, "-q", "-n")
+    event = client.wait_event("bound")
+    client.stop()
+    assert event, client.lines()
+    assert check_answer(event) not in configured
+    # The machine of a bound lease gets its address back.
+    address, lease = next(iter(bound.items()))
+    mac = lease["MACAddress"].lower()
+    as_machine(":".join(mac[i:i + 2] for i in range(0, 12, 2)))
+    client = Udhcpc(lan, "cl0", tmp_path, "-q", "-n", "-r", address)
+    event = client.wait_event("bound")
+    client.stop()
+    assert event and values(event)["ip"] == address, client.lines()
+
+
+@pytest.mark.parametrize("mac,extra,reserved", [
+    ("02:00:00:00:0a:01", [], "192.168.213.200"),
+    ("02:00:00:00:0b:01", ["-x", "hostname:printer"], "192.168.213.201"),
+], ids=["by-hardware-address", "by-name"])
+def test_a_reserved_client_gets_its_address_for_good(gateway, configured, lan, tmp_path, mac,
+                                                      extra, reserved):
+    as_machine(mac)
+    client = Udhcpc(lan, "cl0", tmp_path, "-q", "-n", *extra)
+    event = client.wait_event("bound")
+    client.stop()
+    assert event, client.lines()
+    assert values(event)["ip"] == reserved
+    assert values(event)["lease"] == str(0xFFFFFFFF)
+    assert check_answer(event) == reserved
+
+
+def test_a_declined_address_is_not_offered_again(gateway, configured, lan, tmp_path):
+    # The next free address answers ARP (it is the gateway's own, added
+    # after the gateway looked at its interfaces) but not ping: udhcpc -a
+    # finds it in use and declines it.
+    taken = set(stored_leases(gateway))
+    candidate = next(f"192.168.213.{n}" for n in range(2, 200) if f"192.168.213.{n}" not in taken)
+    in_ns(GW_NS, "sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=1")
+    in_ns(GW_NS, "ip", "addr", "add", f"{candidate}/32", "dev", "tdwanp")
+    try:
+        as_machine("02:00:00:00:0c:01")
+        client = Udhcpc(lan, "cl0", tmp_path, "-q", "-a")
+        event = client.wait_event("bound", timeout=60)
+        client.stop()
+    finally:
+        in_ns(GW_NS, "ip", "addr", "del", f"{candidate}/32", "dev", "tdwanp", check=False)
+        in_ns(GW_NS, "sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=0")
+    assert event, client.lines()
+    assert "Warning, potential conflict with the IP address " + candidate in gateway.log()
+    assert values(event)["ip"] != candidate
+
+
+def test_a_relayed_network_gets_its_scope_until_it_runs_out(gateway, configured, lan, tmp_path):
+    relay = subprocess.Popen(["ip", "netns", "exec", RELAY_NS, "dhcrelay", "-d", "-4", "-iu",
+                              "rl0", "-id", "rl1", RELAY_LINK_GW],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        got = []
+        for n in (1, 2):
+            as_machine(f"02:00:00:00:0d:0{n}", REMOTE_NS, "rc0")
+            client = Udhcpc(REMOTE_NS, "rc0", tmp_path, "-q", "-n")
+            event = client.wait_event("bound")
+            client.stop()
+            assert event, client.lines()
+            got.append(check_answer(event, RELAY_ADDR, "10.9.0."))
+            assert values(event)["dns"] == RELAY_LINK_GW
+        assert sorted(got) == ["10.9.0.10", "10.9.0.11"]
+        # The third machine finds the scope full.
+        as_machine("02:00:00:00:0d:03", REMOTE_NS, "rc0")
+        client = Udhcpc(REMOTE_NS, "rc0", tmp_path, "-q", "-n", "-t", "2")
+        assert client.proc.wait(timeout=60) != 0
+        assert not client.wait_event("bound", timeout=0)
+        client.stop()
+        assert "No acceptable offer can be made to client" in gateway.log()
+    finally:
+        end_clients(RELAY_NS)
+        relay.wait(timeout=10)
+        end_clients(REMOTE_NS)
+
+
+def test_bound_leases_that_ran_out_expire_on_the_first_engine_tick(gateway, configured, lan):
+    relayed = {a: v for a, v in stored_leases(gateway).items() if a.startswith("10.9.0.")}
+    assert relayed, "the relayed leases are stored"
+    end = max(int(v["TimeStamp"], 0) + int(v["LeaseDuration"], 0) for v in relayed.values())
+    gateway.stop()
+    assert wait_for(lambda: time.time() > end + 1, 10)
+    gateway.start()
+    assert wait_for(lambda: not any(a.startswith("10.9.0.") for a in stored_leases(gateway)), 20)
+    assert any(v and v.get("ClientStatus") in ("0x2", "2") for v in stored_leases(gateway).values())
