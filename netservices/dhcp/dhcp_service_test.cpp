@@ -12,6 +12,8 @@
 #include "foundation/ipv4_address.h"
 #include "foundation/registry_helpers.h"
 #include "netservices/dhcp/dhcp_test_util.h"
+#include "platform/classlib/archive.h"
+#include "platform/classlib/mem_file.h"
 #include "policy/recipient.h"
 #include "policy/right.h"
 #include "test_support/temp_home.h"
@@ -247,6 +249,54 @@ TEST_F(DHCPServiceTest, MalformedMessagesGetNoReply) {
   MessageBuilder garbage(0);
   garbage.Raw({53, 5, 1, 53});
   EXPECT_EQ(0, Send(garbage).length);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DHCPServiceTest, TheServiceImageCarriesScopesReservationsAndTheirRemoval) {
+  auto* scope = new CDHCPScope();
+  scope->BoundInterface = A("192.168.77.1");
+  scope->InclusionRange.StartAddress = A("192.168.77.10");
+  scope->InclusionRange.EndAddress = A("192.168.77.20");
+  const BYTE router[] = {192, 168, 77, 254};
+  scope->Options.Add(new CDHCPOption(3, 4, router));
+  service_.Database.AddScope(scope);
+  auto* reservation = new CDHCPReservation();
+  reservation->IPAddress = A("192.168.77.15");
+  reservation->MatchData = "printer";
+  reservation->ScopeID = scope->ScopeID;
+  service_.Database.AddReservation(reservation);
+  service_.AllowAllocatePublicIPs = 1;
+
+  CMemFile file;
+  {
+    CArchive store(&file, CArchive::store);
+    service_.Serialize(store);
+    store.Close();
+  }
+  auto other = std::make_unique<CDHCPService>();
+  auto* stale = new CDHCPScope();
+  stale->ScopeID = 9;
+  other->Database.AddScope(stale);
+  engine_.Leases().AddLease(new CDHCPLease(A("192.168.78.5"), 9, "old", "01", 60,
+                                           CDHCPLease::kBound));
+  file.Seek(0, 0);
+  {
+    CArchive load(&file, CArchive::load);
+    other->Serialize(load);
+  }
+  EXPECT_EQ(1u, other->AllowAllocatePublicIPs);
+  CDHCPScope* copied = other->Database.FindScope(scope->ScopeID);
+  ASSERT_NE(nullptr, copied);
+  EXPECT_EQ(A("192.168.77.20"), copied->InclusionRange.EndAddress);
+  ASSERT_NE(nullptr, copied->Options.Find(3));
+  EXPECT_EQ(254, copied->Options.Find(3)->Data[3]);
+  ASSERT_NE(nullptr, other->Database.FindReservation(A("192.168.77.15")));
+  // The scope the image no longer holds is gone, with its leases.
+  EXPECT_EQ(nullptr, other->Database.FindScope(9));
+  EXPECT_EQ(nullptr, engine_.Leases().FindLeaseByIP(A("192.168.78.5")));
 }
 
 }  // namespace
