@@ -1,16 +1,67 @@
-// CDhcpLeaseTable: the DHCP server's leases, owned by address and indexed
-// by upper-cased client name and by hardware address. The composition
-// root (engine/engine_service.cpp) owns the process's one table; the
-// engine reaches it through CTrovaneEngine::Leases().
+// CDHCPLease and CDhcpLeaseTable: the DHCP server's leases, owned by
+// address and indexed by upper-cased client name and by upper-cased
+// hardware address. The composition root (engine/engine_service.cpp) owns
+// the process's one table; the engine reaches it through
+// CTrovaneEngine::Leases(). The DHCP server, the DNS proxy and the client
+// machines share it.
 //
-// Threads: the configuration's load and save (the lease section's owner),
-// the engine thread's tick (expiry) and the shutdown. Locks: each map is
-// guarded by its own lock; whoever changes more than one takes the address
-// map's lock first and holds it while it changes the two indexes, which
-// point at the same leases.
+// Threads: the DHCP service thread (offers, bindings, releases, removals),
+// the configuration's load and save, the engine thread's tick (expiry) and
+// the shutdown. Locks: each map is guarded by its own lock; an operation
+// that takes more than one takes them in the order address, name,
+// hardware, and every change of a lease's fields happens under the address
+// map's lock. A lease pointer handed out stays valid while the caller
+// holds LeasesByAddress's lock, or as long as only the DHCP service thread
+// removes leases (which it does).
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "foundation/lockable_containers.h"
+
+// One address given, offered or reserved to one client.
+class CDHCPLease : public CObject {
+ public:
+  // ClientStatus values.
+  static constexpr DWORD kLapsed = 0;
+  static constexpr DWORD kOffered = 1;
+  static constexpr DWORD kBound = 2;
+  static constexpr DWORD kReleased = 3;
+  static constexpr DWORD kReserved = 4;
+  static constexpr DWORD kInfinite = 0xFFFFFFFF;
+
+  CDHCPLease() = default;
+  // TimeStamp is now.
+  CDHCPLease(DWORD ip_address, DWORD scope_id, const std::string& computer_name,
+             const std::string& mac_address, DWORD lease_duration, DWORD client_status);
+
+  // Released, or a finite lease whose end (TimeStamp + LeaseDuration,
+  // reckoned without wrap-around) lies before now.
+  BOOL IsExpired() const;
+  // Seconds since a released lease ran out; 0 for any other status and for
+  // a lease that has not run out yet.
+  DWORD ExpiredFor() const;
+  // TimeStamp := now; a duration other than 0 becomes LeaseDuration.
+  void Touch(DWORD duration);
+
+  // The values of the lease in `section` ("DHCP\Leases\a.b.c.d").
+  void SaveToRegistry(const std::string& section) const;
+  void LoadFromRegistry(const std::string& section);
+
+  // The current time in seconds since 1970; tests move it.
+  static DWORD Now();
+  using Clock = DWORD (*)();
+  static void SetClockForTesting(Clock clock);
+
+  DWORD IPAddress = 0;
+  std::string MACAddress;
+  std::string ComputerName;
+  DWORD ClientStatus = kLapsed;
+  DWORD ScopeID = 0;
+  DWORD TimeStamp = 0;
+  DWORD LeaseDuration = 0;
+};
 
 class CDhcpLeaseTable {
  public:
@@ -20,6 +71,35 @@ class CDhcpLeaseTable {
   // Deletes the leases left.
   ~CDhcpLeaseTable();
 
+  // Takes ownership and indexes the lease; a lease of the same address is
+  // replaced (and deleted). Swallows every failure.
+  void AddLease(CDHCPLease* lease);
+  // Unindexes the lease of `address`, deletes its registry section and
+  // deletes it. An index entry that another lease took over (two clients
+  // that sent one name) stays with that lease.
+  void RemoveLease(DWORD address);
+  CDHCPLease* FindLeaseByIP(DWORD address);
+  // A client declined the address (another machine answers there): the
+  // lease keeps the address from every client for `duration` seconds,
+  // then counts as released. Its client and stored section are dropped.
+  void MarkDeclined(DWORD address, DWORD duration);
+  // The client's lease: by hardware address first; by name only when the
+  // named lease has the same hardware address or none, or the client sent
+  // none. So two machines that send one host name never share a lease.
+  CDHCPLease* FindLease(const std::string& computer_name, const std::string& hardware);
+  // Re-keys the name index when the client reports another name (one that
+  // differs only in case changes nothing).
+  void RenameLease(CDHCPLease& lease, const std::string& new_name);
+  // Offers that ran out turn lapsed; bound leases that ran out lose their
+  // registry section and turn released. The leases stay.
+  void ExpireLeases();
+  // "DHCP\Leases": every stored lease loaded and added.
+  void Load();
+  // Every bound or reserved lease written below "DHCP\Leases".
+  void Save();
+  // Writes one lease's section.
+  static void SaveLease(const CDHCPLease& lease);
+
   // Deletes every lease and empties the indexes with them, so that neither
   // keeps a freed one. The shutdown's step; swallows every failure.
   void DeleteAll();
@@ -28,6 +108,9 @@ class CDhcpLeaseTable {
   CLockableMap LeasesByName;
   CLockableMap LeasesByHardwareId;
 };
+
+// "DHCP\Leases\a.b.c.d".
+std::string LeaseSection(DWORD address);
 
 // The process's one lease table (the composition root's): lives as long as
 // the process.

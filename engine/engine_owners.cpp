@@ -145,6 +145,10 @@ void CEngineOwners::StartServices() {
 
 void CEngineOwners::ShutdownServices() { GetEngine().ServiceManager.ShutdownAll(); }
 
+void CEngineOwners::LoadLeases() { GetEngine().Leases().Load(); }
+void CEngineOwners::SaveLeases() { GetEngine().Leases().Save(); }
+void CEngineOwners::ExpireLeases() { GetEngine().Leases().ExpireLeases(); }
+
 void CEngineOwners::DeleteMachines() { GetEngine().DeleteAllMachines(); }
 
 void CEngineOwners::WaitForSessionThreads(DWORD timeout_ms) {

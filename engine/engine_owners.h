@@ -107,8 +107,8 @@ class CEngineOwners {
   virtual void LoadCacheSettings();
   virtual void SaveCacheSettings();
   // "DHCP\Leases": the engine's DHCP lease table.
-  virtual void LoadLeases() {}
-  virtual void SaveLeases() {}
+  virtual void LoadLeases();
+  virtual void SaveLeases();
 
   // ---- shutdown, in the engine's order ----
 
@@ -137,7 +137,8 @@ class CEngineOwners {
   // Every client machine checks its sessions' idle and allowed time, under
   // the machine table's lock; a machine whose check throws is removed.
   virtual void CheckSessions();
-  virtual void ExpireLeases() {}
+  // The lease table's expiry pass.
+  virtual void ExpireLeases();
   virtual void StartNameCachePurge();
   // The users' accounting values into "UserDatabase".
   virtual void SaveUserAccounting();

@@ -1,0 +1,376 @@
+#include "netservices/dhcp/dhcp_service.h"
+
+#include <cstring>
+
+#include "engine/dhcp_lease_table.h"
+#include "engine/interface.h"
+#include "engine/log_manager.h"
+#include "engine/session.h"
+#include "engine/trovane_engine.h"
+#include "foundation/ipv4_address.h"
+#include "foundation/registry_helpers.h"
+#include "foundation/x1_socket.h"
+#include "foundation/x1_socket_exception.h"
+#include "platform/classlib/archive.h"
+#include "platform/classlib/text.h"
+#include "policy/right.h"
+
+IMPLEMENT_SERIAL(CDHCPService, CUDPService, 1)
+
+namespace {
+
+constexpr UINT kClientPort = 68;
+constexpr UINT kServerPort = 67;
+constexpr int kEventNoPrivateInterface = 0x601;
+constexpr int kEventPublicDenied = 0x602;
+constexpr int kEventDeniedByRule = 0x603;
+constexpr int kEventNoOffer = 0x604;
+
+CDhcpLeaseTable& Leases() { return GetEngine().Leases(); }
+
+}  // namespace
+
+CDHCPService::CDHCPService() {
+  PortNumber = 67;
+  Name = "DHCP Service";
+  Description = "DHCP Service";
+  BindingOption = binding_option::kSpecificAddress;
+  ServiceKind = service_kind::kDHCP;
+  HearBroadcasts = TRUE;
+  Database.ServiceName = Name;
+}
+
+BOOL CDHCPService::IsBindingOptionSupported(int option) {
+  return option == binding_option::kSpecificAddress || option == binding_option::kEachBinding;
+}
+
+BOOL CDHCPService::IsBindableInterface(CInterface& interface) {
+  return CUDPService::IsBindableInterface(interface) && interface.IsAdapter &&
+         interface.InterfaceType == CInterface::kLan;
+}
+
+void CDHCPService::Serialize(CArchive& ar) {
+  CUDPService::Serialize(ar);
+  Database.Serialize(ar);
+  if (ar.IsStoring()) {
+    ar << AllowAllocatePublicIPs;
+  } else {
+    ar >> AllowAllocatePublicIPs;
+  }
+}
+
+void CDHCPService::SaveSettings(const std::string& section) {
+  CUDPService::SaveSettings(section);
+  WriteRegInt(section.c_str(), "AllowAllocatePublicIPs", static_cast<int>(AllowAllocatePublicIPs));
+  Database.SaveToRegistry(section + "\\Database");
+}
+
+void CDHCPService::LoadSettings(const std::string& section) {
+  CUDPService::LoadSettings(section);
+  AllowAllocatePublicIPs =
+      static_cast<DWORD>(GetRegInt(section.c_str(), "AllowAllocatePublicIPs", 0));
+  Database.ServiceName = Name;
+  Database.LoadFromRegistry(section + "\\Database");
+}
+
+void CDHCPService::ValidateBindings() {
+  CUDPService::ValidateBindings();
+  if (AllowAllocatePublicIPs != 0 || !Enabled) return;
+  bool has_private = false;
+  {
+    CScopedLock lock(Bindings);
+    if (BindingOption == binding_option::kSpecificAddress) {
+      has_private = IsPrivateAddress(ParseDottedQuad(SpecificBinding.c_str()));
+    } else if (BindingOption == binding_option::kEachBinding) {
+      for (auto& [key, object] : Bindings) {
+        if (IsPrivateAddress(ParseDottedQuad(key.c_str()))) has_private = true;
+      }
+    }
+  }
+  if (has_private) return;
+  const char* text =
+      "DHCP service will not operate.  You have no private interfaces bound, and public "
+      "address allocation is denied.  You may need to renumber your network";
+  Log(log_level::kError, "%s", text);
+  Log(log_level::kDebug, "%s", text);
+  PostEvent(1, kEventNoPrivateInterface, "This service will not operate.  There are no private address interfaces bound to "
+            "this service, and public address allocation is denied.  You may need to renumber "
+            "your network");
+}
+
+DWORD CDHCPService::InterfaceAddressOf(SOCKET socket) {
+  CScopedLock lock(Bindings);
+  if (BindingOption == binding_option::kSpecificAddress) {
+    return ParseDottedQuad(SpecificBinding.c_str());
+  }
+  for (auto& [key, object] : Bindings) {
+    auto* binding = dynamic_cast<CBinding*>(object);
+    if (binding != nullptr && binding->Socket->Socket == socket) {
+      return binding->Interface.GetAddress();
+    }
+  }
+  return 0;
+}
+
+void CDHCPService::OnRead(SOCKET socket, int) {
+  X1Socket* listener = FindBindingBySocket(socket);
+  if (listener == nullptr) return;
+  UINT port = 0;
+  std::string from;
+  DWORD destination = 0;
+  UINT index = 0;
+  int length = 0;
+  try {
+    length = listener->ReceiveFromWithDestination(packet_, sizeof packet_, port, from,
+                                                  destination, index);
+  } catch (const X1SocketException& e) {
+    // An oversized datagram is consumed by the failed read: nothing to do.
+    Log(log_level::kDebug, "Dropped an unreadable datagram (error %u)",
+        static_cast<UINT>(e.ErrorCode));
+    return;
+  }
+  if (length <= 0 || from.empty()) return;
+  const DWORD interface_address = InterfaceAddressOf(socket);
+  if (interface_address == 0) return;
+  DWORD reply_address = 0;
+  UINT reply_port = 0;
+  int reply_length = 0;
+  try {
+    reply_length = HandleMessage(packet_, length, interface_address,
+                                 ParseDottedQuad(from.c_str()), reply_address, reply_port);
+  } catch (...) {
+    return;  // the message gets no reply; the service goes on
+  }
+  if (reply_length <= 0) return;
+  try {
+    listener->SendTo(packet_, reply_length, reply_port, reply_address);
+  } catch (const X1SocketException& e) {
+    Log(log_level::kError, "Sending a DHCP reply to %s failed, error %u",
+        FormatDottedQuad(reply_address).c_str(), static_cast<UINT>(e.ErrorCode));
+  }
+}
+
+void CDHCPService::LogNoOffer(const CDhcpRequest& request, CDHCPDatabase::NoOffer why,
+                              bool discover) {
+  if (why == CDHCPDatabase::NoOffer::kRelayedWithoutScope) {
+    // Once per relay: a relay keeps forwarding its clients' retries.
+    if (relays_logged_.insert(request.giaddr).second) {
+      Log(log_level::kError, "No scope serves the network of relay agent %s - its requests are ignored",
+          FormatDottedQuad(request.giaddr).c_str());
+    }
+    return;
+  }
+  if (discover) {
+    Log(log_level::kDebug, "No acceptable offer can be made to client %s ",
+        request.host_name.c_str());
+    PostEvent(3, kEventNoOffer, cstr::Format("No acceptable offer can be made to client %s",
+                           request.host_name.c_str()));
+  } else {
+    Log(log_level::kDebug, "No acceptable offer can be made to %s", request.host_name.c_str());
+  }
+}
+
+void CDHCPService::WriteReplyOptions(CDHCPReplyBuilder& reply, BYTE type,
+                                     const CDHCPLease& lease, const CDhcpRequest& request,
+                                     DWORD interface_address) {
+  reply.AddOption(53, 1, &type);
+  reply.AddAddressOption(54, interface_address);
+  reply.AddAddressOption(51, lease.LeaseDuration);
+  if (CDHCPScope* scope = Database.FindScope(lease.ScopeID)) {
+    reply.AddAddressOption(1, scope->NetMask);
+  }
+  CDHCPOptionsContainer collected;
+  Database.CollectOptions(collected, lease);
+  for (BYTE code : request.requested_options) {
+    if (CDHCPOption* option = collected.Find(code)) {
+      reply.AddOption(option->Code, option->Length, option->Data);
+    }
+  }
+  for (CDHCPOption* option : collected.All()) {
+    reply.AddOption(option->Code, option->Length, option->Data);
+  }
+  collected.ReleaseBorrowed();
+  if (Database.IsAutoRouterEnabled()) {
+    if (request.giaddr != 0) {
+      reply.AddAddressOption(3, request.giaddr);
+    } else if (GatewayRoutes()) {
+      reply.AddAddressOption(3, interface_address);
+    }
+  }
+  if (Database.IsAutoDNSEnabled()) reply.AddAddressOption(6, interface_address);
+}
+
+int CDHCPService::HandleMessage(BYTE* packet, int length, DWORD interface_address,
+                                DWORD source, DWORD& reply_address, UINT& reply_port) {
+  CDhcpRequest request;
+  if (!ParseDhcpRequest(packet, length, request)) return 0;
+  const DWORD relay = request.giaddr;
+  reply_address = 0xFFFFFFFF;
+  reply_port = kClientPort;
+  if (source != 0) reply_address = source;
+  if (relay != 0) {
+    reply_address = relay;
+    reply_port = kServerPort;
+  }
+  const std::string& host = request.host_name;
+  const std::string& hardware = request.hardware;
+  CDHCPReplyBuilder reply(packet);
+
+  // A NAK says only no: no addresses of ours, and broadcast unless relayed,
+  // since the client may not hold the address it asked for.
+  auto nak = [&]() {
+    reply.ClearOptions();
+    packet[0] = 2;
+    reply.SetAddress(0, 0);
+    reply.SetAddress(0, 1);
+    reply.SetAddress(0, 2);
+    const BYTE type = dhcp_wire::kNak;
+    reply.AddOption(53, 1, &type);
+    reply.AddAddressOption(54, interface_address);
+    if (relay == 0) {
+      reply_address = 0xFFFFFFFF;
+      reply_port = kClientPort;
+    }
+    return reply.ReplyLength(length);
+  };
+
+  const DWORD network = relay != 0 ? relay : interface_address;
+  if (AllowAllocatePublicIPs == 0 && !IsPrivateAddress(network)) {
+    PostEvent(3, kEventPublicDenied, cstr::Format("Client %s denied access - nonprivate address allocation denied",
+                           host.c_str()));
+    Log(log_level::kDebug, "Client %s denied access - nonprivate address allocation denied",
+        host.c_str());
+    return 0;
+  }
+  {
+    CSession probe;
+    probe.SetUserName("Guest");
+    probe.SetAuthLevel(0);
+    probe.NetBIOSName = host;
+    probe.MACAddress = hardware;
+    if (!AccessRights->IsGranted(probe, FALSE)) {
+      Log(log_level::kDebug, "Client %s denied access to server by rule", host.c_str());
+      PostEvent(3, kEventDeniedByRule, cstr::Format("Client %s denied access to server by rule", host.c_str()));
+      return request.message_type == dhcp_wire::kRequest ? nak() : 0;
+    }
+  }
+
+  switch (request.message_type) {
+    case dhcp_wire::kDiscover: {
+      Log(log_level::kDebug, "Getting offer for %s, %s, %s, %s, %s",
+          FormatDottedQuad(interface_address).c_str(), FormatDottedQuad(request.requested).c_str(),
+          host.c_str(), hardware.c_str(), FormatDottedQuad(relay).c_str());
+      CDHCPDatabase::NoOffer why = CDHCPDatabase::NoOffer::kNone;
+      CDHCPLease* lease = Database.GetOffer(interface_address, request.requested, host, hardware,
+                                            relay, source, &why);
+      if (lease == nullptr) {
+        LogNoOffer(request, why, true);
+        return 0;
+      }
+      reply.ClearOptions();
+      packet[0] = 2;
+      reply.SetAddress(interface_address, 2);
+      reply.SetAddress(lease->IPAddress, 1);
+      WriteReplyOptions(reply, dhcp_wire::kOffer, *lease, request, interface_address);
+      Log(log_level::kDebug, "Offering the client %s IP address %s", lease->ComputerName.c_str(),
+          FormatDottedQuad(lease->IPAddress).c_str());
+      return reply.ReplyLength(length);
+    }
+    case dhcp_wire::kRequest: {
+      if (request.has_server_id && request.server_id != 0 &&
+          request.server_id != interface_address) {
+        Database.ReleaseOffer(host, hardware);
+        return 0;
+      }
+      reply.ClearOptions();
+      packet[0] = 2;
+      CDHCPLease* lease = Leases().FindLease(host, hardware);
+      if (lease != nullptr) {
+        CDHCPReservation* reservation = Database.FindReservationFor(host, hardware);
+        CDHCPScope* scope = Database.FindScope(lease->ScopeID);
+        if (reservation != nullptr && reservation->IPAddress != request.requested) {
+          Log(log_level::kDebug, "New Reservation for client %s does not match IP", host.c_str());
+          Leases().RemoveLease(lease->IPAddress);
+          return nak();
+        }
+        if (scope == nullptr) {
+          Log(log_level::kDebug, "Scope no longer exists for client %s", host.c_str());
+          Leases().RemoveLease(lease->IPAddress);
+          return nak();
+        }
+        if (!scope->CanAllocate(lease->IPAddress)) {
+          Log(log_level::kDebug, "Scope no longer prepared to allocate %s",
+              FormatDottedQuad(lease->IPAddress).c_str());
+          Leases().RemoveLease(lease->IPAddress);
+          return nak();
+        }
+        if (reservation == nullptr) lease->LeaseDuration = scope->LeaseDuration;
+      } else {
+        CDHCPDatabase::NoOffer why = CDHCPDatabase::NoOffer::kNone;
+        lease = Database.GetOffer(interface_address, request.requested, host, hardware, relay,
+                                  source, &why);
+        if (lease == nullptr) {
+          LogNoOffer(request, why, false);
+          return why == CDHCPDatabase::NoOffer::kRelayedWithoutScope ? 0 : nak();
+        }
+      }
+      if (lease->IPAddress != request.requested) {
+        Log(log_level::kDebug, "We cannot offer %s back the IP it requested (%s)", host.c_str(),
+            FormatDottedQuad(request.requested).c_str());
+        return nak();
+      }
+      {
+        CScopedLock lock(Leases().LeasesByAddress);
+        if (lease->ClientStatus == CDHCPLease::kReserved) {
+          if (!hardware.empty() && lease->MACAddress != hardware) {
+            // Re-index the hardware text as well: the reserved lease is
+            // then found by it.
+            CScopedLock by_name(Leases().LeasesByName);
+            CScopedLock by_hardware(Leases().LeasesByHardwareId);
+            CObject* found = nullptr;
+            if (!lease->MACAddress.empty() &&
+                Leases().LeasesByHardwareId.Lookup(lease->MACAddress, found) && found == lease) {
+              Leases().LeasesByHardwareId.RemoveKey(lease->MACAddress);
+            }
+            lease->MACAddress = hardware;
+            Leases().LeasesByHardwareId.SetAt(hardware, lease);
+          }
+        } else {
+          lease->ClientStatus = CDHCPLease::kBound;
+        }
+        lease->Touch(0);
+      }
+      if (!host.empty()) Leases().RenameLease(*lease, host);
+      CDhcpLeaseTable::SaveLease(*lease);
+      reply.SetAddress(lease->IPAddress, 1);
+      reply.SetAddress(interface_address, 2);
+      WriteReplyOptions(reply, dhcp_wire::kAck, *lease, request, interface_address);
+      Log(log_level::kDebug, "Binding the client %s to IP address %s", lease->ComputerName.c_str(),
+          FormatDottedQuad(lease->IPAddress).c_str());
+      return reply.ReplyLength(length);
+    }
+    case dhcp_wire::kDecline: {
+      CDHCPLease* lease = Leases().FindLease(host, hardware);
+      if (lease == nullptr) return 0;
+      Log(log_level::kError, "Warning, potential conflict with the IP address %s",
+          FormatDottedQuad(lease->IPAddress).c_str());
+      CDHCPScope* scope = Database.FindScope(lease->ScopeID);
+      Leases().MarkDeclined(lease->IPAddress, scope != nullptr ? scope->LeaseDuration
+                                                               : lease->LeaseDuration);
+      return 0;
+    }
+    case dhcp_wire::kRelease: {
+      CDHCPLease* lease = Leases().FindLease(host, hardware);
+      if (lease == nullptr) return 0;
+      {
+        CScopedLock lock(Leases().LeasesByAddress);
+        lease->Touch(1);
+        lease->ClientStatus = CDHCPLease::kReleased;
+      }
+      CDhcpLeaseTable::SaveLease(*lease);
+      return 0;
+    }
+    default:
+      return 0;
+  }
+}

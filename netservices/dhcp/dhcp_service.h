@@ -1,0 +1,57 @@
+// CDHCPService: the DHCP server of the private network on UDP port 67.
+// Answers DISCOVER with OFFER and REQUEST with ACK or NAK, and acts on
+// DECLINE and RELEASE; its database decides what to offer and the
+// engine's lease table keeps the leases. Replies are written in place
+// into the received message.
+//
+// Threads: every message is handled on the service thread (CUDPService),
+// one at a time; administration sessions replace the database through
+// Serialize and LoadSettings under the database's locks.
+#pragma once
+
+#include <set>
+#include <string>
+
+#include "engine/udp_service.h"
+#include "netservices/dhcp/dhcp_database.h"
+#include "netservices/dhcp/dhcp_message.h"
+
+class CDHCPService : public CUDPService {
+  DECLARE_SERIAL(CDHCPService)
+
+ public:
+  CDHCPService();
+
+  void Serialize(CArchive& ar) override;
+  BOOL IsInternalService() override { return TRUE; }
+  // One specific interface (1) or chosen interfaces (2).
+  BOOL IsBindingOptionSupported(int option) override;
+  // A LAN adapter.
+  BOOL IsBindableInterface(CInterface& interface) override;
+  // Also reports a server that has no private interface to serve while
+  // public address allocation is denied.
+  void ValidateBindings() override;
+  void SaveSettings(const std::string& section) override;
+  void LoadSettings(const std::string& section) override;
+  void OnRead(SOCKET socket, int error) override;
+
+  // Handles one message that came in on the interface `interface_address`
+  // from `source`; fills `packet` with the reply and returns its length and
+  // destination, or 0 for no reply. The service thread's step, open to
+  // tests.
+  int HandleMessage(BYTE* packet, int length, DWORD interface_address, DWORD source,
+                    DWORD& reply_address, UINT& reply_port);
+
+  CDHCPDatabase Database;
+  DWORD AllowAllocatePublicIPs = 0;
+
+ private:
+  // The interface address of the socket a message came in on.
+  DWORD InterfaceAddressOf(SOCKET socket);
+  void WriteReplyOptions(CDHCPReplyBuilder& reply, BYTE type, const CDHCPLease& lease,
+                         const CDhcpRequest& request, DWORD interface_address);
+  void LogNoOffer(const CDhcpRequest& request, CDHCPDatabase::NoOffer why, bool discover);
+
+  BYTE packet_[dhcp_wire::kPacketSize] = {};
+  std::set<DWORD> relays_logged_;
+};

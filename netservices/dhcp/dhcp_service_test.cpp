@@ -1,0 +1,302 @@
+#include "netservices/dhcp/dhcp_service.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+
+#include "engine/dhcp_lease_table.h"
+#include "engine/engine_test_util.h"
+#include "engine/interface.h"
+#include "engine/trovane_engine.h"
+#include "foundation/ipv4_address.h"
+#include "foundation/registry_helpers.h"
+#include "netservices/dhcp/dhcp_test_util.h"
+#include "platform/classlib/archive.h"
+#include "platform/classlib/mem_file.h"
+#include "policy/recipient.h"
+#include "policy/right.h"
+#include "test_support/temp_home.h"
+
+namespace {
+
+using dhcp_testing::Field;
+using dhcp_testing::MessageBuilder;
+using dhcp_testing::ReplyOptions;
+
+DWORD A(const char* dotted) { return ParseDottedQuad(dotted); }
+
+// A gateway at 192.168.77.1 whose ICMP answers from the addresses in
+// `answering` only; every ping is recorded.
+class DHCPServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetRegistryRoot("Vorn Software", "Trovane");
+    engine_.Leases().DeleteAll();
+    engine_.UserDatabase.EnsureBuiltInMembers();  // "Guest" asks for every client
+    {
+      CScopedLock lock(engine_.SysInfo.Interfaces);
+      auto* own = new CInterface(CInterface::kLan, "192.168.77.1");
+      own->Address = A("192.168.77.1");
+      engine_.SysInfo.Interfaces.SetAt("192.168.77.1", own);
+    }
+    engine_.SetIcmpSource(&icmp_);
+    engine_.LoadIcmp();
+    service_.SpecificBinding = "192.168.77.1";
+    // As the service manager makes it: everybody may ask.
+    service_.AccessRights->AddRecipient(std::make_unique<CRecipient>());
+  }
+  void TearDown() override {
+    engine_.FreeIcmp();
+    engine_.SetIcmpSource(nullptr);
+    engine_.Leases().DeleteAll();
+    CScopedLock lock(engine_.SysInfo.Interfaces);
+    CObject* own = nullptr;
+    if (engine_.SysInfo.Interfaces.Lookup("192.168.77.1", own)) {
+      engine_.SysInfo.Interfaces.RemoveKey("192.168.77.1");
+      delete own;
+    }
+  }
+
+  struct Reply {
+    int length = 0;
+    DWORD address = 0;
+    UINT port = 0;
+    std::vector<BYTE> bytes;
+  };
+  Reply Send(const MessageBuilder& builder, DWORD source = 0,
+             DWORD interface_address = A("192.168.77.1")) {
+    Reply reply;
+    reply.bytes = builder.Build();
+    reply.length = service_.HandleMessage(reply.bytes.data(), builder.length, interface_address,
+                                          source, reply.address, reply.port);
+    return reply;
+  }
+  static BYTE TypeOf(const Reply& reply) {
+    for (auto& [code, data] : ReplyOptions(reply.bytes.data(), reply.length)) {
+      if (code == 53) return data.at(0);
+    }
+    return 0;
+  }
+  // DISCOVER then REQUEST of the offered address; the ACK.
+  Reply Lease(const std::vector<BYTE>& mac, const std::string& name) {
+    MessageBuilder discover(dhcp_wire::kDiscover, mac);
+    if (!name.empty()) discover.Name(name);
+    Reply offer = Send(discover);
+    if (TypeOf(offer) != dhcp_wire::kOffer) return offer;
+    MessageBuilder request(dhcp_wire::kRequest, mac);
+    if (!name.empty()) request.Name(name);
+    request.Address(50, Field(offer.bytes.data(), 16)).Address(54, A("192.168.77.1"));
+    return Send(request);
+  }
+
+  trovane::test_support::TempHome home_;
+  CTrovaneEngine& engine_ = GetEngine();
+  std::set<DWORD> answering_;
+  std::vector<DWORD> pinged_;
+  trovane::engine_testing::FakeIcmp icmp_{[this](DWORD address, BYTE, BYTE, DWORD) {
+    pinged_.push_back(address);
+    return answering_.count(address) != 0;
+  }};
+  std::unique_ptr<CDHCPService> owned_ = std::make_unique<CDHCPService>();
+  CDHCPService& service_ = *owned_;
+};
+
+TEST_F(DHCPServiceTest, ADiscoverGetsABroadcastOfferFromAScopeMadeForTheInterface) {
+  MessageBuilder discover(dhcp_wire::kDiscover);
+  discover.Name("alpha").Option(55, {6, 3, 1});
+  Reply offer = Send(discover);
+  ASSERT_GT(offer.length, 0);
+  EXPECT_EQ(0xFFFFFFFFu, offer.address);
+  EXPECT_EQ(68u, offer.port);
+  EXPECT_EQ(2, offer.bytes[0]);
+  // .1 is the gateway's own and excluded; .2 was pinged through the
+  // engine's ICMP and stayed silent.
+  EXPECT_EQ(A("192.168.77.2"), Field(offer.bytes.data(), 16));
+  EXPECT_EQ(A("192.168.77.1"), Field(offer.bytes.data(), 20));
+  EXPECT_EQ(std::vector<DWORD>{A("192.168.77.2")}, pinged_);
+  auto options = ReplyOptions(offer.bytes.data(), offer.length);
+  ASSERT_GE(options.size(), 5u);
+  EXPECT_EQ(53, options[0].first);
+  EXPECT_EQ(2, options[0].second[0]);
+  EXPECT_EQ(54, options[1].first);
+  EXPECT_EQ(51, options[2].first);
+  EXPECT_EQ(1, options[3].first);
+  EXPECT_EQ((std::vector<BYTE>{255, 255, 255, 0}), options[3].second);
+  EXPECT_EQ(6, options[4].first);
+  EXPECT_EQ((std::vector<BYTE>{192, 168, 77, 1}), options[4].second);
+}
+
+TEST_F(DHCPServiceTest, AnAnsweringAddressIsSkippedAndARequestBindsTheOffer) {
+  answering_.insert(A("192.168.77.2"));
+  Reply ack = Lease({0, 1, 2, 3, 4, 5}, "alpha");
+  ASSERT_EQ(dhcp_wire::kAck, TypeOf(ack));
+  EXPECT_EQ(2, ack.bytes[0]);
+  // The request's own options are gone: the reply starts with its type.
+  EXPECT_EQ(53, ack.bytes[240]);
+  EXPECT_EQ(A("192.168.77.3"), Field(ack.bytes.data(), 16));
+  CDHCPLease* lease = engine_.Leases().FindLease("ALPHA", "000102030405");
+  ASSERT_NE(nullptr, lease);
+  EXPECT_EQ(CDHCPLease::kBound, lease->ClientStatus);
+  EXPECT_TRUE(RegKeyExists(OpenAppKey(), "DHCP\\Leases\\192.168.77.3"));
+
+  // Renewing (unicast from its address, no option 50): ACK unicast.
+  MessageBuilder renew(dhcp_wire::kRequest);
+  renew.Name("alpha").Field(12, A("192.168.77.3"));
+  Reply renewed = Send(renew, A("192.168.77.3"));
+  EXPECT_EQ(dhcp_wire::kAck, TypeOf(renewed));
+  EXPECT_EQ(A("192.168.77.3"), renewed.address);
+  EXPECT_EQ(68u, renewed.port);
+}
+
+TEST_F(DHCPServiceTest, ANakNamesTheServerCarriesNoAddressesAndIsBroadcast) {
+  ASSERT_EQ(dhcp_wire::kAck, TypeOf(Lease({0, 1, 2, 3, 4, 5}, "alpha")));
+  MessageBuilder wrong(dhcp_wire::kRequest);
+  wrong.Name("alpha").Field(12, A("192.168.77.9")).Field(16, A("192.168.77.9"));
+  Reply nak = Send(wrong, A("192.168.77.9"));
+  ASSERT_EQ(dhcp_wire::kNak, TypeOf(nak));
+  EXPECT_EQ(2, nak.bytes[0]);
+  EXPECT_EQ(0xFFFFFFFFu, nak.address);
+  EXPECT_EQ(68u, nak.port);
+  EXPECT_EQ(0u, Field(nak.bytes.data(), 12));
+  EXPECT_EQ(0u, Field(nak.bytes.data(), 16));
+  EXPECT_EQ(0u, Field(nak.bytes.data(), 20));
+  auto options = ReplyOptions(nak.bytes.data(), nak.length);
+  ASSERT_EQ(2u, options.size());
+  EXPECT_EQ(54, options[1].first);
+  EXPECT_EQ((std::vector<BYTE>{192, 168, 77, 1}), options[1].second);
+}
+
+TEST_F(DHCPServiceTest, TwoMachinesThatSendOneNameGetTwoAddresses) {
+  Reply first = Lease({0, 0, 0, 0, 0, 1}, "pc");
+  Reply second = Lease({0, 0, 0, 0, 0, 2}, "pc");
+  ASSERT_EQ(dhcp_wire::kAck, TypeOf(first));
+  ASSERT_EQ(dhcp_wire::kAck, TypeOf(second));
+  EXPECT_NE(Field(first.bytes.data(), 16), Field(second.bytes.data(), 16));
+  EXPECT_NE(nullptr, engine_.Leases().FindLeaseByIP(Field(first.bytes.data(), 16)));
+}
+
+TEST_F(DHCPServiceTest, ARelayFromANetworkWithoutAScopeIsIgnoredAndMakesNoScope) {
+  MessageBuilder relayed(dhcp_wire::kDiscover);
+  relayed.Field(24, A("10.1.2.3"));
+  EXPECT_EQ(0, Send(relayed, A("10.1.2.3")).length);
+  EXPECT_EQ(0, Send(relayed, A("10.1.2.3")).length);
+  EXPECT_EQ(0, service_.Database.Scopes.GetCount());
+  EXPECT_TRUE(pinged_.empty());
+
+  // With a scope for the relay's network the relay gets the offer on 67.
+  auto* scope = new CDHCPScope();
+  scope->BoundInterface = A("192.168.77.1");
+  scope->NetMask = A("255.255.255.0");
+  scope->InclusionRange.StartAddress = A("10.1.2.10");
+  scope->InclusionRange.EndAddress = A("10.1.2.20");
+  service_.Database.AddScope(scope);
+  Reply offer = Send(relayed, A("10.1.2.3"));
+  ASSERT_EQ(dhcp_wire::kOffer, TypeOf(offer));
+  EXPECT_EQ(A("10.1.2.3"), offer.address);
+  EXPECT_EQ(67u, offer.port);
+  EXPECT_EQ(A("10.1.2.10"), Field(offer.bytes.data(), 16));
+}
+
+TEST_F(DHCPServiceTest, ADeclinedAddressIsNotOfferedAgain) {
+  Reply ack = Lease({0, 1, 2, 3, 4, 5}, "alpha");
+  ASSERT_EQ(dhcp_wire::kAck, TypeOf(ack));
+  const DWORD declined = Field(ack.bytes.data(), 16);
+  MessageBuilder decline(dhcp_wire::kDecline);
+  decline.Name("alpha").Address(50, declined);
+  EXPECT_EQ(0, Send(decline).length);
+  Reply again = Lease({0, 1, 2, 3, 4, 5}, "alpha");
+  ASSERT_EQ(dhcp_wire::kAck, TypeOf(again));
+  EXPECT_NE(declined, Field(again.bytes.data(), 16));
+  // A second client does not get it either.
+  Reply other = Lease({0, 1, 2, 3, 4, 6}, "beta");
+  EXPECT_NE(declined, Field(other.bytes.data(), 16));
+}
+
+TEST_F(DHCPServiceTest, AReleasedAddressIsReusedOnlyWhenTheScopeIsFull) {
+  service_.Database.OperatingMode = 1;
+  service_.Database.AutoOptions = 0;
+  auto* scope = new CDHCPScope();
+  scope->BoundInterface = A("192.168.77.1");
+  scope->InclusionRange.StartAddress = A("192.168.77.10");
+  scope->InclusionRange.EndAddress = A("192.168.77.11");
+  service_.Database.AddScope(scope);
+  Reply first = Lease({0, 0, 0, 0, 0, 1}, "one");
+  ASSERT_EQ(dhcp_wire::kAck, TypeOf(first));
+  MessageBuilder release(dhcp_wire::kRelease, {0, 0, 0, 0, 0, 1});
+  release.Name("one");
+  Send(release);
+  Reply second = Lease({0, 0, 0, 0, 0, 2}, "two");
+  EXPECT_EQ(A("192.168.77.11"), Field(second.bytes.data(), 16));
+  // The range is full but for the released address; after it, none.
+  CDHCPLease::SetClockForTesting([] { return static_cast<DWORD>(CDHCPLease::kInfinite - 1); });
+  Reply third = Lease({0, 0, 0, 0, 0, 3}, "three");
+  CDHCPLease::SetClockForTesting(nullptr);
+  EXPECT_EQ(A("192.168.77.10"), Field(third.bytes.data(), 16));
+  MessageBuilder fourth(dhcp_wire::kDiscover, {0, 0, 0, 0, 0, 4});
+  EXPECT_EQ(0, Send(fourth).length);
+}
+
+TEST_F(DHCPServiceTest, MalformedMessagesGetNoReply) {
+  std::vector<BYTE> tiny(1024, 0);
+  DWORD address = 0;
+  UINT port = 0;
+  EXPECT_EQ(0, service_.HandleMessage(tiny.data(), 240, A("192.168.77.1"), 0, address, port));
+  MessageBuilder bootp(0);
+  EXPECT_EQ(0, Send(bootp).length);
+  MessageBuilder inform(8);
+  EXPECT_EQ(0, Send(inform).length);
+  MessageBuilder garbage(0);
+  garbage.Raw({53, 5, 1, 53});
+  EXPECT_EQ(0, Send(garbage).length);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DHCPServiceTest, TheServiceImageCarriesScopesReservationsAndTheirRemoval) {
+  auto* scope = new CDHCPScope();
+  scope->BoundInterface = A("192.168.77.1");
+  scope->InclusionRange.StartAddress = A("192.168.77.10");
+  scope->InclusionRange.EndAddress = A("192.168.77.20");
+  const BYTE router[] = {192, 168, 77, 254};
+  scope->Options.Add(new CDHCPOption(3, 4, router));
+  service_.Database.AddScope(scope);
+  auto* reservation = new CDHCPReservation();
+  reservation->IPAddress = A("192.168.77.15");
+  reservation->MatchData = "printer";
+  reservation->ScopeID = scope->ScopeID;
+  service_.Database.AddReservation(reservation);
+  service_.AllowAllocatePublicIPs = 1;
+
+  CMemFile file;
+  {
+    CArchive store(&file, CArchive::store);
+    service_.Serialize(store);
+    store.Close();
+  }
+  auto other = std::make_unique<CDHCPService>();
+  auto* stale = new CDHCPScope();
+  stale->ScopeID = 9;
+  other->Database.AddScope(stale);
+  engine_.Leases().AddLease(new CDHCPLease(A("192.168.78.5"), 9, "old", "01", 60,
+                                           CDHCPLease::kBound));
+  file.Seek(0, 0);
+  {
+    CArchive load(&file, CArchive::load);
+    other->Serialize(load);
+  }
+  EXPECT_EQ(1u, other->AllowAllocatePublicIPs);
+  CDHCPScope* copied = other->Database.FindScope(scope->ScopeID);
+  ASSERT_NE(nullptr, copied);
+  EXPECT_EQ(A("192.168.77.20"), copied->InclusionRange.EndAddress);
+  ASSERT_NE(nullptr, copied->Options.Find(3));
+  EXPECT_EQ(254, copied->Options.Find(3)->Data[3]);
+  ASSERT_NE(nullptr, other->Database.FindReservation(A("192.168.77.15")));
+  // The scope the image no longer holds is gone, with its leases.
+  EXPECT_EQ(nullptr, other->Database.FindScope(9));
+  EXPECT_EQ(nullptr, engine_.Leases().FindLeaseByIP(A("192.168.78.5")));
+}
+
+}  // namespace
