@@ -191,3 +191,11 @@ void CTCPMappingSession::OnClose(SOCKET socket, int /*error*/) {
     Terminate(exit_code::kError);
   }
 }
+
+void CTCPMappingSession::OnExit() {
+  if (ServerSocket.Socket == INVALID_SOCKET) return;
+  try {
+    ServerSocket.Close();
+  } catch (...) {
+  }
+}

@@ -34,6 +34,8 @@ class CTCPMappingSession : public CTwoEndTCPSession {
   void Initialize() override;
   void OnRead(SOCKET socket, int error) override;
   void OnClose(SOCKET socket, int error) override;
+  // Closes the server-side socket on the session's thread as it ends.
+  void OnExit() override;
 
   CMappings* Mappings = nullptr;
   BOOL EncryptConnectionsIn = FALSE;
