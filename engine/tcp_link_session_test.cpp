@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/framework_test_util.h"
+#include "foundation/dns_cache.h"
 #include "platform/classlib/text.h"
 
 namespace {
@@ -72,9 +73,12 @@ class TCPLinkSessionTest : public FrameworkTest {
 
 TEST_F(TCPLinkSessionTest, DescribesTheLinkUntilAProtocolIsRecognised) {
   StartLink();
+  // The remote host by the name the name cache knows for it, if any.
+  std::string remote_name = "127.0.0.1";
+  CDNSCache::LookupByAddress(0x7F000001, remote_name);
   const std::string expected =
-      cstr::Format("TCPLink: 127.0.0.1:%u <-> 127.0.0.1:%u", trovane::test_support::LocalPort(app_.client),
-                   trovane::test_support::LocalPort(remote_.server));
+      cstr::Format("TCPLink: 127.0.0.1:%u <-> %s:%u", trovane::test_support::LocalPort(app_.client),
+                   remote_name.c_str(), trovane::test_support::LocalPort(remote_.server));
   EXPECT_EQ(expected, session_->GetRequest());
   EXPECT_EQ(0, session_->SessionKind);
   EXPECT_EQ("telnet.exe", session_->GetApplicationName());
