@@ -1,6 +1,7 @@
 """TCP port mappings as a user meets them: a gateway whose mapping services
 forward a port to a web origin (curl), an FTP server (pyftpdlib and
-ftplib), a POP3 server (a scripted one, fetched with python's poplib) and
+ftplib), POP3 servers (dovecot, and a scripted one; fetched with python's
+poplib) and
 an SMTP server (aiosmtpd, mail sent with swaks). What the gateway thought
 each connection was doing shows in the history record it leaves: the
 activity classifier's kind and description."""
@@ -167,6 +168,84 @@ def pop3():
 
 
 @pytest.fixture(scope="module")
+def dovecot():
+    """Dovecot's POP3 server in the foreground with a configuration of its
+    own, anna's three messages in a maildir; None where it cannot run."""
+    import pwd
+    if shutil.which("dovecot") is None or os.geteuid() != 0:
+        yield None
+        return
+    try:
+        owner = pwd.getpwnam("dovecot")
+        pwd.getpwnam("dovenull")
+    except KeyError:
+        yield None
+        return
+    # Dovecot's own users read the folder: it lies outside pytest's private
+    # temporary folder.
+    import pathlib
+    import tempfile
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="trovane-dovecot-"))
+    folder.chmod(0o755)
+    maildir = folder / "mail" / "anna" / "Maildir"
+    for sub in ("cur", "new", "tmp"):
+        (maildir / sub).mkdir(parents=True)
+    for i, body in enumerate(MESSAGES, 1):
+        (maildir / "new" / f"{i}.msg").write_bytes(body)
+    for path in [folder / "mail", *(folder / "mail").rglob("*")]:
+        os.chown(path, owner.pw_uid, owner.pw_gid)
+    (folder / "passwd").write_text(
+        f"anna:{{PLAIN}}pw:{owner.pw_uid}:{owner.pw_gid}::{folder}/mail/anna\n")
+    port = free_port()
+    for sub in ("run", "state"):
+        (folder / sub).mkdir()
+    conf = folder / "dovecot.conf"
+    conf.write_text(f"""base_dir = {folder}/run
+state_dir = {folder}/state
+log_path = {folder}/log
+protocols = pop3
+listen = 127.0.0.1
+ssl = no
+disable_plaintext_auth = no
+mail_location = maildir:~/Maildir
+default_internal_user = dovecot
+default_login_user = dovenull
+first_valid_uid = 1
+passdb {{
+  driver = passwd-file
+  args = {folder}/passwd
+}}
+userdb {{
+  driver = passwd-file
+  args = {folder}/passwd
+}}
+service pop3-login {{
+  inet_listener pop3 {{
+    port = {port}
+  }}
+}}
+service anvil {{
+  chroot =
+}}
+service stats {{
+  chroot =
+}}
+""")
+    proc = subprocess.Popen(["dovecot", "-F", "-c", str(conf)], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        if not wait_port("127.0.0.1", port, 10):
+            proc.kill()
+            yield None
+            return
+        yield port
+        proc.terminate()
+        proc.wait(timeout=10)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
 def smtpd():
     pytest.importorskip("aiosmtpd")
     from aiosmtpd.controller import Controller
@@ -186,9 +265,10 @@ def smtpd():
 
 
 @pytest.fixture(scope="module")
-def gateway(tmp_path_factory, origin, pyftpd, pop3, smtpd):
+def gateway(tmp_path_factory, origin, pyftpd, pop3, smtpd, dovecot):
     home = tmp_path_factory.mktemp("gateway")
-    ports = {name: free_port() for name in ("web", "ftp", "pop3", "smtp", "none", "close")}
+    ports = {name: free_port() for name in ("web", "ftp", "pop3", "smtp", "none", "close",
+                                             "dovecot")}
     closer = Collector()
     services = {
         "MapWeb": mapping_service("MapWeb", ports["web"], origin),
@@ -199,6 +279,10 @@ def gateway(tmp_path_factory, origin, pyftpd, pop3, smtpd):
                                    Mappings={"AllowDefault": 0}),
         "MapClose": mapping_service("MapClose", ports["close"], closer.port),
     }
+    if dovecot is None:
+        del ports["dovecot"]
+    else:
+        services["MapDovecot"] = mapping_service("MapDovecot", ports["dovecot"], dovecot)
     g = Gateway(home, services)
     for port in ports.values():
         g.wait("127.0.0.1", port)
@@ -259,6 +343,23 @@ def test_pop3_retrieval_is_described_with_the_message_numbers(gateway):
     records = wait_history(gateway.home,
                            lambda rec: rec["DESC"].startswith("Check mail account anna"))
     assert records[0]["DESC"].strip() == "Check mail account anna@127.0.0.1 [Retrieving 2/3]"
+    assert records[0]["TYPE"] == 7
+
+
+def test_dovecot_mail_is_fetched_through_the_mapping_and_described(gateway):
+    if "dovecot" not in gateway.ports:
+        pytest.skip("dovecot cannot run here")
+    box = poplib.POP3("127.0.0.1", gateway.ports["dovecot"], timeout=20)
+    assert box.getwelcome().startswith(b"+OK Dovecot")
+    box.user("anna")
+    box.pass_("pw")
+    assert box.stat()[0] == 3
+    _, lines, _ = box.retr(3)
+    assert b"third" in lines
+    box.sock.shutdown(socket.SHUT_RDWR)
+    box.sock.close()
+    records = wait_history(gateway.home, lambda rec: rec["DESC"].strip() ==
+                           "Check mail account anna@127.0.0.1 [Retrieving 3/3]")
     assert records[0]["TYPE"] == 7
 
 
