@@ -86,9 +86,12 @@ TEST_F(TCPLinkSessionTest, DescribesTheLinkUntilAProtocolIsRecognised) {
   const std::string request = "GET /page.html HTTP/1.1\r\nHost: www\r\n\r\n";
   winsock::send(app_.client, request.data(), static_cast<int>(request.size()), 0);
   EXPECT_EQ(request, ReadBytes(remote_.server, request.size()));
-  ASSERT_TRUE(WaitFor([&] { return session_->SessionKind == 5; }));
-  EXPECT_EQ(cstr::Format("http://www:%u/page.html", trovane::test_support::LocalPort(remote_.server)),
-            session_->GetRequest());
+  // The kind is set before the description, which is read under the
+  // session's lock: once the description is there, so is the kind.
+  const std::string described =
+      cstr::Format("http://www:%u/page.html", trovane::test_support::LocalPort(remote_.server));
+  ASSERT_TRUE(WaitFor([&] { return session_->GetRequest() == described; }));
+  EXPECT_EQ(5, session_->SessionKind);
   const std::string answer = "HTTP/1.0 200 OK\r\n\r\nhello";
   winsock::send(remote_.server, answer.data(), static_cast<int>(answer.size()), 0);
   EXPECT_EQ(answer, ReadBytes(app_.client, answer.size()));
