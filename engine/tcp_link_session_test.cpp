@@ -72,13 +72,14 @@ class TCPLinkSessionTest : public FrameworkTest {
 };
 
 TEST_F(TCPLinkSessionTest, DescribesTheLinkUntilAProtocolIsRecognised) {
+  // The remote host goes by the name the name cache knows for it.
+  CDNSCache::RemoveAllForTesting();
+  CDNSCache::AddReverse("remote.test", 0x7F000001);
   StartLink();
-  // The remote host by the name the name cache knows for it, if any.
-  std::string remote_name = "127.0.0.1";
-  CDNSCache::LookupByAddress(0x7F000001, remote_name);
   const std::string expected =
-      cstr::Format("TCPLink: 127.0.0.1:%u <-> %s:%u", trovane::test_support::LocalPort(app_.client),
-                   remote_name.c_str(), trovane::test_support::LocalPort(remote_.server));
+      cstr::Format("TCPLink: 127.0.0.1:%u <-> remote.test:%u",
+                   trovane::test_support::LocalPort(app_.client),
+                   trovane::test_support::LocalPort(remote_.server));
   EXPECT_EQ(expected, session_->GetRequest());
   EXPECT_EQ(0, session_->SessionKind);
   EXPECT_EQ("telnet.exe", session_->GetApplicationName());
