@@ -34,6 +34,8 @@ void CTwoEndUDPService::RemoveSession(CUDPSession& session) {
   CUDPService::RemoveSession(session);
 }
 
+BOOL CTwoEndUDPService::AcceptsNewClient(DWORD /*address*/, UINT /*port*/) { return TRUE; }
+
 std::unique_ptr<CTwoEndUDPSession> CTwoEndUDPService::CreateSession(SOCKET /*socket*/) {
   return nullptr;
 }
@@ -64,7 +66,7 @@ void CTwoEndUDPService::OnRead(SOCKET socket, int /*error*/) {
       }
       return;
     }
-    NewClient(*listener, address, port);
+    if (AcceptsNewClient(address, port)) NewClient(*listener, address, port);
   } catch (const X1SocketException& e) {
     Log(log_level::kError, "Caught socket exception in CTwoEndUDPService::OnRead() %s - ignoring",
         e.ErrorText.c_str());

@@ -38,6 +38,9 @@ class CTwoEndUDPService : public CUDPService {
   // datagrams arrive on `socket`; nullptr here (the datagram is dropped).
   // Service thread.
   virtual std::unique_ptr<CTwoEndUDPSession> CreateSession(SOCKET socket);
+  // Whether a datagram from a client without a session may make one;
+  // FALSE drops it unseen. TRUE here. Service thread.
+  virtual BOOL AcceptsNewClient(DWORD address, UINT port);
   // A read notification: a listening socket's datagram goes to its client's
   // session (a new client gets one); a session's server socket goes to that
   // session's OnServerData. A socket the service does not know (a session

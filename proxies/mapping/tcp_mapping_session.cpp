@@ -1,0 +1,201 @@
+#include "proxies/mapping/tcp_mapping_session.h"
+
+#include "engine/service.h"
+#include "engine/trovane_engine.h"
+#include "foundation/x1_socket_exception.h"
+#include "foundation/x1_socket_window.h"
+#include "platform/classlib/text.h"
+#include "policy/user.h"
+#include "proxies/mapping/mappings.h"
+
+IMPLEMENT_SERIAL(CTCPMappingSession, CTwoEndTCPSession, 1)
+
+namespace {
+
+constexpr int kMappingSessionKind = 4;
+constexpr BYTE kMappingClientType = 1;
+// A login by challenge and response.
+constexpr int kLoggedInLevel = 2;
+constexpr DWORD kNoAddress = 0xFFFFFFFF;
+
+}  // namespace
+
+CTCPMappingSession::CTCPMappingSession() {
+  SessionKind = kMappingSessionKind;
+  SetRequest("TCPMapping:");
+}
+
+CTCPMappingSession::CTCPMappingSession(SOCKET accepted) : CTwoEndTCPSession(accepted) {
+  SessionKind = kMappingSessionKind;
+  SetRequest("TCPMapping:");
+}
+
+BOOL CTCPMappingSession::OnThreadMessage(const MSG& msg) {
+  if (RouteSocketMessage(msg, FALSE)) return TRUE;
+  return CTwoEndTCPSession::OnThreadMessage(msg);
+}
+
+void CTCPMappingSession::LogInClient() {
+  CTrovaneEngine& engine = GetEngine();
+  ClientSocket.EnableSecureChannel(kMappingClientType, FALSE,
+                                   SpecifyUserForIncomingConnection ? 1 : 0, UsernameIn,
+                                   PasswordIn);
+  if (!SpecifyUserForIncomingConnection) {
+    ClientSocket.AccountLookup = [&engine](const std::string& name) {
+      X1Socket::LoginAccount account;
+      CScopedLock lock(engine.UserDatabase);
+      auto* user = dynamic_cast<CUser*>(engine.FindUser(name, FALSE));
+      if (user == nullptr) return account;
+      account.exists = TRUE;
+      account.usable = user->PasswordUsableFrom(LoginRoute::kNetwork);
+      account.password = user->Password;
+      return account;
+    };
+  }
+  ClientSocket.ServerHandshake();
+  // The rights that follow are those of who logged in, not of whoever the
+  // client's address stood for.
+  SetUserName(ClientSocket.LoginUser);
+  AuthLevel = kLoggedInLevel;
+  if (!ClientSocket.PeerWindowsUser.empty()) SetWindowsUserName(ClientSocket.PeerWindowsUser);
+}
+
+void CTCPMappingSession::Initialize() {
+  CTrovaneEngine& engine = GetEngine();
+  try {
+    CHostPort target;
+    if (Mappings == nullptr || !Mappings->FindTarget(*this, target)) {
+      WriteSessionLog(log_level::kFailedAuthorisation, "%s",
+                      "No mapping or default not allowed - terminating");
+      Terminate(exit_code::kError);
+      return;
+    }
+    if (EncryptConnectionsIn) LogInClient();
+
+    ServerName = target.Host;
+    ServerPort = static_cast<DWORD>(target.Port);
+    SetRequest(cstr::Format("TCPMapping: Connected to %s:%u", ServerName.c_str(), ServerPort));
+    ServerAddress = engine.ResolveHost(ServerName);
+    if (!CheckAccess(FALSE)) return;
+    engine.EnsureConnection(*this);
+    if (ServerAddress == kNoAddress) {
+      ServerAddress = engine.ResolveHost(ServerName);
+      if (!CheckAccess(FALSE)) return;
+    }
+
+    ServerSocket.Create(SOCK_STREAM);
+    ConnectToServer(ServerSocket, ServerName, ServerPort);
+    if (EncryptConnectionsOut) {
+      // After the proxy hop, if any: the far gateway, not the proxy on the
+      // way, is the one the login is for.
+      ServerSocket.EnableSecureChannel(kMappingClientType, FALSE, 0, UsernameOut, PasswordOut);
+      ServerSocket.ClientHandshake();
+    }
+
+    Classifier.SetServer(*this);
+    ServerSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
+    ServerSocket.EnableAsync();
+    engine.NotifySessionChanged(*this);
+    WriteUserLog(audit_level::kRequested, "%s", "");
+    WriteSessionLog(log_level::kRequested, "%s", "");
+  } catch (const X1SocketException& e) {
+    WriteSessionLog(log_level::kError,
+                    "Caught socket exception in CTCPMappingSession::Initialize() %s - terminating",
+                    e.ErrorText.c_str());
+    Terminate(exit_code::kError);
+  } catch (...) {
+    WriteSessionLog(log_level::kError,
+                    "Caught unknown exception in CTCPMappingSession::Initialize() - terminating");
+    Terminate(exit_code::kError);
+  }
+}
+
+int CTCPMappingSession::RelayChunk(X1Socket& from, X1Socket& to) {
+  if (!relay_buffer_) relay_buffer_ = std::make_unique<char[]>(kRelayChunk);
+  relay_count_ = from.Receive(relay_buffer_.get(), kRelayChunk, 0);
+  if (relay_count_ > 0 && to.Socket != INVALID_SOCKET) to.Send(relay_buffer_.get(), relay_count_, 0);
+  return relay_count_;
+}
+
+void CTCPMappingSession::OnRead(SOCKET socket, int error) {
+  if (error != 1) ResetTimeout();
+  try {
+    if (socket == INVALID_SOCKET) return;
+    bool changed = false;
+    if (socket == ClientSocket.Socket) {
+      const int n = RelayChunk(ClientSocket, ServerSocket);
+      changed = Classifier.OnClientData(relay_buffer_.get(), n);
+    } else if (socket == ServerSocket.Socket) {
+      const int n = RelayChunk(ServerSocket, ClientSocket);
+      changed = Classifier.OnServerData(relay_buffer_.get(), n);
+    } else {
+      return;
+    }
+    if (changed) {
+      SessionKind = Classifier.Kind();
+      SetRequest(Classifier.Description());
+      GetEngine().NotifySessionChanged(*this);
+    }
+  } catch (const X1SocketException& e) {
+    WriteSessionLog(log_level::kError,
+                    "Caught socket exception in CTCPMappingSession::OnRead() %s - terminating",
+                    e.ErrorText.c_str());
+    Terminate(exit_code::kError);
+  } catch (...) {
+    WriteSessionLog(log_level::kError,
+                    "Caught unknown exception in CTCPMappingSession::OnRead() - terminating");
+    Terminate(exit_code::kError);
+  }
+}
+
+void CTCPMappingSession::Drain(X1Socket& from, X1Socket& to) {
+  while (RelayChunk(from, to) > 0) {
+  }
+}
+
+void CTCPMappingSession::CloseQuietly(X1Socket& socket) {
+  if (socket.Socket == INVALID_SOCKET) return;
+  try {
+    socket.ShutDown(SD_BOTH);
+  } catch (...) {
+  }
+  socket.Close();
+}
+
+void CTCPMappingSession::OnClose(SOCKET socket, int /*error*/) {
+  try {
+    if (socket == INVALID_SOCKET) return;
+    if (socket == ClientSocket.Socket) {
+      Drain(ClientSocket, ServerSocket);
+    } else if (socket == ServerSocket.Socket) {
+      Drain(ServerSocket, ClientSocket);
+    } else {
+      return;
+    }
+    CloseQuietly(ServerSocket);
+    // The client socket is closed by the session's end, which owns its
+    // handle against a close from another thread.
+    try {
+      ClientSocket.ShutDown(SD_BOTH);
+    } catch (...) {
+    }
+    Terminate(exit_code::kNormal);
+  } catch (const X1SocketException& e) {
+    WriteSessionLog(log_level::kError,
+                    "Caught socket exception in CTCPMappingSession::OnClose() %s - terminating",
+                    e.ErrorText.c_str());
+    Terminate(exit_code::kError);
+  } catch (...) {
+    WriteSessionLog(log_level::kError,
+                    "Caught unknown exception in CTCPMappingSession::OnClose() - terminating");
+    Terminate(exit_code::kError);
+  }
+}
+
+void CTCPMappingSession::OnExit() {
+  if (ServerSocket.Socket == INVALID_SOCKET) return;
+  try {
+    ServerSocket.Close();
+  } catch (...) {
+  }
+}

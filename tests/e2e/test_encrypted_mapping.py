@@ -1,0 +1,197 @@
+"""Two gateways joined by an encrypted mapping, each in a network namespace
+of its own: curl in the first namespace asks its gateway's mapped port;
+that gateway logs in to the second gateway over the secure channel, which
+passes the connection on to a web server on its own loopback. A wrong
+password gets nothing through."""
+import shutil
+import subprocess
+import sys
+import time
+
+import pytest
+
+from conftest import binary
+from test_tcp_mapping import EVERYONE, history, mapping_service
+from test_www_proxy import Gateway, clean_env, free_port, reg_text
+
+NS_A, NS_B = "tmapa", "tmapb"
+ADDR_A, ADDR_B = "10.231.88.1", "10.231.88.2"
+LINK_USER, LINK_PASSWORD = "linkuser", "link-pass-7"
+
+
+# A minimal HTTP CONNECT proxy: the hop an encrypted mapping may have to
+# take before it reaches the far gateway.
+CONNECT_PROXY = r"""
+import socket, sys, threading
+def pipe(a, b):
+    try:
+        while True:
+            data = a.recv(65536)
+            if not data:
+                break
+            b.sendall(data)
+    except OSError:
+        pass
+    for s in (a, b):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+def serve(conn):
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = conn.recv(1)
+        if not chunk:
+            return
+        head += chunk
+    host, port = head.split()[1].decode().rsplit(":", 1)
+    up = socket.create_connection((host, int(port)))
+    conn.sendall(b"HTTP/1.0 200 Connection established\r\n\r\n")
+    threading.Thread(target=pipe, args=(up, conn), daemon=True).start()
+    pipe(conn, up)
+listener = socket.socket()
+listener.bind(("127.0.0.1", int(sys.argv[1])))
+listener.listen(8)
+while True:
+    c, _ = listener.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+"""
+
+
+def ip(*args, check=True):
+    return subprocess.run(["ip", *args], capture_output=True, text=True, check=check)
+
+
+@pytest.fixture(scope="module")
+def namespaces():
+    if shutil.which("ip") is None:
+        pytest.skip("iproute2 is not installed")
+    for ns in (NS_A, NS_B):
+        ip("netns", "del", ns, check=False)
+    try:
+        for ns in (NS_A, NS_B):
+            ip("netns", "add", ns)
+            ip("netns", "exec", ns, "ip", "link", "set", "lo", "up")
+        ip("link", "add", "tmap0", "netns", NS_A, "type", "veth", "peer", "name", "tmap1",
+           "netns", NS_B)
+        ip("netns", "exec", NS_A, "ip", "addr", "add", f"{ADDR_A}/30", "dev", "tmap0")
+        ip("netns", "exec", NS_B, "ip", "addr", "add", f"{ADDR_B}/30", "dev", "tmap1")
+        ip("netns", "exec", NS_A, "ip", "link", "set", "tmap0", "up")
+        ip("netns", "exec", NS_B, "ip", "link", "set", "tmap1", "up")
+    except (subprocess.CalledProcessError, OSError) as e:
+        for ns in (NS_A, NS_B):
+            ip("netns", "del", ns, check=False)
+        pytest.skip(f"no network namespaces here: {getattr(e, 'stderr', e)}")
+    yield
+    for ns in (NS_A, NS_B):
+        ip("netns", "del", ns, check=False)
+
+
+class NamespaceGateway(Gateway):
+    """A gateway whose engine runs inside network namespace `ns`."""
+
+    def __init__(self, home, services, ns, users=()):
+        self.home = home
+        self.env = clean_env({"TROVANE_HOME": str(home)})
+        regfile = home / "setup.reg"
+        regfile.write_text(reg_text(services))
+        r = subprocess.run([binary("trovane-reg"), "import", str(regfile)], env=self.env,
+                           capture_output=True, text=True, timeout=30)
+        assert r.returncode == 0, r.stderr
+        for user in users:
+            r = subprocess.run([binary("trovane-test-user"), *user], env=self.env,
+                               capture_output=True, text=True, timeout=30)
+            assert r.returncode == 0, r.stderr
+        resolv = home / "resolv.conf"
+        resolv.write_text("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+        script = 'mount --bind "$0" /etc/resolv.conf && exec "$@"'
+        self.proc = subprocess.Popen(
+            ["ip", "netns", "exec", ns, "unshare", "--mount", "--propagation", "private", "sh",
+             "-c", script, str(resolv), binary("trovane-engine")],
+            env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE, text=True)
+
+    def wait_started(self, names):
+        deadline = time.monotonic() + 20
+        while not all(self.wait_log(n, "Service started", 0.05) for n in names):
+            if time.monotonic() > deadline:
+                self.stop()
+                pytest.fail("the gateway did not start: " + self.proc.stderr.read()[-2000:])
+
+
+@pytest.fixture(scope="module")
+def joined(namespaces, tmp_path_factory):
+    site = tmp_path_factory.mktemp("site")
+    (site / "hello.txt").write_text("Hello across two gateways.\n")
+    origin_port, port_b, port_a, port_bad = free_port(), free_port(), free_port(), free_port()
+    proxy_port, port_hop = free_port(), free_port()
+    proxy = subprocess.Popen(["ip", "netns", "exec", NS_A, sys.executable, "-c", CONNECT_PROXY,
+                              str(proxy_port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    origin = subprocess.Popen(
+        ["ip", "netns", "exec", NS_B, sys.executable, "-m", "http.server", "--bind", "127.0.0.1",
+         str(origin_port), "--directory", str(site)],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    far = NamespaceGateway(tmp_path_factory.mktemp("far"), {
+        "Inbound": mapping_service("Inbound", port_b, origin_port, SpecificBinding=ADDR_B,
+                                   EncryptConnectionsIn=1, SpecifyUserForIncomingConnection=1,
+                                   UsernameIn=LINK_USER, PasswordIn=LINK_PASSWORD),
+    }, NS_B, users=[(LINK_USER, LINK_PASSWORD)])
+    near = NamespaceGateway(tmp_path_factory.mktemp("near"), {
+        "Outbound": mapping_service("Outbound", port_a, port_b, target_host=ADDR_B,
+                                    EncryptConnectionsOut=1, UsernameOut=LINK_USER,
+                                    PasswordOut=LINK_PASSWORD),
+        "WrongPassword": mapping_service("WrongPassword", port_bad, port_b, target_host=ADDR_B,
+                                         EncryptConnectionsOut=1, UsernameOut=LINK_USER,
+                                         PasswordOut="guessed"),
+        "ThroughProxy": mapping_service("ThroughProxy", port_hop, port_b, target_host=ADDR_B,
+                                        EncryptConnectionsOut=1, UsernameOut=LINK_USER,
+                                        PasswordOut=LINK_PASSWORD, ConnectMethod=4,
+                                        ProxyServer="127.0.0.1", ProxyPort=proxy_port),
+    }, NS_A)
+    try:
+        far.wait_started(["Inbound"])
+        near.wait_started(["Outbound", "WrongPassword", "ThroughProxy"])
+        yield {"near": near, "far": far, "port": port_a, "bad": port_bad, "hop": port_hop}
+    finally:
+        near.stop()
+        far.stop()
+        for p in (origin, proxy):
+            p.terminate()
+            p.wait(timeout=10)
+
+
+def curl_in(ns, url):
+    return subprocess.run(["ip", "netns", "exec", ns, "curl", "-sS", "--noproxy", "*",
+                           "--retry", "5", "--retry-connrefused", "--retry-delay", "0",
+                           "--max-time", "20", url], capture_output=True, timeout=60)
+
+
+def test_curl_reaches_the_far_origin_through_both_gateways(joined):
+    r = curl_in(NS_A, f"http://127.0.0.1:{joined['port']}/hello.txt")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b"Hello across two gateways.\n"
+    # The far gateway's session runs as the user who logged in over the
+    # channel, and describes the request it carried.
+    far = joined["far"]
+    deadline = time.monotonic() + 15
+    while not any(rec["DESC"].strip().endswith("/hello.txt") for rec in history(far.home)):
+        assert time.monotonic() < deadline, history(far.home)
+        time.sleep(0.1)
+    record = [rec for rec in history(far.home) if rec["DESC"].strip().endswith("/hello.txt")][0]
+    assert record["TKUSERNAME"].strip() == LINK_USER
+    assert record["TYPE"] == 5
+
+
+def test_a_wrong_password_gets_nothing_through(joined):
+    r = curl_in(NS_A, f"http://127.0.0.1:{joined['bad']}/hello.txt")
+    assert b"Hello" not in r.stdout
+    assert joined["near"].wait_log("WrongPassword", "Caught socket exception in "
+                                   "CTCPMappingSession::Initialize()")
+
+
+def test_the_login_to_the_far_gateway_runs_after_the_proxy_hop(joined):
+    # The proxy is asked for the far gateway first, in the clear; the secure
+    # channel's login then runs through the tunnel, with the far gateway.
+    r = curl_in(NS_A, f"http://127.0.0.1:{joined['hop']}/hello.txt")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b"Hello across two gateways.\n"
