@@ -65,7 +65,8 @@ class CEngineOwners {
   // Opens the history table and hands it to the log writer; a table that
   // cannot be opened is reported as a system event and history stays off.
   virtual void OpenHistoryDatabase();
-  virtual void StartScheduler() {}
+  // The installed scheduler's (scheduler_link.h); nothing without one.
+  virtual void StartScheduler();
   // The cache's index read into the cache, by the installed cache steps.
   virtual void LoadCacheIndex();
   // Also the second half of a dialer restart. The installed dialer's
@@ -99,8 +100,8 @@ class CEngineOwners {
   virtual void LoadDialerSettings();
   virtual void SaveDialerSettings();
   // "Scheduler": the scheduler's settings and events.
-  virtual void LoadSchedulerSettings() {}
-  virtual void SaveSchedulerSettings() {}
+  virtual void LoadSchedulerSettings();
+  virtual void SaveSchedulerSettings();
   // "Cache": the HTTP cache's settings and filters.
   virtual void LoadCacheSettings();
   virtual void SaveCacheSettings();
@@ -119,7 +120,7 @@ class CEngineOwners {
   // Returns once every session thread has ended, or after `timeout_ms`.
   virtual void WaitForSessionThreads(DWORD timeout_ms);
   // Each stops its thread and waits up to `timeout_ms` for it to end.
-  virtual void StopScheduler(DWORD /*timeout_ms*/) {}
+  virtual void StopScheduler(DWORD timeout_ms);
   // The cache's index rewritten and closed, its entries freed.
   virtual void CloseCacheIndex();
   // Also the first half of a dialer restart; hangs up the lines it dialled.

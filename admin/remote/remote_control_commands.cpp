@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "admin/remote/remote_control_session.h"
+#include "admin/remote/remote_scheduler_commands.h"
 #include "engine/log_manager.h"
 #include "engine/trovane_engine.h"
 #include "policy/right.h"
@@ -40,6 +41,7 @@ const RemoteCommand kCommands[] = {
     {104, 0, Permission::kNone, 0, nullptr},
     {110, 0, Permission::kNone, 0, nullptr},
     {111, 0, Permission::kNone, 0, nullptr},
+    TROVANE_SCHEDULER_COMMANDS,
 };
 
 }  // namespace

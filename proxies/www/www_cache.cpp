@@ -9,6 +9,7 @@
 #include "engine/log_manager.h"
 #include "engine/nt_service.h"
 #include "engine/product.h"
+#include "engine/scheduler_link.h"
 #include "engine/trovane_engine.h"
 #include "foundation/registry_helpers.h"
 #include "foundation/remote_message.h"
@@ -744,5 +745,7 @@ const bool kSettingsStepsInstalled =
     (SetCacheSettingsSteps([] { GetWWWCache().LoadFromRegistry("Cache"); },
                            [] { GetWWWCache().SaveToRegistry("Cache"); }),
      true);
+const bool kPurgeStepInstalled =
+    (SetCachePurgeStep([] { return GetWWWCache().StartPurge(); }), true);
 
 }  // namespace
