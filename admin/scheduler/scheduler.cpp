@@ -70,18 +70,23 @@ void CScheduler::ThreadMain() {
   Log(scheduler_log::kThread, "Scheduler thread started");
   std::unique_lock lock(thread_mu_);
   while (!stopping_) {
-    // To the next whole minute of local time (a full minute on the minute).
-    const COleDateTime now = GetLocalNow();
-    int wait_ms = (60 - now.GetSecond()) * 1000;
-    const double ms_into_second = std::fmod(now.m_dt * 86400000.0, 1000.0);
-    if (ms_into_second > 0 && ms_into_second < 1000) wait_ms -= static_cast<int>(ms_into_second);
-    if (wait_ms < 50) wait_ms += 60000;
-    if (wake_.wait_for(lock, std::chrono::milliseconds(wait_ms), [this] { return stopping_; })) {
-      break;
+    // To the next whole minute of local time (a full minute on the minute),
+    // in steps, so that a wake a moment early waits out the rest.
+    const double next_minute = MinuteNumber(GetLocalNow()) + 1;
+    bool stop = false;
+    for (;;) {
+      const COleDateTime now = GetLocalNow();
+      const double ms_left = (next_minute / (24 * 60) - now.m_dt) * 86400000.0;
+      if (ms_left <= 0) break;
+      const auto wait = std::chrono::milliseconds(static_cast<long long>(ms_left) + 1);
+      if (wake_.wait_for(lock, wait, [this] { return stopping_; })) {
+        stop = true;
+        break;
+      }
     }
+    if (stop) break;
     lock.unlock();
-    // A tick that wakes a moment early still belongs to the coming minute.
-    OnTimer(GetLocalNow() + COleDateTimeSpan(0, 0, 0, 1));
+    OnTimer(GetLocalNow());
     lock.lock();
   }
   lock.unlock();
