@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "engine/dialer_link.h"
@@ -17,6 +16,7 @@
 #include "platform/classlib/archive.h"
 #include "platform/classlib/text.h"
 #include "platform/os/directory.h"
+#include "platform/os/file.h"
 #include "platform/os/home.h"
 #include "platform/os/program_launch.h"
 #include "platform/os/registry_key.h"
@@ -149,20 +149,18 @@ void CScheduleActionHost::ExportAccounts(const std::string& file_name, BOOL appe
     throw std::runtime_error("not a file name of the Export folder");
   }
   CreateDirectory((trovane::platform::HomeFolder() + "/Export").c_str(), nullptr);
-  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary |
-                              (append ? std::ios::app : std::ios::trunc));
-  if (!file.is_open()) {
-    // Created when missing.
-    file.clear();
-    file.open(path, std::ios::out | std::ios::binary | std::ios::trunc);
-  }
-  if (!file.is_open()) throw std::runtime_error("cannot open the export file");
-  file.seekp(0, std::ios::end);
-  const bool empty = file.tellp() <= 0;
+  CFile file;
+  UINT flags = CFile::modeReadWrite | CFile::modeCreate;
+  if (append) flags |= CFile::modeNoTruncate;
+  if (!file.Open(path, flags)) throw std::runtime_error("cannot open the export file");
+  const bool empty = file.SeekToEnd() == 0;
+  auto write = [&file](const std::string& text) {
+    file.Write(text.data(), static_cast<UINT>(text.size()));
+  };
   const std::string stamp = GetLocalNow().Format("%c");
   if (!append || empty) {
-    file << "Timestamp\tUsername\tReal Name\tClient Send (b)\tClient Recv (b)\tServer Send "
-            "(b)\tServer Recv (b)\tTime (s)\tOpening\tClosing\r\n";
+    write("Timestamp\tUsername\tReal Name\tClient Send (b)\tClient Recv (b)\tServer Send "
+          "(b)\tServer Recv (b)\tTime (s)\tOpening\tClosing\r\n");
   }
   CGroupMemberDatabase& users = GetEngine().UserDatabase;
   try {
@@ -170,12 +168,12 @@ void CScheduleActionHost::ExportAccounts(const std::string& file_name, BOOL appe
     for (auto& [name, object] : users) {
       auto* user = dynamic_cast<CUser*>(object);
       if (user == nullptr) continue;
-      file << cstr::Format("%s\t%s\t%s\t%u\t%u\t%u\t%u\t%u\t%s\t%s\r\n", ExportField(stamp).c_str(),
+      write(cstr::Format("%s\t%s\t%s\t%u\t%u\t%u\t%u\t%u\t%s\t%s\r\n", ExportField(stamp).c_str(),
                            ExportField(user->Name).c_str(), ExportField(user->RealName).c_str(),
                            user->ClientSendTraffic, user->ClientRecvTraffic,
                            user->NonClientSendTraffic, user->NonClientRecvTraffic,
                            user->TimeOnLine, user->OpeningBalance.Format().c_str(),
-                           user->ClosingBalance.Format().c_str());
+                           user->ClosingBalance.Format().c_str()));
     }
   } catch (...) {
     Log(kErrorLevel, "Caught exception while writing the user accounts export " + file_name);
@@ -215,6 +213,16 @@ void CScheduleActionHost::ReopenSchedulerLog() {
 }
 
 void SetScheduleLog(CScheduleLog* log) { installed_log.store(log); }
+
+BOOL InstallScheduleLog(CScheduleLog* log) {
+  CScheduleLog* none = nullptr;
+  return installed_log.compare_exchange_strong(none, log) ? TRUE : FALSE;
+}
+
+void UninstallScheduleLog(CScheduleLog* log) {
+  CScheduleLog* expected = log;
+  installed_log.compare_exchange_strong(expected, nullptr);
+}
 
 // ---- helpers ----
 

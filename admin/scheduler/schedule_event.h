@@ -80,6 +80,11 @@ class CScheduleLog {
   virtual void OpenLogFile() = 0;
 };
 void SetScheduleLog(CScheduleLog* log);
+// Installs `log` when none is installed (the first scheduler made is the
+// process's); TRUE when it was installed. Uninstall removes it only while
+// it is the one installed.
+BOOL InstallScheduleLog(CScheduleLog* log);
+void UninstallScheduleLog(CScheduleLog* log);
 
 // The host actions use: the installed one, or the engine's. Never null.
 CScheduleActionHost& ScheduleActionHost();

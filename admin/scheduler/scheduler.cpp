@@ -35,11 +35,11 @@ double MinuteNumber(const COleDateTime& t) { return std::floor(t.m_dt * 24 * 60 
 
 }  // namespace
 
-CScheduler::CScheduler() : EventMap(RUNTIME_CLASS(CScheduleEvent)) { SetScheduleLog(this); }
+CScheduler::CScheduler() : EventMap(RUNTIME_CLASS(CScheduleEvent)) { InstallScheduleLog(this); }
 
 CScheduler::~CScheduler() noexcept {
   StopScheduler(2000);
-  SetScheduleLog(nullptr);
+  UninstallScheduleLog(this);
   RemoveAllEvents();
 }
 

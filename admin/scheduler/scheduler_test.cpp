@@ -9,7 +9,9 @@
 
 #include "admin/scheduler/schedule_event.h"
 #include "admin/scheduler/scheduler.h"
+#include "engine/log_manager.h"
 #include "engine/trovane_engine.h"
+#include "platform/os/file_ops.h"
 #include "foundation/registry_helpers.h"
 #include "platform/classlib/archive.h"
 #include "platform/classlib/currency.h"
@@ -472,6 +474,54 @@ TEST_F(AccountsTest, ResetKeepsTheClosingBalanceAsOpeningAndZeroesCounters) {
   // A missing user is nothing.
   std::unique_ptr<CScheduleEventAction> missing(Action(schedule_action::kAccountsReset, "nobody"));
   missing->DoAction();
+}
+
+}  // namespace
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::string text;
+  trovane::platform::ReadWholeFile(path, text);
+  return text;
+}
+
+// The log writer, started once for the tests that write real log lines.
+void StartLogWriter() {
+  static const bool started = GetLogManager().CreateThread() != FALSE;
+  ASSERT_TRUE(started);
+}
+
+TEST_F(ScheduleTest, LogRollOverKeepsQueuedLinesInTheirOwnDaysFileAndHonoursTheMask) {
+  StartLogWriter();
+  SetScheduleActionHost(nullptr);  // the roll-over as the gateway does it
+  COleDateTime now(2026, 12, 19, 23, 59, 30);
+  trovane::test_support::FakeLocalClock clock(now);
+  CScheduler scheduler;
+  GetEngine();  // the program's own scheduler exists too; this one is the log
+  SetScheduleLog(&scheduler);
+  scheduler.OpenLogFile();
+  scheduler.Log(scheduler_log::kThread, "before midnight");
+  scheduler.Log(scheduler_log::kError, "not written with 47");
+  now = COleDateTime(2026, 12, 20, 0, 0, 5);
+  std::unique_ptr<CScheduleEventAction> roll(Action(schedule_action::kLogFileRollOver));
+  roll->DoAction();
+  scheduler.Log(scheduler_log::kThread, "after midnight");
+  scheduler.LogOptions = 63;
+  scheduler.Log(scheduler_log::kError, "written with 63");
+  scheduler.LogConfigChanged();
+  scheduler.Log(99, "no such level");
+  const std::string logs = home_.path() + "/Logs/";
+  const std::string first = logs + "Scheduler.19Dec26.log";
+  const std::string second = logs + "Scheduler.20Dec26.log";
+  ASSERT_TRUE(WaitFor([&] { return ReadAll(second).find("Config changed") != std::string::npos; }));
+  EXPECT_EQ("12/19/26 23:59:30\tbefore midnight\r\n", ReadAll(first));
+  EXPECT_EQ(
+      "12/20/26 00:00:05\tafter midnight\r\n"
+      "12/20/26 00:00:05\tError:\twritten with 63\r\n"
+      "12/20/26 00:00:05\tConfig changed\r\n",
+      ReadAll(second));
+  SetScheduleLog(nullptr);
 }
 
 }  // namespace
