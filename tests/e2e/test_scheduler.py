@@ -15,6 +15,7 @@ import time
 import pytest
 
 from conftest import binary
+from test_dialer import dialer_reg
 from test_remote_control import PASSWORD, Gateway, remote_service
 from test_www_proxy import APP, free_port, wait_port, www_service
 
@@ -24,7 +25,7 @@ import trovane_console  # noqa: E402
 
 pytestmark = pytest.mark.skipif(shutil.which("faketime") is None, reason="needs faketime")
 
-START = "2026-12-19 10:59:56"  # a Saturday
+START = "2026-12-19 10:59:50"  # a Saturday, with room for a slow start-up
 WWW = "WWW Proxy server"
 EPOCH = datetime.datetime(1899, 12, 30)
 
@@ -125,6 +126,8 @@ def gateway(tmp_path_factory):
         28: event(28, "purges", 1, 2, time_of_day(3, 3), [(12, "", 0), (15, "", 0)]),
         29: event(29, "program", 1, 2, time_of_day(3, 3),
                   [(14, f"/bin/sh -c 'echo \"$1\" > \"$0\"' '{home}/run out' 'a;b $(id)'", 1)]),
+        31: event(31, "dial", 1, 2, time_of_day(3, 3), [(5, "ISP", 0)]),
+        32: event(32, "hang up", 1, 2, time_of_day(3, 3), [(6, "ISP", 0)]),
         30: event(30, "end sessions", 1, 2, time_of_day(3, 3), [(13, "", 0)]),
     }
     remote_port, www_port = free_port(), free_port()
@@ -143,6 +146,10 @@ def gateway(tmp_path_factory):
     gw._run("trovane-reg", "import", str(home / "setup.reg"))
     gw._run("trovane-reg", "import", str(extra))
     gw._run("trovane-test-user", "Administrator", PASSWORD)
+    # The Internet line is the simulated dial-up line of the home folder.
+    (home / "RasSimulator.conf").write_text("entry ISP\ndial ISP connect address=10.64.0.2\n")
+    (home / "dialer.reg").write_text(dialer_reg({"LogOptions": 3}, {"ISP": {"AutoConnect": 1}}))
+    gw._run("trovane-reg", "import", str(home / "dialer.reg"))
     gw.start()
     gw.remote_port, gw.www_port = remote_port, www_port
     assert wait_port("127.0.0.1", remote_port)
@@ -242,6 +249,12 @@ def test_forced_actions_have_their_effect(gateway):
     out = gateway.home / "run out"
     assert wait_until(lambda: out.exists() and out.read_text() == "a;b $(id)\n")
     assert "Command run: /bin/sh -c" in scheduler_log(gateway)
+
+    # Dial and hang up the simulated line, as the dialer's log tells.
+    forced(gateway, c, 31, "dial")
+    assert gateway.wait_log("ISP: Dial succeeded", name="Dialer")
+    forced(gateway, c, 32, "hang up")
+    assert gateway.wait_log("ISP: Resetting ISP", name="Dialer")
 
     # A forced event of no such ID does nothing and logs nothing.
     before = scheduler_log(gateway)
