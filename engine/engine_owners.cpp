@@ -8,6 +8,7 @@
 
 #include "engine/dialer_link.h"
 #include "engine/history_database.h"
+#include "engine/scheduler_link.h"
 #include "engine/service.h"
 #include "engine/tcp_session.h"
 #include "engine/trovane_engine.h"
@@ -190,3 +191,11 @@ void CEngineOwners::LoadDialerSettings() { DialerLink().LoadFromRegistry("Dialer
 void CEngineOwners::SaveDialerSettings() { DialerLink().SaveToRegistry("Dialer"); }
 
 void CEngineOwners::DialerLog(int level, const std::string& text) { DialerLink().Log(level, text); }
+
+void CEngineOwners::StartScheduler() { SchedulerLink().StartScheduler(); }
+
+void CEngineOwners::StopScheduler(DWORD timeout_ms) { SchedulerLink().StopScheduler(timeout_ms); }
+
+void CEngineOwners::LoadSchedulerSettings() { SchedulerLink().LoadFromRegistry("Scheduler"); }
+
+void CEngineOwners::SaveSchedulerSettings() { SchedulerLink().SaveToRegistry("Scheduler"); }

@@ -67,7 +67,8 @@ class CEngineOwners {
   // Opens the history table and hands it to the log writer; a table that
   // cannot be opened is reported as a system event and history stays off.
   virtual void OpenHistoryDatabase();
-  virtual void StartScheduler() {}
+  // The installed scheduler's (scheduler_link.h); nothing without one.
+  virtual void StartScheduler();
   // The cache's index read into the cache, by the installed cache steps.
   virtual void LoadCacheIndex();
   // Also the second half of a dialer restart. The installed dialer's
@@ -101,8 +102,8 @@ class CEngineOwners {
   virtual void LoadDialerSettings();
   virtual void SaveDialerSettings();
   // "Scheduler": the scheduler's settings and events.
-  virtual void LoadSchedulerSettings() {}
-  virtual void SaveSchedulerSettings() {}
+  virtual void LoadSchedulerSettings();
+  virtual void SaveSchedulerSettings();
   // "Cache": the HTTP cache's settings and filters.
   virtual void LoadCacheSettings();
   virtual void SaveCacheSettings();
@@ -121,7 +122,7 @@ class CEngineOwners {
   // Returns once every session thread has ended, or after `timeout_ms`.
   virtual void WaitForSessionThreads(DWORD timeout_ms);
   // Each stops its thread and waits up to `timeout_ms` for it to end.
-  virtual void StopScheduler(DWORD /*timeout_ms*/) {}
+  virtual void StopScheduler(DWORD timeout_ms);
   // The cache's index rewritten and closed, its entries freed.
   virtual void CloseCacheIndex();
   // Also the first half of a dialer restart; hangs up the lines it dialled.
@@ -158,9 +159,10 @@ void SetCacheSettingsSteps(void (*load)(), void (*save)());
 // (whose image carries its settings), a purge, the removal of one URL and
 // a rebuild of its index. The cache installs it when it is part of the
 // program; without it `cache` is nullptr and the commands do nothing.
+// `purge` answers FALSE when a purge could not start.
 struct CacheAdministration {
   CObject* (*cache)() = nullptr;
-  void (*purge)() = nullptr;
+  BOOL (*purge)() = nullptr;
   void (*remove_url)(const std::string& url) = nullptr;
   void (*verify)() = nullptr;
 };

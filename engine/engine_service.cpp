@@ -6,6 +6,7 @@
 #include "engine/interface.h"
 #include "engine/interface_discovery.h"
 #include "engine/log_manager.h"
+#include "engine/scheduler_link.h"
 #include "engine/product.h"
 #include "foundation/system_event_sink.h"
 #include "foundation/x1_socket.h"
@@ -174,6 +175,20 @@ void InstallDialer(CTrovaneEngine& engine) {
   engine.SetDialOnDemand([](CSession& session) { DialerLink().CheckDialFirst(session); });
 }
 
+// The scheduler, when its class is linked into the program; it lives as
+// long as the process.
+void InstallScheduler() {
+  const CRuntimeClass* scheduler_class = FindRuntimeClass("CScheduler");
+  if (scheduler_class == nullptr || !scheduler_class->IsCreatable()) return;
+  CObject* object = scheduler_class->CreateObject().release();
+  auto* link = dynamic_cast<CSchedulerLink*>(object);
+  if (link == nullptr) {
+    delete object;
+    return;
+  }
+  SetSchedulerLink(link);
+}
+
 }  // namespace
 
 CTrovaneEngine& GetEngine() {
@@ -185,6 +200,7 @@ CTrovaneEngine& GetEngine() {
     e->LogManager().SetAdministratorNotifier(
         [e](CRemoteMessage& message) { return e->NotifyAdministrators(message); });
     InstallDialer(*e);
+    InstallScheduler();
     return e;
   }();
   return *engine;

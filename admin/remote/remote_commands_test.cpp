@@ -123,7 +123,7 @@ TEST_F(RemoteCommandsTest, RightsFollowTheTableThePasswordRuleAndTheGatewayRule)
       {"user table", remote, 1, 20, {}, TRUE},
       {"set system info", local, 1, 11, {}, FALSE},
       {"dialer", local, 1, 60, {}, TRUE},
-      {"scheduler", local, 1, 150, {}, FALSE},
+      {"scheduler", local, 1, 150, {}, TRUE},
       {"unknown", local, 1, 4242, {}, FALSE},
       {"before the password change", local, 0, 20, {}, FALSE},
       {"own password, right old one", local, 0, 120,

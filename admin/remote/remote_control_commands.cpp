@@ -4,6 +4,7 @@
 
 #include "admin/remote/remote_command_actions.h"
 #include "admin/remote/remote_control_session.h"
+#include "admin/remote/remote_scheduler_commands.h"
 #include "engine/trovane_engine.h"
 #include "policy/right.h"
 
@@ -114,9 +115,12 @@ const RemoteCommand kCommands[] = {
 
     Right(rc::kShutdown, 32429, kShutdownRight, ra::ShutdownGateway),
 
-    Never(rc::kGetScheduler, 32430),
-    Never(rc::kUpdateScheduler, 32431),
-    Never(rc::kRunScheduleEvent, 32432),
+    Right(rc::kGetScheduler, 32430, remote_scheduler::kSchedulerRight,
+          remote_scheduler::GetSchedulerSettings),
+    Right(rc::kUpdateScheduler, 32431, remote_scheduler::kSchedulerRight,
+          remote_scheduler::UpdateSchedulerSettings, remote_scheduler::kSchedulerRight),
+    Right(rc::kRunScheduleEvent, 32432, remote_scheduler::kSchedulerRight,
+          remote_scheduler::RunScheduleEvent),
 
     Open(rc::kGetHistorySettings, 32433, ra::GetHistorySettings, ra::OnTheGatewayItself),
     Open(rc::kUpdateHistorySettings, 32434, ra::UpdateHistorySettings, ra::OnTheGatewayItself),

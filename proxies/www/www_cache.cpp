@@ -9,6 +9,7 @@
 #include "engine/log_manager.h"
 #include "engine/nt_service.h"
 #include "engine/product.h"
+#include "engine/scheduler_link.h"
 #include "engine/trovane_engine.h"
 #include "foundation/registry_helpers.h"
 #include "foundation/remote_message.h"
@@ -747,7 +748,7 @@ const bool kSettingsStepsInstalled =
 const bool kAdministrationInstalled =
     (SetCacheAdministration(CacheAdministration{
          [] { return static_cast<CObject*>(&GetWWWCache()); },
-         [] { GetWWWCache().StartPurge(); },
+         [] { return GetWWWCache().StartPurge(); },
          [](const std::string& url) { GetWWWCache().RemoveByURL(url); },
          [] { GetWWWCache().StartVerify(); }}),
      true);

@@ -184,8 +184,9 @@ TROVANE_2 = r"""REGEDIT4
 [HKEY_LOCAL_MACHINE\SOFTWARE\Vorn Software\Trovane 2\Dialer\Profiles\ISP]
 "Phone"="555 0100"
 
-[HKEY_LOCAL_MACHINE\SOFTWARE\Vorn Software\Trovane 2\Scheduler\Event0]
-"Name"="Nightly"
+[HKEY_LOCAL_MACHINE\SOFTWARE\Vorn Software\Trovane 2\Scheduler\Events\0000000001]
+"ID"=dword:00000001
+"Description"="Nightly"
 
 [HKEY_LOCAL_MACHINE\SOFTWARE\Vorn Software\Trovane 2\Cache]
 "CacheDirectory"="cache"

@@ -147,9 +147,9 @@ COMMANDS = [
     (63, string("no such profile") + long(0), 1, 2, 0),
     # A malformed dialer image.
     (61, image(b"\x01"), 2, 2, 0),
-    # The scheduler's commands are refused until the scheduler is in the
-    # program.
-    (150, b"", 2, 2, 0), (151, b"", 2, 2, 0), (152, long(1), 2, 2, 0),
+    # The scheduler's: its schedule's image; a request without an image is
+    # refused; an event that does not exist runs nothing.
+    (150, b"", 1, 2, 1), (151, b"", 2, 2, 0), (152, long(1), 1, 2, 0),
     (90, b"", 1, 1, 0), (100, b"", 1, 1, 0), (111, b"", 1, 1, 0), (999, b"", 2, 2, 0),
 ]
 
@@ -304,7 +304,12 @@ def www_copy(services, name, port):
     key = cstring(FIRST)
     at = services.index(key)
     cls, start = read_cstring(services, at + len(key))
-    end = services.find(cstring(NAME) + cstring("CRemoteControlService"), start)
+    # The entry after it is one of the built-in services, each the first of
+    # its class in the image.
+    ends = [services.find(cstring(n) + cstring(c), start)
+            for n, c in ((NAME, "CRemoteControlService"), ("DHCP Service", "CDHCPService"),
+                         ("DNS Service", "CDNSService"))]
+    end = min(e for e in ends if e >= 0)
     body = services[start:end]
     _, pos = read_cstring(body, 0)
     description, pos = read_cstring(body, pos)

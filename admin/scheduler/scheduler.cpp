@@ -1,0 +1,261 @@
+#include "admin/scheduler/scheduler.h"
+
+#include <chrono>
+#include <cmath>
+
+#include "engine/log_manager.h"
+#include "foundation/local_time.h"
+#include "foundation/registry_helpers.h"
+#include "platform/classlib/archive.h"
+#include "platform/classlib/text.h"
+#include "platform/os/directory.h"
+#include "platform/os/home.h"
+#include "platform/os/registry_key.h"
+
+IMPLEMENT_SERIAL(CScheduler, CObject, 1)
+
+namespace {
+
+constexpr std::size_t kMaxKeyName = 512;
+
+std::vector<std::string> EventSubKeys(const std::string& section) {
+  std::vector<std::string> names;
+  trovane::platform::RegistryKey app(OpenAppKey());
+  if (!app) return names;
+  trovane::platform::RegistryKey key = app.OpenSubKey(section.c_str(), KEY_READ);
+  if (!key) return names;
+  for (const std::string& name : key.SubKeys()) {
+    if (name.size() <= kMaxKeyName) names.push_back(name);
+  }
+  return names;
+}
+
+// The local time's minute as a whole count, so that comparisons are exact.
+double MinuteNumber(const COleDateTime& t) { return std::floor(t.m_dt * 24 * 60 + 1e-6); }
+
+}  // namespace
+
+CScheduler::CScheduler() : EventMap(RUNTIME_CLASS(CScheduleEvent)) { InstallScheduleLog(this); }
+
+CScheduler::~CScheduler() noexcept {
+  StopScheduler(2000);
+  UninstallScheduleLog(this);
+  RemoveAllEvents();
+}
+
+std::string CScheduler::EventKey(DWORD id) {
+  return cstr::Format("%010u", static_cast<unsigned>(id));
+}
+
+void CScheduler::StartScheduler() {
+  std::lock_guard lock(thread_mu_);
+  if (thread_.joinable()) return;
+  stopping_ = false;
+  thread_ = std::thread([this] { ThreadMain(); });
+}
+
+void CScheduler::StopScheduler(DWORD /*timeout_ms*/) {
+  std::thread thread;
+  {
+    std::lock_guard lock(thread_mu_);
+    stopping_ = true;
+    thread = std::move(thread_);
+  }
+  wake_.notify_all();
+  if (thread.joinable()) thread.join();
+}
+
+void CScheduler::ThreadMain() {
+  OpenLogFile();
+  Log(scheduler_log::kThread, "Scheduler thread started");
+  std::unique_lock lock(thread_mu_);
+  while (!stopping_) {
+    // To the next whole minute of local time (a full minute on the minute),
+    // in steps, so that a wake a moment early waits out the rest.
+    const double next_minute = MinuteNumber(GetLocalNow()) + 1;
+    bool stop = false;
+    for (;;) {
+      const COleDateTime now = GetLocalNow();
+      const double ms_left = (next_minute / (24 * 60) - now.m_dt) * 86400000.0;
+      if (ms_left <= 0) break;
+      const auto wait = std::chrono::milliseconds(static_cast<long long>(ms_left) + 1);
+      if (wake_.wait_for(lock, wait, [this] { return stopping_; })) {
+        stop = true;
+        break;
+      }
+    }
+    if (stop) break;
+    lock.unlock();
+    OnTimer(GetLocalNow());
+    lock.lock();
+  }
+  lock.unlock();
+  Log(scheduler_log::kThread, "Scheduler thread stopping");
+}
+
+void CScheduler::OnTimer(const COleDateTime& now) {
+  CScopedLock lock(EventMap);
+  try {
+    const double minute = MinuteNumber(now);
+    if (minute <= last_minute_) return;  // already run, or the clock went back
+    last_minute_ = minute;
+    COleDateTime t(now.GetYear(), now.GetMonth(), now.GetDay(), now.GetHour(), now.GetMinute(), 0);
+    for (auto& [key, object] : EventMap) {
+      auto* event = dynamic_cast<CScheduleEvent*>(object);
+      if (event == nullptr || !event->IsDue(t)) continue;
+      event->DoEvent();
+      Log(scheduler_log::kEvent, "Event processed: " + event->Description);
+    }
+  } catch (...) {
+    const char* text = "Caught unknown exception in CScheduler::OnTimer() - ignoring";
+    Log(scheduler_log::kDebug, text);
+    Log(scheduler_log::kException, text);
+  }
+}
+
+BOOL CScheduler::ForceEvent(DWORD id) {
+  CScopedLock lock(EventMap);
+  try {
+    CObject* object = nullptr;
+    if (!EventMap.Lookup(EventKey(id), object)) return FALSE;
+    auto* event = dynamic_cast<CScheduleEvent*>(object);
+    if (event == nullptr) return FALSE;
+    event->DoEvent();
+    Log(scheduler_log::kEvent, "Event forced: " + event->Description);
+  } catch (...) {
+  }
+  return TRUE;
+}
+
+void CScheduler::AddEvent(CScheduleEvent* event) {
+  CScopedLock lock(EventMap);
+  if (event->ID == 0) event->ID = GetNextEventID();
+  const std::string key = EventKey(event->ID);
+  CObject* old = nullptr;
+  if (EventMap.Lookup(key, old) && old != event) delete old;
+  EventMap.SetAt(key, event);
+}
+
+DWORD CScheduler::GetNextEventID() {
+  CScopedLock lock(EventMap);
+  DWORD largest = 0;
+  for (auto& [key, object] : EventMap) {
+    if (auto* event = dynamic_cast<CScheduleEvent*>(object)) {
+      if (event->ID > largest) largest = event->ID;
+    }
+  }
+  return largest + 1;
+}
+
+void CScheduler::RemoveAllEvents() {
+  CScopedLock lock(EventMap);
+  try {
+    for (auto& [key, object] : EventMap) delete object;
+  } catch (...) {
+  }
+  EventMap.RemoveAll();
+}
+
+void CScheduler::SaveToRegistry(const std::string& section) {
+  CScopedLock lock(EventMap);
+  DeleteRegTree(section.c_str());
+  WriteRegInt(section.c_str(), "LoggingEnabled", LoggingEnabled);
+  WriteRegInt(section.c_str(), "LogOptions", LogOptions);
+  for (auto& [key, object] : EventMap) {
+    if (auto* event = dynamic_cast<CScheduleEvent*>(object)) {
+      event->SaveToRegistry(section + "\\Events\\" + key);
+    }
+  }
+}
+
+void CScheduler::LoadFromRegistry(const std::string& section) {
+  LoggingEnabled = GetRegInt(section.c_str(), "LoggingEnabled", 1);
+  LogOptions = GetRegInt(section.c_str(), "LogOptions", 47);
+  const std::string events = section + "\\Events";
+  for (const std::string& name : EventSubKeys(events)) {
+    auto* event = new CScheduleEvent;
+    event->LoadFromRegistry(events + "\\" + name);
+    AddEvent(event);
+  }
+}
+
+void CScheduler::Serialize(CArchive& ar) {
+  CScopedLock lock(EventMap);
+  if (ar.IsStoring()) {
+    ar << static_cast<UINT>(LoggingEnabled.load()) << static_cast<UINT>(LogOptions.load());
+    EventMap.Serialize(ar);
+    return;
+  }
+  // Read whole into a scratch map first: an image that breaks off or names
+  // a wrong class leaves the schedule as it was.
+  UINT enabled = 0;
+  UINT options = 0;
+  ar >> enabled >> options;
+  CLockableMap loaded(RUNTIME_CLASS(CScheduleEvent));
+  try {
+    loaded.Serialize(ar);
+  } catch (...) {
+    for (auto& [key, object] : loaded) delete object;
+    Log(scheduler_log::kError, "Caught exception in CScheduler::Serialize");
+    throw;
+  }
+  LoggingEnabled = static_cast<BOOL>(enabled);
+  LogOptions = static_cast<int>(options);
+  RemoveAllEvents();
+  for (auto& [key, object] : loaded) EventMap.SetAt(key, object);
+}
+
+BOOL CScheduler::SerializeSchedule(CArchive& ar) {
+  Serialize(ar);
+  return TRUE;
+}
+
+void CScheduler::OpenLogFile() {
+  std::shared_ptr<trovane::platform::AppendFile> file;
+  try {
+    if (LoggingEnabled) {
+      std::string dir = GetRegString("Settings", "LogFileDirectory", "Logs");
+      if (dir.empty() || dir[0] != '/') dir = trovane::platform::HomeFolder() + "/" + dir;
+      CreateDirectory(dir.c_str(), nullptr);
+      file = trovane::platform::AppendFile::Open(dir + "/Scheduler." +
+                                                 GetLocalNow().Format("%d%b%y") + ".log");
+      if (!file) LoggingEnabled = 0;
+    }
+  } catch (...) {
+    file.reset();
+    LoggingEnabled = 0;
+  }
+  std::lock_guard lock(log_mu_);
+  log_file_ = std::move(file);
+}
+
+void CScheduler::Log(int level, const std::string& text) {
+  try {
+    std::shared_ptr<trovane::platform::AppendFile> file;
+    {
+      std::lock_guard lock(log_mu_);
+      file = log_file_;
+    }
+    if (!file || (LogOptions.load() & level) == 0) return;
+    const std::string time = GetLocalNow().Format("%c");
+    switch (level) {
+      case scheduler_log::kException:
+      case scheduler_log::kEvent:
+      case scheduler_log::kThread:
+        GetLogManager().LogWrite(file, "%s\t%s\r\n", time, text);
+        break;
+      case scheduler_log::kDebug:
+        GetLogManager().LogWrite(file, "%s\tDebug:\t%s\r\n", time, text);
+        break;
+      case scheduler_log::kConfig:
+        GetLogManager().LogWrite(file, "%s\tConfig changed\r\n", time);
+        break;
+      case scheduler_log::kError:
+        GetLogManager().LogWrite(file, "%s\tError:\t%s\r\n", time, text);
+        break;
+      default:
+        break;
+    }
+  } catch (...) {
+  }
+}

@@ -1,0 +1,83 @@
+// CScheduler: the thread that runs the schedule. It wakes on every whole
+// minute of local time, asks each event whether it is due in that minute
+// and runs the due ones; it owns the events, keyed by "%010u" of their IDs,
+// and writes a log of its own ("Scheduler.<date>.log" in the log folder).
+// Made by the composition root by its class name and installed as the
+// engine's scheduler link.
+//
+// A minute is run at most once: a tick whose minute is not later than the
+// last minute run (the clock was set back, or daylight saving time ended)
+// runs nothing, and minutes skipped by a clock set forward are not made up.
+//
+// Threads: the tick runs on the scheduler thread and holds the event map's
+// lock while the due events run, so forced events, archive loads and saves
+// from administration sessions wait for it, and the reverse.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "admin/scheduler/schedule_event.h"
+#include "engine/scheduler_link.h"
+#include "foundation/lockable_containers.h"
+#include "platform/os/append_file.h"
+
+namespace scheduler_log {
+inline constexpr int kException = 1;
+inline constexpr int kEvent = 2;
+inline constexpr int kDebug = 4;
+inline constexpr int kConfig = 8;
+inline constexpr int kError = 16;
+inline constexpr int kThread = 32;
+}  // namespace scheduler_log
+
+class CScheduler : public CObject, public CSchedulerLink, public CScheduleLog {
+  DECLARE_SERIAL(CScheduler)
+
+ public:
+  CScheduler();
+  ~CScheduler() noexcept override;
+
+  // ---- CSchedulerLink ----
+  void StartScheduler() override;
+  void StopScheduler(DWORD timeout_ms) override;
+  void LoadFromRegistry(const std::string& section) override;
+  void SaveToRegistry(const std::string& section) override;
+  BOOL SerializeSchedule(CArchive& ar) override;
+  void LogConfigChanged() override { Log(scheduler_log::kConfig, ""); }
+  BOOL ForceEvent(DWORD id) override;
+
+  // ---- CScheduleLog ----
+  void Log(int level, const std::string& text) override;
+  void OpenLogFile() override;
+
+  void Serialize(CArchive& ar) override;
+
+  // The minute tick for local time `now`: runs the due events of its
+  // minute unless that minute (or a later one) was already run.
+  void OnTimer(const COleDateTime& now);
+  void AddEvent(CScheduleEvent* event);
+  DWORD GetNextEventID();
+  void RemoveAllEvents();
+  static std::string EventKey(DWORD id);
+
+  CLockableMap EventMap;
+  std::atomic<BOOL> LoggingEnabled{1};
+  std::atomic<int> LogOptions{47};
+
+ private:
+  void ThreadMain();
+
+  std::mutex log_mu_;
+  std::shared_ptr<trovane::platform::AppendFile> log_file_;
+  double last_minute_ = -1e18;  // guarded by EventMap's lock
+
+  std::mutex thread_mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
