@@ -118,6 +118,22 @@ void CGDPService::OnRead(SOCKET socket_handle, int) {
   }
 }
 
+DWORD CGDPService::GatewayAddressOf(X1Socket& socket) {
+  DWORD address = socket.GetLocalAddress();
+  if (address != 0) return address;
+  // A socket that hears broadcasts is bound to any address on its
+  // interface: the gateway's address there is the binding's.
+  CScopedLock lock(Bindings);
+  if (BindingOption == binding_option::kSpecificAddress) {
+    return ParseDottedQuad(SpecificBinding.c_str());
+  }
+  for (auto& [name, object] : Bindings) {
+    auto* binding = static_cast<CBinding*>(object);
+    if (binding != nullptr && binding->Socket.get() == &socket) return binding->Interface.GetAddress();
+  }
+  return 0;
+}
+
 void CGDPService::ProcessRequest(X1Socket& socket, DWORD source, UINT source_port) {
   const std::string source_text = FormatDottedQuad(source);
   bool reply = false;
@@ -130,7 +146,7 @@ void CGDPService::ProcessRequest(X1Socket& socket, DWORD source, UINT source_por
     }
     const DWORD reply_address = Message.GetU32();
     const WORD reply_port = Message.GetU16();
-    const DWORD local = socket.GetLocalAddress();
+    const DWORD local = GatewayAddressOf(socket);
     // The reply goes where the request asks only within the gateway's own
     // private network; anywhere else it goes back to the sender.
     if (reply_address != 0 && reply_address != source &&

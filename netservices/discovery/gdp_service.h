@@ -60,6 +60,8 @@ class CGDPService : public CUDPService {
   // Handles the one whole request in Message that came in on `socket` from
   // `source` (host order) and `source_port`.
   void ProcessRequest(X1Socket& socket, DWORD source, UINT source_port);
+  // The gateway's address on the network `socket` serves.
+  DWORD GatewayAddressOf(X1Socket& socket);
   // Sends the held-back replies whose time has come.
   void SendDueReplies();
 
