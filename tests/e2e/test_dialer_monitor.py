@@ -272,8 +272,8 @@ def until_known(gateway, source, port, timeout=5):
         assert time.monotonic() < deadline, f"{source} never became a known machine"
 
 
-def gdp_request(tos, a, b, flags=0x0100, command=1, request_id=0x0042):
-    body = struct.pack(">IHHII", 0, 0, tos, a, b)
+def gdp_request(tos, a, b, flags=0x0100, command=1, request_id=0x0042, reply_to=(0, 0)):
+    body = struct.pack(">IHHII", reply_to[0], reply_to[1], tos, a, b)
     return struct.pack(">HHHH", 8 + len(body), flags, request_id, command) + body
 
 
@@ -347,6 +347,13 @@ def test_discovery_answers_a_running_service_after_its_delay_and_ignores_the_res
         assert [struct.unpack(">H", r[4:6])[0] for r, _ in heard] == [7]
         assert lan.wait_log("GDP Service",
                             "Invalid GDP protocol version in request - received 0 from 10.77.0.2")
+
+        # A reply address outside the gateway's private network does not
+        # take the reply: it goes back to the sender.
+        outside = struct.unpack(">I", socket.inet_aton("203.0.113.5"))[0]
+        send(gdp_request(1, 257, 256, request_id=8, reply_to=(outside, 9)))
+        heard = collect(1.3)
+        assert [struct.unpack(">H", r[4:6])[0] for r, _ in heard] == [8]
     finally:
         client.kill()
         client.wait(timeout=10)
