@@ -357,3 +357,15 @@ def test_discovery_answers_a_running_service_after_its_delay_and_ignores_the_res
     finally:
         client.kill()
         client.wait(timeout=10)
+
+
+def test_stopping_the_gateway_announces_the_line_as_disconnected(lan):
+    # Last of the module: it stops the gateway. The line is up (a request
+    # dials it when it is not); the monitor ends before the dialer hangs
+    # it up, so what is heard is the monitor's own farewell.
+    fetch_from(lan, "10.77.0.2")
+    assert lan.wait_log("Dialer", "ISP: Dial succeeded")
+    lan.proc.terminate()
+    heard = states_until(lan, DISCONNECTED, timeout=20)
+    assert any(r["state"] == DISCONNECTED and r["entry"] == "ISP" for _, r in heard)
+    lan.proc.wait(timeout=20)
