@@ -27,11 +27,6 @@ constexpr UINT kTextConnectoidDeleted = 32232;
 
 constexpr char kInternetSettings[] = "Software\\Microsoft\\windows\\CurrentVersion\\Internet Settings";
 
-template <std::size_t N>
-std::string Text(const char (&from)[N]) {
-  return std::string(from, strnlen(from, N));
-}
-
 }  // namespace
 
 void CDialer::CheckDialFirst(CSession& session) {
@@ -190,7 +185,7 @@ void CDialer::RefreshPhonebookEntries() {
         }
         if (result == 0) {
           count = std::min<DWORD>(count, static_cast<DWORD>(entries.size()));
-          for (DWORD i = 0; i < count; ++i) phonebook_entries_.push_back(Text(entries[i].szEntryName));
+          for (DWORD i = 0; i < count; ++i) phonebook_entries_.push_back(RasText(entries[i].szEntryName));
         }
       }
     } catch (...) {

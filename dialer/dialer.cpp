@@ -25,11 +25,6 @@ namespace {
 
 std::atomic<CDialer*> g_current{nullptr};
 
-template <std::size_t N>
-std::string Text(const char (&from)[N]) {
-  return std::string(from, strnlen(from, N));
-}
-
 // A pass that takes longer than this is logged.
 constexpr DWORD kSlowPassMs = 500;
 constexpr DWORD kThreadEndWaitMs = 5000;
@@ -525,7 +520,7 @@ BOOL CDialer::FindConnection(const std::string& entry, RASCONN& out) {
   std::lock_guard lock(connections_mu_);
   EnumConnectionsCount();
   for (const RASCONN& c : connections_) {
-    if (cstr::EqualsNoCase(Text(c.szEntryName), entry)) {
+    if (cstr::EqualsNoCase(RasText(c.szEntryName), entry)) {
       out = c;
       return TRUE;
     }
@@ -546,7 +541,7 @@ BOOL CDialer::GetPPPAddress(HRASCONN handle, DWORD& address) {
          static_cast<unsigned>(result));
     return FALSE;
   }
-  address = ParseDottedQuad(Text(ip.szIpAddress).c_str());
+  address = ParseDottedQuad(RasText(ip.szIpAddress).c_str());
   return TRUE;
 }
 

@@ -51,18 +51,6 @@ const SettingField<CDialerProfile> kProfileTailFields[] = {
 
 long long NowSeconds() { return static_cast<long long>(GetTickCount64() / 1000); }
 
-template <std::size_t N>
-void CopyText(char (&to)[N], const std::string& from) {
-  const std::size_t n = std::min(from.size(), N - 1);
-  std::memcpy(to, from.data(), n);
-  to[n] = '\0';
-}
-
-template <std::size_t N>
-std::string Text(const char (&from)[N]) {
-  return std::string(from, strnlen(from, N));
-}
-
 }  // namespace
 
 CDialerProfile::CDialerProfile() : CDialerProfile(std::string()) {}
@@ -334,11 +322,11 @@ void CDialerProfile::DialAttempts() {
   RASDIALPARAMS params;
   std::memset(&params, 0, sizeof params);
   params.dwSize = sizeof params;
-  CopyText(params.szEntryName, ProfileName);
-  CopyText(params.szCallbackNumber, "*");
-  CopyText(params.szUserName, Username);
-  CopyText(params.szPassword, Password);
-  CopyText(params.szDomain, Domain.empty() ? std::string("*") : Domain);
+  RasCopyText(params.szEntryName, ProfileName);
+  RasCopyText(params.szCallbackNumber, "*");
+  RasCopyText(params.szUserName, Username);
+  RasCopyText(params.szPassword, Password);
+  RasCopyText(params.szDomain, Domain.empty() ? std::string("*") : Domain);
   {
     std::lock_guard lock(status_mu_);
     connect_status_.szDeviceType[0] = '\0';
@@ -573,8 +561,8 @@ void CDialerProfile::OnRasDialEvent(RASCONNSTATE state, DWORD error) {
       case RASCS_ConnectDevice: {
         if (QueryConnectStatus() != 0) break;
         const RASCONNSTATUS status = ConnectStatusCopy();
-        const std::string type = Text(status.szDeviceType);
-        const std::string device = Text(status.szDeviceName);
+        const std::string type = RasText(status.szDeviceType);
+        const std::string device = RasText(status.szDeviceName);
         if (type == "modem" || type == "pad" || type == "null") {
           SetStatus("Connecting to " + device);
         } else if (type == "isdn") {

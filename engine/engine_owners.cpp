@@ -1,6 +1,8 @@
 // The program's owners of the engine's steps that exist so far.
 #include "engine/engine_owners.h"
 
+#include <mutex>
+
 #include <atomic>
 #include <memory>
 
@@ -87,6 +89,21 @@ void CEngineOwners::SaveHistorySettings() {
 void SetCacheIndexSteps(void (*load)(), void (*close)()) {
   cache_index_load.store(load);
   cache_index_close.store(close);
+}
+
+namespace {
+std::mutex cache_administration_mu;
+CacheAdministration cache_administration;
+}  // namespace
+
+void SetCacheAdministration(const CacheAdministration& steps) {
+  std::lock_guard<std::mutex> guard(cache_administration_mu);
+  cache_administration = steps;
+}
+
+CacheAdministration GetCacheAdministration() {
+  std::lock_guard<std::mutex> guard(cache_administration_mu);
+  return cache_administration;
 }
 
 void SetCacheSettingsSteps(void (*load)(), void (*save)()) {

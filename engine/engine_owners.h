@@ -28,6 +28,8 @@
 
 #include "platform/os/win_types.h"
 
+class CObject;
+
 class CEngineOwners {
  public:
   CEngineOwners() = default;
@@ -150,6 +152,19 @@ class CEngineOwners {
 void SetCacheIndexSteps(void (*load)(), void (*close)());
 // The same for LoadCacheSettings and SaveCacheSettings ("Cache").
 void SetCacheSettingsSteps(void (*load)(), void (*save)());
+
+// What the administration commands reach of the HTTP cache: its object
+// (whose image carries its settings), a purge, the removal of one URL and
+// a rebuild of its index. The cache installs it when it is part of the
+// program; without it `cache` is nullptr and the commands do nothing.
+struct CacheAdministration {
+  CObject* (*cache)() = nullptr;
+  void (*purge)() = nullptr;
+  void (*remove_url)(const std::string& url) = nullptr;
+  void (*verify)() = nullptr;
+};
+void SetCacheAdministration(const CacheAdministration& steps);
+CacheAdministration GetCacheAdministration();
 
 // The owners the process's engine uses: lives as long as the process.
 CEngineOwners& DefaultEngineOwners();

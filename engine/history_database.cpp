@@ -291,6 +291,15 @@ void CHistoryDatabase::Serialize(CArchive& ar) {
   }
 }
 
+void CHistoryDatabase::TakeSettingsFrom(const CHistoryDatabase& other) {
+  if (&other == this) return;
+  std::scoped_lock guard(mu_, other.mu_);
+  Enabled = other.Enabled;
+  MaxSize = other.MaxSize;
+  MaxDays = other.MaxDays;
+  Path = other.Path;
+}
+
 CHistoryDatabase& GetHistoryDatabase() {
   static CHistoryDatabase* history = new CHistoryDatabase;  // lives as long as the process
   return *history;

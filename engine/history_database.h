@@ -66,6 +66,10 @@ class CHistoryDatabase : public CObject {
   void SaveToRegistry(const char* section);
   // LastId, Enabled, MaxSize, MaxDays, Path; reading replaces all five.
   void Serialize(CArchive& ar) override;
+  // Enabled, MaxSize, MaxDays and Path of `other` (an image an
+  // administrator sent); LastId stays: it numbers the records the table
+  // holds, and another value would give two records one ID.
+  void TakeSettingsFrom(const CHistoryDatabase& other);
 
   // Why the last Open failed; empty after one that succeeded.
   std::string GetOpenError() const;

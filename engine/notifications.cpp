@@ -67,6 +67,20 @@ void CNotifier::BroadcastNotification(CRemoteMessage& message) {
   }
 }
 
+void CNotifier::BroadcastNotificationWhere(CRemoteMessage& message,
+                                           const std::function<BOOL(CSession&)>& accepts) {
+  message.SetFlags(0);
+  message.SetRequestId(0);
+  for (const Monitor& monitor : Snapshot(Monitors)) {
+    try {
+      if (!accepts(*monitor.session)) continue;
+      monitor.target->QueueMessage(message);
+    } catch (...) {
+      RemoveMonitor(monitor.session.get());
+    }
+  }
+}
+
 void CNotifier::NotifyClientMonitors(DWORD address, CRemoteMessage& message) {
   message.SetFlags(0);
   message.SetRequestId(0);

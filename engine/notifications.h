@@ -11,6 +11,7 @@
 // keep the sessions alive) and releases the lock first.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "foundation/lockable_containers.h"
@@ -65,6 +66,10 @@ class CNotifier {
   // To every monitor; one that throws is dropped and the others still get
   // it.
   void BroadcastNotification(CRemoteMessage& message);
+  // To the monitors for which `accepts` answers TRUE (asked with no lock
+  // of the list held); as BroadcastNotification otherwise.
+  void BroadcastNotificationWhere(CRemoteMessage& message,
+                                  const std::function<BOOL(CSession&)>& accepts);
   // To the monitors running on the client machine `address`.
   void NotifyClientMonitors(DWORD address, CRemoteMessage& message);
   // To the monitors whose user belongs to "Administrators"; TRUE when one

@@ -170,6 +170,12 @@ void CRemoteMessage::WriteLong(DWORD value) {
   WriteBytes(b, 4);
 }
 
+void CRemoteMessage::ClearReplyPayload() {
+  reply_write_pos_ = kHeaderSize;
+  reply_length_ = kHeaderSize;
+  SetLength(static_cast<DWORD>(reply_length_));
+}
+
 void CRemoteMessage::WriteShort(WORD value) {
   BYTE b[2];
   Put16(b, value);

@@ -78,6 +78,9 @@ class CRemoteMessage {
   void WriteLong(DWORD value);
   void WriteShort(WORD value);
   void WriteBytes(const void* bytes, std::int32_t count);
+  // Drops the reply's payload: the next writer starts right after the
+  // header (a command refused after its status was written).
+  void ClearReplyPayload();
 
   // Archive images. WriteSerialized/ReadSerialized carry an object's state
   // (its Serialize) and let archive exceptions pass; WriteObject/ReadObject

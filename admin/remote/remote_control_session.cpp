@@ -1,10 +1,14 @@
 #include "admin/remote/remote_control_session.h"
 
+#include <initializer_list>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "admin/remote/remote_control_commands.h"
 #include "engine/machine.h"
 #include "engine/service.h"
+#include "engine/service_manager.h"
 #include "engine/trovane_engine.h"
 #include "foundation/ipv4_address.h"
 #include "platform/classlib/text.h"
@@ -34,6 +38,23 @@ std::string Printable(std::string text) {
 }
 
 bool IsLoopback(DWORD address) { return (address >> 24) == 127; }
+
+// The text with each "%s" in turn replaced by the next of `values` (an
+// empty text once they run out). The text may come from a language file,
+// so it is never used as a format.
+std::string Fill(const std::string& text, std::initializer_list<std::string> values) {
+  std::string out;
+  auto next = values.begin();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == 's') {
+      if (next != values.end()) out += *next++;
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -265,26 +286,44 @@ void CRemoteControlSession::OnRead(SOCKET socket, int /*error*/) {
 }
 
 void CRemoteControlSession::ProcessRequest() {
+  after_reply_ = nullptr;
+  CommandRefused = FALSE;
   try {
     if (CheckRights()) {
       Message.WriteShort(1);
       ExecuteCommand();
+      if (CommandRefused) {
+        Message.ClearReplyPayload();
+        Message.WriteShort(2);
+        SendMessage(Message);
+        LogRefusal();
+        return;
+      }
       SendMessage(Message);
       AfterCommand();
       const std::string text = DescribeCommand();
       WriteUserLog(audit_level::kFreeText, "%s", text.c_str());
       WriteSessionLog(log_level::kRequested, "%s", text.c_str());
       GetEngine().NotifySessionChanged(*this);
+      if (Message.GetType() == remote_command::kShutdown) {
+        // After the reply and the lines: the console learns that the
+        // gateway is going before it goes.
+        GetEngine().Shutdown(TRUE);
+      }
     } else {
       Message.WriteShort(2);
       SendMessage(Message);
-      const std::string text = DescribeCommand();
-      WriteUserLog(audit_level::kFailedAuthorisation, "%s", text.c_str());
-      WriteSessionLog(log_level::kFailedAuthorisation, "%s", text.c_str());
+      LogRefusal();
     }
   } catch (...) {
     WriteSessionLog(log_level::kError, "Internal server error - ignoring");
   }
+}
+
+void CRemoteControlSession::LogRefusal() {
+  const std::string text = DescribeCommand();
+  WriteUserLog(audit_level::kFailedAuthorisation, "%s", text.c_str());
+  WriteSessionLog(log_level::kFailedAuthorisation, "%s", text.c_str());
 }
 
 BOOL CRemoteControlSession::CheckRights() {
@@ -295,38 +334,127 @@ BOOL CRemoteControlSession::CheckRights() {
     if (user == nullptr || !user->AccountEnabled) return FALSE;
   }
   const WORD code = Message.GetType();
-  // The password change, which the command set adds, is all a console may
-  // do before it has changed a password it must change.
+  // The password change is all a console may do before it has changed a
+  // password it must change.
   if (!LoggedIn && code != remote_command::kChangePassword) return FALSE;
   const RemoteCommand* command = FindRemoteCommand(code);
   if (command == nullptr) return FALSE;
   switch (command->permission) {
     case RemoteCommand::Permission::kNone:
-      return TRUE;
-    case RemoteCommand::Permission::kSystemRight: {
-      CRight* right = SystemRightOfType(command->right_type);
-      return right != nullptr && right->IsGranted(*this, FALSE) ? TRUE : FALSE;
-    }
+      break;
+    case RemoteCommand::Permission::kSystemRight:
+      if (!HoldsSystemRight(*this, command->right_type)) return FALSE;
+      break;
+    case RemoteCommand::Permission::kNever:
+      return FALSE;
   }
-  return FALSE;
+  if (command->check == nullptr) return TRUE;
+  const std::int32_t position = Message.ReadPosition();
+  Message.ResetReadPosition();
+  const BOOL allowed = command->check(*this);
+  Message.ResetReadPosition();
+  // The read position found is restored (readers only ever move forward).
+  if (position > CRemoteMessage::kHeaderSize) {
+    std::vector<BYTE> skip(static_cast<std::size_t>(position - CRemoteMessage::kHeaderSize));
+    Message.ReadBytes(skip.data(), static_cast<std::int32_t>(skip.size()));
+  }
+  return allowed;
 }
 
 void CRemoteControlSession::ExecuteCommand() {
   const RemoteCommand* command = FindRemoteCommand(Message.GetType());
   if (command == nullptr || command->execute == nullptr) return;
   Message.ResetReadPosition();
-  command->execute(*this);
+  if (!command->execute(*this)) CommandRefused = TRUE;
 }
 
 void CRemoteControlSession::AfterCommand() {
-  const std::string text = DescribeCommand();
-  SetRequest(cstr::Format("Trovane Login: %s", text.c_str()));
+  const WORD code = Message.GetType();
+  const RemoteCommand* command = FindRemoteCommand(code);
+  if (code == remote_command::kStartStopService) {
+    DescribeServiceOutcome();
+  } else {
+    const std::string text = DescribeCommand();
+    SetRequest(cstr::Format("Trovane Login: %s", text.c_str()));
+  }
+  if (after_reply_) {
+    std::function<void()> action = std::move(after_reply_);
+    after_reply_ = nullptr;
+    action();
+  }
+  if (command != nullptr && command->forward_right != RemoteCommand::kNoForward) {
+    CRemoteMessage copy;
+    copy.CopyFrom(Message);
+    copy.CopyRequestToReply();
+    BroadcastToHolders(copy, command->forward_right);
+  }
+}
+
+void CRemoteControlSession::DescribeServiceOutcome() {
+  Message.ResetReadPosition();
+  const std::string name = Message.ReadString();
+  const DWORD action = Message.ReadLong();
+  Message.ResetReadPosition();
+  CServiceManager& services = GetEngine().ServiceManager;
+  CScopedLock lock(services);
+  CService* service = services.Find(name);
+  if (service == nullptr) return;
+  const int status = service->Status;
+  const bool partly = status == CService::kPartlyRunning;
+  const char* verb = nullptr;
+  bool failed = false;
+  if (action == 0 && (status == CService::kStopped || status == CService::kRunning || partly)) {
+    verb = "Stop";
+    failed = status != CService::kStopped;
+  } else if (action == 1 &&
+             (status == CService::kStopped || status == CService::kRunning || partly)) {
+    verb = "Start";
+    failed = status != CService::kRunning;
+  }
+  if (verb == nullptr) return;
+  SetRequest(std::string("Trovane Login: ") + verb + " service " + service->GetName() +
+             (failed ? " - Failed" : ""));
 }
 
 std::string CRemoteControlSession::DescribeCommand() {
   const RemoteCommand* command = FindRemoteCommand(Message.GetType());
   if (command == nullptr || command->description_id == 0) return "";
-  return LoadStringText(command->description_id);
+  using Describe = RemoteCommand::Describe;
+  const std::int32_t position = Message.ReadPosition();
+  Message.ResetReadPosition();
+  std::string text;
+  switch (command->describe) {
+    case Describe::kPlain:
+      text = Fill(LoadStringText(command->description_id), {});
+      break;
+    case Describe::kFirstString:
+      text = Fill(LoadStringText(command->description_id), {Printable(Message.ReadString())});
+      break;
+    case Describe::kAddress:
+      text = Fill(LoadStringText(command->description_id), {FormatDottedQuad(Message.ReadLong())});
+      break;
+    case Describe::kSessionAddress: {
+      const DWORD address = Message.ReadLong();
+      const DWORD id = Message.ReadLong();
+      text = Fill(LoadStringText(command->description_id),
+                  {std::to_string(id), FormatDottedQuad(address)});
+      break;
+    }
+    case Describe::kServiceAction:
+    case Describe::kDialAction: {
+      const std::string name = Printable(Message.ReadString());
+      const DWORD action = Message.ReadLong();
+      const UINT id = action == 0 ? command->stop_description_id : command->description_id;
+      text = Fill(LoadStringText(id), {name});
+      break;
+    }
+  }
+  Message.ResetReadPosition();
+  if (position > CRemoteMessage::kHeaderSize) {
+    std::vector<BYTE> skip(static_cast<std::size_t>(position - CRemoteMessage::kHeaderSize));
+    Message.ReadBytes(skip.data(), static_cast<std::int32_t>(skip.size()));
+  }
+  return text;
 }
 
 void CRemoteControlSession::OnClose(SOCKET /*socket*/, int /*error*/) {

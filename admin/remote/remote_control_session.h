@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -76,9 +77,12 @@ class CRemoteControlSession : public CTCPSession, public CNotificationMonitor {
   // ---- the session's own operations ----
   // Checks, answers and carries out the request now in Message.
   virtual void ProcessRequest();
-  // The command's action; appends its results to the reply.
+  // The command's action; appends its results to the reply. An action
+  // that refuses the command (a malformed image) leaves CommandRefused set.
   virtual void ExecuteCommand();
-  // What follows the sent reply: the session's new description.
+  // What follows the sent reply: the session's new description, the part
+  // of the action that had to wait for the reply, the forwarded copy of a
+  // table change and the shutdown.
   virtual void AfterCommand();
   // Sends everything queued, in order. Session thread.
   virtual void FlushQueue();
@@ -89,6 +93,13 @@ class CRemoteControlSession : public CTCPSession, public CNotificationMonitor {
   std::string DescribeCommand();
   // Sends the message's outgoing bytes on the client socket.
   void SendMessage(const CRemoteMessage& message);
+  // Runs `action` once the reply has been sent: what may end this very
+  // session (its machine or its user deleted) must not lose the reply.
+  // Session thread, from a command's action.
+  void RunAfterReply(std::function<void()> action) { after_reply_ = std::move(action); }
+
+  // Set by ExecuteCommand when the action refused the command.
+  BOOL CommandRefused = FALSE;
 
   CMessageQueue Queue;
   std::atomic<int> LoggedIn{0};
@@ -96,7 +107,15 @@ class CRemoteControlSession : public CTCPSession, public CNotificationMonitor {
   BYTE ReadBuffer[kReadBufferSize] = {};
   UINT ReadCount = 0;
 
- private:
-  // Queues a message of `type` without payload, or with the two strings.
+  // Queues a message of `type` without payload, or with the two strings
+  // (also the password change's answers).
   void QueueOwnMessage(WORD type, const char* caption = nullptr, const char* text = nullptr);
+
+ private:
+  // The "Failed authorisation" lines of a refused command.
+  void LogRefusal();
+  // Command 35's description from the service's status after the command.
+  void DescribeServiceOutcome();
+
+  std::function<void()> after_reply_;
 };

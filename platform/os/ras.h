@@ -21,7 +21,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
+#include <string>
 
 #include "platform/os/errors.h"
 #include "platform/os/win_types.h"
@@ -115,6 +117,19 @@ static_assert(sizeof(RASCONNSTATUS) == 160);
 static_assert(sizeof(RASPPPIP) == 40);
 static_assert(sizeof(RASDIALPARAMS) == 1052);
 static_assert(sizeof(RASDIALEXTENSIONS) == 16);
+
+// The text fields of the structures above: a fixed array that may be full
+// to its last byte (then without a terminating NUL).
+template <std::size_t N>
+void RasCopyText(char (&to)[N], const std::string& from) {
+  const std::size_t n = from.size() < N - 1 ? from.size() : N - 1;
+  std::memcpy(to, from.data(), n);
+  to[n] = '\0';
+}
+template <std::size_t N>
+std::string RasText(const char (&from)[N]) {
+  return std::string(from, strnlen(from, N));
+}
 
 inline constexpr DWORD RDEOPT_UsePrefixSuffix = 0x00000001;
 inline constexpr DWORD RDEOPT_PausedStates = 0x00000002;

@@ -20,18 +20,6 @@ HRASCONN NewHandle() {
   }
 }
 
-template <std::size_t N>
-void CopyText(char (&to)[N], const std::string& from) {
-  const std::size_t n = std::min(from.size(), N - 1);
-  std::memcpy(to, from.data(), n);
-  to[n] = '\0';
-}
-
-template <std::size_t N>
-std::string Text(const char (&from)[N]) {
-  return std::string(from, strnlen(from, N));
-}
-
 }  // namespace
 
 std::vector<RASCONNSTATE> RasSimulator::DefaultStates() {
@@ -190,12 +178,12 @@ DWORD RasSimulator::Dial(RASDIALEXTENSIONS* extensions, const char* phonebook, R
   if (phonebook != nullptr) return ERROR_CANNOT_OPEN_PHONEBOOK;
 
   DialRecord record;
-  record.entry = Text(params->szEntryName);
-  record.phone_number = Text(params->szPhoneNumber);
-  record.callback_number = Text(params->szCallbackNumber);
-  record.user_name = Text(params->szUserName);
-  record.password = Text(params->szPassword);
-  record.domain = Text(params->szDomain);
+  record.entry = RasText(params->szEntryName);
+  record.phone_number = RasText(params->szPhoneNumber);
+  record.callback_number = RasText(params->szCallbackNumber);
+  record.user_name = RasText(params->szUserName);
+  record.password = RasText(params->szPassword);
+  record.domain = RasText(params->szDomain);
   record.options = extensions ? extensions->dwfOptions : 0;
   record.asynchronous = notifier != nullptr;
 
@@ -303,9 +291,9 @@ DWORD RasSimulator::EnumConnections(RASCONN* connections, DWORD* bytes, DWORD* c
     std::memset(&r, 0, sizeof r);
     r.dwSize = sizeof(RASCONN);
     r.hrasconn = handle;
-    CopyText(r.szEntryName, c->entry);
-    CopyText(r.szDeviceType, c->device_type);
-    CopyText(r.szDeviceName, c->device_name);
+    RasCopyText(r.szEntryName, c->entry);
+    RasCopyText(r.szDeviceType, c->device_type);
+    RasCopyText(r.szDeviceName, c->device_name);
   }
   *count = i;
   return 0;
@@ -330,7 +318,7 @@ DWORD RasSimulator::EnumEntries(const char* reserved, const char* phonebook, RAS
     RASENTRYNAME& r = entries[i++];
     std::memset(&r, 0, sizeof r);
     r.dwSize = sizeof(RASENTRYNAME);
-    CopyText(r.szEntryName, e.name);
+    RasCopyText(r.szEntryName, e.name);
   }
   *count = i;
   return 0;
@@ -344,8 +332,8 @@ DWORD RasSimulator::GetConnectStatus(HRASCONN connection, RASCONNSTATUS* status)
   if (!c) return ERROR_INVALID_HANDLE;
   status->rasconnstate = c->state;
   status->dwError = c->error;
-  CopyText(status->szDeviceType, c->device_type);
-  CopyText(status->szDeviceName, c->device_name);
+  RasCopyText(status->szDeviceType, c->device_type);
+  RasCopyText(status->szDeviceName, c->device_name);
   return 0;
 }
 
@@ -377,8 +365,8 @@ DWORD RasSimulator::GetProjectionInfo(HRASCONN connection, DWORD projection, voi
   if (!c) return ERROR_INVALID_HANDLE;
   if (c->state != RASCS_Connected || c->error != 0) return ERROR_PROJECTION_NOT_COMPLETE;
   ip->dwError = 0;
-  CopyText(ip->szIpAddress, c->ppp_address);
-  CopyText(ip->szServerIpAddress, c->server_address);
+  RasCopyText(ip->szIpAddress, c->ppp_address);
+  RasCopyText(ip->szServerIpAddress, c->server_address);
   return 0;
 }
 

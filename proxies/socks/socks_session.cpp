@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "engine/gateway_address.h"
 #include "engine/machine.h"
 #include "engine/service.h"
 #include "engine/tcp_service.h"
@@ -619,19 +620,4 @@ std::string CSOCKSSession::DisplayAddress(DWORD address) {
   return socks::DottedText(address);
 }
 
-BOOL CSOCKSSession::IsGatewayAddress(DWORD address) {
-  if (address == 0 || (address >> 24) == 127) return TRUE;
-  if (GetEngine().IsOwnAddress(address)) return TRUE;
-  // The system knows its addresses even before the engine has discovered
-  // its interfaces: only a local address can be bound.
-  SOCKET s = winsock::socket(AF_INET, SOCK_DGRAM, 0);
-  if (s == INVALID_SOCKET) return FALSE;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(address);
-  const BOOL bound =
-      winsock::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != SOCKET_ERROR ? TRUE
-                                                                                           : FALSE;
-  winsock::closesocket(s);
-  return bound;
-}
+BOOL CSOCKSSession::IsGatewayAddress(DWORD address) { return ::IsGatewayAddress(address); }

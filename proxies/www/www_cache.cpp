@@ -744,5 +744,12 @@ const bool kSettingsStepsInstalled =
     (SetCacheSettingsSteps([] { GetWWWCache().LoadFromRegistry("Cache"); },
                            [] { GetWWWCache().SaveToRegistry("Cache"); }),
      true);
+const bool kAdministrationInstalled =
+    (SetCacheAdministration(CacheAdministration{
+         [] { return static_cast<CObject*>(&GetWWWCache()); },
+         [] { GetWWWCache().StartPurge(); },
+         [](const std::string& url) { GetWWWCache().RemoveByURL(url); },
+         [] { GetWWWCache().StartVerify(); }}),
+     true);
 
 }  // namespace

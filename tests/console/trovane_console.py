@@ -135,6 +135,128 @@ def long(value):
     return struct.pack(">I", value)
 
 
+def image(data):
+    """An archive image as a payload item: its uint32 length, then the bytes."""
+    return long(len(data)) + data
+
+
+# ---- archive images of the user database, in the class library's
+# encoding: integers 4 bytes little-endian, strings length-prefixed ----
+
+def cstring(text):
+    """A length-prefixed string: one length byte up to 254, else 255 and a
+    16-bit length up to 65533, else 255, 0xFFFF and a 32-bit length."""
+    data = text.encode("latin-1") if isinstance(text, str) else text
+    n = len(data)
+    if n <= 254:
+        return bytes([n]) + data
+    if n <= 65533:
+        return b"\xff" + struct.pack("<H", n) + data
+    return b"\xff\xff\xff" + struct.pack("<I", n) + data
+
+
+def read_cstring(data, pos):
+    """(text bytes, position after it)."""
+    n = data[pos]
+    pos += 1
+    if n == 255:
+        n = struct.unpack("<H", data[pos:pos + 2])[0]
+        pos += 2
+        if n == 0xFFFF:
+            n = struct.unpack("<I", data[pos:pos + 4])[0]
+            pos += 4
+    return data[pos:pos + n], pos + n
+
+
+def int32(value):
+    return struct.pack("<i", value)
+
+
+def user_image(name, description="", real_name="", scrambled_password="", enabled=1,
+               cannot_change=0, must_change=0, audit=0, audit_options=0):
+    """A user: name, description, real name, the scrambled password, five
+    counters, seven currencies (status, high and low 32 bits), five flags."""
+    out = cstring(name) + cstring(description) + cstring(real_name)
+    out += cstring(scrambled_password)
+    out += int32(0) * 5
+    out += (int32(0) + int32(0) + int32(0)) * 7
+    out += int32(enabled) + int32(cannot_change) + int32(must_change) + int32(audit)
+    out += int32(audit_options)
+    return out
+
+
+def group_image(name, description="", members=()):
+    """A group: name, description, the member count (16 bits, or 0xFFFF and
+    32 bits), then each member's name and its 4-byte flag."""
+    out = cstring(name) + cstring(description)
+    members = list(members)
+    if len(members) < 0xFFFF:
+        out += struct.pack("<H", len(members))
+    else:
+        out += b"\xff\xff" + struct.pack("<I", len(members))
+    for member, flag in members:
+        out += cstring(member) + int32(flag)
+    return out
+
+
+def _user_end(data, pos):
+    for _ in range(4):
+        _, pos = read_cstring(data, pos)
+    return pos + 4 * 5 + 12 * 7 + 4 * 5
+
+
+def _group_end(data, pos):
+    for _ in range(2):
+        _, pos = read_cstring(data, pos)
+    count = struct.unpack("<H", data[pos:pos + 2])[0]
+    pos += 2
+    if count == 0xFFFF:
+        count = struct.unpack("<I", data[pos:pos + 4])[0]
+        pos += 4
+    for _ in range(count):
+        _, pos = read_cstring(data, pos)
+        pos += 4
+    return pos
+
+
+def parse_user_database(data):
+    """The user database's image as [(key, class name, member image)]: a
+    4-byte count, then per member its key, its class name and its image."""
+    count = struct.unpack("<I", data[:4])[0]
+    pos, entries = 4, []
+    for _ in range(count):
+        key, pos = read_cstring(data, pos)
+        cls, pos = read_cstring(data, pos)
+        end = _user_end(data, pos) if cls == b"CUser" else _group_end(data, pos)
+        entries.append((key.decode("latin-1"), cls.decode("latin-1"), data[pos:end]))
+        pos = end
+    return entries
+
+
+def user_database_image(entries):
+    out = struct.pack("<I", len(entries))
+    for key, cls, body in entries:
+        out += cstring(key) + cstring(cls) + body
+    return out
+
+
+def dynamic_object(class_name, body, schema=1):
+    """A dynamic object: the new-class tag 0xFFFF, the schema and the class
+    name (16-bit length), then the object's image."""
+    name = class_name.encode("latin-1")
+    return b"\xff\xff" + struct.pack("<HH", schema, len(name)) + name + body
+
+
+def images(payload, offset=0):
+    """The archive images of a payload from `offset` on, in order."""
+    out = []
+    while offset + 4 <= len(payload):
+        length = struct.unpack(">I", payload[offset:offset + 4])[0]
+        out.append(payload[offset + 4:offset + 4 + length])
+        offset += 4 + length
+    return out
+
+
 class Console:
     def __init__(self, host, port, timeout=10, source=None):
         self.sock = socket.create_connection((host, port), timeout=timeout,

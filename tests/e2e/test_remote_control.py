@@ -343,7 +343,11 @@ def test_without_an_administrator_password_the_service_is_local_only(tmp_path):
         # The event reaches an administrator once one registers.
         monitor = logged_in(gw, "operator", "op")
         assert monitor.call(80).status() == 1
-        event = monitor.wait_for(lambda m: m.type == 92)
+        # Other built-in services may report first (a DNS proxy that finds
+        # no private interface to bind): the remote control's event is
+        # looked for among them.
+        event = monitor.wait_for(
+            lambda m: m.type == 92 and struct.unpack("<i", m.payload[8:12])[0] == 0x801)
         assert event is not None
         category, code = struct.unpack("<ii", event.payload[4:12])
         assert (category, code) == (2, 0x801)

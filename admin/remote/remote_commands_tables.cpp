@@ -1,0 +1,594 @@
+// The commands that read and replace the gateway's tables: users and
+// groups, services, rights, client locations and DHCP assumptions,
+// consumer options, history settings, and the whole configuration.
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "admin/remote/remote_command_actions.h"
+#include "admin/remote/remote_command_images.h"
+#include "admin/remote/remote_control_commands.h"
+#include "admin/remote/remote_control_session.h"
+#include "engine/history_database.h"
+#include "engine/service.h"
+#include "engine/service_manager.h"
+#include "engine/trovane_engine.h"
+#include "foundation/registry_helpers.h"
+#include "policy/group.h"
+#include "policy/right.h"
+#include "policy/user.h"
+
+namespace remote_actions {
+
+namespace {
+
+namespace images = remote_images;
+
+constexpr int kRightCount = 13;
+// The right that reading the services needs (command 30).
+constexpr int kServiceCreation = 4;
+constexpr int kReservedRightType = 11;
+constexpr char kAssumptions[] = "DHCP\\Assumptions";
+
+CTrovaneEngine& Engine() { return GetEngine(); }
+BOOL AutoSave() { return Engine().IsAutoSaveEnabled(); }
+
+// The next image of the request loaded into `scratch`; FALSE when it is
+// missing or malformed. `image` receives its bytes.
+BOOL ReadSound(CRemoteMessage& message, CObject& scratch, std::vector<BYTE>& image) {
+  std::optional<std::vector<BYTE>> bytes = images::ReadImage(message);
+  if (!bytes || !images::Load(*bytes, scratch)) return FALSE;
+  image = std::move(*bytes);
+  return TRUE;
+}
+
+std::string ReadName(CRemoteMessage& message) { return message.ReadString(); }
+
+// The machine table's end of a user who is no longer: the first machine
+// it is logged on at is logged off, as deleting that user does.
+void LogOffUser(const std::string& name) {
+  CMachineTable& machines = Engine().Machines();
+  CScopedLock lock(machines);
+  for (const std::shared_ptr<CMachine>& machine : machines.GetMachines()) {
+    std::string user;
+    {
+      CScopedLock machine_lock(machine->Mutex);
+      user = machine->UserName;
+    }
+    if (user != name) continue;
+    machines.Remove(*machine);
+    machine->Delete();
+    return;
+  }
+}
+
+// Whether the session's own machine is logged on as `name`: then the
+// command that ends that user ends this session too.
+bool IsOwnUser(CRemoteControlSession& session, const std::string& name) {
+  return session.GetUserName() == name;
+}
+
+}  // namespace
+
+// ---- system information and configuration ----
+
+BOOL RetrieveSystemInfo(CRemoteControlSession& session) {
+  session.Message.WriteSerialized(Engine().SysInfo);
+  return TRUE;
+}
+
+BOOL CommitConfiguration(CRemoteControlSession&) {
+  Engine().SaveConfiguration();
+  return TRUE;
+}
+
+BOOL ReloadConfiguration(CRemoteControlSession&) {
+  Engine().LoadConfiguration();
+  return TRUE;
+}
+
+// ---- users and groups ----
+
+BOOL RetrieveUserDatabase(CRemoteControlSession& session) {
+  session.Message.WriteSerialized(Engine().UserDatabase);
+  return TRUE;
+}
+
+BOOL UploadUserDatabase(CRemoteControlSession& session) {
+  CGroupMemberDatabase scratch;
+  std::vector<BYTE> image;
+  if (!ReadSound(session.Message, scratch, image)) return FALSE;
+  CGroupMemberDatabase& database = Engine().UserDatabase;
+  // The members the image drops, by kind: a dropped user is logged off
+  // and a dropped group leaves the assumptions and locations, as the
+  // delete commands do. The built-in members survive every load.
+  std::vector<std::string> dropped_users, dropped_groups;
+  {
+    CScopedLock lock(database);
+    for (auto& [name, object] : database) {
+      if (CGroupMemberDatabase::IsBuiltInName(name)) continue;
+      CObject* kept = nullptr;
+      if (scratch.Lookup(name, kept)) continue;
+      if (dynamic_cast<CUser*>(object) != nullptr) dropped_users.push_back(name);
+      if (dynamic_cast<CGroup*>(object) != nullptr) dropped_groups.push_back(name);
+    }
+    // All or nothing: a member of another class than the live one of its
+    // name is refused here, before anything changes.
+    if (!images::Load(image, database)) return FALSE;
+  }
+  // After the reply: the console's own user may be among them.
+  session.RunAfterReply([dropped_users, dropped_groups] {
+    for (const std::string& name : dropped_users) LogOffUser(name);
+    for (const std::string& name : dropped_groups) Engine().DeleteUserEverywhere(name);
+  });
+  {
+    CScopedLock lock(database);
+    for (auto& [name, object] : database) {
+      if (auto* user = dynamic_cast<CUser*>(object)) user->OpenAuditFile();
+    }
+  }
+  if (AutoSave()) database.SaveToRegistry("UserDatabase");
+  return TRUE;
+}
+
+BOOL AddUser(CRemoteControlSession& session) {
+  auto user = std::make_unique<CUser>();
+  std::vector<BYTE> image;
+  if (!ReadSound(session.Message, *user, image)) return FALSE;
+  CGroupMemberDatabase& database = Engine().UserDatabase;
+  CScopedLock lock(database);
+  // A name already taken is the modify command's, not this one's: the
+  // member there may be logged on and is not silently replaced.
+  if (database.FindMember(user->Name) != nullptr) return FALSE;
+  CUser* added = user.get();
+  if (!database.AddMember(std::move(user))) return FALSE;
+  added->OpenAuditFile();
+  return TRUE;
+}
+
+BOOL NotABuiltInUser(CRemoteControlSession& session) {
+  const std::string name = ReadName(session.Message);
+  return name != "Administrator" && name != "Guest";
+}
+
+BOOL DeleteUser(CRemoteControlSession& session) {
+  const std::string name = ReadName(session.Message);
+  auto remove = [name] { Engine().DeleteUserMachines(name); };
+  if (IsOwnUser(session, name)) {
+    session.RunAfterReply(remove);
+  } else {
+    remove();
+  }
+  return TRUE;
+}
+
+BOOL ModifyUser(CRemoteControlSession& session) {
+  const std::string name = ReadName(session.Message);
+  CUser scratch;
+  std::vector<BYTE> image;
+  if (!ReadSound(session.Message, scratch, image)) return FALSE;
+  CGroupMemberDatabase& database = Engine().UserDatabase;
+  CScopedLock lock(database);
+  auto* user = dynamic_cast<CUser*>(database.FindUser(name, FALSE));
+  if (user == nullptr) return TRUE;
+  // The table is keyed by the name: an image cannot rename its user.
+  if (scratch.Name != name) return FALSE;
+  user->AssignFrom(scratch);
+  user->OpenAuditFile();
+  user->SaveToRegistry(UserDatabaseSection(name));
+  return TRUE;
+}
+
+BOOL AddGroup(CRemoteControlSession& session) {
+  auto group = std::make_unique<CGroup>();
+  std::vector<BYTE> image;
+  if (!ReadSound(session.Message, *group, image)) return FALSE;
+  CGroupMemberDatabase& database = Engine().UserDatabase;
+  CScopedLock lock(database);
+  if (database.FindMember(group->Name) != nullptr) return FALSE;
+  return database.AddMember(std::move(group));
+}
+
+BOOL NotABuiltInGroup(CRemoteControlSession& session) {
+  const std::string name = ReadName(session.Message);
+  return name != "Administrators" && name != "Users";
+}
+
+BOOL DeleteGroup(CRemoteControlSession& session) {
+  const std::string name = ReadName(session.Message);
+  {
+    // Only a group: the user of that name is the delete-user command's.
+    CScopedLock lock(Engine().UserDatabase);
+    if (Engine().FindUser(name, TRUE) == nullptr) return TRUE;
+  }
+  Engine().DeleteUserEverywhere(name);
+  return TRUE;
+}
+
+BOOL ModifyGroup(CRemoteControlSession& session) {
+  const std::string name = ReadName(session.Message);
+  CGroup scratch;
+  std::vector<BYTE> image;
+  if (!ReadSound(session.Message, scratch, image)) return FALSE;
+  CGroupMemberDatabase& database = Engine().UserDatabase;
+  CScopedLock lock(database);
+  auto* group = dynamic_cast<CGroup*>(database.FindUser(name, TRUE));
+  if (group == nullptr) return TRUE;
+  if (scratch.Name != name) return FALSE;
+  if (!images::Load(image, *group)) return FALSE;
+  group->SaveToRegistry(UserDatabaseSection(name));
+  return TRUE;
+}
+
+BOOL MayChangePassword(CRemoteControlSession& session) {
+  CRemoteMessage& m = session.Message;
+  const std::string name = m.ReadString();
+  const std::string old_password = m.ReadString();
+  CScopedLock lock(Engine().UserDatabase);
+  auto* user = dynamic_cast<CUser*>(Engine().FindUser(session.GetUserName(), FALSE));
+  if (user == nullptr || user->UserCannotChangePassword) return FALSE;
+  return user->Name == name && user->Password == old_password;
+}
+
+BOOL ChangePassword(CRemoteControlSession& session) {
+  CRemoteMessage& m = session.Message;
+  const std::string name = m.ReadString();
+  const std::string old_password = m.ReadString();
+  const std::string new_password = m.ReadString();
+  CScopedLock lock(Engine().UserDatabase);
+  auto* user = dynamic_cast<CUser*>(Engine().FindUser(name, FALSE));
+  if (user == nullptr) return TRUE;
+  if (user->Password != old_password) {
+    session.QueueOwnMessage(remote_message::kRefused, "Invalid Password",
+                            "You have specified an invalid old password");
+    return TRUE;
+  }
+  const BOOL had_to_change = user->MustChangePasswordAtLogin();
+  // A password the stored form cannot hold is refused, the old one kept.
+  if (!user->SetPassword(new_password)) return FALSE;
+  if (had_to_change) {
+    user->UserMustChangePassword = FALSE;
+    if (!user->MustChangePasswordAtLogin()) {
+      session.QueueOwnMessage(remote_message::kLoginAccepted);
+      session.LoggedIn = 1;
+    }
+  }
+  user->SaveToRegistry(UserDatabaseSection(name));
+  return TRUE;
+}
+
+// ---- services ----
+
+BOOL RetrieveServices(CRemoteControlSession& session) {
+  session.Message.WriteSerialized(Engine().SysInfo.Interfaces);
+  session.Message.WriteSerialized(Engine().ServiceManager);
+  return TRUE;
+}
+
+BOOL UploadServices(CRemoteControlSession& session) {
+  CServiceManager scratch;
+  std::vector<BYTE> image;
+  // The scratch map's services were never started: deleting them is all
+  // their end needs.
+  struct DeleteScratch {
+    CServiceManager& map;
+    ~DeleteScratch() {
+      for (auto& [name, object] : map) delete object;
+      map.CMapStringToOb::RemoveAll();
+    }
+  } cleanup{scratch};
+  if (!ReadSound(session.Message, scratch, image)) return FALSE;
+  CServiceManager& services = Engine().ServiceManager;
+  CScopedLock lock(services);
+  // Checked whole before anything changes.
+  for (auto& [name, object] : scratch) {
+    auto* incoming = dynamic_cast<CService*>(object);
+    if (incoming == nullptr || !CService::IsValidServiceName(name) ||
+        incoming->GetName() != name) {
+      return FALSE;
+    }
+    CService* live = services.Find(name);
+    if (live != nullptr) {
+      if (live->GetRuntimeClass() != incoming->GetRuntimeClass()) return FALSE;
+    } else if (incoming->IsInternalService()) {
+      // The engine keeps one internal service of each kind, its own.
+      return FALSE;
+    }
+  }
+  // Services the image drops end as a deleted one does; the internal
+  // services stay whatever the image says.
+  std::vector<std::string> dropped;
+  for (auto& [name, object] : services) {
+    CObject* kept = nullptr;
+    if (scratch.Lookup(name, kept)) continue;
+    if (static_cast<CService*>(object)->IsInternalService()) continue;
+    dropped.push_back(name);
+  }
+  for (const std::string& name : dropped) {
+    CService* service = services.Find(name);
+    services.Remove(name);
+    service->Shutdown();
+  }
+  std::vector<std::string> names;
+  for (auto& [name, object] : scratch) names.push_back(name);
+  for (const std::string& name : names) {
+    CObject* object = nullptr;
+    scratch.Lookup(name, object);
+    auto* incoming = static_cast<CService*>(object);
+    if (CService* live = services.Find(name)) {
+      images::Load(images::Store(*incoming), *live);
+      live->OpenLogFile();
+      if (live->RestartPending) live->Restart();
+      continue;
+    }
+    scratch.CMapStringToOb::RemoveKey(name);
+    services.Add(incoming);
+    incoming->OpenLogFile();
+    incoming->Startup();
+  }
+  if (AutoSave()) services.SaveToRegistry("Services");
+  return TRUE;
+}
+
+BOOL AddService(CRemoteControlSession& session) {
+  std::unique_ptr<CObject> object(session.Message.ReadObject(RUNTIME_CLASS(CService)));
+  auto* service = dynamic_cast<CService*>(object.get());
+  if (service == nullptr) return FALSE;
+  const std::string name = service->GetName();
+  CServiceManager& services = Engine().ServiceManager;
+  CRemoteMessage notification;
+  notification.SetType(remote_notification::kServiceAdded);
+  {
+    CScopedLock lock(services);
+    // A taken name would orphan the running service of that name; a
+    // second internal service is never made.
+    if (!CService::IsValidServiceName(name) || services.Find(name) != nullptr ||
+        service->IsInternalService()) {
+      return FALSE;
+    }
+    object.release();
+    services.Add(service);
+    service->OpenLogFile();
+    service->Startup();
+    if (AutoSave()) service->SaveSettings(ServiceSection(name));
+    notification.WriteObject(service);
+  }
+  // Service images may carry an upstream password: only to the consoles
+  // that may read the services. Sent without the map's lock: asking a
+  // monitor's rights takes the user database's.
+  BroadcastToHolders(notification, kServiceCreation);
+  return TRUE;
+}
+
+BOOL DeletableService(CRemoteControlSession& session) {
+  const std::string name = ReadName(session.Message);
+  CServiceManager& services = Engine().ServiceManager;
+  CScopedLock lock(services);
+  CService* service = services.Find(name);
+  return service != nullptr && !service->IsInternalService();
+}
+
+BOOL DeleteService(CRemoteControlSession& session) {
+  const std::string name = ReadName(session.Message);
+  CServiceManager& services = Engine().ServiceManager;
+  CScopedLock lock(services);
+  CService* service = services.Find(name);
+  if (service == nullptr || service->IsInternalService()) return TRUE;
+  services.Remove(name);
+  service->Shutdown();
+  if (AutoSave()) DeleteRegTree(ServiceSection(name).c_str());
+  return TRUE;
+}
+
+namespace {
+BOOL ServiceRightGranted(CRemoteControlSession& session,
+                         std::shared_ptr<CRight> CService::*right) {
+  const std::string name = ReadName(session.Message);
+  std::shared_ptr<CRight> held;
+  {
+    CServiceManager& services = Engine().ServiceManager;
+    CScopedLock lock(services);
+    CService* service = services.Find(name);
+    if (service == nullptr) return FALSE;
+    held = service->*right;
+  }
+  return held != nullptr && held->IsGranted(session, FALSE);
+}
+}  // namespace
+
+BOOL MayEditService(CRemoteControlSession& session) {
+  return ServiceRightGranted(session, &CService::EditRights);
+}
+
+BOOL MayStartStopService(CRemoteControlSession& session) {
+  return ServiceRightGranted(session, &CService::StartStopRights);
+}
+
+BOOL ModifyService(CRemoteControlSession& session) {
+  const std::string name = ReadName(session.Message);
+  std::optional<std::vector<BYTE>> image = images::ReadImage(session.Message);
+  if (!image) return FALSE;
+  CRemoteMessage notification;
+  notification.SetType(remote_notification::kServiceModified);
+  {
+    CServiceManager& services = Engine().ServiceManager;
+    CScopedLock lock(services);
+    CService* service = services.Find(name);
+    if (service == nullptr) return TRUE;
+    std::unique_ptr<CObject> scratch = service->GetRuntimeClass()->CreateObject();
+    auto* copy = dynamic_cast<CService*>(scratch.get());
+    // The map is keyed by the name: an image cannot rename its service.
+    if (copy == nullptr || !images::Load(*image, *copy) || copy->GetName() != name) {
+      return FALSE;
+    }
+    if (!images::Load(*image, *service)) return FALSE;
+    service->OpenLogFile();
+    if (service->RestartPending) service->Restart();
+    service->Log(1, "%s", "");
+    if (AutoSave()) service->SaveSettings(ServiceSection(name));
+    notification.WriteString(name.c_str());
+    notification.WriteSerialized(*service);
+  }
+  // As for an added service: to the consoles that may read the services,
+  // without the map's lock.
+  BroadcastToHolders(notification, kServiceCreation);
+  return TRUE;
+}
+
+BOOL StartStopService(CRemoteControlSession& session) {
+  CRemoteMessage& m = session.Message;
+  const std::string name = m.ReadString();
+  const DWORD action = m.ReadLong();
+  CServiceManager& services = Engine().ServiceManager;
+  CScopedLock lock(services);
+  CService* service = services.Find(name);
+  if (service == nullptr) return TRUE;
+  if (action == 0) service->Stop();
+  if (action == 1) service->Start();
+  CRemoteMessage notification;
+  notification.SetType(remote_notification::kServiceStatus);
+  notification.WriteString(name.c_str());
+  notification.WriteLong(static_cast<DWORD>(service->Status));
+  BroadcastToHolders(notification, RemoteCommand::kForwardToAll);
+  return TRUE;
+}
+
+// ---- rights ----
+
+BOOL RetrievePolicies(CRemoteControlSession& session) {
+  for (int type = 0; type < kRightCount; ++type) {
+    session.Message.WriteSerialized(*SystemRightOfType(type));
+  }
+  return TRUE;
+}
+
+BOOL UploadPolicies(CRemoteControlSession& session) {
+  std::vector<std::vector<BYTE>> images(kRightCount);
+  for (int type = 0; type < kRightCount; ++type) {
+    CRight scratch;
+    if (!ReadSound(session.Message, scratch, images[type])) return FALSE;
+  }
+  for (int type = 0; type < kRightCount; ++type) {
+    images::Load(images[type], *SystemRightOfType(type));
+  }
+  if (AutoSave()) {
+    for (const CTrovaneEngine::ConfiguredRight& r : Engine().ConfiguredRights()) {
+      if (r.type == kReservedRightType) continue;
+      r.right->SaveToRegistry(r.section);
+    }
+  }
+  return TRUE;
+}
+
+// ---- client locations and DHCP assumptions ----
+
+BOOL RetrieveAssumptions(CRemoteControlSession& session) {
+  session.Message.WriteSerialized(Engine().Locations);
+  session.Message.WriteSerialized(Engine().DHCPAssumptions);
+  return TRUE;
+}
+
+BOOL ModifyAssumptions(CRemoteControlSession& session) {
+  CLocationArray locations;
+  CLockableStringMap assumptions;
+  std::vector<BYTE> locations_image, assumptions_image;
+  if (!ReadSound(session.Message, locations, locations_image) ||
+      !ReadSound(session.Message, assumptions, assumptions_image)) {
+    return FALSE;
+  }
+  CTrovaneEngine& engine = Engine();
+  images::Load(locations_image, engine.Locations);
+  images::Load(assumptions_image, engine.DHCPAssumptions);
+  if (AutoSave()) {
+    engine.Locations.SaveToRegistry("Locations");
+    DeleteRegTree(kAssumptions);
+    CScopedLock lock(engine.DHCPAssumptions);
+    for (auto& [computer, user] : engine.DHCPAssumptions) {
+      WriteRegString(kAssumptions, computer.c_str(), user.c_str());
+    }
+  }
+  return TRUE;
+}
+
+// ---- consumer options ----
+
+BOOL GetConsumerOptions(CRemoteControlSession& session) {
+  session.Message.WriteSerialized(Engine().ConsumerOptions);
+  return TRUE;
+}
+
+namespace {
+constexpr int kConsumerServiceKinds[] = {service_kind::kDHCP, service_kind::kDNS};
+}  // namespace
+
+BOOL MayStartStopConsumerServices(CRemoteControlSession& session) {
+  // The options start and stop the DHCP and DNS services: a console needs
+  // the start/stop right of each that exists.
+  std::vector<std::shared_ptr<CRight>> rights;
+  {
+    CServiceManager& services = Engine().ServiceManager;
+    CScopedLock lock(services);
+    for (int kind : kConsumerServiceKinds) {
+      if (CService* service = services.FindByKind(kind)) rights.push_back(service->StartStopRights);
+    }
+  }
+  for (const std::shared_ptr<CRight>& right : rights) {
+    if (right == nullptr || !right->IsGranted(session, FALSE)) return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL UpdateConsumerOptions(CRemoteControlSession& session) {
+  CConsumerAdvOpt scratch;
+  std::vector<BYTE> image;
+  if (!ReadSound(session.Message, scratch, image)) return FALSE;
+  CTrovaneEngine& engine = Engine();
+  images::Load(image, engine.ConsumerOptions);
+  if (AutoSave()) engine.ConsumerOptions.SaveToRegistry("ConsumerOptions");
+  engine.OpenDebugLog();
+  CServiceManager& services = engine.ServiceManager;
+  CScopedLock lock(services);
+  const std::pair<int, int> wanted[] = {
+      {service_kind::kDHCP, engine.ConsumerOptions.EnableDHCP},
+      {service_kind::kDNS, engine.ConsumerOptions.EnableDNS},
+  };
+  for (const auto& [kind, enable] : wanted) {
+    CService* service = services.FindByKind(kind);
+    if (service == nullptr) continue;
+    if (enable) {
+      service->Enabled = TRUE;
+      service->Start();
+    } else {
+      service->Stop();
+      service->Enabled = FALSE;
+    }
+  }
+  return TRUE;
+}
+
+// ---- history settings ----
+
+BOOL OnTheGatewayItself(CRemoteControlSession& session) {
+  CTrovaneEngine& engine = Engine();
+  if (engine.SysInfo.IsNT && engine.SysInfo.OSMajorVersion == 3) return FALSE;
+  const DWORD address = session.ClientAddress;
+  return (address >> 24) == 127 || engine.IsOwnAddress(address);
+}
+
+BOOL GetHistorySettings(CRemoteControlSession& session) {
+  session.Message.WriteSerialized(Engine().HistoryDatabase());
+  return TRUE;
+}
+
+BOOL UpdateHistorySettings(CRemoteControlSession& session) {
+  CHistoryDatabase scratch;
+  std::vector<BYTE> image;
+  if (!ReadSound(session.Message, scratch, image)) return FALSE;
+  CHistoryDatabase& history = Engine().HistoryDatabase();
+  history.TakeSettingsFrom(scratch);
+  if (AutoSave()) history.SaveToRegistry("HistoryDB");
+  return TRUE;
+}
+
+}  // namespace remote_actions

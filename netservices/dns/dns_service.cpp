@@ -1,0 +1,164 @@
+#include "netservices/dns/dns_service.h"
+
+#include <memory>
+
+#include "engine/interface.h"
+#include "engine/service_manager.h"
+#include "engine/trovane_engine.h"
+#include "foundation/ipv4_address.h"
+#include "foundation/registry_helpers.h"
+#include "foundation/x1_socket_exception.h"
+#include "netservices/dns/dns_session.h"
+#include "platform/classlib/archive.h"
+#include "platform/os/threads.h"
+#include "policy/user.h"
+
+IMPLEMENT_SERIAL(CDNSService, CUDPService, 1)
+
+CDNSService::CDNSService() {
+  Name = "DNS Service";
+  Description = "DNS Service";
+  PortNumber = kDefaultPort;
+  BindingOption = 1;
+  ServiceKind = service_kind::kDNS;
+}
+
+void CDNSService::Serialize(CArchive& ar) {
+  CUDPService::Serialize(ar);
+  if (ar.IsStoring()) {
+    ar << AllowAutodial;
+  } else {
+    ar >> AllowAutodial;
+  }
+}
+
+BOOL CDNSService::IsBindableInterface(CInterface& interface) {
+  return CUDPService::IsBindableInterface(interface) && interface.InterfaceType == CInterface::kLan
+             ? TRUE
+             : FALSE;
+}
+
+void CDNSService::SaveSettings(const std::string& section) {
+  CUDPService::SaveSettings(section);
+  WriteRegInt(section.c_str(), "AllowAutodial", static_cast<int>(AllowAutodial));
+}
+
+void CDNSService::LoadSettings(const std::string& section) {
+  CUDPService::LoadSettings(section);
+  AllowAutodial = static_cast<DWORD>(GetRegInt(section.c_str(), "AllowAutodial", 1));
+}
+
+LRESULT CDNSService::CallbackProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message != CDNSSession::kLookupDoneMessage) return 0;
+  auto* service = static_cast<CDNSService*>(GetWindowUserData(hwnd));
+  if (service != nullptr) {
+    ::PostThreadMessage(service->callback_thread_id_, message, wParam, lParam);
+  }
+  return 0;
+}
+
+void CDNSService::OnThreadStart() {
+  callback_thread_id_ = GetCurrentThreadId();
+  CallbackWindow = CreateMessageWindow("Trovane DNS callback window", &CDNSService::CallbackProc,
+                                       this);
+  if (CallbackWindow == nullptr) {
+    Log(log_level::kError, "The DNS callback window could not be created");
+  }
+}
+
+void CDNSService::OnThreadExit() {
+  if (CallbackWindow != nullptr) DestroyWindow(CallbackWindow);
+  CallbackWindow = nullptr;
+}
+
+BOOL CDNSService::OnThreadMessage(const MSG& msg) {
+  if (msg.hwnd == nullptr && msg.message == CDNSSession::kLookupDoneMessage) {
+    OnAsyncGetHostByName(reinterpret_cast<HANDLE>(msg.wParam), msg.lParam);
+    return TRUE;
+  }
+  return CUDPService::OnThreadMessage(msg);
+}
+
+void CDNSService::OnRead(SOCKET socket, int /*error*/) {
+  X1Socket* listener = FindBindingBySocket(socket);
+  if (listener == nullptr) return;
+  // Every datagram waiting is served in one notification: a busy client
+  // side costs one wake-up of the thread per burst, not one per query.
+  for (int served = 0; served < kDatagramsPerRead; ++served) {
+    try {
+      if (!ServeDatagram(*listener)) return;
+    } catch (const X1SocketException&) {
+      // This datagram is lost (too long, or the reply could not go); the
+      // next one is served.
+    } catch (...) {
+      Log(log_level::kError, "Caught unknown exception in CDNSService::OnRead() - Ignoring\n");
+    }
+  }
+}
+
+BOOL CDNSService::ServeDatagram(X1Socket& listener) {
+  auto made = std::make_unique<CDNSSession>(this, listener.Socket);
+  UINT port = 0;
+  std::string sender;
+  const int received = listener.ReceiveFrom(made->Message, CDNSSession::kMessageSize, port, sender);
+  if (sender.empty() || received < 0) return FALSE;  // nothing is waiting
+  CDNSSession* session = made.get();
+  session->SetRightsFrom(*this);
+  session->SetLoggingFrom(*this);
+  session->SetTimeout(TimeOutSessions, SessionTimeout);
+  std::shared_ptr<CUDPSession> held = AdoptSession(std::move(made));
+  session->ClientBytesReceived += static_cast<DWORD>(received);
+  session->MessageLength = received;
+  session->ClientAddress = ParseDottedQuad(sender.c_str());
+  session->ClientPort = port;
+  session->LocalAddress = listener.GetLocalAddress();
+  session->CallbackWindow = CallbackWindow;
+  if (!GetEngine().AllocateMachine(*session)) return TRUE;
+  session->WriteUserLog(audit_level::kCreated, "%s", "");
+  session->WriteSessionLog(log_level::kCreated, "%s", "");
+  if (!session->CheckAccess(TRUE)) return TRUE;
+  session->AllowAutodial = AllowAutodial;
+  if (session->ProcessQuery()) {
+    if (!AddSession(held)) session->Terminate(exit_code::kError);
+    return TRUE;
+  }
+  try {
+    if (session->MessageLength > 0) {
+      const int sent = listener.SendTo(session->Message, session->MessageLength,
+                                       session->ClientPort, session->ClientAddress);
+      if (sent > 0) session->ClientBytesSent += static_cast<DWORD>(sent);
+    }
+  } catch (...) {
+    session->Terminate(exit_code::kError);
+    throw;
+  }
+  session->Terminate(exit_code::kNormal);
+  return TRUE;
+}
+
+void CDNSService::OnAsyncGetHostByName(HANDLE task, LPARAM result) {
+  std::shared_ptr<CUDPSession> found = FindSession(reinterpret_cast<SOCKET>(task));
+  auto* session = dynamic_cast<CDNSSession*>(found.get());
+  if (session == nullptr) return;
+  try {
+    session->TaskHandle = nullptr;
+    session->OnLookupDone(WSAGETASYNCERROR(result));
+    if (session->MessageLength > 0) {
+      if (X1Socket* socket = session->GetServiceSocket()) {
+        const int sent = socket->SendTo(session->Message, session->MessageLength,
+                                        session->ClientPort, session->ClientAddress);
+        if (sent > 0) session->ClientBytesSent += static_cast<DWORD>(sent);
+      }
+    }
+    session->Terminate(exit_code::kNormal);
+  } catch (const X1SocketException& e) {
+    Log(log_level::kError,
+        "Caught Socket exception in CDNSService::OnAsyncGetHostByName() %s - Ignoring\n",
+        e.ErrorText.c_str());
+    session->Terminate(exit_code::kError);
+  } catch (...) {
+    Log(log_level::kError,
+        "Caught unknown exception in CDNSService::OnAsyncGetHostByName() - Ignoring\n");
+    session->Terminate(exit_code::kError);
+  }
+}

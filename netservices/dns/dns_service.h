@@ -1,0 +1,50 @@
+// CDNSService: the gateway's DNS proxy for the private network (UDP port
+// 53). Each query datagram is a CDNSSession run on the service thread;
+// look-ups that must leave the gateway run on the platform's look-up pool
+// and complete through a hidden window of the service thread, so that the
+// thread never waits on the outside resolver.
+//
+// Threads: as CUDPService. The callback window is made and destroyed on
+// the service thread; its completions reach the thread's own queue.
+#pragma once
+
+#include <string>
+
+#include "engine/udp_service.h"
+
+class CDNSService : public CUDPService {
+  DECLARE_SERIAL(CDNSService)
+
+ public:
+  static constexpr int kDefaultPort = 53;
+  static constexpr int kDatagramsPerRead = 64;
+
+  CDNSService();
+
+  void Serialize(CArchive& ar) override;
+  BOOL IsInternalService() override { return TRUE; }
+  // The base test, and LAN interfaces only: the proxy never answers the
+  // Internet side.
+  BOOL IsBindableInterface(CInterface& interface) override;
+  void SaveSettings(const std::string& section) override;
+  void LoadSettings(const std::string& section) override;
+  void OnThreadStart() override;
+  void OnThreadExit() override;
+  BOOL OnThreadMessage(const MSG& msg) override;
+  // The query datagrams waiting on a listening socket, at most
+  // kDatagramsPerRead of them (the rest come with the next notification).
+  void OnRead(SOCKET socket, int error) override;
+  // The completion of the look-up `task`; `result` as WSAMAKEASYNCREPLY.
+  void OnAsyncGetHostByName(HANDLE task, LPARAM result);
+
+  // 1: a look-up that must leave the gateway may dial the Internet line.
+  DWORD AllowAutodial = 1;
+  // The hidden window of the service thread where look-ups report.
+  HWND CallbackWindow = nullptr;
+
+ private:
+  // One datagram: FALSE when none was waiting.
+  BOOL ServeDatagram(X1Socket& listener);
+  static LRESULT CallbackProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  DWORD callback_thread_id_ = 0;
+};

@@ -1,0 +1,379 @@
+#include "netservices/dns/dns_session.h"
+
+#include <cstring>
+
+#include "engine/dhcp_lease_table.h"
+#include "engine/service.h"
+#include "engine/trovane_engine.h"
+#include "foundation/dns_cache.h"
+#include "foundation/ipv4_address.h"
+#include "foundation/x1_socket_exception.h"
+#include "platform/classlib/text.h"
+#include "platform/os/host_lookup.h"
+#include "policy/user.h"
+
+IMPLEMENT_DYNAMIC(CDNSSession, CUDPSession)
+
+namespace {
+
+constexpr int kHeaderSize = 12;
+constexpr int kMaxLabelsAndPointers = 255;
+constexpr int kTypeA = 1;
+constexpr int kTypeCNAME = 5;
+constexpr int kClassIN = 1;
+
+struct Named {
+  int value;
+  const char* text;
+};
+
+constexpr Named kOpcodeTexts[] = {
+    {1, "Received unsupported DNS OPCODE - OPCODE_IQUERY"},
+    {2, "Received unsupported DNS OPCODE - OPCODE_STATUS"},
+    {5, "Received unsupported DNS OPCODE - OPCODE_WINS_REGISTRATION"},
+    {6, "Received unsupported DNS OPCODE - OPCODE_WINS_RELEASE"},
+    {7, "Received unsupported DNS OPCODE - OPCODE_WINS_WACK"},
+    {8, "Received unsupported DNS OPCODE - OPCODE_WINS_REFRESH"},
+};
+
+constexpr Named kTypeTexts[] = {
+    {2, "TYPE_NS"},     {3, "TYPE_MD"},     {4, "TYPE_MF"},      {5, "TYPE_CNAME"},
+    {6, "TYPE_SOA"},    {7, "TYPE_MB"},     {8, "TYPE_MG"},      {9, "TYPE_MR"},
+    {10, "TYPE_NULL"},  {11, "TYPE_WKS"},   {12, "TYPE_PTR"},    {13, "TYPE_HINFO"},
+    {14, "TYPE_MINFO"}, {15, "TYPE_MX"},    {16, "TYPE_TXT"},    {252, "QTYPE_AXFR"},
+    {253, "QTYPE_MAILB"}, {254, "QTYPE_MAILA"}, {255, "QTYPE_ALL"},
+};
+
+const char* Find(const Named* table, std::size_t count, int value) {
+  for (std::size_t i = 0; i < count; ++i) {
+    if (table[i].value == value) return table[i].text;
+  }
+  return nullptr;
+}
+
+void Put16(unsigned char* at, int value) {
+  at[0] = static_cast<unsigned char>((value >> 8) & 0xFF);
+  at[1] = static_cast<unsigned char>(value & 0xFF);
+}
+
+// The lease address of the client called `name`, through the lease
+// table's name index (upper-cased names) and its address map, whose key is
+// the address of the lease both point at.
+BOOL FindLeaseAddress(CDhcpLeaseTable& leases, const std::string& name, DWORD& address) {
+  std::string key = name;
+  cstr::MakeUpper(key);
+  CScopedLock by_address(leases.LeasesByAddress);
+  CObject* lease = nullptr;
+  {
+    CScopedLock by_name(leases.LeasesByName);
+    if (!leases.LeasesByName.Lookup(key, lease) || lease == nullptr) return FALSE;
+  }
+  for (auto& [leased, object] : leases.LeasesByAddress) {
+    if (object == lease) {
+      address = leased;
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+CDNSSession::CDNSSession() { SessionKind = 2; }
+
+CDNSSession::CDNSSession(CUDPService* service, SOCKET socket) : CUDPSession(service, socket) {
+  SessionKind = 2;
+}
+
+CDNSSession::~CDNSSession() {
+  if (TaskHandle != nullptr) winsock::WSACancelAsyncRequest(TaskHandle);
+}
+
+void CDNSSession::OnTerminate(DWORD code) {
+  if (TaskHandle != nullptr) {
+    winsock::WSACancelAsyncRequest(TaskHandle);
+    TaskHandle = nullptr;
+  }
+  CUDPSession::OnTerminate(code);
+}
+
+std::string CDNSSession::EncodeName(const std::string& name) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < name.size()) {
+    std::size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    const std::size_t length = dot - start;
+    if (length == 0 || length > 63) {
+      // An empty label is only allowed as the trailing dot of the root or
+      // of a fully qualified name.
+      if (length == 0 && dot + 1 >= name.size()) break;
+      return std::string();
+    }
+    out.push_back(static_cast<char>(length));
+    out.append(name, start, length);
+    start = dot + 1;
+  }
+  out.push_back('\0');
+  if (out.size() > 255) return std::string();
+  return out;
+}
+
+BOOL CDNSSession::ParseQuestion(std::string& name, int& type, int& query_class, int& end) {
+  name.clear();
+  int at = kHeaderSize;
+  int resume = -1;  // where the question goes on after its first pointer
+  for (int steps = 0;; ++steps) {
+    if (steps > kMaxLabelsAndPointers || at >= MessageLength) return FALSE;
+    const int length = Message[at];
+    if (length == 0) {
+      if (resume < 0) resume = at + 1;
+      break;
+    }
+    if ((length & 0xC0) != 0) {
+      if (at + 1 >= MessageLength) return FALSE;
+      if (resume < 0) resume = at + 2;
+      at = ((length << 8) | Message[at + 1]) & 0x3FFF;
+      continue;
+    }
+    if (at + 1 + length > MessageLength) return FALSE;
+    if (!name.empty()) name.push_back('.');
+    name.append(reinterpret_cast<const char*>(Message + at + 1), static_cast<std::size_t>(length));
+    if (name.size() > 255) return FALSE;
+    at += 1 + length;
+  }
+  if (resume + 4 > MessageLength) return FALSE;
+  type = (Message[resume] << 8) | Message[resume + 1];
+  query_class = (Message[resume + 2] << 8) | Message[resume + 3];
+  end = resume + 4;
+  return TRUE;
+}
+
+void CDNSSession::SetReplyHeader(int code, int answers) {
+  Message[2] = static_cast<unsigned char>(Message[2] | 0x84);  // QR, AA
+  Message[3] = static_cast<unsigned char>(0x80 | (code & 0x0F));  // RA, RCODE
+  Put16(Message + 6, answers);
+  Put16(Message + 8, 0);
+  Put16(Message + 10, 0);
+}
+
+void CDNSSession::SendError(int code) {
+  if (MessageLength < kHeaderSize) {
+    // Too short for a header: the query's bytes with what header they
+    // have, so the client can still match the reply by its ID.
+    if (MessageLength < 4) {
+      MessageLength = 0;
+      return;
+    }
+    Message[2] = static_cast<unsigned char>(Message[2] | 0x84);
+    Message[3] = static_cast<unsigned char>(0x80 | (code & 0x0F));
+    return;
+  }
+  SetReplyHeader(code, 0);
+  // The question alone is echoed; without a readable question the reply is
+  // the header with no question.
+  if (question_end_ <= kHeaderSize) Put16(Message + 4, 0);
+  MessageLength = question_end_;
+}
+
+BOOL CDNSSession::AppendRecord(const std::string& encoded_owner, int type, const void* data,
+                               int length) {
+  const int size = static_cast<int>(encoded_owner.size()) + 10 + length;
+  if (MessageLength + size > kMessageSize) return FALSE;
+  unsigned char* at = Message + MessageLength;
+  std::memcpy(at, encoded_owner.data(), encoded_owner.size());
+  at += encoded_owner.size();
+  Put16(at, type);
+  Put16(at + 2, kClassIN);
+  std::memset(at + 4, 0, 4);  // TTL 0: clients keep no copy
+  Put16(at + 8, length);
+  std::memcpy(at + 10, data, static_cast<std::size_t>(length));
+  MessageLength += size;
+  return TRUE;
+}
+
+void CDNSSession::BuildAnswer(const std::string& official, const std::vector<DWORD>& addresses) {
+  MessageLength = question_end_;
+  int answers = 0;
+  const std::string encoded_official = EncodeName(official);
+  const std::string encoded_query = EncodeName(QueryName);
+  if (encoded_official.empty() || encoded_query.empty()) {
+    MessageLength = 0;
+    return;
+  }
+  std::string folded_official = official;
+  std::string folded_query = QueryName;
+  cstr::MakeUpper(folded_official);
+  cstr::MakeUpper(folded_query);
+  while (!folded_official.empty() && folded_official.back() == '.') folded_official.pop_back();
+  while (!folded_query.empty() && folded_query.back() == '.') folded_query.pop_back();
+  if (folded_official != folded_query) {
+    if (!AppendRecord(encoded_query, kTypeCNAME, encoded_official.data(),
+                      static_cast<int>(encoded_official.size()))) {
+      MessageLength = 0;
+      return;
+    }
+    ++answers;
+  }
+  int address_records = 0;
+  for (DWORD address : addresses) {
+    const int before = MessageLength;
+    if (!AppendRecord(encoded_official, kTypeA, &address, 4)) break;
+    // A reply without EDNS stays within 512 bytes; the first address
+    // always goes in.
+    if (address_records > 0 && MessageLength > kPlainReplyLimit) {
+      MessageLength = before;
+      break;
+    }
+    ++address_records;
+    ++answers;
+  }
+  if (address_records == 0) {
+    MessageLength = 0;  // not even one address fits
+    return;
+  }
+  SetReplyHeader(0, answers);
+}
+
+void CDNSSession::BuildAnswer(const std::string& name, DWORD address_host_order) {
+  BuildAnswer(name, std::vector<DWORD>{htonl(address_host_order)});
+}
+
+void CDNSSession::BuildAnswerFromHost() {
+  auto* host = reinterpret_cast<HOSTENT*>(HostBuffer);
+  std::vector<DWORD> addresses;
+  if (host->h_addr_list != nullptr && host->h_length == 4) {
+    for (char** a = host->h_addr_list; *a != nullptr; ++a) {
+      DWORD address = 0;
+      std::memcpy(&address, *a, 4);
+      addresses.push_back(address);
+    }
+  }
+  if (addresses.empty()) {
+    SetReplyHeader(0, 0);
+    MessageLength = question_end_;
+    return;
+  }
+  CDNSCache::Add(QueryName.c_str(), ntohl(addresses.front()));
+  BuildAnswer(host->h_name != nullptr ? host->h_name : QueryName, addresses);
+}
+
+void CDNSSession::OnLookupDone(int error) {
+  if (error == 0) {
+    BuildAnswerFromHost();
+  } else if (error == WSANO_DATA) {
+    // The name exists but has no address: an empty answer, not an error.
+    SetReplyHeader(0, 0);
+    MessageLength = question_end_;
+  } else if (error == WSAHOST_NOT_FOUND) {
+    SendError(kNameError);
+  } else {
+    SendError(kServerFailure);
+  }
+}
+
+BOOL CDNSSession::LookupLocally(DWORD& address) {
+  if (CDNSCache::LookupByName(QueryName, address)) return TRUE;
+  CTrovaneEngine& engine = GetEngine();
+  std::string folded = QueryName;
+  cstr::MakeUpper(folded);
+  std::string computer = engine.SysInfo.ComputerName;
+  cstr::MakeUpper(computer);
+  if (folded == "TROVANE" || (!computer.empty() && folded == computer)) {
+    if (LocalAddress != 0) {
+      address = LocalAddress;
+      return TRUE;
+    }
+    DWORD toward = 0;
+    if (engine.GetLocalAddressFor(ClientAddress, 0, toward, 0) && toward != 0) {
+      address = toward;
+      return TRUE;
+    }
+  }
+  // A client's DHCP host name answers only for itself, a name of one label:
+  // a client calling itself "www.example.com" takes no outside name over.
+  if (QueryName.find('.') == std::string::npos) {
+    return FindLeaseAddress(engine.Leases(), QueryName, address);
+  }
+  return FALSE;
+}
+
+BOOL CDNSSession::ProcessQuery() {
+  try {
+    if (MessageLength < kHeaderSize) {
+      SendError(kFormatError);
+      return FALSE;
+    }
+    // A response is never answered: two gateways would echo each other.
+    if ((Message[2] & 0x80) != 0) {
+      MessageLength = 0;
+      return FALSE;
+    }
+    const int opcode = (Message[2] >> 3) & 0x0F;
+    if (opcode != 0) {
+      if (const char* text = Find(kOpcodeTexts, std::size(kOpcodeTexts), opcode)) {
+        WriteSessionLog(log_level::kError, "%s", text);
+      }
+      question_end_ = kHeaderSize;
+      std::string name;
+      int type = 0;
+      int query_class = 0;
+      int end = 0;
+      if (ParseQuestion(name, type, query_class, end)) question_end_ = end;
+      SendError(kNotImplemented);
+      return FALSE;
+    }
+    std::string name;
+    int type = 0;
+    int query_class = 0;
+    int end = 0;
+    if (!ParseQuestion(name, type, query_class, end)) {
+      SendError(kFormatError);
+      return FALSE;
+    }
+    question_end_ = end;
+    // Only the first question is answered, so the reply holds that one.
+    Put16(Message + 4, 1);
+    if (query_class != kClassIN) {
+      SendError(kFormatError);
+      return FALSE;
+    }
+    if (type != kTypeA) {
+      if (const char* text = Find(kTypeTexts, std::size(kTypeTexts), type)) {
+        WriteSessionLog(log_level::kError, "Received unsupported DNS Query - %s for %s", text,
+                        name.c_str());
+      }
+      SendError(kNotImplemented);
+      return FALSE;
+    }
+    if (ParseDottedQuad(name.c_str()) != 0xFFFFFFFFu || name == "255.255.255.255") {
+      SendError(kNameError);
+      return FALSE;
+    }
+    QueryName = name;
+    SetRequest(cstr::Format("DNS: Address lookup for %s", name.c_str()));
+    GetEngine().NotifySessionAdded(*this);
+    WriteUserLog(audit_level::kRequested, "%s", GetRequest().c_str());
+    WriteSessionLog(log_level::kRequested, "%s", "");
+    DWORD address = 0;
+    if (LookupLocally(address)) {
+      BuildAnswer(QueryName, address);
+      return FALSE;
+    }
+    if (AllowAutodial == 1) GetEngine().EnsureConnection(*this);
+    TaskHandle = winsock::WSAAsyncGetHostByName(CallbackWindow, kLookupDoneMessage,
+                                                QueryName.c_str(), HostBuffer, kHostBufferSize);
+    if (TaskHandle == nullptr) {
+      SendError(kServerFailure);
+      return FALSE;
+    }
+    SessionSocket = reinterpret_cast<SOCKET>(TaskHandle);
+    return TRUE;
+  } catch (const X1SocketException& e) {
+    WriteSessionLog(log_level::kDebug, "%s", e.ErrorText.c_str());
+    SendError(kServerFailure);
+  } catch (...) {
+    SendError(kServerFailure);
+  }
+  return FALSE;
+}

@@ -1,0 +1,96 @@
+// CDNSSession: one DNS query of a client of the private network, from its
+// datagram to its reply. The query stays in Message and is rewritten there
+// into the reply: the header changed, the question echoed, the answer
+// records behind the question (any records the client sent after its
+// question, such as the EDNS OPT record, are left out of the reply, so
+// that the reply's counts describe what it holds).
+//
+// Only standard queries for IPv4 addresses (class IN, type A) are
+// answered; everything else gets an error code. A query whose answer needs
+// the system's resolver is pending until the look-up completes: it is then
+// filed in its service's session map under its TaskHandle.
+//
+// Threads: the service thread only (see CUDPSession); Terminate may come
+// from elsewhere, and OnTerminate cancels a pending look-up, so that the
+// look-up never writes into HostBuffer after the session is gone.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/udp_session.h"
+
+class CDNSSession : public CUDPSession {
+  DECLARE_DYNAMIC(CDNSSession)
+
+ public:
+  static constexpr int kMessageSize = 1024;
+  static constexpr int kHostBufferSize = 1024;
+  // The largest reply sent without EDNS (RFC 1035): answer records that
+  // would pass it are left out, the first one always fits.
+  static constexpr int kPlainReplyLimit = 512;
+  // Thread message (and window message) of a completed host look-up.
+  static constexpr UINT kLookupDoneMessage = WM_USER + 9;
+
+  // Response codes.
+  static constexpr int kFormatError = 1;
+  static constexpr int kServerFailure = 2;
+  static constexpr int kNameError = 3;
+  static constexpr int kNotImplemented = 4;
+
+  CDNSSession();
+  // The query of a client of `service` that arrived on its socket `socket`.
+  CDNSSession(CUDPService* service, SOCKET socket);
+  ~CDNSSession() override;
+
+  // Cancels a pending look-up, then the base's end.
+  void OnTerminate(DWORD code) override;
+
+  // Works out the reply to the MessageLength bytes of Message. TRUE when it
+  // waits for a host look-up (TaskHandle set); FALSE when Message holds the
+  // reply, or MessageLength <= 0 when nothing is to be sent.
+  BOOL ProcessQuery();
+
+  // Reads the first question: its name (dotted), type and class, and the
+  // offset just past it. FALSE when the name or its two words would run
+  // past the datagram, or the name takes more than 255 labels and
+  // pointers (a loop of compression pointers ends there).
+  BOOL ParseQuestion(std::string& name, int& type, int& query_class, int& end);
+  // The reply: the header and question of the query, then a CNAME record
+  // from the name asked for to `official` when they differ, then one A
+  // record of `official` per address (network order).
+  void BuildAnswer(const std::string& official, const std::vector<DWORD>& addresses);
+  void BuildAnswer(const std::string& name, DWORD address_host_order);
+  // The reply from the completed look-up in HostBuffer; the name asked for
+  // is cached with the first address.
+  void BuildAnswerFromHost();
+  // The reply with response code `code` and no records.
+  void SendError(int code);
+  // `name` in label form, ending with its zero byte; an empty name (or ".")
+  // is the root, the zero byte alone. Empty when a label is longer than 63
+  // bytes or the whole longer than 255.
+  static std::string EncodeName(const std::string& name);
+
+  // Completion of the look-up: `error` is the error part of the result.
+  void OnLookupDone(int error);
+
+  unsigned char Message[kMessageSize] = {};
+  int MessageLength = 0;
+  alignas(void*) char HostBuffer[kHostBufferSize] = {};
+  HANDLE TaskHandle = nullptr;
+  DWORD AllowAutodial = 1;
+  std::string QueryName;
+  // The service's callback window, where look-ups report.
+  HWND CallbackWindow = nullptr;
+  // The address of the service socket the query came in on (host order), 0
+  // when it listens on every address.
+  DWORD LocalAddress = 0;
+
+ private:
+  // The end of the question (the reply is cut there), 12 when no question
+  // could be read.
+  int question_end_ = 12;
+  BOOL LookupLocally(DWORD& address);
+  void SetReplyHeader(int code, int answers);
+  BOOL AppendRecord(const std::string& encoded_owner, int type, const void* data, int length);
+};

@@ -1,0 +1,334 @@
+#include "proxies/streaming/vdolive_session.h"
+
+#include "engine/service.h"
+#include "engine/tcp_service.h"
+#include "engine/trovane_engine.h"
+#include "foundation/ipv4_address.h"
+#include "foundation/tk_data_object.h"
+#include "foundation/x1_socket_exception.h"
+#include "platform/classlib/text.h"
+#include "platform/os/sockets.h"
+#include "policy/policy_session.h"
+#include "policy/user.h"
+#include "proxies/streaming/streaming_kinds.h"
+#include "proxies/streaming/vdolive_messages.h"
+#include "proxies/streaming/wire_fields.h"
+
+IMPLEMENT_SERIAL(CVDOLiveSession, CTwoEndTCPSession, 1)
+
+namespace {
+
+using namespace vdolive;
+
+// A datagram is received whole whatever its size, so that its sender can
+// be checked before anything else.
+constexpr int kLargestDatagram = 65536;
+
+}  // namespace
+
+CVDOLiveSession::CVDOLiveSession() : CVDOLiveSession(INVALID_SOCKET) {}
+
+CVDOLiveSession::CVDOLiveSession(SOCKET accepted)
+    : CTwoEndTCPSession(accepted), client_reader_(ClientSocket, kMessageBuffer) {
+  SessionKind = streaming_kind::kVDOLiveSession;
+  SetRequest("VDOLive: ");
+}
+
+BOOL CVDOLiveSession::OnThreadMessage(const MSG& msg) {
+  if (RouteSocketMessage(msg, FALSE)) return TRUE;
+  return CTwoEndTCPSession::OnThreadMessage(msg);
+}
+
+DWORD CVDOLiveSession::GetClientBytesSent() {
+  return CTwoEndTCPSession::GetClientBytesSent() + ClientUDPSocket.BytesSent.load();
+}
+DWORD CVDOLiveSession::GetClientBytesReceived() {
+  return CTwoEndTCPSession::GetClientBytesReceived() + ClientUDPSocket.BytesReceived.load();
+}
+DWORD CVDOLiveSession::GetServerBytesSent() {
+  return CTwoEndTCPSession::GetServerBytesSent() + ServerUDPSocket.BytesSent.load();
+}
+DWORD CVDOLiveSession::GetServerBytesReceived() {
+  return CTwoEndTCPSession::GetServerBytesReceived() + ServerUDPSocket.BytesReceived.load();
+}
+
+void CVDOLiveSession::GetVariable(int id, CTKDataObject& value) {
+  if (id == request_variable::kVDOLiveFile) {
+    std::lock_guard<std::mutex> lock(data_mu_);
+    value.SetString(FileName);
+    return;
+  }
+  CTwoEndTCPSession::GetVariable(id, value);
+}
+
+void CVDOLiveSession::SendToServer(const std::string& bytes) {
+  if (!bytes.empty()) ServerSocket.Send(bytes.data(), static_cast<int>(bytes.size()), 0);
+}
+
+void CVDOLiveSession::Malformed(const char* what) {
+  WriteSessionLog(log_level::kError, "Bad protocol - %s - terminating", what);
+  Terminate(exit_code::kError);
+}
+
+std::string CVDOLiveSession::TakeMessage() {
+  if (!client_reader_.Need(4)) {
+    Malformed("control message incomplete");
+    return "";
+  }
+  const std::uint32_t length = ReadBE32(client_reader_.Data());
+  if (!IsLengthValid(length)) {
+    Malformed(cstr::Format("control message length %u", static_cast<unsigned>(length)).c_str());
+    return "";
+  }
+  if (!client_reader_.Need(4 + length)) {
+    Malformed("control message incomplete");
+    return "";
+  }
+  return client_reader_.Take(4 + length);
+}
+
+// ---- the handlers ----
+
+void CVDOLiveSession::OnRead(SOCKET socket, int /*error*/) {
+  ResetTimeout();
+  if (socket == INVALID_SOCKET || IsTerminated()) return;
+  try {
+    if (socket == ClientSocket.Socket) {
+      if (PlainRelay) {
+        char chunk[kMessageBuffer];
+        const int n = ClientSocket.Receive(chunk, sizeof chunk, 0);
+        if (n > 0) ServerSocket.Send(chunk, n, 0);
+        return;
+      }
+      client_reader_.Fill();
+      while (!IsTerminated() && !client_reader_.Empty()) {
+        if (!FirstMessageDone) {
+          ProcessFirstMessage();
+        } else if (PlainRelay) {
+          SendToServer(client_reader_.TakeAll());
+        } else {
+          ProcessClientMessage();
+        }
+      }
+    } else if (socket == ServerSocket.Socket) {
+      char chunk[kMessageBuffer];
+      const int n = ServerSocket.Receive(chunk, sizeof chunk, 0);
+      if (n > 0) ClientSocket.Send(chunk, n, 0);
+    } else if (socket == ServerUDPSocket.Socket) {
+      RelayServerDatagram();
+    } else if (socket == ClientUDPSocket.Socket) {
+      RelayPlayerDatagram();
+    }
+  } catch (const X1SocketException& e) {
+    WriteSessionLog(log_level::kError,
+                    "Caught socket exception in CVDOLiveSession::OnRead() %s - terminating",
+                    e.ErrorText.c_str());
+    Terminate(exit_code::kError);
+  } catch (...) {
+    WriteSessionLog(log_level::kError,
+                    "Caught unknown exception in CVDOLiveSession::OnRead() - terminating");
+    Terminate(exit_code::kError);
+  }
+}
+
+void CVDOLiveSession::OnClose(SOCKET socket, int /*error*/) {
+  if (socket == INVALID_SOCKET || IsTerminated()) return;
+  try {
+    const bool player = socket == ClientSocket.Socket;
+    if (!player && socket != ServerSocket.Socket) return;
+    CloseSessionSocket(ClientSocket, client_handle_);
+    if (ServerSocket.Socket != INVALID_SOCKET) ServerSocket.Close();
+    Terminate(player ? exit_code::kError : exit_code::kNormal);
+  } catch (const X1SocketException& e) {
+    WriteSessionLog(log_level::kError,
+                    "Caught socket exception in CVDOLiveSession::OnClose() %s - terminating",
+                    e.ErrorText.c_str());
+    Terminate(exit_code::kError);
+  } catch (...) {
+    WriteSessionLog(log_level::kError,
+                    "Caught unknown exception in CVDOLiveSession::OnClose() - terminating");
+    Terminate(exit_code::kError);
+  }
+}
+
+// ---- the control messages ----
+
+void CVDOLiveSession::OpenServerUDPSocket() {
+  ServerUDPSocket.Create(SOCK_DGRAM);
+  ServerUDPSocket.SetAsyncEvents(FD_READ);
+  if (InterfaceMethod != interface_method::kAnyAddress) {
+    ServerUDPSocket.BindAddress(0, OutgoingInterface.GetAddress());
+    ServerUDPSocket.DefaultSendFlags = MSG_DONTROUTE;
+  } else {
+    ServerUDPSocket.BindAddress(0, 0);
+  }
+  ServerUDPSocket.EnableAsync();
+}
+
+void CVDOLiveSession::ProcessFirstMessage() {
+  try {
+    if (ServerUDPSocket.Socket == INVALID_SOCKET) OpenServerUDPSocket();
+    std::string message = TakeMessage();
+    if (message.empty()) return;
+    const std::uint32_t type = ReadBE32(message, 4);
+    std::string host;
+    std::uint32_t port = 0;
+    std::string file;
+    if (type == kProxyRequest) {
+      ProxyRequest request;
+      if (!ParseProxyRequest(message, request)) {
+        Malformed("first message fields past its end");
+        return;
+      }
+      host = request.server;
+      port = request.port;
+      file = request.file;
+    } else {
+      // Whatever a player not configured for the proxy sends first.
+      IsNonProxyRequest = TRUE;
+      if (NonProxyRequestAction != non_proxy_action::kPassToHost) {
+        WriteSessionLog(log_level::kError, "%s", "Non proxy request rejected");
+        CloseSessionSocket(ClientSocket, client_handle_);
+        Terminate(exit_code::kError);
+        return;
+      }
+      host = NonProxyRequestHost;
+      port = static_cast<std::uint32_t>(NonProxyRequestPort);
+      file = "Unknown File";
+      if (type == kPortRequest && !SetupUDPRelay(message)) return;
+    }
+    ServerName = host;
+    ServerPort = port;
+    {
+      std::lock_guard<std::mutex> lock(data_mu_);
+      FileName = file;
+    }
+    SetRequest(cstr::Format("VDOLive://%s:%u/%s", ServerName.c_str(),
+                            static_cast<unsigned>(ServerPort), file.c_str()));
+    WriteUserLog(audit_level::kRequested, "%s", "");
+    WriteSessionLog(log_level::kRequested, "%s", "");
+
+    CTrovaneEngine& engine = GetEngine();
+    ServerAddress = engine.ResolveHost(ServerName);
+    if (!CheckAccess(FALSE)) return;
+    engine.NotifySessionChanged(*this);
+    engine.EnsureConnection(*this);
+    if (ServerAddress == kUnresolvedAddress) {
+      ServerAddress = engine.ResolveHost(ServerName);
+      if (!CheckAccess(FALSE)) return;
+    }
+    // The server is reached directly whatever the service's connect
+    // method, at the address the access check was made for.
+    ConnectMethod = connect_method::kDirect;
+    ServerSocket.Create(SOCK_STREAM);
+    ConnectToServer(ServerSocket,
+                    ServerAddress != kUnresolvedAddress ? FormatDottedQuad(ServerAddress)
+                                                        : ServerName,
+                    ServerPort);
+    ServerAddress = ServerSocket.GetPeerAddress();
+    ServerSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
+    ServerSocket.EnableAsync();
+    FirstMessageDone = TRUE;
+    // The proxy's own request stays here; a plain request is the server's.
+    if (IsNonProxyRequest) SendToServer(message);
+  } catch (const X1SocketException& e) {
+    WriteSessionLog(log_level::kError,
+                    "Caught socket exception in CVDOLiveSession::ProcessFirstMessage() %s - "
+                    "terminating",
+                    e.ErrorText.c_str());
+    Terminate(exit_code::kError);
+  }
+}
+
+void CVDOLiveSession::ProcessClientMessage() {
+  try {
+    std::string message = TakeMessage();
+    if (message.empty()) return;
+    const std::uint32_t type = ReadBE32(message, 4);
+    if (type == kStreamStart && IsStreamStart(message)) {
+      PlayerUDPPort = ReadBE32(message, kStreamStartPort);
+      WriteBE32(message, kStreamStartPort, ServerUDPSocket.GetLocalPort());
+      PlainRelay = TRUE;
+    } else if (type == kPortRequest) {
+      if (!SetupUDPRelay(message)) return;
+    }
+    SendToServer(message);
+  } catch (const X1SocketException& e) {
+    WriteSessionLog(log_level::kError,
+                    "Caught socket exception in CVDOLiveSession::ProcessClientMessage() %s - "
+                    "terminating",
+                    e.ErrorText.c_str());
+    Terminate(exit_code::kError);
+  }
+}
+
+BOOL CVDOLiveSession::SetupUDPRelay(std::string& message) {
+  std::string text;
+  std::size_t port_offset = 0;
+  if (!FindAnnouncedPort(message, text, port_offset)) {
+    Malformed("port request fields past its end");
+    return FALSE;
+  }
+  AnnouncedText = text;
+  PlayerUDPPort = ReadBE32(message, port_offset);
+  WriteBE32(message, port_offset, ServerUDPSocket.GetLocalPort());
+  if (PlayerUDPPort == 0 || PlayerUDPPort > 0xFFFF) {
+    Malformed(cstr::Format("player UDP port %u", PlayerUDPPort).c_str());
+    return FALSE;
+  }
+  // A new announcement replaces the connection to the player's port.
+  if (ClientUDPSocket.Socket != INVALID_SOCKET) ClientUDPSocket.Close();
+  ClientUDPSocket.Create(SOCK_DGRAM);
+  ClientUDPSocket.SetAsyncEvents(FD_READ);
+  if (InterfaceMethod != interface_method::kAnyAddress) {
+    ClientUDPSocket.BindAddress(0, OutgoingInterface.GetAddress());
+    ClientUDPSocket.DefaultSendFlags = MSG_DONTROUTE;
+  }
+  ClientUDPSocket.ConnectAddress(ClientAddress, PlayerUDPPort);
+  ClientUDPSocket.EnableAsync();
+  return TRUE;
+}
+
+char* CVDOLiveSession::DatagramBuffer() {
+  if (!datagram_) datagram_ = std::make_unique<char[]>(kLargestDatagram);
+  return datagram_.get();
+}
+
+// ---- the UDP relay ----
+
+void CVDOLiveSession::RelayServerDatagram() {
+  char* datagram = DatagramBuffer();
+  int n = 0;
+  if (!ServerUDPConnected) {
+    UINT port = 0;
+    std::string sender;
+    n = ServerUDPSocket.ReceiveFrom(datagram, kLargestDatagram, port, sender);
+    if (sender.empty()) return;
+    // Only a datagram from the server's address ties the socket to its
+    // sender; a stranger's fixes nothing.
+    if (ParseDottedQuad(sender.c_str()) != ServerAddress) {
+      WriteSessionLog(log_level::kDebug, "Datagram from %s:%u on the server port dropped",
+                      sender.c_str(), port);
+      return;
+    }
+    if (n > kServerDatagram) throw X1SocketException(WSAEMSGSIZE);
+    ServerUDPSocket.ConnectAddress(ServerAddress, port);
+    ServerUDPConnected = TRUE;
+  } else {
+    n = ServerUDPSocket.Receive(datagram, kServerDatagram, 0);
+    if (n <= 0) return;
+  }
+  if (ClientUDPSocket.Socket == INVALID_SOCKET) {
+    WriteSessionLog(log_level::kDebug, "%s",
+                    "Datagram from the server before the player announced its port dropped");
+    return;
+  }
+  ClientUDPSocket.Send(datagram, n, 0);
+}
+
+void CVDOLiveSession::RelayPlayerDatagram() {
+  char datagram[kPlayerDatagram];
+  const int n = ClientUDPSocket.Receive(datagram, sizeof datagram, 0);
+  if (n <= 0) return;
+  ServerUDPSocket.Send(datagram, n, 0);
+}

@@ -1,0 +1,297 @@
+"""The DNS proxy as the private network meets it: dig and kdig ask the
+gateway, which takes what no local source knows to the system's resolver.
+That resolver is a dnsmasq in a network namespace of the test's own: the
+gateway runs there too, with a resolver configuration naming it, so no
+query leaves the namespace. Raw queries from dnspython show what the tools
+cannot send (short messages, looping compression pointers)."""
+import os
+import random
+import shutil
+import socket
+import subprocess
+import time
+
+import pytest
+
+from conftest import binary
+from test_www_proxy import clean_env, reg_text
+
+EVERYONE = {"RightType": 0, "IncludeDefaultRights": 0, "Recipient0": {"UserName": "Everyone"}}
+HOST_RECORDS = {"web.lan.test": "10.9.0.1", "other.lan.test": "10.9.0.2",
+                "far.lan.test": "10.9.0.3"}
+
+pytestmark = pytest.mark.skipif(os.geteuid() != 0 or shutil.which("dnsmasq") is None
+                                or shutil.which("dig") is None,
+                                reason="needs root, dnsmasq and dig")
+
+
+def netns_run(ns, *args, **kwargs):
+    return subprocess.run(["ip", "netns", "exec", ns, *args], capture_output=True, text=True,
+                          timeout=kwargs.pop("timeout", 20), **kwargs)
+
+
+class Namespace:
+    """A network namespace with loopback up, dnsmasq on 127.0.0.1:53 and the
+    resolver configuration that names it."""
+
+    def __init__(self, tmp):
+        self.name = f"trovdns{os.getpid()}{random.randint(0, 9999)}"
+        subprocess.run(["ip", "netns", "add", self.name], check=True)
+        subprocess.run(["ip", "-n", self.name, "link", "set", "lo", "up"], check=True)
+        self.etc = f"/etc/netns/{self.name}"
+        os.makedirs(self.etc, exist_ok=True)
+        with open(f"{self.etc}/resolv.conf", "w") as f:
+            f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+        # The look-up sees only localhost in the hosts file, never the host's.
+        with open(f"{self.etc}/hosts", "w") as f:
+            f.write("127.0.0.1 localhost\n")
+        self.query_log = tmp / "dnsmasq.log"
+        args = ["dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
+                "--no-hosts", "--listen-address=127.0.0.1", "--bind-interfaces", "--port=53",
+                "--user=root", "--pid-file=", "--local=/lan.test/", "--log-queries",
+                f"--log-facility={self.query_log}",
+                "--cname=alias2.lan.test,alias.lan.test", "--cname=alias.lan.test,web.lan.test",
+                "--cname=hop2.lan.test,hop1.lan.test", "--cname=hop1.lan.test,far.lan.test",
+                "--txt-record=noaddr.lan.test,no address here"]
+        args += [f"--host-record={n},{a}" for n, a in HOST_RECORDS.items()]
+        self.dnsmasq = subprocess.Popen(["ip", "netns", "exec", self.name, *args],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 10
+        while "10.9.0.1" not in self.dig(53, "web.lan.test", "+short"):
+            if time.monotonic() > deadline or self.dnsmasq.poll() is not None:
+                self.close()
+                pytest.fail("dnsmasq did not answer")
+            time.sleep(0.05)
+
+    def dig(self, port, *args):
+        r = netns_run(self.name, "dig", "@127.0.0.1", "-p", str(port), "+time=2", "+tries=1",
+                      *args)
+        return r.stdout
+
+    def upstream_queries(self, name):
+        text = self.query_log.read_text(errors="replace") if self.query_log.exists() else ""
+        return sum(1 for line in text.splitlines() if f"query[A] {name} " in line)
+
+    def close(self):
+        if self.dnsmasq.poll() is None:
+            self.dnsmasq.terminate()
+            self.dnsmasq.wait(timeout=10)
+        subprocess.run(["ip", "netns", "delete", self.name])
+        shutil.rmtree(self.etc, ignore_errors=True)
+
+
+class DNSGateway:
+    def __init__(self, ns, home, port):
+        self.ns, self.home, self.port = ns, home, port
+        env = clean_env({"TROVANE_HOME": str(home)})
+        service = {"ServiceType": "CDNSService", "Name": "DNS Service", "PortNumber": port,
+                   "Enabled": 1, "BindingOption": 1, "SpecificBinding": "127.0.0.1",
+                   "LogOptions": 219 | 512, "SessionTimeout": 20, "AllowAutodial": 0,
+                   "AccessRights": EVERYONE}
+        regfile = home / "setup.reg"
+        regfile.write_text(reg_text({"DNS Service": service}))
+        r = subprocess.run([binary("trovane-reg"), "import", str(regfile)], env=env,
+                           capture_output=True, text=True, timeout=30)
+        assert r.returncode == 0, r.stderr
+        self.proc = subprocess.Popen(["ip", "netns", "exec", ns.name, binary("trovane-engine")],
+                                     env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 30
+        while "status:" not in ns.dig(port, "TROVANE"):
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                self.stop()
+                pytest.fail("the DNS proxy did not answer: " + self.proc.stderr.read()[-3000:])
+            time.sleep(0.1)
+
+    def log(self):
+        folder = self.home / "Logs"
+        return "".join(p.read_text(errors="replace") for p in folder.glob("DNS Service.*.log"))
+
+    def wait_log(self, text, timeout=10):
+        deadline = time.monotonic() + timeout
+        while text not in self.log():
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.05)
+        return True
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+
+
+@pytest.fixture(scope="module")
+def ns(tmp_path_factory):
+    n = Namespace(tmp_path_factory.mktemp("dnsmasq"))
+    yield n
+    n.close()
+
+
+@pytest.fixture(scope="module")
+def gateway(ns, tmp_path_factory):
+    home = tmp_path_factory.mktemp("home")
+    g = DNSGateway(ns, home, random.randint(20000, 60000))
+    yield g
+    g.stop()
+
+
+def answer_of(text):
+    """The status and the answer section's records of dig's output."""
+    status = text.split("status: ", 1)[1].split(",", 1)[0] if "status: " in text else None
+    records, section = [], False
+    for line in text.splitlines():
+        if line.startswith(";; ANSWER SECTION"):
+            section = True
+        elif section and not line.strip():
+            section = False
+        elif section:
+            fields = line.split()
+            records.append((fields[0].rstrip(".").lower(), fields[3], fields[4].rstrip(".")))
+    return status, records
+
+
+@pytest.mark.parametrize("edns", ["+edns", "+noedns"])
+def test_an_address_is_answered_with_and_without_edns(ns, gateway, edns):
+    out = ns.dig(gateway.port, edns, "web.lan.test", "A")
+    assert answer_of(out) == ("NOERROR", [("web.lan.test", "A", "10.9.0.1")]), out
+    assert "WARNING" not in out and "Warning" not in out, out
+    assert ";; flags: qr aa rd ra;" in out, out
+
+
+def test_kdig_reads_the_reply(ns, gateway):
+    if shutil.which("kdig") is None:
+        pytest.skip("kdig is not installed")
+    r = netns_run(ns.name, "kdig", "@127.0.0.1", "-p", str(gateway.port), "+time=2", "+retry=0",
+                  "other.lan.test", "A")
+    assert "NOERROR" in r.stdout and "10.9.0.2" in r.stdout, r.stdout + r.stderr
+    assert "malformed" not in (r.stdout + r.stderr).lower()
+
+
+def test_an_alias_chain_answers_cname_then_address_and_is_asked_upstream_once(ns, gateway):
+    out = ns.dig(gateway.port, "alias2.lan.test")
+    status, records = answer_of(out)
+    assert status == "NOERROR", out
+    assert records == [("alias2.lan.test", "CNAME", "web.lan.test"),
+                       ("web.lan.test", "A", "10.9.0.1")], out
+    # A chain whose address nothing else holds is cached under the name
+    # asked for: asked again, the cache answers and the resolver hears
+    # nothing more.
+    status, records = answer_of(ns.dig(gateway.port, "hop2.lan.test"))
+    assert records[-1] == ("far.lan.test", "A", "10.9.0.3")
+    before = ns.upstream_queries("hop2.lan.test")
+    assert before >= 1
+    assert answer_of(ns.dig(gateway.port, "hop2.lan.test"))[1] == [
+        ("hop2.lan.test", "A", "10.9.0.3")]
+    assert ns.upstream_queries("hop2.lan.test") == before
+
+
+@pytest.mark.parametrize("name, qtype, status", [
+    ("nothere.lan.test", "A", "NXDOMAIN"),
+    ("noaddr.lan.test", "A", "NOERROR"),
+    ("10.1.2.3", "A", "NXDOMAIN"),
+    ("web.lan.test", "MX", "NOTIMP"),
+    ("web.lan.test", "AAAA", "NOTIMP"),
+    ("web.lan.test", "TXT", "NOTIMP"),
+])
+def test_names_without_an_address_and_other_types_get_their_code(ns, gateway, name, qtype,
+                                                                  status):
+    out = ns.dig(gateway.port, name, qtype)
+    assert answer_of(out) == (status, []), out
+    # dig reads NOTIMP to a query with EDNS as a hint to try without it;
+    # any other warning would mean a reply it could not parse.
+    assert "WARNING" not in out.replace("WARNING: EDNS query returned status NOTIMP", ""), out
+
+
+def test_an_mx_query_leaves_its_log_line(ns, gateway):
+    ns.dig(gateway.port, "mail.lan.test", "MX")
+    assert gateway.wait_log("Received unsupported DNS Query - TYPE_MX for mail.lan.test")
+
+
+@pytest.mark.parametrize("name", ["TROVANE", "trovane"])
+def test_the_gateways_own_name_is_the_address_it_answers_on(ns, gateway, name):
+    out = ns.dig(gateway.port, name)
+    assert answer_of(out) == ("NOERROR", [(name.lower(), "A", "127.0.0.1")]), out
+
+
+def raw_exchange(ns, port, payload):
+    """Sends `payload` from inside the namespace; the reply's bytes or b''."""
+    code = ("import socket,sys\n"
+            "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.settimeout(2)\n"
+            f"s.sendto(bytes.fromhex('{payload.hex()}'),('127.0.0.1',{port}))\n"
+            "try: sys.stdout.write(s.recv(4096).hex())\n"
+            "except socket.timeout: pass\n")
+    return bytes.fromhex(netns_run(ns, "python3", "-c", code).stdout.strip())
+
+
+def test_malformed_queries_get_format_error_or_nothing_and_the_server_goes_on(ns, gateway):
+    dns = pytest.importorskip("dns.message")
+    good = dns.make_query("web.lan.test", "A").to_wire()
+    header = good[:12]
+    cases = {
+        "short": good[:7],
+        "eleven bytes": good[:11],
+        "pointer to itself": header + b"\xc0\x0c\x00\x01\x00\x01",
+        "two pointers in a loop": header + b"\xc0\x0e\xc0\x0c\x00\x01\x00\x01",
+        "label past the end": header + b"\x3fabc",
+        "no type and class": good[:-4],
+    }
+    for what, payload in cases.items():
+        reply = raw_exchange(ns.name, gateway.port, payload)
+        if reply:
+            assert len(reply) >= 4 and reply[3] & 0x0F == 1, (what, reply.hex())
+            assert reply[:2] == payload[:2], what
+            if len(reply) >= 12:
+                parsed = dns.from_wire(reply)
+                assert parsed.rcode() == 1 and not parsed.answer, what
+    # A response sent to the proxy gets no reply at all.
+    response = dns.make_response(dns.make_query("web.lan.test", "A")).to_wire()
+    assert raw_exchange(ns.name, gateway.port, response) == b""
+    assert answer_of(ns.dig(gateway.port, "web.lan.test"))[1] == [
+        ("web.lan.test", "A", "10.9.0.1")]
+    assert gateway.proc.poll() is None
+
+
+LAN_ADDR = "10.231.88.1"
+
+
+def test_a_fresh_home_answers_on_the_private_network_port_53(ns, tmp_path):
+    """The installer's run, then the first start: the built-in proxy binds the
+    namespace's private interface, as the secure installation binds it, and
+    answers there on port 53."""
+    subprocess.run(["ip", "-n", ns.name, "link", "add", "lan0", "type", "veth", "peer", "name",
+                    "lan1"], check=True)
+    subprocess.run(["ip", "-n", ns.name, "addr", "add", f"{LAN_ADDR}/24", "dev", "lan0"],
+                   check=True)
+    for link in ("lan0", "lan1"):
+        subprocess.run(["ip", "-n", ns.name, "link", "set", link, "up"], check=True)
+    home = tmp_path / "home"
+    home.mkdir()
+    env = clean_env({"TROVANE_HOME": str(home)})
+    setup = os.path.join(os.path.dirname(__file__), "..", "..", "scripts", "install_setup.sh")
+    r = subprocess.run(["bash", setup, os.path.dirname(binary("trovane-engine"))], env=env,
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    proc = subprocess.Popen(["ip", "netns", "exec", ns.name, binary("trovane-engine")], env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 30
+        out = ""
+        while "status:" not in out:
+            assert proc.poll() is None and time.monotonic() < deadline, out
+            out = netns_run(ns.name, "dig", f"@{LAN_ADDR}", "+time=1", "+tries=1",
+                            "trovane").stdout
+        assert answer_of(out) == ("NOERROR", [("trovane", "A", LAN_ADDR)]), out
+        key = r"HKEY_LOCAL_MACHINE\SOFTWARE\Vorn Software\Trovane\Services\DNS Service"
+        q = subprocess.run([binary("trovane-reg"), "query", key, "/s"], env=env,
+                           capture_output=True, text=True, timeout=30).stdout
+        assert "CDNSService" in q and LAN_ADDR in q, q
+    finally:
+        proc.terminate()
+        proc.wait(timeout=20)
+        subprocess.run(["ip", "-n", ns.name, "link", "delete", "lan0"])
