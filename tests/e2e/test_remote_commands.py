@@ -304,7 +304,13 @@ def www_copy(services, name, port):
     key = cstring(FIRST)
     at = services.index(key)
     cls, start = read_cstring(services, at + len(key))
-    end = services.find(cstring(NAME) + cstring("CRemoteControlService"), start)
+    # The next entry: a built-in service (DNS, gateway discovery) or remote
+    # control.
+    end = min(at for at in (services.find(cstring(key) + cstring(c), start)
+                            for key, c in (("DNS Service", "CDNSService"),
+                                           ("GDP Service", "CGDPService"),
+                                           (NAME, "CRemoteControlService")))
+              if at >= 0)
     body = services[start:end]
     _, pos = read_cstring(body, 0)
     description, pos = read_cstring(body, pos)
