@@ -3,6 +3,8 @@
 // and the connection table.
 #include "dialer/dialer.h"
 
+#include "dialer/dialer_monitor.h"
+
 #include <cstdarg>
 #include <cstring>
 
@@ -40,6 +42,7 @@ CDialer::CDialer(CDialerHost& host) : host_(host) {
 
 CDialer::~CDialer() noexcept {
   try {
+    ShutdownMonitor();
     if (m_nThreadID != 0) ::PostThreadMessage(m_nThreadID, WM_QUIT, 0, 0);
     if (m_hThread != nullptr) WaitForSingleObject(m_hThread, 5000);
     WaitForWorkers(5000);
@@ -128,6 +131,37 @@ std::string CDialer::RasErrorText(DWORD code, DWORD size) {
   PFN_RasGetErrorStringA get = ras_get_error_string_.load();
   if (get != nullptr && get(code, buffer.data(), size) == 0) return std::string(buffer.data());
   return cstr::Format("Remote Access error %u.", static_cast<unsigned>(code));
+}
+
+// ---- the dialer monitor ----
+
+void CDialer::StartMonitor() {
+  std::lock_guard<std::mutex> lock(monitor_mu_);
+  if (monitor_ != nullptr) return;
+  auto* monitor = new CDialerMonitor(*this);
+  monitor->EnsureBindings();
+  monitor->ValidateBindings();
+  monitor->Startup();
+  monitor_ = monitor;
+}
+
+void CDialer::ShutdownMonitor() {
+  CDialerMonitor* monitor = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(monitor_mu_);
+    monitor = monitor_;
+    monitor_ = nullptr;
+  }
+  // Shutdown hands the object to its thread, which deletes it.
+  if (monitor != nullptr) monitor->Shutdown();
+}
+
+void CDialer::NotifyMonitor(DWORD state, DWORD error, const std::string& entry) {
+  try {
+    std::lock_guard<std::mutex> lock(monitor_mu_);
+    if (monitor_ != nullptr) monitor_->PostState(state, error, entry);
+  } catch (...) {
+  }
 }
 
 // ---- life cycle ----

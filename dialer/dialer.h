@@ -53,6 +53,8 @@ inline constexpr int kOrdinary = 1;
 inline constexpr int kDebug = 2;
 }  // namespace dialer_log
 
+class CDialerMonitor;
+
 class CDialer : public CThreadBase, public CDialerLink, public CDialUpLines {
   DECLARE_SERIAL(CDialer)
 
@@ -134,6 +136,14 @@ class CDialer : public CThreadBase, public CDialerLink, public CDialUpLines {
   int GetEnableAutodial() override;
   void SetEnableAutodial(int value) override;
   BOOL GetEnableRemoteDisconnect() override { return EnableRemoteDisconnect.load(); }
+  // ---- the dialer monitor ----
+  void StartMonitor() override;
+  void ShutdownMonitor() override;
+  // A state of a dial, handed to the monitor for its broadcast (posted to
+  // its thread). Any thread; nothing without a running monitor.
+  void NotifyMonitor(DWORD state, DWORD error, const std::string& entry);
+  // The monitor while it runs, else null; for tests.
+  CDialerMonitor* MonitorForTesting() { return monitor_; }
 
   // ---- discovery (CDialUpLines) ----
   std::vector<DWORD> ConnectedLineAddresses() override;
@@ -194,6 +204,8 @@ class CDialer : public CThreadBase, public CDialerLink, public CDialUpLines {
   void RunMessageHook(const MSG& msg);
 
   CDialerHost& host_;
+  std::mutex monitor_mu_;
+  CDialerMonitor* monitor_ = nullptr;  // guarded by monitor_mu_; the monitor's thread owns it
   std::recursive_mutex map_mu_;
   ProfileMap profile_map_;
   // The stored settings of the profiles at the last stop, by key: a restart

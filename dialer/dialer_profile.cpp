@@ -549,6 +549,7 @@ void CDialerProfile::OnRasDialEvent(RASCONNSTATE state, DWORD error) {
     CDialer* d = dialer();
     if (d == nullptr) return;
     d->Host().NotifyMonitor(state, error, ProfileName);
+    d->NotifyMonitor(state, error, ProfileName);
     if (error != 0) {
       SetStatusFromRas(error, 512);
       SetEvent(DialDoneEvent);

@@ -90,6 +90,14 @@ class CDialerLink {
   virtual BOOL SerializeSettings(CArchive& /*ar*/) { return FALSE; }
   // Whether client machines may ask the dialer monitor to hang up.
   virtual BOOL GetEnableRemoteDisconnect() { return FALSE; }
+
+  // ---- the dialer monitor ----
+  // Makes sure of the monitor's bindings (one per bindable interface when
+  // it has none), checks them and starts its thread. Engine thread.
+  virtual void StartMonitor() {}
+  // Ends the monitor's thread, which announces every known connection as
+  // disconnected. Engine thread.
+  virtual void ShutdownMonitor() {}
 };
 
 // The installed dialer, or a link that answers as a gateway without

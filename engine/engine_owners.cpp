@@ -186,6 +186,10 @@ void CEngineOwners::StopDialer(DWORD timeout_ms) { DialerLink().StopDialer(timeo
 
 BOOL CEngineOwners::IsRemoteAccessPresent() { return DialerLink().IsRemoteAccessPresent(); }
 
+void CEngineOwners::StartDialerMonitor() { DialerLink().StartMonitor(); }
+
+void CEngineOwners::ShutdownDialerMonitor() { DialerLink().ShutdownMonitor(); }
+
 void CEngineOwners::LoadDialerSettings() { DialerLink().LoadFromRegistry("Dialer"); }
 
 void CEngineOwners::SaveDialerSettings() { DialerLink().SaveToRegistry("Dialer"); }

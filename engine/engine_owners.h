@@ -85,7 +85,7 @@ class CEngineOwners {
   // TRUE when the dialer found Remote Access; the dialer monitor then starts
   // (its bindings made sure of, checked, then its start-up).
   virtual BOOL IsRemoteAccessPresent();
-  virtual void StartDialerMonitor() {}
+  virtual void StartDialerMonitor();
 
   // ---- the configuration sections of the other owners ----
   // Each loads or saves its owner's own section of the configuration tree
@@ -115,7 +115,7 @@ class CEngineOwners {
 
   // Every service shut down and the service map emptied, under its lock.
   virtual void ShutdownServices();
-  virtual void ShutdownDialerMonitor() {}
+  virtual void ShutdownDialerMonitor();
   // Every client machine deleted with its sessions (exit code -1) and the
   // machine table emptied, under its lock.
   virtual void DeleteMachines();

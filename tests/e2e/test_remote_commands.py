@@ -308,7 +308,7 @@ def www_copy(services, name, port):
     # its class in the image.
     ends = [services.find(cstring(n) + cstring(c), start)
             for n, c in ((NAME, "CRemoteControlService"), ("DHCP Service", "CDHCPService"),
-                         ("DNS Service", "CDNSService"))]
+                         ("DNS Service", "CDNSService"), ("GDP Service", "CGDPService"))]
     end = min(e for e in ends if e >= 0)
     body = services[start:end]
     _, pos = read_cstring(body, 0)
