@@ -4,9 +4,12 @@ with a schedule in its registry. At 11:00 the monthly, weekly, daily, hourly
 and once events of that minute run their programs, and those of other
 minutes and days do not; the console reads the schedule, sends it back and
 forces events one by one, each with its effect on the gateway."""
+import contextlib
 import datetime
+import os
 import pathlib
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -82,12 +85,25 @@ class FakeTimeGateway(Gateway):
             ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, str(resolv),
              "faketime", "-f", "@" + START, binary("trovane-engine")],
             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.PIPE, text=True)
+            stderr=subprocess.PIPE, text=True, start_new_session=True)
         r = subprocess.run([binary("trovane-sync"), "wait-event", "TrovaneEngineReady", "30000"],
                            env=self.env, capture_output=True, text=True, timeout=40)
         if r.returncode != 0:
             self.stop()
             pytest.fail("the gateway did not start: " + self.proc.stderr.read()[-3000:])
+
+    def stop(self):
+        # faketime runs the engine as its child: the signal goes to the whole
+        # group, or the engine would outlive the test.
+        if self.proc.poll() is None:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait(timeout=10)
 
 
 @pytest.fixture(scope="module")
