@@ -112,6 +112,15 @@ LONG PrepareValueCall(HKEY key, const char* value_name, REGSAM needed, std::stri
   return (ref->access & needed) == 0 ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
 }
 
+// The common start of the key calls: the path split and the handle
+// resolved.
+LONG PrepareKeyCall(HKEY key, const char* sub_key, std::vector<std::string_view>* parts,
+                    KeyRef* ref) {
+  LONG error = SplitPath(sub_key, parts);
+  if (error != ERROR_SUCCESS) return error;
+  return ResolveHandle(key, ref);
+}
+
 LONG KeyAlive(Lease& lease, sqlite3_int64 id) {
   Query q(*lease.conn(), kKeyAlive);
   q.Bind(1, id);
@@ -181,6 +190,18 @@ LONG Walk(Lease& lease, sqlite3_int64 base, const std::vector<std::string_view>&
   return ERROR_SUCCESS;
 }
 
+// The key `parts` name below `base`, into *id: ERROR_FILE_NOT_FOUND when
+// one of them is missing, and with no parts the error of `base` itself
+// when it has gone.
+LONG FindKey(Lease& lease, sqlite3_int64 base, const std::vector<std::string_view>& parts,
+             sqlite3_int64* id) {
+  std::size_t found = 0;
+  LONG error = Walk(lease, base, parts, &found, id);
+  if (error != ERROR_SUCCESS) return error;
+  if (found < parts.size()) return NotFound(lease, *id, ERROR_FILE_NOT_FOUND);
+  return parts.empty() ? KeyAlive(lease, *id) : ERROR_SUCCESS;
+}
+
 // Copies a name into a caller's buffer of *size bytes.
 LONG CopyName(std::string_view name, char* out, DWORD* size) {
   if (name.size() + 1 > *size) return ERROR_MORE_DATA;
@@ -216,22 +237,14 @@ LONG RegOpenKeyEx(HKEY key, const char* sub_key, DWORD options, REGSAM sam, HKEY
   *result = nullptr;
   if (options != 0) return ERROR_INVALID_PARAMETER;
   std::vector<std::string_view> parts;
-  LONG error = SplitPath(sub_key, &parts);
-  if (error != ERROR_SUCCESS) return error;
   KeyRef ref;
-  error = ResolveHandle(key, &ref);
+  LONG error = PrepareKeyCall(key, sub_key, &parts, &ref);
   if (error != ERROR_SUCCESS) return error;
   Lease lease(ref.store);
   if (lease.conn() == nullptr) return lease.error();
-  std::size_t found = 0;
   sqlite3_int64 id = 0;
-  error = Walk(lease, ref.id, parts, &found, &id);
+  error = FindKey(lease, ref.id, parts, &id);
   if (error != ERROR_SUCCESS) return error;
-  if (found < parts.size()) return NotFound(lease, id, ERROR_FILE_NOT_FOUND);
-  if (parts.empty()) {
-    error = KeyAlive(lease, id);
-    if (error != ERROR_SUCCESS) return error;
-  }
   *result = NewHandle(KeyRef{ref.store, id, sam});
   return ERROR_SUCCESS;
 }
@@ -244,10 +257,8 @@ LONG RegCreateKeyEx(HKEY key, const char* sub_key, DWORD /*reserved*/, const cha
   *result = nullptr;
   if (options != REG_OPTION_NON_VOLATILE) return ERROR_INVALID_PARAMETER;
   std::vector<std::string_view> parts;
-  LONG error = SplitPath(sub_key, &parts);
-  if (error != ERROR_SUCCESS) return error;
   KeyRef ref;
-  error = ResolveHandle(key, &ref);
+  LONG error = PrepareKeyCall(key, sub_key, &parts, &ref);
   if (error != ERROR_SUCCESS) return error;
   Lease lease(ref.store);
   if (lease.conn() == nullptr) return lease.error();
@@ -373,23 +384,15 @@ LONG RegDeleteKey(HKEY key, const char* sub_key) {
   using namespace trovane::platform;
   if (sub_key == nullptr) return ERROR_INVALID_PARAMETER;
   std::vector<std::string_view> parts;
-  LONG error = SplitPath(sub_key, &parts);
-  if (error != ERROR_SUCCESS) return error;
   KeyRef ref;
-  error = ResolveHandle(key, &ref);
+  LONG error = PrepareKeyCall(key, sub_key, &parts, &ref);
   if (error != ERROR_SUCCESS) return error;
   Lease lease(ref.store);
   if (lease.conn() == nullptr) return lease.error();
   return WriteStep(lease, [&]() -> LONG {
-    std::size_t found = 0;
     sqlite3_int64 id = 0;
-    LONG e = Walk(lease, ref.id, parts, &found, &id);
+    LONG e = FindKey(lease, ref.id, parts, &id);
     if (e != ERROR_SUCCESS) return e;
-    if (found < parts.size()) return NotFound(lease, id, ERROR_FILE_NOT_FOUND);
-    if (parts.empty()) {
-      e = KeyAlive(lease, id);
-      if (e != ERROR_SUCCESS) return e;
-    }
     if (id <= kLastFixedKeyId) return ERROR_ACCESS_DENIED;
     {
       Query q(*lease.conn(), kHasChild);
