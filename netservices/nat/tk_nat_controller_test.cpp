@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "foundation/dns_cache.h"
+#include "foundation/registry_helpers.h"
 #include "foundation/tk_data_object.h"
 #include "netservices/nat/nat_test_util.h"
 #include "platform/os/threads.h"
@@ -417,6 +418,36 @@ TEST_F(NatController, LineRequestDialsOnAWorkerWhileReportsGoOn) {
   }
   cv.notify_all();
   EXPECT_TRUE(WaitFor([&] { return c.DialsDone == 1; }));
+}
+
+}  // namespace
+}  // namespace nat_testing
+
+namespace nat_testing {
+namespace {
+
+TEST_F(NatController, SettingsComeFromTheControllersSectionAndItsRightDecides) {
+  const char* section = "Services\\Trovane NAT";
+  WriteRegString(section, "ServiceType", "CTKNatController");
+  WriteRegString(section, "Name", "Renamed");
+  WriteRegString(section, "NATDriver", "simulated");
+  WriteRegInt(section, "LogOptions", 0xFFFF);
+  WriteRegInt("Services\\Trovane NAT\\AccessRights", "RightType", 0);
+  WriteRegInt("Services\\Trovane NAT\\AccessRights", "IncludeDefaultRights", 0);
+  WriteRegString("Services\\Trovane NAT\\AccessRights\\Recipient0", "UserName", "anna");
+  WriteRegInt("Services\\Trovane NAT\\AccessRights\\Recipient0", "SpecifyUser", 1);
+  AssumeUser("192.168.77.5", "anna");
+  controller_ = std::make_unique<CTKNatController>();
+  SetNatLink(controller_.get());
+  controller_->StartNatController();
+  EXPECT_EQ("Trovane NAT", controller_->GetName()) << "the one controller keeps its name";
+  EXPECT_EQ("simulated", controller_->DriverName);
+  ASSERT_TRUE(WaitFor([&] { return simulator_->TablePushes() == 1; }));
+  ASSERT_TRUE(simulator_->ReportNewMapping(91, 6, A("192.168.77.6"), 1, A("10.1.1.1"), 80));
+  ASSERT_TRUE(simulator_->ReportNewMapping(92, 6, A("192.168.77.5"), 2, A("10.1.1.1"), 80));
+  ASSERT_TRUE(WaitForMapping(92));
+  EXPECT_TRUE(WaitFor([&] { return simulator_->RemovedMappings() == std::vector<DWORD>{91}; }));
+  EXPECT_TRUE(WaitForLog("Failed authorisation"));
 }
 
 }  // namespace
