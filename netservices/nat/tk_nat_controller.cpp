@@ -260,7 +260,11 @@ void CTKNatController::StartNatController() {
   OpenLogFile();
   std::string name = DriverName;
   if (name.empty()) name = trovane::platform::DefaultNatDriverName();
-  if (name.empty()) return;  // no driver: the gateway does not translate
+  if (name.empty()) {
+    Log(log_level::kServiceState,
+        "No NAT driver set (\"NATDriver\") - the gateway does not translate");
+    return;
+  }
   if (!OpenDriver(name)) return;
   Startup();
 }

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "foundation/dns_cache.h"
+#include "engine/service_manager.h"
 #include "foundation/registry_helpers.h"
 #include "foundation/tk_data_object.h"
 #include "netservices/nat/nat_test_util.h"
@@ -448,6 +449,14 @@ TEST_F(NatController, SettingsComeFromTheControllersSectionAndItsRightDecides) {
   ASSERT_TRUE(WaitForMapping(92));
   EXPECT_TRUE(WaitFor([&] { return simulator_->RemovedMappings() == std::vector<DWORD>{91}; }));
   EXPECT_TRUE(WaitForLog("Failed authorisation"));
+  // Not in the service map, yet its section survives the map's save, and a
+  // second object of its class found on load is not taken.
+  CServiceManager& services = GetEngine().ServiceManager;
+  services.SaveToRegistry("Services");
+  EXPECT_EQ("simulated", GetRegString(section, "NATDriver", ""));
+  services.LoadFromRegistry("Services");
+  EXPECT_EQ(nullptr, services.Find("Trovane NAT"));
+  EXPECT_EQ(controller_.get(), services.FindByKind(17));
 }
 
 }  // namespace

@@ -225,7 +225,9 @@ def test_a_fresh_home_without_a_driver_setting_opens_none(tmp_path):
         rules = subprocess.run(gateway.inside("nft", "list", "tables"), capture_output=True,
                                text=True) if shutil.which("nft") else None
         assert rules is None or "trovane_nat" not in rules.stdout
+        assert wait_for(lambda: "No NAT driver set" in nat_log(gateway))
         assert "Service started" not in nat_log(gateway)
+        assert not (home / "NatSimulator.log").exists()
     finally:
         gateway.stop()
 
