@@ -276,11 +276,8 @@ void CTKNatController::Startup() {
 
 void CTKNatController::Shutdown() {
   if (!thread_started_) return;
-  if (IsNatDriverOpen()) {
-    // Translation off first, from this thread: the controller's own may be
-    // busy with a datagram.
-    Stop();
-  }
+  // The controller's thread switches translation off (Stop) as it ends, so
+  // that the service's state is only ever changed on that thread.
   ::PostThreadMessage(m_nThreadID, WM_QUIT, 0, 0);
   if (m_hThread != nullptr) WaitForSingleObject(m_hThread, kShutdownWaitMs);
   thread_started_ = false;
@@ -363,6 +360,7 @@ BOOL CTKNatController::InitInstance() {
 
 int CTKNatController::ExitInstance() {
   const bool was_open = IsNatDriverOpen();
+  if (was_open) Stop();
   CloseDriver();
   StopDialWorker();
   socket_.reset();

@@ -62,8 +62,8 @@ class CTKNatController : public CService, public CNatLink {
   // timer and Start. A driver that fails any of these is closed and the
   // thread goes on with nothing to do.
   BOOL InitInstance() override;
-  // Translation's end: the driver closed, the socket, the timer and the
-  // dial worker ended.
+  // Translation's end: Stop while the driver is open, then the driver
+  // closed, the socket, the timer and the dial worker ended.
   int ExitInstance() override;
   BOOL OnThreadMessage(const MSG& msg) override;
 
@@ -74,8 +74,8 @@ class CTKNatController : public CService, public CNatLink {
   void EnsureBindings() override {}
   // Starts the thread (once).
   void Startup() override;
-  // Stop while the driver is open, then the thread ended (at most
-  // kShutdownWaitMs).
+  // Ends the thread (at most kShutdownWaitMs), which stops translation
+  // while the driver is open and closes it.
   void Shutdown() override;
   // Translation on for ICMP, TCP and UDP, the four options, the interface
   // table; only when Enabled.
