@@ -325,6 +325,14 @@ class NftablesNatDriver : public NatDriver {
       [[maybe_unused]] ssize_t ignored = ::write(wake_[1], &byte, 1);
     }
     if (reader.joinable()) reader.join();
+    // Translation ends with the driver: the connections it translated lose
+    // their translation too, not only the new ones.
+    std::map<DWORD, std::vector<BYTE>> tuples;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      tuples.swap(tuples_);
+    }
+    for (const auto& [id, tuple] : tuples) DeleteConntrack(id, tuple);
     if (nft_ != nullptr) {
       if (table_made_) Run(std::string("delete table ") + kTable + "\n");
       nft_ctx_free(nft_);

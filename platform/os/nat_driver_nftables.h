@@ -13,8 +13,9 @@
 // groups) become the reports: a new connection from the private network
 // that the kernel translates is a new mapping whose id is the connection's
 // conntrack id, its end a closed mapping. Removing a mapping deletes its
-// connection-tracking entry, so the kernel forgets the translation. The
-// driver reports no kind-3 record: the kernel has no line to ask for.
+// connection-tracking entry, so the kernel forgets the translation; closing
+// the driver removes every one it reported. The driver reports no kind-3
+// record: the kernel has no line to ask for.
 //
 // Opening needs CAP_NET_ADMIN (ERROR_ACCESS_DENIED otherwise), and a build
 // with libnftables (ERROR_NOT_SUPPORTED otherwise). The events are read on a

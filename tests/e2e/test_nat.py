@@ -236,7 +236,9 @@ def test_a_fresh_home_without_a_driver_setting_opens_none(tmp_path):
 
 class ThreeNamespaces:
     """A client (10.88.0.2), the gateway (lan0 10.88.0.1, wan0 198.51.100.1)
-    and a server (198.51.100.2) that has no route to 10.88.0.0/24."""
+    and a server (198.51.100.2) that has no route to 10.88.0.0/24. The
+    gateway's namespace is held by a process of its own, so that what the
+    gateway leaves there when it stops can be looked at."""
 
     CLIENT = ("while ! ip link show lan1 >/dev/null 2>&1; do sleep 0.05; done && "
               "ip link set lo up && ip addr add 10.88.0.2/24 dev lan1 && ip link set lan1 up && "
@@ -253,7 +255,7 @@ class ThreeNamespaces:
                "ip addr add 198.51.100.1/24 dev wan0 && ip link set wan0 up && "
                "sysctl -q -w net.ipv4.ip_forward=1 && "
                "mount -t sysfs sysfs /sys && "
-               'mount --bind "$0" /etc/resolv.conf && exec "$@"')
+               'mount --bind "$0" /etc/resolv.conf && echo ready && exec sleep 600')
 
     def __init__(self, home):
         self.home = home
@@ -263,15 +265,16 @@ class ThreeNamespaces:
                                        stdout=subprocess.PIPE, text=True)
         resolv = home / "resolv.conf"
         resolv.write_text("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
-        env = clean_env({"TROVANE_HOME": str(home), "CLIENT_NS": str(self.client.pid),
-                         "SERVER_NS": str(self.server.pid)})
-        self.proc = subprocess.Popen(
+        env = clean_env({"CLIENT_NS": str(self.client.pid), "SERVER_NS": str(self.server.pid)})
+        self.gateway = subprocess.Popen(
             ["unshare", "--net", "--mount", "--propagation", "private", "sh", "-c", self.GATEWAY,
-             str(resolv), binary("trovane-engine")],
-            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-            text=True)
-        assert self.client.stdout.readline().strip() == "ready"
-        assert self.server.stdout.readline().strip() == "ready"
+             str(resolv)], env=env, stdout=subprocess.PIPE, text=True)
+        for p in (self.client, self.server, self.gateway):
+            assert p.stdout.readline().strip() == "ready"
+        self.proc = subprocess.Popen(
+            ["nsenter", "-t", str(self.gateway.pid), "-n", "-m", binary("trovane-engine")],
+            env=clean_env({"TROVANE_HOME": str(home)}), stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
 
     def on(self, ns, *command):
         return ["nsenter", "-t", str(ns.pid), "-n", *command]
@@ -290,7 +293,7 @@ class ThreeNamespaces:
 
     def close(self):
         self.stop()
-        for p in (self.client, self.server):
+        for p in (self.client, self.server, self.gateway):
             p.kill()
             p.wait(timeout=10)
 
@@ -298,8 +301,8 @@ class ThreeNamespaces:
 def test_client_reaches_a_server_only_through_the_masquerade_and_the_session_appears(tmp_path):
     if os.geteuid() != 0:
         pytest.skip("the nftables driver needs root")
-    if shutil.which("nft") is None:
-        pytest.skip("needs nft to look at the rules")
+    if shutil.which("nft") is None or shutil.which("conntrack") is None:
+        pytest.skip("needs nft and conntrack to look at the rules and translations")
     needs_namespaces()
     home = tmp_path / "home"
     home.mkdir()
@@ -317,7 +320,7 @@ def test_client_reaches_a_server_only_through_the_masquerade_and_the_session_app
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         assert wait_for(lambda: "Service started" in net.log("Trovane NAT"), timeout=20), \
             net.proc.stderr.read()[-2000:] if net.proc.poll() is not None else net.log("Trovane NAT")
-        rules = subprocess.run(net.on(net.proc, "nft", "list", "table", "ip", "trovane_nat"),
+        rules = subprocess.run(net.on(net.gateway, "nft", "list", "table", "ip", "trovane_nat"),
                                capture_output=True, text=True).stdout
         assert 'ip saddr 10.88.0.0/24 oifname "wan0"' in rules and "masquerade" in rules, rules
 
@@ -331,8 +334,19 @@ def test_client_reaches_a_server_only_through_the_masquerade_and_the_session_app
                         in net.log("Trovane NAT"))
         assert any("\t10.88.0.2\t" in line and "Requested:\tNAT: TCP Connection to 198.51.100.2:8080"
                    in line for line in net.log("Trovane NAT").splitlines())
+        tracked = subprocess.run(net.on(net.gateway, "conntrack", "-L", "-s", "10.88.0.2"),
+                                 capture_output=True, text=True).stdout
+        assert "dport=8080" in tracked, tracked
         net.stop()
         assert "Service stopped" in net.log("Trovane NAT")
+        # What the driver made goes with it: its table, and the translations
+        # of the connections it reported.
+        tables = subprocess.run(net.on(net.gateway, "nft", "list", "tables"),
+                                capture_output=True, text=True).stdout
+        assert "trovane_nat" not in tables
+        tracked = subprocess.run(net.on(net.gateway, "conntrack", "-L", "-s", "10.88.0.2"),
+                                 capture_output=True, text=True).stdout
+        assert "dport=8080" not in tracked, tracked
     finally:
         if server is not None and server.poll() is None:
             server.kill()
