@@ -24,7 +24,7 @@ import pytest
 from conftest import binary
 from test_dialer import DIALER, dialer_reg
 from test_dialer_monitor import LanGateway, gdp_request
-from test_www_proxy import APP, clean_env, reg_text
+from gateway_support import APP, clean_env, reg_text
 
 EVERYONE = {"RightType": 0, "IncludeDefaultRights": 0, "Recipient0": {"UserName": "Everyone"}}
 
