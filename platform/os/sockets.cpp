@@ -551,7 +551,11 @@ bool SupportedOption(int level, int optname, bool for_reading) {
       case SO_OOBINLINE:
       case SO_RCVBUF:
       case SO_SNDBUF:
-      case SO_BINDTODEVICE: return true;
+      case SO_BINDTODEVICE:
+      case SO_RCVLOWAT:
+      case SO_RCVTIMEO:
+      case SO_SNDTIMEO: return true;
+      case SO_SNDLOWAT:
       case SO_ERROR:
       case SO_TYPE:
       case SO_ACCEPTCONN: return for_reading;

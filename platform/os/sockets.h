@@ -172,8 +172,10 @@ int ioctlsocket(SOCKET s, long cmd, ULONG* argp);
 // SO_OOBINLINE, SO_RCVBUF, SO_SNDBUF, SO_BINDTODEVICE (optval the
 // interface's name, optlen its length; needs the right to configure the
 // network, which the gateway has and an ordinary user may lack: WSAEACCES),
-// and for reading also SO_ERROR,
-// SO_TYPE, SO_ACCEPTCONN; IPPROTO_TCP TCP_NODELAY; IPPROTO_IP
+// SO_RCVLOWAT, SO_RCVTIMEO and SO_SNDTIMEO (kept in the socket for whoever
+// reads them back; this layer's blocking calls wait without them), and for
+// reading also SO_ERROR, SO_TYPE, SO_ACCEPTCONN, SO_SNDLOWAT; IPPROTO_TCP
+// TCP_NODELAY; IPPROTO_IP
 // IP_BIND_ADDRESS_NO_PORT (a bind to port 0 then takes only the address and
 // leaves the port to the connect, so that many sockets bound to one local
 // address before they connect do not run out of ephemeral ports) and
