@@ -41,15 +41,21 @@ BOOL CWRPSession::IsTimeoutEnabled() {
 }
 
 BOOL CWRPSession::KeepAlive() {
+  if (!PostThreadMessage(kKeepAliveMessage, 0, 0)) {
+    Terminate(exit_code::kIdle);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+void CWRPSession::SendKeepAlive() {
   CProtocolMessage message;
   message.SetCommand(wrp::kKeepAlive);
   try {
     Send(message);
   } catch (...) {
     Terminate(exit_code::kIdle);
-    return FALSE;
   }
-  return TRUE;
 }
 
 BOOL CWRPSession::UsesLocalAddress(DWORD address) {
@@ -118,6 +124,10 @@ void CWRPSession::OnExit() {
 }
 
 BOOL CWRPSession::OnThreadMessage(const MSG& msg) {
+  if (msg.message == kKeepAliveMessage) {
+    if (!IsTerminated()) SendKeepAlive();
+    return TRUE;
+  }
   if (msg.message == WM_X1SOCKET_CONNECT) {
     if (!IsTerminated()) OnConnect(static_cast<SOCKET>(msg.wParam), static_cast<int>(msg.lParam));
     return TRUE;

@@ -49,7 +49,9 @@ class CWRPSession : public CTCPSession {
   int GetLoginLevel() override { return 2; }
   // TimeOutSessions while the session holds no socket record.
   BOOL IsTimeoutEnabled() override;
-  // Sends the keep-alive; a failed send ends the session (code 2).
+  // Has the session's thread send the keep-alive (the engine thread asks,
+  // and only the session's thread writes to the control connection); a
+  // failed send ends the session (code 2).
   BOOL KeepAlive() override;
   BOOL UsesLocalAddress(DWORD address) override;
   // Error 1 with flag 1.
@@ -80,8 +82,11 @@ class CWRPSession : public CTCPSession {
   DWORD LoginFailureDelayMs = wrp::kLoginFailureDelayMs;
 
  private:
+  static constexpr UINT kKeepAliveMessage = WM_USER + 30;
+
   enum class Stage { kStarting, kVersionOffered, kIdentifying, kAuthenticating, kLoggedIn };
 
+  void SendKeepAlive();
   WORD NextRequestId() { return ++next_request_id_; }
   void Send(const CProtocolMessage& message);
   // A fresh request of the gateway's own with a new request id.

@@ -263,6 +263,10 @@ void CWRPSession::DoConnect() {
   DWORD outgoing = 0;
   try {
     p->Outgoing.Create(SOCK_STREAM);
+    if (InterfaceMethod != interface_method::kAnyAddress) {
+      p->Outgoing.BindForConnect(OutgoingInterface.GetAddress());
+      p->Outgoing.DefaultSendFlags = MSG_DONTROUTE;
+    }
     p->Outgoing.SetAsyncEvents(FD_CONNECT);
     p->Outgoing.EnableAsync();
     outgoing = static_cast<DWORD>(p->Outgoing.Socket);

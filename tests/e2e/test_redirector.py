@@ -331,21 +331,43 @@ def test_a_reported_windows_user_proves_nothing_unless_the_gateway_trusts_it(gat
         assert c.next_login_step().command == wrp.AUTHENTICATE
 
 
-def test_a_trusting_gateway_takes_the_reported_windows_user(networks, tmp_path):
-    home = tmp_path / "home"
-    home.mkdir()
+@pytest.fixture(scope="module")
+def trusting_gateway(networks, tmp_path_factory):
+    """A gateway that believes the Windows user names its clients report,
+    and ends sessions after four idle seconds."""
+    home = tmp_path_factory.mktemp("wrp-trusting")
     port = random.randint(20000, 60000)
-    g = NetnsGateway(home, {SERVICE: wrp_service(port, TrustWindowsUserName=1)},
+    g = NetnsGateway(home, {SERVICE: wrp_service(port, TrustWindowsUserName=1, SessionTimeout=4)},
                      users=[("alice", "opensesame")])
-    try:
-        g.wait_lan(port)
-        g.port = port
-        with provider(g) as c:
-            c.answer_version()
-            c.answer_identification("ALICES-PC", "alice", "app.exe")
-            assert c.next_login_step().command == wrp.ACCEPTED
-    finally:
-        g.stop()
+    g.wait_lan(port)
+    g.port = port
+    yield g
+    g.stop()
+
+
+def test_a_trusting_gateway_takes_the_reported_windows_user(trusting_gateway):
+    with provider(trusting_gateway) as c:
+        c.answer_version()
+        c.answer_identification("ALICES-PC", "alice", "app.exe")
+        assert c.next_login_step().command == wrp.ACCEPTED
+
+
+def test_an_idle_session_ends_but_one_holding_sockets_stays_and_hears_keep_alives(
+        trusting_gateway):
+    idle, holder = provider(trusting_gateway), provider(trusting_gateway)
+    for c in (idle, holder):
+        c.log_in(windows_user="alice")
+    bound = holder.bind(wrp.UDP, holder.source, 5000)
+    assert bound["result"] == 0
+    assert idle.closed_by_gateway(timeout=20)
+    deadline = time.monotonic() + 20
+    while holder.read_message(timeout=max(0.01, deadline - time.monotonic())).command != \
+            wrp.KEEPALIVE:
+        pass
+    assert holder.getsockopt(bound["socket"], wrp.SOL_SOCKET, wrp.SO_TYPE) == \
+        (0, struct.pack("<I", 2))
+    for c in (idle, holder):
+        c.close()
 
 
 @pytest.mark.parametrize("name, steps, error", [
