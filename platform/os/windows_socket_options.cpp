@@ -54,7 +54,7 @@ bool MapOption(int level, int optname, Mapping& out, int& code) {
     case wo::kSndBuf: out = {SOL_SOCKET, SO_SNDBUF, Form::kBufferSize, true}; return true;
     case wo::kRcvBuf: out = {SOL_SOCKET, SO_RCVBUF, Form::kBufferSize, true}; return true;
     case wo::kSndLowat: out = {SOL_SOCKET, SO_SNDLOWAT, Form::kInt, false}; return true;
-    case wo::kRcvLowat: out = {SOL_SOCKET, SO_RCVLOWAT, Form::kInt, true}; return true;
+    case wo::kRcvLowat: out = {SOL_SOCKET, SO_RCVLOWAT, Form::kInt, false}; return true;
     case wo::kSndTimeo: out = {SOL_SOCKET, SO_SNDTIMEO, Form::kTimeout, true}; return true;
     case wo::kRcvTimeo: out = {SOL_SOCKET, SO_RCVTIMEO, Form::kTimeout, true}; return true;
     case wo::kAcceptConn: out = {SOL_SOCKET, SO_ACCEPTCONN, Form::kInt, false}; return true;
@@ -119,7 +119,7 @@ int setsockopt_windows(SOCKET s, int level, int optname, const char* optval, int
     case Form::kTimeout: {
       const std::uint32_t ms = ReadLe32(optval);
       const timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000) * 1000};
-      return setsockopt(s, m.level, m.optname, reinterpret_cast<const char*>(&tv), sizeof tv);
+      return store_timeout_option(s, m.optname, tv);
     }
     case Form::kIgnored: {
       // A stale handle still fails as every other call on it does.
@@ -167,10 +167,7 @@ int getsockopt_windows(SOCKET s, int level, int optname, char* optval, int* optl
     }
     case Form::kTimeout: {
       timeval tv{};
-      socklen_t len = sizeof tv;
-      if (getsockopt(s, m.level, m.optname, reinterpret_cast<char*>(&tv), &len) != 0) {
-        return SOCKET_ERROR;
-      }
+      if (stored_timeout_option(s, m.optname, tv) != 0) return SOCKET_ERROR;
       out = static_cast<std::uint32_t>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
       break;
     }

@@ -17,10 +17,11 @@
 // SO_BROADCAST, SO_LINGER, SO_DONTLINGER, SO_OOBINLINE, SO_SNDBUF and
 // SO_RCVBUF (Linux doubles what it is given for its own book-keeping; the
 // value read back is the one the application would see on Windows, half of
-// Linux's), SO_RCVLOWAT, SO_SNDTIMEO, SO_RCVTIMEO (stored in the socket;
-// this layer's own blocking calls do not use them), and for reading also
-// SO_SNDLOWAT, SO_ACCEPTCONN, SO_ERROR (a Windows Sockets code) and
-// SO_TYPE; IPPROTO_TCP TCP_NODELAY. Another option of a known level fails
+// Linux's), SO_SNDTIMEO and SO_RCVTIMEO (stored in the socket and read
+// back; this layer's own blocking calls do not use them, see sockets.h),
+// and for reading also SO_RCVLOWAT, SO_SNDLOWAT (which Windows does not let
+// an application change either), SO_ACCEPTCONN, SO_ERROR (a Windows Sockets
+// code) and SO_TYPE; IPPROTO_TCP TCP_NODELAY. Another option of a known level fails
 // with WSAENOPROTOOPT, an unknown level with WSAEINVAL, a value shorter
 // than the option's layout with WSAEFAULT; a stale handle with WSAENOTSOCK.
 //

@@ -90,10 +90,8 @@ TEST_F(WindowsSocketOptions, TimeOutsAreMillisecondsAndBuffersReadBackAsSet) {
     std::vector<char> v = Le32(2500);
     ASSERT_EQ(0, winsock::setsockopt_windows(s_, wo::kSolSocket, option, v.data(), 4));
     timeval tv{};
-    socklen_t len = sizeof tv;
     const int linux_option = option == wo::kRcvTimeo ? SO_RCVTIMEO : SO_SNDTIMEO;
-    ASSERT_EQ(0, winsock::getsockopt(s_, SOL_SOCKET, linux_option, reinterpret_cast<char*>(&tv),
-                                     &len));
+    ASSERT_EQ(0, winsock::stored_timeout_option(s_, linux_option, tv));
     EXPECT_EQ(2, tv.tv_sec);
     EXPECT_EQ(500000, tv.tv_usec);
     EXPECT_EQ(2500u, ReadBack(s_, wo::kSolSocket, option));
@@ -106,6 +104,7 @@ TEST_F(WindowsSocketOptions, TimeOutsAreMillisecondsAndBuffersReadBackAsSet) {
   EXPECT_EQ(1u, ReadBack(s_, wo::kSolSocket, wo::kType));  // SOCK_STREAM on both
   EXPECT_EQ(0u, ReadBack(s_, wo::kSolSocket, wo::kError));
   EXPECT_EQ(0u, ReadBack(s_, wo::kSolSocket, wo::kAcceptConn));
+  EXPECT_EQ(1u, ReadBack(s_, wo::kSolSocket, wo::kRcvLowat));
 }
 
 TEST_F(WindowsSocketOptions, DontRouteIsAcceptedButNotApplied) {
@@ -133,6 +132,7 @@ TEST_F(WindowsSocketOptions, RefusalsCarryTheWindowsCodes) {
       {"unknown TCP option", wo::kIpProtoTcp, 2, 4, false, WSAENOPROTOOPT},
       {"SO_TYPE is read-only", wo::kSolSocket, wo::kType, 4, true, WSAENOPROTOOPT},
       {"SO_ERROR is read-only", wo::kSolSocket, wo::kError, 4, true, WSAENOPROTOOPT},
+      {"SO_RCVLOWAT is read-only", wo::kSolSocket, wo::kRcvLowat, 4, true, WSAENOPROTOOPT},
       {"a 2-byte value", wo::kSolSocket, wo::kRcvBuf, 2, true, WSAEFAULT},
       {"a 2-byte buffer to read into", wo::kSolSocket, wo::kRcvBuf, 2, false, WSAEFAULT},
   };
