@@ -380,6 +380,12 @@ void CWRPSession::OnCredentialsReply() {
     // The right is asked again for the user now known: the login may prove
     // a user whom the service does not admit.
     if (!CheckAccess(FALSE)) return;
+    // Proved, but not someone the right admits at this level: the right may
+    // take another user or a stronger login.
+    if (RequiredLevel > AuthLevel.load()) {
+      if (!AskForLogin()) Terminate(exit_code::kIdle);
+      return;
+    }
     LogIn();
     return;
   }

@@ -651,6 +651,13 @@ void CWRPSession::OnRelayRead() {
   }
   const std::string destination = Dotted(header.address);
   const int data = size - wrp::kRelayHeaderSize;
+  if ((header.address >> 24) == 127) {
+    // The application's loopback is its own machine's, never the gateway's
+    // (as a CONNECT to 127.0.0.1 is sent back to the client).
+    WriteSessionLog(log_level::kDebug, "Datagram to %s:%u dropped: loopback", destination.c_str(),
+                    static_cast<unsigned>(header.port));
+    return;
+  }
   WriteSessionLog(log_level::kDebug, "Sending %u bytes to %s:%u", static_cast<unsigned>(data),
                   destination.c_str(), static_cast<unsigned>(header.port));
   if (!record->Dialled) {

@@ -370,6 +370,17 @@ def test_an_idle_session_ends_but_one_holding_sockets_stays_and_hears_keep_alive
         c.close()
 
 
+def test_a_correct_login_of_a_user_the_right_does_not_admit_is_no_login(gateway):
+    with provider(gateway) as c:
+        c.answer_version(methods=(1,))
+        c.answer_identification("BOBS-PC", "", "app.exe")
+        c.answer_login(c.next_login_step(), "bob", "letmein")
+        # Only alice may use the service: bob's password proves bob, which
+        # is not enough, and no stronger login is on offer.
+        assert c.closed_by_gateway()
+        assert not any(m.command == wrp.ACCEPTED for m in c.queued)
+
+
 @pytest.mark.parametrize("name, steps, error", [
     # Version 1.1 is not spoken: error 2, and the end.
     ("version 1.1", lambda c: c.answer_version(1, 1), struct.pack(">IB", 2, 1)),
@@ -661,7 +672,16 @@ def test_short_and_oversized_datagrams_are_dropped_and_the_relay_goes_on(gateway
         relay = (bound["relay_address"], bound["relay_port"])
         app.sendto(b"short", relay)
         app.sendto(wrp.relay_datagram(bound["socket"], FAR_HOST, udp_port, b"x" * 40000), relay)
+        # Nor does the relay reach the gateway's own loopback.
+        local = in_netns(GW, socket.socket, socket.AF_INET, socket.SOCK_DGRAM)
+        local.bind(("127.0.0.1", 0))
+        local.settimeout(1)
+        app.sendto(wrp.relay_datagram(bound["socket"], "127.0.0.1", local.getsockname()[1],
+                                      b"loop"), relay)
         assert echo_once(app, relay, bound["socket"], b"after", udp_port)[3] == b"after"
+        with pytest.raises((socket.timeout, TimeoutError)):
+            local.recvfrom(100)
+        local.close()
         assert c.closesocket(bound["socket"]) == 0
         app.close()
 
