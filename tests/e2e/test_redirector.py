@@ -389,6 +389,9 @@ def test_a_correct_login_of_a_user_the_right_does_not_admit_is_no_login(gateway)
                                   c.send(wrp.AUTHENTICATE, bytes([0, 1]),
                                          request_id=c.next_login_step().request_id, reply=True)),
      struct.pack(">IB", 1, 1)),
+    # A length field past the 512 bytes a message may have: no later
+    # message could be found in the stream.
+    ("a 600-byte message", lambda c: c.sock.sendall(struct.pack(">HHHH", 600, 1, 0, 0)), None),
     # A socket command before the login: the connection just ends.
     ("command before login", lambda c: (c.answer_version(),
                                         c.send(wrp.BIND, struct.pack(">BIHIH", 2, 0, 0, 0, 0))),
@@ -401,6 +404,14 @@ def test_handshake_refusals_end_the_connection(gateway, name, steps, error):
         errors = [m for m in c.queued if m.command == wrp.ERROR]
         assert [m.body for m in errors] == ([error] if error else []), name
         assert not any(m.command == wrp.ACCEPTED for m in c.queued), name
+
+
+def test_names_longer_than_a_client_buffer_are_cut_and_the_rest_still_read(gateway):
+    with provider(gateway) as c:
+        c.answer_version()
+        c.answer_identification("PC" * 150, "anna", "long-names.exe")
+        assert c.next_login_step().command == wrp.AUTHENTICATE
+    assert gateway.wait_log(SERVICE, "WRP Control Session - long-names.exe")
 
 
 def test_replies_count_only_in_the_step_that_asks_for_them(gateway):
