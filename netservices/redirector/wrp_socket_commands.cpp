@@ -643,6 +643,9 @@ void CWRPSession::OnRelayRead() {
     return;
   }
   const wrp::RelayHeader header = wrp::ReadRelayHeader(buffer);
+  const int data = size - wrp::kRelayHeaderSize;
+  // What the client sent counts, relayed or not.
+  ClientSocket.BytesReceived += static_cast<DWORD>(data);
   CWRPSocketRecord* record = FindRecord(header.socket);
   if (record == nullptr || record->Protocol != wrp::kUdp) {
     WriteSessionLog(log_level::kDebug, "Could not find socket from socket handle %u discarding data",
@@ -650,7 +653,6 @@ void CWRPSession::OnRelayRead() {
     return;
   }
   const std::string destination = Dotted(header.address);
-  const int data = size - wrp::kRelayHeaderSize;
   if ((header.address >> 24) == 127) {
     // The application's loopback is its own machine's, never the gateway's
     // (as a CONNECT to 127.0.0.1 is sent back to the client).
@@ -681,7 +683,6 @@ void CWRPSession::OnRelayRead() {
     WriteSessionLog(log_level::kDebug, "Datagram to %s:%u dropped: error %u", destination.c_str(),
                     static_cast<unsigned>(header.port), static_cast<unsigned>(e.ErrorCode));
   }
-  ClientSocket.BytesReceived += static_cast<DWORD>(data);
 }
 
 void CWRPSession::OnRecordRead(CWRPSocketRecord& record) {
