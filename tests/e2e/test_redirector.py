@@ -433,8 +433,9 @@ def test_replies_count_only_in_the_step_that_asks_for_them(gateway):
 
 # ---- TCP through the gateway ----
 
-def stage2(c, reply, client):
-    """The provider's second connection for a completed CONNECT."""
+def stage2(reply, client):
+    """The provider's second connection for a completed CONNECT: the reply's
+    last two fields name the gateway's stage-2 listener."""
     client.connect((reply["relay_address"], reply["relay_port"]))
     return client
 
@@ -448,7 +449,7 @@ def test_tcp_connect_and_stage_2_reach_the_far_echo(gateway, echoes):
         reply = c.connect(wrp.TCP, wrp.NO_SOCKET, c.source, app_port, FAR_HOST, tcp_port)
         assert reply["result"] == 0 and reply["socket"] != wrp.NO_SOCKET
         assert reply["relay_address"] == GW_LAN and reply["relay_port"] != 0
-        stage2(c, reply, app)
+        stage2(reply, app)
         payload = os.urandom(200_000)
         app.sendall(payload)
         app.settimeout(10)
@@ -470,7 +471,7 @@ def test_a_stage_2_connection_from_another_port_is_closed_and_the_right_one_stil
         stranger.bind((c.source, 0))
         stranger.connect((reply["relay_address"], reply["relay_port"]))
         assert closed_soon(stranger)
-        stage2(c, reply, app)
+        stage2(reply, app)
         app.sendall(b"still linked")
         app.settimeout(10)
         assert recv_exactly(app, 12) == b"still linked"
@@ -639,6 +640,9 @@ def test_setsockopt_refusals_are_wsaeinval(gateway, name, option, value, length)
     with logged_in(gateway) as c:
         s = c.bind(wrp.TCP, c.source, 1600)["socket"]
         assert c.setsockopt(s, wrp.SOL_SOCKET, option, value, length) == wrp.WSAEINVAL, name
+        # Refused before the socket is looked up.
+        assert c.setsockopt(wrp.NO_SOCKET, wrp.SOL_SOCKET, option, value, length) == \
+            wrp.WSAEINVAL, name
         # The session goes on.
         assert c.closesocket(s) == 0
 
