@@ -601,6 +601,24 @@ def test_closed_and_foreign_handles_name_no_socket(gateway):
         assert not any(m.command == wrp.GETHOSTBYNAME for m in c.queued)
 
 
+def test_requests_in_one_segment_or_byte_by_byte_are_each_answered(gateway):
+    with logged_in(gateway) as c:
+        probe = struct.pack(">IB", wrp.NO_SOCKET, 5)
+        c.sock.sendall(wrp.frame(wrp.LISTEN, probe, 7) + wrp.frame(wrp.LISTEN, probe, 8))
+        c.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        for byte in wrp.frame(wrp.CLOSESOCKET, struct.pack(">I", 12345), 9):
+            c.sock.send(bytes([byte]))
+        answers = {}
+        for _ in range(3):
+            m = c.read_message()
+            answers[m.request_id] = (m.command, m.flags, m.body)
+        assert answers == {
+            struct.pack("<H", 7): (wrp.LISTEN, 1, struct.pack(">I", wrp.WSAENOTSOCK)),
+            struct.pack("<H", 8): (wrp.LISTEN, 1, struct.pack(">I", wrp.WSAENOTSOCK)),
+            struct.pack("<H", 9): (wrp.CLOSESOCKET, 1, struct.pack(">I", wrp.WSAENOTSOCK)),
+        }
+
+
 def test_a_session_holds_at_most_256_sockets(gateway):
     with logged_in(gateway) as c:
         handles = [c.bind(wrp.TCP, c.source, 2000 + i) for i in range(256)]
