@@ -697,6 +697,23 @@ def test_udp_datagrams_reach_the_far_echo_through_the_relay(gateway, echoes):
     assert gateway.wait_log(SERVICE, "Receiving 14 bytes on UDP Relay socket")
 
 
+def test_a_connected_udp_socket_relays_its_peers_answers(gateway, echoes):
+    _, udp_port = echoes
+    with logged_in(gateway) as c:
+        app = udp_app(c)
+        # CONNECT alone makes the socket: the relay is made with it and the
+        # connected peer's answers come back through it.
+        reply = c.connect(wrp.UDP, wrp.NO_SOCKET, c.source, app.getsockname()[1], FAR_HOST,
+                          udp_port)
+        assert reply["result"] == 0 and reply["socket"] != wrp.NO_SOCKET
+        assert reply["relay_address"] == GW_LAN and reply["relay_port"] != 0
+        relay = (reply["relay_address"], reply["relay_port"])
+        assert echo_once(app, relay, reply["socket"], b"connected", udp_port) == \
+            (reply["socket"], FAR_HOST, udp_port, b"connected")
+        app.close()
+    assert gateway.wait_log(SERVICE, "called connect on UDP")
+
+
 def test_short_and_oversized_datagrams_are_dropped_and_the_relay_goes_on(gateway, echoes):
     _, udp_port = echoes
     with logged_in(gateway) as c:
