@@ -656,7 +656,9 @@ http {{
                       [PYTHON, str(HERE / "soak.py"), "--py-origin", str(PY_PORT)])
 
     def start_dnsmasq(self):
-        records = [f"--host-record=name{i}.soak.test,{dns_address(i)}" for i in range(DNS_NAMES)]
+        hosts = self.work / "soak.hosts"
+        hosts.write_text("".join(f"{dns_address(i)} name{i}.soak.test\n" for i in range(DNS_NAMES)))
+        records = [f"--addn-hosts={hosts}"]
         self.start_in("dnsmasq", self.wan,
                       ["dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
                        "--no-hosts", f"--listen-address={WAN_ORIGIN}", "--bind-interfaces",
@@ -684,7 +686,9 @@ http {{
             self.reg("add", f"{APP}\\Cache", "/v", name, "/t", "REG_DWORD", "/d", str(value))
         self.reg("add", f"{APP}\\Cache", "/v", "CacheDirectory", "/d", "cache")
         sh(str(self.bin / "trovane-test-user"), "Administrator", PASSWORD, env=self.env)
-        self.engine = subprocess.Popen(["ip", "netns", "exec", self.gw, str(self.bin / "trovane-engine")],
+        wrap = self.args.wrap.split() if self.args.wrap else []
+        self.engine = subprocess.Popen(["ip", "netns", "exec", self.gw, *wrap,
+                                        str(self.bin / "trovane-engine")],
                                        env=self.env, stdin=subprocess.DEVNULL,
                                        stdout=subprocess.DEVNULL,
                                        stderr=open(self.out / "engine.stderr", "w"))
@@ -697,9 +701,15 @@ http {{
             if not self.wait_listen(self.gw, port, proto):
                 raise RuntimeError(f"the gateway does not listen on {proto} {port}; see "
                                    f"{self.out / 'engine.stderr'}")
+        # The engine's own process (under --wrap a child of the wrapper).
+        self.engine_pid = self.engine.pid
+        for pid in sh("ip", "netns", "pids", self.gw).stdout.split():
+            with contextlib.suppress(OSError):
+                if pathlib.Path(f"/proc/{pid}/comm").read_text().strip() == "trovane-engine":
+                    self.engine_pid = int(pid)
 
     def engine_stats(self):
-        pid = self.engine.pid
+        pid = self.engine_pid
         try:
             status = pathlib.Path(f"/proc/{pid}/status").read_text()
             fds = len(os.listdir(f"/proc/{pid}/fd"))
@@ -916,9 +926,15 @@ esac
     def cleanup(self):
         for name, p in reversed(list(self.procs.items())):
             if p.poll() is None:
-                p.send_signal(signal.SIGTERM if name == "engine" else signal.SIGKILL)
+                if name == "engine":
+                    # The engine stops in order on SIGTERM (a wrapper such as
+                    # heaptrack then writes its file).
+                    with contextlib.suppress(ProcessLookupError):
+                        os.kill(getattr(self, "engine_pid", p.pid), signal.SIGTERM)
+                else:
+                    p.send_signal(signal.SIGKILL)
                 try:
-                    p.wait(timeout=30)
+                    p.wait(timeout=60)
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
@@ -960,7 +976,7 @@ esac
         fd_flat = idle_ok and abs(fd_slope * span_h) <= 10
         lines = [f"# Soak run, {args.minutes} minutes", "",
                  f"Started {time.strftime('%Y-%m-%d %H:%M:%S UTC', time.gmtime(started))}; "
-                 f"warm-up {args.warmup} min; engine pid {self.engine.pid}; load factor {args.load}.",
+                 f"warm-up {args.warmup} min; engine pid {self.engine_pid}; load factor {args.load}.",
                  "", "## Engine over time", "",
                  "| min | RSS KiB | peak KiB | fds | threads | done | errors |",
                  "|---:|---:|---:|---:|---:|---:|---:|"]
@@ -1026,6 +1042,8 @@ def main():
     ap.add_argument("--load", type=float, default=1.0, help="factor on every request rate")
     ap.add_argument("--only", default="www,socks,dns,console,dhcp,faults",
                     help="the load kinds to run (comma-separated; to find which one leaks)")
+    ap.add_argument("--wrap", default="",
+                    help="a command the engine runs under, e.g. 'heaptrack -o /tmp/engine'")
     ap.add_argument("--keep", action="store_true", help="keep the work folder (the gateway's home)")
     # Internal modes: the load workers and the python origin.
     ap.add_argument("--worker", help=argparse.SUPPRESS)
