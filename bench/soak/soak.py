@@ -876,6 +876,7 @@ esac
             self.start_gateway()
             time.sleep(2)
             self.idle_start = self.engine_stats()
+            self.files_start = self.open_files()
             started = time.time()
             deadline = started + args.minutes * 60
             if "dhcp" in args.only:
@@ -909,19 +910,36 @@ esac
             # With the load gone every session ends: the idle figures then
             # show what the run left behind.
             self.idle_end = self.wait_idle()
+            self.files_end = self.open_files()
             self.engine_alive = self.engine.poll() is None
             self.write_report(started)
         finally:
             self.cleanup()
 
     def wait_idle(self, timeout=90):
+        """The engine's figures once its descriptors are back to the idle
+        count before the load, or have not changed for 15 s."""
         deadline = time.time() + timeout
         last = self.engine_stats()
+        steady_since = time.time()
         while time.time() < deadline and last is not None and \
-                last["fds"] > self.idle_start["fds"]:
+                last["fds"] > self.idle_start["fds"] and time.time() - steady_since < 15:
             time.sleep(1)
-            last = self.engine_stats()
+            now = self.engine_stats()
+            if now is None or now["fds"] != last["fds"]:
+                steady_since = time.time()
+            last = now
         return last
+
+    def open_files(self):
+        """What the engine's descriptors refer to, as a multiset."""
+        out = collections.Counter()
+        with contextlib.suppress(OSError):
+            for fd in os.listdir(f"/proc/{self.engine_pid}/fd"):
+                with contextlib.suppress(OSError):
+                    target = os.readlink(f"/proc/{self.engine_pid}/fd/{fd}")
+                    out[re.sub(r"\[\d+\]", "", target)] += 1
+        return out
 
     def cleanup(self):
         for name, p in reversed(list(self.procs.items())):
@@ -998,6 +1016,13 @@ esac
             lines.append(f"| end of load ({samples[-1]['t'] / 60:.1f} min) | {samples[-1]['rss_kib']} | "
                          f"{samples[-1]['fds']} | {samples[-1]['threads']} |")
         lines.append(f"| idle after load | {ie.get('rss_kib')} | {ie.get('fds')} | {ie.get('threads')} |")
+        more = self.files_end - self.files_start
+        fewer = self.files_start - self.files_end
+        if more or fewer:
+            lines += ["", "Descriptors idle after the load that were not open before it: " +
+                      (", ".join(f"{k} x{n}" for k, n in more.items()) or "none") +
+                      "; open before and no longer: " +
+                      (", ".join(f"{k} x{n}" for k, n in fewer.items()) or "none") + "."]
         lines += ["", "## Requests per kind", "", "| kind | done | ok/expected | errors | outcomes |",
                   "|---|---:|---:|---:|---|"]
         lost = 0
@@ -1035,7 +1060,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--minutes", type=float, default=60)
     ap.add_argument("--warmup", type=float, default=None,
-                    help="minutes left out of the slope (default: a sixth of the run, at most 10)")
+                    help="minutes left out of the slope (default: half the run, at most 10; "
+                         "it must cover the history table's first trim, ~6 min at --load 1)")
     ap.add_argument("--build", default=str(ROOT / "build"))
     ap.add_argument("--out", default=None, help="folder of the report (default soak-<time> in /tmp)")
     ap.add_argument("--sample", type=float, default=10, help="seconds between samples")
@@ -1068,7 +1094,7 @@ def main():
                      "curl wget bind9-dnsutils iproute2 python3-socks python3-dnspython")
     args.only = {k.strip() for k in args.only.split(",") if k.strip()}
     if args.warmup is None:
-        args.warmup = min(10.0, args.minutes / 6)
+        args.warmup = min(10.0, args.minutes / 2)
     if args.out is None:
         args.out = tempfile.mkdtemp(prefix=f"soak-{time.strftime('%H%M')}-")
     soak = Soak(args)
