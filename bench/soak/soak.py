@@ -412,10 +412,12 @@ def worker_dns(args, counters):
         else:
             name, qtype, want = f"name{rng.randrange(DNS_NAMES)}.soak.test", "AAAA", ("NOTIMP", None)
         q = dns.message.make_query(name, qtype)
+        asked = time.time()
         try:
             r = dns.query.udp(q, LAN_GW, port=53, timeout=3)
         except dns.exception.Timeout:
-            counters.add("dns", "error: timeout")
+            counters.add("dns", "upstream down: timeout (expected)" if upstream_was_down(asked)
+                         else "error: timeout")
             return
         except Exception as e:
             counters.add("dns", f"error: {type(e).__name__}")
@@ -427,16 +429,36 @@ def worker_dns(args, counters):
                 got = rrset[0].address
         if (rcode, got) == want:
             counters.add("dns", "ok")
+        elif rcode == "SERVFAIL" and upstream_was_down(asked):
+            counters.add("dns", "upstream down: SERVFAIL (expected)")
         else:
             counters.add("dns", f"error: {rcode} {got} for {qtype}")
 
+    state = pathlib.Path(args.stats).parent / "upstream-dns.state"
+
+    def upstream_was_down(asked):
+        """Whether the upstream dnsmasq was killed at some time between a
+        resolver time-out before `asked` and now."""
+        with contextlib.suppress(OSError, ValueError):
+            fields = state.read_text().split()
+            if fields[0] == "down":
+                return True
+            return float(fields[1]) > asked - 6  # the gateway's resolver waits 2 s a try
+        return False
+
     def dig():
         i = rng.randrange(DNS_NAMES)
+        asked = time.time()
         try:
             r = subprocess.run(["dig", f"@{LAN_GW}", "+time=3", "+tries=1", "+short",
                                 f"name{i}.soak.test"], capture_output=True, text=True, timeout=20)
             ok = r.stdout.strip().splitlines()[-1:] == [dns_address(i)]
-            counters.add("dns dig", "ok" if ok else "error: " + (r.stdout.strip() or "no answer")[:40])
+            if ok:
+                counters.add("dns dig", "ok")
+            elif not r.stdout.strip() and upstream_was_down(asked):
+                counters.add("dns dig", "upstream down (expected)")
+            else:
+                counters.add("dns dig", "error: " + (r.stdout.strip() or "no answer")[:40])
         except subprocess.TimeoutExpired:
             counters.add("dns dig", "error: timeout")
 
@@ -793,16 +815,21 @@ esac
     # ---- faults
 
     def fault_loop(self, deadline):
-        """SIGKILL of the flaky nginx about every 60 s and of the python
-        origin about every 90 s; each comes back after 2 to 6 s."""
+        """SIGKILL of the flaky nginx about every 60 s, of the python origin
+        about every 90 s and of the upstream dnsmasq about every 150 s; each
+        comes back after 2 to 6 s."""
         rng = random.Random()
-        plan = {"nginx flaky": time.time() + 30, "python origin": time.time() + 45}
-        periods = {"nginx flaky": 60, "python origin": 90}
+        plan = {"nginx flaky": time.time() + 30, "python origin": time.time() + 45,
+                "dnsmasq": time.time() + 75}
+        periods = {"nginx flaky": 60, "python origin": 90, "dnsmasq": 150}
+        state = self.work / "upstream-dns.state"
         while time.time() < deadline and not self.stopping.is_set():
             now = time.time()
             for name, at in plan.items():
                 if now >= at:
                     p = self.procs[name]
+                    if name == "dnsmasq":
+                        state.write_text("down\n")
                     if p.poll() is None:
                         p.send_signal(signal.SIGKILL)   # ip netns exec exec'ed the server
                         p.wait()
@@ -810,6 +837,10 @@ esac
                     time.sleep(rng.uniform(2, 6))
                     if name == "nginx flaky":
                         self.start_nginx(name)
+                    elif name == "dnsmasq":
+                        self.start_dnsmasq()
+                        self.wait_listen(self.wan, 53, "u")
+                        state.write_text(f"up {time.time()}\n")
                     else:
                         self.start_py_origin()
                     plan[name] = time.time() + periods[name] * rng.uniform(0.7, 1.3)
