@@ -76,6 +76,10 @@ def body_of(name, size):
     return (seed * (size // len(seed) + 1))[:size]
 
 
+def cacheable_body(n):
+    return body_of(f"c{n}", 32768)
+
+
 def dns_address(i):
     return f"10.77.{i // 250}.{i % 250 + 1}"
 
@@ -198,15 +202,14 @@ def exception_kind(e):
     return type(e).__name__
 
 
-def www_request(counters, url, expected, flaky, proxy=(LAN_GW, 80)):
+def www_request(counters, url, expected, flaky, proxy=(LAN_GW, 80), kind="www"):
     try:
         with socket.create_connection(proxy, timeout=30) as s:
             s.sendall(f"GET {url} HTTP/1.0\r\nUser-Agent: soak\r\n\r\n".encode())
             status, _, body = read_http(s)
-        classify_http("www", counters, flaky, expected, status, body)
+        classify_http(kind, counters, flaky, expected, status, body)
     except (OSError, ValueError, IndexError) as e:
-        kind = exception_kind(e)
-        counters.add("www", f"{'flaky origin' if flaky else 'error'}: {kind}")
+        counters.add(kind, f"{'flaky origin' if flaky else 'error'}: {exception_kind(e)}")
 
 
 def www_client_reset(counters):
@@ -250,6 +253,14 @@ def www_python_origin(counters):
     www_request(counters, url, f"page {n}\n".encode() * 50, True)
 
 
+def www_cacheable(counters, rng):
+    """One of many pages the cache stores (the python origin's, 32 KiB
+    each): they fill the cache to its size limit and make it purge."""
+    n = rng.randrange(20000)
+    www_request(counters, f"http://{WAN_ORIGIN}:{PY_PORT}/c/{n}", cacheable_body(n), True,
+                kind="www cacheable")
+
+
 def www_tool(counters, rng):
     """curl or wget as the client, through the proxy."""
     name = rng.choice([n for n in FILES if n != "big"])
@@ -287,6 +298,7 @@ def worker_www(args, counters):
     threads.append(threading.Thread(target=paced, args=(deadline, 0.5, lambda: www_client_reset(counters))))
     threads.append(threading.Thread(target=paced, args=(deadline, 0.5, lambda: www_origin_reset(counters))))
     threads.append(threading.Thread(target=paced, args=(deadline, 1, lambda: www_tool(counters, rng))))
+    threads.append(threading.Thread(target=paced, args=(deadline, 5, lambda: www_cacheable(counters, rng))))
     run_until(deadline, counters, threads)
 
 
@@ -540,6 +552,16 @@ class PyOrigin(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)
+        elif self.path.startswith("/c/"):
+            # A page the cache may keep: many of them fill it to its limit.
+            body = cacheable_body(self.path[3:])
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Last-Modified", "Mon, 01 Jan 2024 00:00:00 GMT")
+            self.send_header("Cache-Control", "max-age=86400")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
         elif self.path.startswith("/reset/"):
             # A part of what it announces, then a reset.
             self.send_response(200)
@@ -704,9 +726,9 @@ http {{
         self.home.mkdir()
         self.env = {"PATH": os.environ["PATH"], "TROVANE_HOME": str(self.home)}
         sh("bash", str(ROOT / "scripts" / "install_setup.sh"), str(self.bin), env=self.env)
-        for name, value in (("CacheOptions", 3), ("LimitCacheSize", 0)):
+        # The cache as installed (on, at most 50 MB), said out loud.
+        for name, value in (("CacheOptions", 3), ("LimitCacheSize", 1), ("MaxSize", 50)):
             self.reg("add", f"{APP}\\Cache", "/v", name, "/t", "REG_DWORD", "/d", str(value))
-        self.reg("add", f"{APP}\\Cache", "/v", "CacheDirectory", "/d", "cache")
         sh(str(self.bin / "trovane-test-user"), "Administrator", PASSWORD, env=self.env)
         wrap = self.args.wrap.split() if self.args.wrap else []
         self.engine = subprocess.Popen(["ip", "netns", "exec", self.gw, *wrap,
@@ -743,6 +765,23 @@ http {{
             return int(m.group(1)) if m else 0
         return {"rss_kib": field("VmRSS"), "hwm_kib": field("VmHWM"), "fds": fds,
                 "threads": field("Threads")}
+
+    def home_sizes(self):
+        """KiB on disk of what grows in the home folder."""
+        def size(path):
+            path = self.home / path
+            if path.is_file():
+                return path.stat().st_size
+            total = 0
+            if path.is_dir():
+                for f in path.rglob("*"):
+                    with contextlib.suppress(OSError):
+                        if f.is_file():
+                            total += f.stat().st_size
+            return total
+        return {name: size(path) // 1024 for name, path in
+                (("registry", "registry.db"), ("registry wal", "registry.db-wal"),
+                 ("history", "history.dbf"), ("cache", "cache"), ("logs", "Logs"))}
 
     # ---- DHCP clients
 
@@ -880,6 +919,7 @@ esac
             return None
         counts = self.all_counts()
         stats["t"] = time.time() - started
+        stats["disk_kib"] = self.home_sizes()
         stats["requests"] = sum(sum(v.values()) for v in counts.values())
         stats["errors"] = sum(n for v in counts.values() for k, n in v.items()
                               if k.startswith("error"))
@@ -1054,6 +1094,14 @@ esac
                       (", ".join(f"{k} x{n}" for k, n in more.items()) or "none") +
                       "; open before and no longer: " +
                       (", ".join(f"{k} x{n}" for k, n in fewer.items()) or "none") + "."]
+        if samples and "disk_kib" in samples[-1]:
+            names = list(samples[-1]["disk_kib"])
+            lines += ["", "Home folder, KiB on disk:", "",
+                      "| point | " + " | ".join(names) + " |",
+                      "|---|" + "---:|" * len(names)]
+            for label, s in ((f"after warm-up ({after[0]['t'] / 60:.1f} min)", after[0]),
+                             (f"end of load ({samples[-1]['t'] / 60:.1f} min)", samples[-1])):
+                lines.append(f"| {label} | " + " | ".join(str(s["disk_kib"][n]) for n in names) + " |")
         lines += ["", "## Requests per kind", "", "| kind | done | ok/expected | errors | outcomes |",
                   "|---|---:|---:|---:|---|"]
         lost = 0
