@@ -1144,7 +1144,9 @@ def main():
     ap.add_argument("--build", default=str(ROOT / "build"))
     ap.add_argument("--out", default=None, help="folder of the report (default soak-<time> in /tmp)")
     ap.add_argument("--sample", type=float, default=10, help="seconds between samples")
-    ap.add_argument("--load", type=float, default=1.0, help="factor on the main rates (www, socks, dns, console logins); the resets, curl/wget and faults keep theirs")
+    ap.add_argument("--load", type=float, default=1.0,
+                    help="factor on the main rates (www, socks, dns, console logins); the "
+                         "resets, curl/wget and faults keep theirs")
     ap.add_argument("--only", default="www,socks,dns,console,dhcp,faults",
                     help="the load kinds to run (comma-separated; to find which one leaks)")
     ap.add_argument("--wrap", default="",
