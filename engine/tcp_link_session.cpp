@@ -18,7 +18,8 @@ constexpr long kLinkEvents = FD_READ | FD_OOB | FD_CLOSE;
 }  // namespace
 
 CTCPLinkSession::CTCPLinkSession(const std::string& application_name,
-                                 const std::string& user_name) {
+                                 const std::string& user_name)
+    : CTCPRelaySession("CTCPLinkSession") {
   SessionKind = 0;
   SetRequest("TCPLink:");
   SetApplicationName(application_name);
@@ -40,12 +41,12 @@ BOOL CTCPLinkSession::OnThreadMessage(const MSG& msg) {
     return TRUE;
   }
   if (RouteSocketMessage(msg, FALSE)) return TRUE;
-  return CTwoEndTCPSession::OnThreadMessage(msg);
+  return CTCPRelaySession::OnThreadMessage(msg);
 }
 
 BOOL CTCPLinkSession::InitInstance() {
   CTrovaneEngine& engine = GetEngine();
-  try {
+  EndOnFault("Initialize", [&] {
     ClientSocket.Attach(AcceptedSocket);
     // Both handles are the sockets' from here on.
     AcceptedSocket = INVALID_SOCKET;
@@ -64,75 +65,33 @@ BOOL CTCPLinkSession::InitInstance() {
     ServerAddress = ParseDottedQuad(ServerName.c_str());
 
     // A failed allocation has ended the session with code 3 already.
-    if (!engine.AllocateMachine(*this)) return TRUE;
+    if (!engine.AllocateMachine(*this)) return;
     engine.NotifySessionAdded(*this);
     WriteUserLog(audit_level::kCreated, "%s", "");
     WriteSessionLog(log_level::kCreated, "%s", "");
     std::string name;
     if (CDNSCache::LookupByAddress(ServerAddress, name)) ServerName = name;
-    if (!CheckAccess(FALSE)) return TRUE;
+    if (!CheckAccess(FALSE)) return;
     Classifier.SetServer(*this);
     SetRequest(cstr::Format("TCPLink: %s:%u <-> %s:%u", FormatDottedQuad(ClientAddress).c_str(),
                             ClientPort, ServerName.c_str(), ServerPort));
     engine.NotifySessionChanged(*this);
     WriteUserLog(audit_level::kRequested, "%s", "");
     WriteSessionLog(log_level::kRequested, "%s", "");
-    return TRUE;
-  } catch (const X1SocketException& e) {
-    WriteSessionLog(log_level::kError,
-                    "Caught socket exception in CTCPLinkSession::Initialize() %s - terminating",
-                    e.ErrorText.c_str());
-    Terminate(exit_code::kError);
-    return TRUE;
-  } catch (...) {
-    WriteSessionLog(log_level::kError,
-                    "Caught unknown exception in CTCPLinkSession::Initialize() - terminating");
-    Terminate(exit_code::kError);
-    return TRUE;
-  }
-}
-
-int CTCPLinkSession::RelayChunk(X1Socket& from, X1Socket& to) {
-  if (!relay_buffer_) relay_buffer_ = std::make_unique<char[]>(kRelayChunk);
-  const int n = from.Receive(relay_buffer_.get(), kRelayChunk, 0);
-  if (n > 0 && to.Socket != INVALID_SOCKET) to.Send(relay_buffer_.get(), n, 0);
-  return n;
+  });
+  return TRUE;
 }
 
 void CTCPLinkSession::OnRead(SOCKET socket, int /*error*/) {
   ResetTimeout();
-  try {
-    if (socket == INVALID_SOCKET) return;
-    bool changed = false;
-    if (socket == ClientSocket.Socket) {
-      const int n = RelayChunk(ClientSocket, ServerSocket);
-      changed = Classifier.OnClientData(relay_buffer_.get(), n);
-    } else if (socket == ServerSocket.Socket) {
-      const int n = RelayChunk(ServerSocket, ClientSocket);
-      changed = Classifier.OnServerData(relay_buffer_.get(), n);
-    } else {
-      return;
-    }
-    if (changed) {
-      SessionKind = Classifier.Kind();
-      SetRequest(Classifier.Description());
-      GetEngine().NotifySessionChanged(*this);
-    }
-  } catch (const X1SocketException& e) {
-    WriteSessionLog(log_level::kError,
-                    "Caught socket exception in CTCPLinkSession::OnRead() %s - terminating",
-                    e.ErrorText.c_str());
-    Terminate(exit_code::kError);
-  } catch (...) {
-    WriteSessionLog(log_level::kError,
-                    "Caught unknown exception in CTCPLinkSession::OnRead() - terminating");
-    Terminate(exit_code::kError);
-  }
+  RelayReadable(socket);
 }
 
 void CTCPLinkSession::OnOutOfBand(SOCKET socket, int /*error*/) {
   ResetTimeout();
-  try {
+  // Urgent data is part of the read stream: its faults are logged as the
+  // read notification's.
+  EndOnFault("OnRead", [&] {
     X1Socket* from = nullptr;
     X1Socket* to = nullptr;
     if (socket != INVALID_SOCKET && socket == ClientSocket.Socket) {
@@ -157,59 +116,5 @@ void CTCPLinkSession::OnOutOfBand(SOCKET socket, int /*error*/) {
     }
     from->BytesReceived.fetch_add(static_cast<DWORD>(n), std::memory_order_relaxed);
     if (n > 0 && to->Socket != INVALID_SOCKET) to->RawSend(urgent, n, MSG_OOB);
-  } catch (const X1SocketException& e) {
-    WriteSessionLog(log_level::kError,
-                    "Caught socket exception in CTCPLinkSession::OnRead() %s - terminating",
-                    e.ErrorText.c_str());
-    Terminate(exit_code::kError);
-  } catch (...) {
-    WriteSessionLog(log_level::kError,
-                    "Caught unknown exception in CTCPLinkSession::OnRead() - terminating");
-    Terminate(exit_code::kError);
-  }
-}
-
-void CTCPLinkSession::OnClose(SOCKET socket, int /*error*/) {
-  try {
-    if (socket == INVALID_SOCKET) return;
-    if (socket == ClientSocket.Socket) {
-      while (RelayChunk(ClientSocket, ServerSocket) > 0) {
-      }
-    } else if (socket == ServerSocket.Socket) {
-      while (RelayChunk(ServerSocket, ClientSocket) > 0) {
-      }
-    } else {
-      return;
-    }
-    if (ServerSocket.Socket != INVALID_SOCKET) {
-      try {
-        ServerSocket.ShutDown(SD_BOTH);
-      } catch (...) {
-      }
-      ServerSocket.Close();
-    }
-    try {
-      ClientSocket.ShutDown(SD_BOTH);
-    } catch (...) {
-    }
-    // The session's end closes the client socket.
-    Terminate(exit_code::kNormal);
-  } catch (const X1SocketException& e) {
-    WriteSessionLog(log_level::kError,
-                    "Caught socket exception in CTCPLinkSession::OnClose() %s - terminating",
-                    e.ErrorText.c_str());
-    Terminate(exit_code::kError);
-  } catch (...) {
-    WriteSessionLog(log_level::kError,
-                    "Caught unknown exception in CTCPLinkSession::OnClose() - terminating");
-    Terminate(exit_code::kError);
-  }
-}
-
-void CTCPLinkSession::OnExit() {
-  if (ServerSocket.Socket == INVALID_SOCKET) return;
-  try {
-    ServerSocket.Close();
-  } catch (...) {
-  }
+  });
 }

@@ -13,19 +13,14 @@
 // session lives on independently of the session that made it.
 #pragma once
 
-#include <memory>
 #include <string>
 
-#include "engine/activity_classifier.h"
-#include "engine/two_end_tcp_session.h"
+#include "engine/tcp_relay_session.h"
 
-class CTCPLinkSession : public CTwoEndTCPSession {
+class CTCPLinkSession : public CTCPRelaySession {
   DECLARE_SERIAL(CTCPLinkSession)
 
  public:
-  // The most relayed per read notification; the classifier looks at the
-  // first bytes of each chunk only.
-  static constexpr int kRelayChunk = 64 * 1024;
   // Urgent data: TCP marks one byte at a time.
   static constexpr int kUrgentChunk = 2048;
 
@@ -41,19 +36,12 @@ class CTCPLinkSession : public CTwoEndTCPSession {
   // Attaches both connections, joins the client machine, checks access and
   // describes the link. Replaces the TCP session's start.
   BOOL InitInstance() override;
-  // Read, close and urgent-data notifications of both sockets.
+  // Read, close and urgent-data notifications of both sockets; the read
+  // and close ones run the relay.
   BOOL OnThreadMessage(const MSG& msg) override;
   void OnRead(SOCKET socket, int error) override;
-  void OnClose(SOCKET socket, int error) override;
-  // Closes the server-side socket on the session's thread as it ends.
-  void OnExit() override;
   // Urgent data waiting on `socket`: passed on as urgent data.
   virtual void OnOutOfBand(SOCKET socket, int error);
 
   SOCKET ServerHandle = INVALID_SOCKET;
-  CActivityClassifier Classifier;
-
- private:
-  int RelayChunk(X1Socket& from, X1Socket& to);
-  std::unique_ptr<char[]> relay_buffer_;
 };

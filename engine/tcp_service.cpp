@@ -86,6 +86,21 @@ void CTCPService::LoadSettings(const std::string& section) {
 
 std::shared_ptr<CTCPSession> CTCPService::CreateSession(SOCKET /*accepted*/) { return nullptr; }
 
+void CTCPService::SetUpSession(CTCPSession& session) {
+  session.CopyNonProxySettings(*this);
+  session.SetRightsFrom(*this);
+  session.SetLoggingFrom(*this);
+  session.SetInterfaceFrom(*this);
+  session.SetTimeout(TimeOutSessions, SessionTimeout);
+  if (auto* two_end = dynamic_cast<CTwoEndTCPSession*>(&session)) {
+    two_end->ConnectMethod = ConnectMethod;
+    two_end->ProxyServer = ProxyServer;
+    two_end->ProxyPort = ProxyPort;
+    two_end->SOCKS4Password = SOCKS4Password;
+    two_end->BypassProxyOnLocal = BypassProxyOnLocal;
+  }
+}
+
 void CTCPServiceSocketCallback(DWORD_PTR context, X1Socket* socket, long event) {
   if (event != FD_ACCEPT) return;
   auto* service = reinterpret_cast<CTCPService*>(context);
@@ -113,18 +128,7 @@ void CTCPServiceSocketCallback(DWORD_PTR context, X1Socket* socket, long event) 
       drop();
       return;
     }
-    session->CopyNonProxySettings(*service);
-    session->SetRightsFrom(*service);
-    session->SetLoggingFrom(*service);
-    session->SetInterfaceFrom(*service);
-    session->SetTimeout(service->TimeOutSessions, service->SessionTimeout);
-    if (auto* two_end = dynamic_cast<CTwoEndTCPSession*>(session.get())) {
-      two_end->ConnectMethod = service->ConnectMethod;
-      two_end->ProxyServer = service->ProxyServer;
-      two_end->ProxyPort = service->ProxyPort;
-      two_end->SOCKS4Password = service->SOCKS4Password;
-      two_end->BypassProxyOnLocal = service->BypassProxyOnLocal;
-    }
+    service->SetUpSession(*session);
     session->Start();
   } catch (const X1SocketException&) {
     drop();

@@ -45,6 +45,11 @@ class CTCPService : public CService {
   // handle, which the session attaches on its own thread; nullptr here.
   // Engine thread.
   virtual std::shared_ptr<CTCPSession> CreateSession(SOCKET accepted);
+  // Gives a session of this service, new or handed over to it, the
+  // service's settings: the non-proxy choice, rights, logging, outgoing
+  // interface and timeout, and to a two-ended session how it reaches
+  // servers. Before the session starts.
+  void SetUpSession(CTCPSession& session);
 
   // Whether an accept has found the process out of descriptors, and the
   // tick (GetTickCount64) of the last one that did. An episode, logged once, lasts

@@ -19,8 +19,6 @@ import os
 import pathlib
 import re
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -28,6 +26,9 @@ import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
+sys.path.insert(0, str(HERE.parent))
+import bench_support  # noqa: E402
+from bench_support import service_keys, stop, wait_port  # noqa: E402
 
 ORIGIN = 18080
 TINYPROXY = 18881
@@ -37,59 +38,14 @@ PROCESSES = 4
 CONNECTIONS = 64
 
 
-def wait_port(port, timeout=15.0):
-    end = time.time() + timeout
-    while time.time() < end:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return
-        except OSError:
-            time.sleep(0.1)
-    raise RuntimeError(f"nothing listens on port {port}")
-
-
-def stop(proc):
-    if proc and proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-
-
 def start_nginx(work):
     root = work / "www"
     root.mkdir()
     (root / "1k").write_bytes(os.urandom(1024))
     (root / "1m").write_bytes(os.urandom(1024 * 1024))
-    (work / "nginx").mkdir()
-    conf = work / "nginx.conf"
-    conf.write_text(f"""
-worker_processes 4;
-daemon off;
-pid {work}/nginx.pid;
-error_log {work}/nginx/error.log;
-events {{ worker_connections 4096; }}
-http {{
-  access_log off;
-  client_body_temp_path {work}/nginx;
-  proxy_temp_path {work}/nginx;
-  fastcgi_temp_path {work}/nginx;
-  uwsgi_temp_path {work}/nginx;
-  scgi_temp_path {work}/nginx;
-  keepalive_requests 1000000;
-  server {{
-    listen 127.0.0.1:{ORIGIN};
-    root {root};
-    location / {{ default_type application/octet-stream; }}
-  }}
-}}
-""")
-    p = subprocess.Popen(["nginx", "-c", str(conf), "-p", str(work)],
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_port(ORIGIN)
-    return p
+    return bench_support.start_nginx(work, ORIGIN, root,
+                                     "  keepalive_requests 1000000;\n"
+                                     "  default_type application/octet-stream;")
 
 
 def start_tinyproxy(work):
@@ -135,49 +91,14 @@ shutdown_lifetime 1 seconds
 
 def start_gateway(work, build, cache):
     home = work / ("gateway-cache" if cache else "gateway")
-    home.mkdir()
-    env = dict(os.environ, TROVANE_HOME=str(home))
-    app = r"HKEY_LOCAL_MACHINE\SOFTWARE\Vorn Software\Trovane"
     options = 3 if cache else 0
-    reg = home / "bench.reg"
-    # A WWW proxy on a high port bound to loopback that anyone may use, and
-    # the cache switched on or off; every other setting is the class's
-    # default.
-    reg.write_text(f"""REGEDIT4
-
-[{app}\\Settings]
-"Version"=dword:00000301
-
-[{app}\\Services\\Bench WWW]
-"ServiceType"="CWWWService"
-"Name"="Bench WWW"
-"Enabled"=dword:00000001
-"PortNumber"=dword:{GATEWAY:08x}
-"BindingOption"=dword:00000001
-"SpecificBinding"="127.0.0.1"
-
-[{app}\\Services\\Bench WWW\\AccessRights]
-"RightType"=dword:00000000
-"IncludeDefaultRights"=dword:00000000
-
-[{app}\\Services\\Bench WWW\\AccessRights\\Recipient0]
-"UserName"="Everyone"
-
-[{app}\\Cache]
+    # A WWW proxy that anyone may use, with the cache switched on or off.
+    keys = service_keys("CWWWService", "Bench WWW", GATEWAY) + f"""
+[{bench_support.APP}\\Cache]
 "CacheOptions"=dword:{options:08x}
 "LimitCacheSize"=dword:00000000
-""")
-    subprocess.run([str(build / "bin" / "trovane-reg"), "import", str(reg)], env=env, check=True,
-                   stdout=subprocess.DEVNULL)
-    p = subprocess.Popen([str(build / "bin" / "trovane-engine")], env=env,
-                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL)
-    try:
-        wait_port(GATEWAY, timeout=30)
-    except RuntimeError:
-        stop(p)  # a gateway that never listened must not outlive the run
-        raise
-    return p
+"""
+    return bench_support.start_gateway(home, build, GATEWAY, keys)
 
 
 def peak_memory_kib(proc):

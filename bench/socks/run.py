@@ -17,8 +17,6 @@ import argparse
 import os
 import pathlib
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -26,30 +24,12 @@ import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
+sys.path.insert(0, str(HERE.parent))
+import bench_support  # noqa: E402
+from bench_support import service_keys, stop, wait_port  # noqa: E402
 
 ORIGIN = 18090
 PORTS = {"gateway": 18091, "microsocks": 18092, "dante": 18093}
-
-
-def wait_port(port, timeout=15.0):
-    end = time.time() + timeout
-    while time.time() < end:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return
-        except OSError:
-            time.sleep(0.1)
-    raise RuntimeError(f"nothing listens on port {port}")
-
-
-def stop(proc):
-    if proc and proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
 
 def cpu_seconds(pids):
@@ -81,68 +61,13 @@ def start_nginx(work):
     (root / "1k").write_bytes(os.urandom(1024))
     with open(root / "1g", "wb") as f:
         f.truncate(1 << 30)  # sparse: the page cache serves zeros without disk reads
-    (work / "nginx").mkdir()
-    conf = work / "nginx.conf"
-    conf.write_text(f"""
-worker_processes 4;
-daemon off;
-pid {work}/nginx.pid;
-error_log {work}/nginx/error.log;
-events {{ worker_connections 4096; }}
-http {{
-  access_log off;
-  sendfile on;
-  client_body_temp_path {work}/nginx;
-  proxy_temp_path {work}/nginx;
-  fastcgi_temp_path {work}/nginx;
-  uwsgi_temp_path {work}/nginx;
-  scgi_temp_path {work}/nginx;
-  server {{ listen 127.0.0.1:{ORIGIN}; root {root}; }}
-}}
-""")
-    p = subprocess.Popen(["nginx", "-c", str(conf), "-p", str(work)],
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_port(ORIGIN)
-    return p
+    return bench_support.start_nginx(work, ORIGIN, root, "  sendfile on;")
 
 
 def start_gateway(work, build):
-    home = work / "gateway"
-    home.mkdir()
-    env = dict(os.environ, TROVANE_HOME=str(home))
-    app = r"HKEY_LOCAL_MACHINE\SOFTWARE\Vorn Software\Trovane"
-    reg = home / "bench.reg"
-    reg.write_text(f"""REGEDIT4
-
-[{app}\\Settings]
-"Version"=dword:00000301
-
-[{app}\\Services\\Bench SOCKS]
-"ServiceType"="CSOCKSService"
-"Name"="Bench SOCKS"
-"Enabled"=dword:00000001
-"PortNumber"=dword:{PORTS['gateway']:08x}
-"BindingOption"=dword:00000001
-"SpecificBinding"="127.0.0.1"
-
-[{app}\\Services\\Bench SOCKS\\AccessRights]
-"RightType"=dword:00000000
-"IncludeDefaultRights"=dword:00000000
-
-[{app}\\Services\\Bench SOCKS\\AccessRights\\Recipient0]
-"UserName"="Everyone"
-""")
-    subprocess.run([str(build / "bin" / "trovane-reg"), "import", str(reg)], env=env, check=True,
-                   stdout=subprocess.DEVNULL)
-    p = subprocess.Popen([str(build / "bin" / "trovane-engine")], env=env,
-                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL)
-    try:
-        wait_port(PORTS["gateway"], timeout=30)
-    except RuntimeError:
-        stop(p)
-        raise
-    return p
+    return bench_support.start_gateway(work / "gateway", build, PORTS["gateway"],
+                                       service_keys("CSOCKSService", "Bench SOCKS",
+                                                    PORTS["gateway"]))
 
 
 def start_microsocks(work):

@@ -112,6 +112,15 @@ LONG PrepareValueCall(HKEY key, const char* value_name, REGSAM needed, std::stri
   return (ref->access & needed) == 0 ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
 }
 
+// The common start of the key calls: the path split and the handle
+// resolved.
+LONG PrepareKeyCall(HKEY key, const char* sub_key, std::vector<std::string_view>* parts,
+                    KeyRef* ref) {
+  LONG error = SplitPath(sub_key, parts);
+  if (error != ERROR_SUCCESS) return error;
+  return ResolveHandle(key, ref);
+}
+
 LONG KeyAlive(Lease& lease, sqlite3_int64 id) {
   Query q(*lease.conn(), kKeyAlive);
   q.Bind(1, id);
@@ -126,6 +135,39 @@ LONG KeyAlive(Lease& lease, sqlite3_int64 id) {
 LONG NotFound(Lease& lease, sqlite3_int64 id, LONG missing) {
   LONG alive = KeyAlive(lease, id);
   return alive == ERROR_SUCCESS ? missing : alive;
+}
+
+// Looks up one row below key `id` with `stmt`, whose first parameter is
+// the key and whose second `bind_second` binds: a row is `on_row`'s to
+// copy out, and its result is the call's; no row is `missing`, or the
+// key's own error when it has gone meanwhile.
+template <typename BindSecond, typename OnRow>
+LONG LookUpRow(Lease& lease, sqlite3_int64 id, Stmt stmt, BindSecond&& bind_second, LONG missing,
+               OnRow&& on_row) {
+  {
+    Query q(*lease.conn(), stmt);
+    q.Bind(1, id);
+    bind_second(q);
+    int rc = q.Step();
+    if (rc == SQLITE_ROW) return on_row(q);
+    if (rc != SQLITE_DONE) return lease.Failed(ErrorFromSqlite(rc, ERROR_CANTREAD));
+  }
+  return NotFound(lease, id, missing);
+}
+
+// The enumeration calls: the `index`th row of `stmt` below `key`, which
+// must be open for `needed`; past the last one ERROR_NO_MORE_ITEMS.
+template <typename OnRow>
+LONG EnumerateAt(HKEY key, REGSAM needed, Stmt stmt, DWORD index, OnRow&& on_row) {
+  KeyRef ref;
+  LONG error = ResolveHandle(key, &ref);
+  if (error != ERROR_SUCCESS) return error;
+  if ((ref.access & needed) == 0) return ERROR_ACCESS_DENIED;
+  Lease lease(ref.store);
+  if (lease.conn() == nullptr) return lease.error();
+  return LookUpRow(
+      lease, ref.id, stmt, [index](Query& q) { q.Bind(2, static_cast<sqlite3_int64>(index)); },
+      ERROR_NO_MORE_ITEMS, on_row);
 }
 
 // Follows `parts` from `base` as far as they exist: *found names how many
@@ -146,6 +188,18 @@ LONG Walk(Lease& lease, sqlite3_int64 base, const std::vector<std::string_view>&
     ++*found;
   }
   return ERROR_SUCCESS;
+}
+
+// The key `parts` name below `base`, into *id: ERROR_FILE_NOT_FOUND when
+// one of them is missing, and with no parts the error of `base` itself
+// when it has gone.
+LONG FindKey(Lease& lease, sqlite3_int64 base, const std::vector<std::string_view>& parts,
+             sqlite3_int64* id) {
+  std::size_t found = 0;
+  LONG error = Walk(lease, base, parts, &found, id);
+  if (error != ERROR_SUCCESS) return error;
+  if (found < parts.size()) return NotFound(lease, *id, ERROR_FILE_NOT_FOUND);
+  return parts.empty() ? KeyAlive(lease, *id) : ERROR_SUCCESS;
 }
 
 // Copies a name into a caller's buffer of *size bytes.
@@ -183,22 +237,14 @@ LONG RegOpenKeyEx(HKEY key, const char* sub_key, DWORD options, REGSAM sam, HKEY
   *result = nullptr;
   if (options != 0) return ERROR_INVALID_PARAMETER;
   std::vector<std::string_view> parts;
-  LONG error = SplitPath(sub_key, &parts);
-  if (error != ERROR_SUCCESS) return error;
   KeyRef ref;
-  error = ResolveHandle(key, &ref);
+  LONG error = PrepareKeyCall(key, sub_key, &parts, &ref);
   if (error != ERROR_SUCCESS) return error;
   Lease lease(ref.store);
   if (lease.conn() == nullptr) return lease.error();
-  std::size_t found = 0;
   sqlite3_int64 id = 0;
-  error = Walk(lease, ref.id, parts, &found, &id);
+  error = FindKey(lease, ref.id, parts, &id);
   if (error != ERROR_SUCCESS) return error;
-  if (found < parts.size()) return NotFound(lease, id, ERROR_FILE_NOT_FOUND);
-  if (parts.empty()) {
-    error = KeyAlive(lease, id);
-    if (error != ERROR_SUCCESS) return error;
-  }
   *result = NewHandle(KeyRef{ref.store, id, sam});
   return ERROR_SUCCESS;
 }
@@ -211,10 +257,8 @@ LONG RegCreateKeyEx(HKEY key, const char* sub_key, DWORD /*reserved*/, const cha
   *result = nullptr;
   if (options != REG_OPTION_NON_VOLATILE) return ERROR_INVALID_PARAMETER;
   std::vector<std::string_view> parts;
-  LONG error = SplitPath(sub_key, &parts);
-  if (error != ERROR_SUCCESS) return error;
   KeyRef ref;
-  error = ResolveHandle(key, &ref);
+  LONG error = PrepareKeyCall(key, sub_key, &parts, &ref);
   if (error != ERROR_SUCCESS) return error;
   Lease lease(ref.store);
   if (lease.conn() == nullptr) return lease.error();
@@ -285,18 +329,12 @@ LONG RegQueryValueEx(HKEY key, const char* value_name, DWORD* reserved, DWORD* t
   Lease lease(ref.store);
   if (lease.conn() == nullptr) return lease.error();
   std::string fold = Fold(name);
-  {
-    Query q(*lease.conn(), kGetValue);
-    q.Bind(1, ref.id);
-    q.Bind(2, fold);
-    int rc = q.Step();
-    if (rc == SQLITE_ROW) {
-      if (type != nullptr) *type = static_cast<DWORD>(q.Int(0));
-      return CopyData(q.Blob(1), data, data_size);
-    }
-    if (rc != SQLITE_DONE) return lease.Failed(ErrorFromSqlite(rc, ERROR_CANTREAD));
-  }
-  return NotFound(lease, ref.id, ERROR_FILE_NOT_FOUND);
+  return LookUpRow(
+      lease, ref.id, kGetValue, [&fold](Query& q) { q.Bind(2, fold); }, ERROR_FILE_NOT_FOUND,
+      [&](Query& q) {
+        if (type != nullptr) *type = static_cast<DWORD>(q.Int(0));
+        return CopyData(q.Blob(1), data, data_size);
+      });
 }
 
 LONG RegSetValueEx(HKEY key, const char* value_name, DWORD /*reserved*/, DWORD type,
@@ -346,23 +384,15 @@ LONG RegDeleteKey(HKEY key, const char* sub_key) {
   using namespace trovane::platform;
   if (sub_key == nullptr) return ERROR_INVALID_PARAMETER;
   std::vector<std::string_view> parts;
-  LONG error = SplitPath(sub_key, &parts);
-  if (error != ERROR_SUCCESS) return error;
   KeyRef ref;
-  error = ResolveHandle(key, &ref);
+  LONG error = PrepareKeyCall(key, sub_key, &parts, &ref);
   if (error != ERROR_SUCCESS) return error;
   Lease lease(ref.store);
   if (lease.conn() == nullptr) return lease.error();
   return WriteStep(lease, [&]() -> LONG {
-    std::size_t found = 0;
     sqlite3_int64 id = 0;
-    LONG e = Walk(lease, ref.id, parts, &found, &id);
+    LONG e = FindKey(lease, ref.id, parts, &id);
     if (e != ERROR_SUCCESS) return e;
-    if (found < parts.size()) return NotFound(lease, id, ERROR_FILE_NOT_FOUND);
-    if (parts.empty()) {
-      e = KeyAlive(lease, id);
-      if (e != ERROR_SUCCESS) return e;
-    }
     if (id <= kLastFixedKeyId) return ERROR_ACCESS_DENIED;
     {
       Query q(*lease.conn(), kHasChild);
@@ -387,21 +417,8 @@ LONG RegEnumKeyEx(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD* re
   if (name == nullptr || name_size == nullptr || reserved != nullptr) {
     return ERROR_INVALID_PARAMETER;
   }
-  KeyRef ref;
-  LONG error = ResolveHandle(key, &ref);
-  if (error != ERROR_SUCCESS) return error;
-  if ((ref.access & KEY_ENUMERATE_SUB_KEYS) == 0) return ERROR_ACCESS_DENIED;
-  Lease lease(ref.store);
-  if (lease.conn() == nullptr) return lease.error();
-  {
-    Query q(*lease.conn(), kKeyAt);
-    q.Bind(1, ref.id);
-    q.Bind(2, static_cast<sqlite3_int64>(index));
-    int rc = q.Step();
-    if (rc == SQLITE_ROW) return CopyName(q.Text(0), name, name_size);
-    if (rc != SQLITE_DONE) return lease.Failed(ErrorFromSqlite(rc, ERROR_CANTREAD));
-  }
-  return NotFound(lease, ref.id, ERROR_NO_MORE_ITEMS);
+  return EnumerateAt(key, KEY_ENUMERATE_SUB_KEYS, kKeyAt, index,
+                     [&](Query& q) { return CopyName(q.Text(0), name, name_size); });
 }
 
 LONG RegEnumValue(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD* reserved,
@@ -411,25 +428,11 @@ LONG RegEnumValue(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD* re
       (data != nullptr && data_size == nullptr)) {
     return ERROR_INVALID_PARAMETER;
   }
-  KeyRef ref;
-  LONG error = ResolveHandle(key, &ref);
-  if (error != ERROR_SUCCESS) return error;
-  if ((ref.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
-  Lease lease(ref.store);
-  if (lease.conn() == nullptr) return lease.error();
-  {
-    Query q(*lease.conn(), kValueAt);
-    q.Bind(1, ref.id);
-    q.Bind(2, static_cast<sqlite3_int64>(index));
-    int rc = q.Step();
-    if (rc == SQLITE_ROW) {
-      LONG name_result = CopyName(q.Text(0), name, name_size);
-      if (type != nullptr) *type = static_cast<DWORD>(q.Int(1));
-      LONG data_result = CopyData(q.Blob(2), data, data_size);
-      return name_result != ERROR_SUCCESS ? name_result : data_result;
-    }
-    if (rc != SQLITE_DONE) return lease.Failed(ErrorFromSqlite(rc, ERROR_CANTREAD));
-  }
-  return NotFound(lease, ref.id, ERROR_NO_MORE_ITEMS);
+  return EnumerateAt(key, KEY_QUERY_VALUE, kValueAt, index, [&](Query& q) {
+    LONG name_result = CopyName(q.Text(0), name, name_size);
+    if (type != nullptr) *type = static_cast<DWORD>(q.Int(1));
+    LONG data_result = CopyData(q.Blob(2), data, data_size);
+    return name_result != ERROR_SUCCESS ? name_result : data_result;
+  });
 }
 

@@ -4,6 +4,7 @@
 
 #include "foundation/tk_data_object.h"
 #include "proxies/ftp/ftp_session.h"
+#include "test_support/service_settings_test.h"
 
 namespace {
 
@@ -13,11 +14,7 @@ TEST(FTPService, ConstructedWithItsNamePortAndKindAndCreatableByClassName) {
   EXPECT_EQ(s.Description, "FTP Proxy server");
   EXPECT_EQ(s.PortNumber, 21);
   EXPECT_EQ(s.ServiceKind, 5);
-  for (const char* name : {"CFTPService", "CFTPSession"}) {
-    const CRuntimeClass* cls = FindRuntimeClass(name);
-    ASSERT_NE(cls, nullptr) << name;
-    EXPECT_TRUE(cls->IsCreatable()) << name;
-  }
+  trovane::test_support::ExpectCreatableByName({"CFTPService", "CFTPSession"});
 }
 
 TEST(FTPService, ItsSessionsAreFTPSessionsThatAnswerTheFTPUserName) {

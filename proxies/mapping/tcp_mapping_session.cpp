@@ -20,19 +20,20 @@ constexpr DWORD kNoAddress = 0xFFFFFFFF;
 
 }  // namespace
 
-CTCPMappingSession::CTCPMappingSession() {
+CTCPMappingSession::CTCPMappingSession() : CTCPRelaySession("CTCPMappingSession") {
   SessionKind = kMappingSessionKind;
   SetRequest("TCPMapping:");
 }
 
-CTCPMappingSession::CTCPMappingSession(SOCKET accepted) : CTwoEndTCPSession(accepted) {
+CTCPMappingSession::CTCPMappingSession(SOCKET accepted)
+    : CTCPRelaySession("CTCPMappingSession", accepted) {
   SessionKind = kMappingSessionKind;
   SetRequest("TCPMapping:");
 }
 
 BOOL CTCPMappingSession::OnThreadMessage(const MSG& msg) {
   if (RouteSocketMessage(msg, FALSE)) return TRUE;
-  return CTwoEndTCPSession::OnThreadMessage(msg);
+  return CTCPRelaySession::OnThreadMessage(msg);
 }
 
 void CTCPMappingSession::LogInClient() {
@@ -62,7 +63,7 @@ void CTCPMappingSession::LogInClient() {
 
 void CTCPMappingSession::Initialize() {
   CTrovaneEngine& engine = GetEngine();
-  try {
+  EndOnFault("Initialize", [&] {
     CHostPort target;
     if (Mappings == nullptr || !Mappings->FindTarget(*this, target)) {
       WriteSessionLog(log_level::kFailedAuthorisation, "%s",
@@ -98,104 +99,10 @@ void CTCPMappingSession::Initialize() {
     engine.NotifySessionChanged(*this);
     WriteUserLog(audit_level::kRequested, "%s", "");
     WriteSessionLog(log_level::kRequested, "%s", "");
-  } catch (const X1SocketException& e) {
-    WriteSessionLog(log_level::kError,
-                    "Caught socket exception in CTCPMappingSession::Initialize() %s - terminating",
-                    e.ErrorText.c_str());
-    Terminate(exit_code::kError);
-  } catch (...) {
-    WriteSessionLog(log_level::kError,
-                    "Caught unknown exception in CTCPMappingSession::Initialize() - terminating");
-    Terminate(exit_code::kError);
-  }
-}
-
-int CTCPMappingSession::RelayChunk(X1Socket& from, X1Socket& to) {
-  if (!relay_buffer_) relay_buffer_ = std::make_unique<char[]>(kRelayChunk);
-  relay_count_ = from.Receive(relay_buffer_.get(), kRelayChunk, 0);
-  if (relay_count_ > 0 && to.Socket != INVALID_SOCKET) to.Send(relay_buffer_.get(), relay_count_, 0);
-  return relay_count_;
+  });
 }
 
 void CTCPMappingSession::OnRead(SOCKET socket, int error) {
   if (error != 1) ResetTimeout();
-  try {
-    if (socket == INVALID_SOCKET) return;
-    bool changed = false;
-    if (socket == ClientSocket.Socket) {
-      const int n = RelayChunk(ClientSocket, ServerSocket);
-      changed = Classifier.OnClientData(relay_buffer_.get(), n);
-    } else if (socket == ServerSocket.Socket) {
-      const int n = RelayChunk(ServerSocket, ClientSocket);
-      changed = Classifier.OnServerData(relay_buffer_.get(), n);
-    } else {
-      return;
-    }
-    if (changed) {
-      SessionKind = Classifier.Kind();
-      SetRequest(Classifier.Description());
-      GetEngine().NotifySessionChanged(*this);
-    }
-  } catch (const X1SocketException& e) {
-    WriteSessionLog(log_level::kError,
-                    "Caught socket exception in CTCPMappingSession::OnRead() %s - terminating",
-                    e.ErrorText.c_str());
-    Terminate(exit_code::kError);
-  } catch (...) {
-    WriteSessionLog(log_level::kError,
-                    "Caught unknown exception in CTCPMappingSession::OnRead() - terminating");
-    Terminate(exit_code::kError);
-  }
-}
-
-void CTCPMappingSession::Drain(X1Socket& from, X1Socket& to) {
-  while (RelayChunk(from, to) > 0) {
-  }
-}
-
-void CTCPMappingSession::CloseQuietly(X1Socket& socket) {
-  if (socket.Socket == INVALID_SOCKET) return;
-  try {
-    socket.ShutDown(SD_BOTH);
-  } catch (...) {
-  }
-  socket.Close();
-}
-
-void CTCPMappingSession::OnClose(SOCKET socket, int /*error*/) {
-  try {
-    if (socket == INVALID_SOCKET) return;
-    if (socket == ClientSocket.Socket) {
-      Drain(ClientSocket, ServerSocket);
-    } else if (socket == ServerSocket.Socket) {
-      Drain(ServerSocket, ClientSocket);
-    } else {
-      return;
-    }
-    CloseQuietly(ServerSocket);
-    // The client socket is closed by the session's end, which owns its
-    // handle against a close from another thread.
-    try {
-      ClientSocket.ShutDown(SD_BOTH);
-    } catch (...) {
-    }
-    Terminate(exit_code::kNormal);
-  } catch (const X1SocketException& e) {
-    WriteSessionLog(log_level::kError,
-                    "Caught socket exception in CTCPMappingSession::OnClose() %s - terminating",
-                    e.ErrorText.c_str());
-    Terminate(exit_code::kError);
-  } catch (...) {
-    WriteSessionLog(log_level::kError,
-                    "Caught unknown exception in CTCPMappingSession::OnClose() - terminating");
-    Terminate(exit_code::kError);
-  }
-}
-
-void CTCPMappingSession::OnExit() {
-  if (ServerSocket.Socket == INVALID_SOCKET) return;
-  try {
-    ServerSocket.Close();
-  } catch (...) {
-  }
+  RelayReadable(socket);
 }

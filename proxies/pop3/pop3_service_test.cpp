@@ -7,15 +7,15 @@
 #include "platform/classlib/archive.h"
 #include "platform/classlib/mem_file.h"
 #include "proxies/pop3/pop3_session.h"
+#include "test_support/service_settings_test.h"
 
 namespace {
 
 const char kSection[] = "Services\\POP3UnitTest";
 
-class POP3Service : public testing::Test {
+class POP3Service : public trovane::test_support::ServiceSettingsTest {
  protected:
-  void SetUp() override { DeleteRegTree(kSection); }
-  void TearDown() override { DeleteRegTree(kSection); }
+  POP3Service() : ServiceSettingsTest(kSection) {}
 };
 
 TEST_F(POP3Service, ConstructedWithItsNamePortKindAndDelimiter) {
@@ -25,11 +25,7 @@ TEST_F(POP3Service, ConstructedWithItsNamePortKindAndDelimiter) {
   EXPECT_EQ(s.PortNumber, 110);
   EXPECT_EQ(s.ServiceKind, 3);
   EXPECT_EQ(s.Delimiter, '#');
-  for (const char* name : {"CPOP3Service", "CPOP3Session"}) {
-    const CRuntimeClass* cls = FindRuntimeClass(name);
-    ASSERT_NE(cls, nullptr) << name;
-    EXPECT_TRUE(cls->IsCreatable()) << name;
-  }
+  trovane::test_support::ExpectCreatableByName({"CPOP3Service", "CPOP3Session"});
 }
 
 TEST_F(POP3Service, TheDelimiterIsStoredSignExtendedAndReadByItsLowByte) {

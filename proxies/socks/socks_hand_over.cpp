@@ -79,18 +79,7 @@ BOOL CSOCKSSession::HandOverLameRequest() {
     if (!session) return FALSE;
     Finished = TRUE;
     session->SessionId = SessionId;
-    session->CopyNonProxySettings(*service);
-    session->SetRightsFrom(*service);
-    session->SetLoggingFrom(*service);
-    session->SetInterfaceFrom(*service);
-    session->SetTimeout(service->TimeOutSessions, service->SessionTimeout);
-    if (auto* two_end = dynamic_cast<CTwoEndTCPSession*>(session.get())) {
-      two_end->ConnectMethod = service->ConnectMethod;
-      two_end->ProxyServer = service->ProxyServer;
-      two_end->ProxyPort = service->ProxyPort;
-      two_end->SOCKS4Password = service->SOCKS4Password;
-      two_end->BypassProxyOnLocal = service->BypassProxyOnLocal;
-    }
+    service->SetUpSession(*session);
     if (auto* hand_over = dynamic_cast<CHTTPHandOver*>(session.get())) {
       hand_over->SetHandedOver(INVALID_SOCKET, DestinationText, static_cast<int>(ServerPort));
       hand_over->SetLoginFrom(*service);

@@ -18,10 +18,6 @@ namespace {
 
 using namespace realaudio;
 
-// A datagram is received whole whatever its size, so that its sender can
-// be checked before anything else; the relay itself takes at most
-// kRelayBufferSize of it.
-constexpr int kLargestDatagram = 65536;
 const char kConnectedOK[] = "Connected OK";
 const char kBadInfo[] = "Bad Info Passed";
 
@@ -30,16 +26,11 @@ const char kBadInfo[] = "Bad Info Passed";
 CRealAudioSession::CRealAudioSession() : CRealAudioSession(INVALID_SOCKET) {}
 
 CRealAudioSession::CRealAudioSession(SOCKET accepted)
-    : CTwoEndTCPSession(accepted),
+    : CStreamingSession("CRealAudioSession", accepted),
       client_reader_(ClientSocket, kRelayBufferSize),
       server_reader_(ServerSocket, kRelayBufferSize) {
   SessionKind = streaming_kind::kRealAudioSession;
   SetRequest("RealPlayer: ");
-}
-
-BOOL CRealAudioSession::OnThreadMessage(const MSG& msg) {
-  if (RouteSocketMessage(msg, FALSE)) return TRUE;
-  return CTwoEndTCPSession::OnThreadMessage(msg);
 }
 
 DWORD CRealAudioSession::GetClientBytesSent() {
@@ -61,14 +52,6 @@ int CRealAudioSession::BuildStatusReply(std::string& buffer, int code, const std
 }
 
 // ---- sending ----
-
-void CRealAudioSession::SendToServer(const std::string& bytes) {
-  if (!bytes.empty()) ServerSocket.Send(bytes.data(), static_cast<int>(bytes.size()), 0);
-}
-
-void CRealAudioSession::SendToClient(const std::string& bytes) {
-  if (!bytes.empty()) ClientSocket.Send(bytes.data(), static_cast<int>(bytes.size()), 0);
-}
 
 void CRealAudioSession::SendStatus(int code, const std::string& text) {
   std::string reply;
@@ -124,9 +107,7 @@ void CRealAudioSession::OnRead(SOCKET socket, int /*error*/) {
 
 void CRealAudioSession::HandleClientBytes() {
   if (ClientState == kPlainRelay) {
-    char chunk[kRelayBufferSize];
-    const int n = ClientSocket.Receive(chunk, sizeof chunk, 0);
-    if (n > 0) ServerSocket.Send(chunk, n, 0);
+    RelayChunk<kRelayBufferSize>(ClientSocket, ServerSocket);
     return;
   }
   client_reader_.Fill();
@@ -144,9 +125,7 @@ void CRealAudioSession::HandleClientBytes() {
 
 void CRealAudioSession::HandleServerBytes() {
   if (ServerState != kStreamMessages) {
-    char chunk[kRelayBufferSize];
-    const int n = ServerSocket.Receive(chunk, sizeof chunk, 0);
-    if (n > 0) ClientSocket.Send(chunk, n, 0);
+    RelayChunk<kRelayBufferSize>(ServerSocket, ClientSocket);
     return;
   }
   server_reader_.Fill();
@@ -159,26 +138,9 @@ void CRealAudioSession::HandleServerBytes() {
   }
 }
 
-void CRealAudioSession::OnClose(SOCKET socket, int /*error*/) {
-  if (socket == INVALID_SOCKET || IsTerminated()) return;
-  try {
-    const bool player = socket == ClientSocket.Socket;
-    if (!player && socket != ServerSocket.Socket) return;
-    CloseSessionSocket(ClientSocket, client_handle_);
-    if (ServerSocket.Socket != INVALID_SOCKET) ServerSocket.Close();
-    Terminate(player ? exit_code::kError : exit_code::kNormal);
-    if (m_DataUDPSocket.Socket != INVALID_SOCKET) m_DataUDPSocket.Close();
-    if (m_RobustUDPSocket.Socket != INVALID_SOCKET) m_RobustUDPSocket.Close();
-  } catch (const X1SocketException& e) {
-    WriteSessionLog(log_level::kError,
-                    "Caught socket exception in CRealAudioSession::OnClose() %s - terminating",
-                    e.ErrorText.c_str());
-    Terminate(exit_code::kError);
-  } catch (...) {
-    WriteSessionLog(log_level::kError,
-                    "Caught unknown exception in CRealAudioSession::OnClose() - terminating");
-    Terminate(exit_code::kError);
-  }
+void CRealAudioSession::CloseDatagramSockets() {
+  if (m_DataUDPSocket.Socket != INVALID_SOCKET) m_DataUDPSocket.Close();
+  if (m_RobustUDPSocket.Socket != INVALID_SOCKET) m_RobustUDPSocket.Close();
 }
 
 // ---- the control messages ----
@@ -217,21 +179,15 @@ void CRealAudioSession::ReadPacket() {
       }
     }
 
-    if (!client_reader_.Need(2)) {
-      RefuseMalformed("control message incomplete");
+    std::string message;
+    std::string fault;
+    if (!client_reader_.TakeLengthPrefixed(
+            2, [](std::uint32_t n) { return n != 0 && n <= kMaxControlLength; }, message,
+            fault)) {
+      RefuseMalformed(fault.c_str());
       return;
     }
-    const std::size_t length = ReadBE16(client_reader_.Data());
-    if (length == 0 || length > kMaxControlLength) {
-      RefuseMalformed(cstr::Format("control message length %u", static_cast<unsigned>(length))
-                          .c_str());
-      return;
-    }
-    if (!client_reader_.Need(2 + length)) {
-      RefuseMalformed("control message incomplete");
-      return;
-    }
-    const std::string message = client_reader_.Take(2 + length);
+    const std::size_t length = message.size() - 2;
     const int command = static_cast<unsigned char>(message[2]);
     const std::string data = message.substr(3);
     if (!IsControlLengthValid(command, length)) {
@@ -422,47 +378,32 @@ void CRealAudioSession::HandleServerStreamMessage() {
   ServerState = kPlainRelay;
 }
 
-char* CRealAudioSession::DatagramBuffer() {
-  if (!datagram_) datagram_ = std::make_unique<char[]>(kLargestDatagram);
-  return datagram_.get();
-}
-
 // ---- the UDP relays ----
 
 void CRealAudioSession::RelayDataDatagram() {
-  char* datagram = DatagramBuffer();
   UINT port = 0;
-  std::string sender;
-  const int n = m_DataUDPSocket.ReceiveFrom(datagram, kLargestDatagram, port, sender);
-  if (sender.empty()) return;
   // Only the server's stream data go to the player.
-  if (sender != ServerAddressText) {
-    WriteSessionLog(log_level::kDebug, "Datagram from %s:%u on the data port dropped",
-                    sender.c_str(), port);
-    return;
-  }
-  if (n > kRelayBufferSize) throw X1SocketException(WSAEMSGSIZE);
-  m_DataUDPSocket.SendTo(datagram, n, ClientDataPort, ClientAddress);
+  const int n = ReceivePeerDatagram(
+      m_DataUDPSocket, "data", kRelayBufferSize, port,
+      [this](const std::string& sender) { return sender == ServerAddressText; });
+  if (n < 0) return;
+  m_DataUDPSocket.SendTo(DatagramBuffer(), n, ClientDataPort, ClientAddress);
 }
 
 void CRealAudioSession::RelayRobustDatagram() {
-  char* datagram = DatagramBuffer();
   UINT port = 0;
-  std::string sender;
-  const int n = m_RobustUDPSocket.ReceiveFrom(datagram, kLargestDatagram, port, sender);
-  if (sender.empty()) return;
   // Only the player's robust-UDP datagrams go to the server.
-  if (ParseDottedQuad(sender.c_str()) != ClientAddress) {
-    WriteSessionLog(log_level::kDebug, "Datagram from %s:%u on the robust port dropped",
-                    sender.c_str(), port);
-    return;
-  }
-  if (n > kRelayBufferSize) throw X1SocketException(WSAEMSGSIZE);
+  const int n = ReceivePeerDatagram(
+      m_RobustUDPSocket, "robust", kRelayBufferSize, port,
+      [this](const std::string& sender) {
+        return ParseDottedQuad(sender.c_str()) == ClientAddress;
+      });
+  if (n < 0) return;
   if (ServerRobustPort == 0) {
     // The server has not named its robust port: there is nowhere to send.
     WriteSessionLog(log_level::kDebug, "%s",
                     "Robust UDP datagram before the server named its port dropped");
     return;
   }
-  m_RobustUDPSocket.SendToHost(datagram, n, ServerRobustPort, ServerAddressText.c_str());
+  m_RobustUDPSocket.SendToHost(DatagramBuffer(), n, ServerRobustPort, ServerAddressText.c_str());
 }

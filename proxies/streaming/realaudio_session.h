@@ -17,14 +17,13 @@
 // sockets.
 #pragma once
 
-#include <memory>
 #include <string>
 
-#include "engine/two_end_tcp_session.h"
 #include "foundation/x1_socket.h"
 #include "proxies/streaming/stream_reader.h"
+#include "proxies/streaming/streaming_session.h"
 
-class CRealAudioSession : public CTwoEndTCPSession {
+class CRealAudioSession : public CStreamingSession {
   DECLARE_SERIAL(CRealAudioSession)
 
  public:
@@ -38,7 +37,6 @@ class CRealAudioSession : public CTwoEndTCPSession {
   CRealAudioSession();
   explicit CRealAudioSession(SOCKET accepted);
 
-  BOOL OnThreadMessage(const MSG& msg) override;
   // The TCP counts plus those of the UDP sockets: the data socket's sends
   // go to the player and its receipts come from the server; the robust
   // socket's receipts come from the player and its sends go to the server.
@@ -47,7 +45,6 @@ class CRealAudioSession : public CTwoEndTCPSession {
   DWORD GetServerBytesSent() override;
   DWORD GetServerBytesReceived() override;
   void OnRead(SOCKET socket, int error) override;
-  void OnClose(SOCKET socket, int error) override;
 
   // Handles one control message (whole); the first call also tells a
   // player that does not speak the proxy protocol.
@@ -86,12 +83,8 @@ class CRealAudioSession : public CTwoEndTCPSession {
   void OpenUDPSocket(X1Socket& socket);
   void RelayDataDatagram();
   void RelayRobustDatagram();
-  void SendToServer(const std::string& bytes);
-  void SendToClient(const std::string& bytes);
-
-  // One received datagram, whole, made on first use.
-  char* DatagramBuffer();
-  std::unique_ptr<char[]> datagram_;
+  // Both UDP sockets, as the close ends the session.
+  void CloseDatagramSockets() override;
 
   CStreamReader client_reader_;
   CStreamReader server_reader_;

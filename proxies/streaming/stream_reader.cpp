@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "platform/classlib/text.h"
+#include "proxies/streaming/wire_fields.h"
+
 CStreamReader::CStreamReader(X1Socket& socket, std::size_t capacity)
     : socket_(socket), capacity_(capacity) {}
 
@@ -34,4 +37,24 @@ std::string CStreamReader::TakeAll() {
   std::string taken;
   taken.swap(held_);
   return taken;
+}
+
+bool CStreamReader::TakeLengthPrefixed(std::size_t prefix,
+                                       const std::function<bool(std::uint32_t)>& length_ok,
+                                       std::string& message, std::string& fault) {
+  if (!Need(prefix)) {
+    fault = "control message incomplete";
+    return false;
+  }
+  const std::uint32_t length = prefix == 2 ? ReadBE16(Data()) : ReadBE32(Data());
+  if (!length_ok(length)) {
+    fault = cstr::Format("control message length %u", static_cast<unsigned>(length));
+    return false;
+  }
+  if (!Need(prefix + length)) {
+    fault = "control message incomplete";
+    return false;
+  }
+  message = Take(prefix + length);
+  return true;
 }

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "foundation/x1_socket.h"
@@ -41,6 +43,13 @@ class CStreamReader {
   std::string Take(std::size_t count);
   // Everything held, removed.
   std::string TakeAll();
+  // One whole control message that opens with its length: a `prefix`-byte
+  // (2 or 4) big-endian count of the bytes after the prefix, which
+  // `length_ok` must accept. TRUE with the message, prefix included, in
+  // `message`; FALSE with what was wrong in `fault` (the message is
+  // incomplete, or its length is refused). Waits as Need does.
+  bool TakeLengthPrefixed(std::size_t prefix, const std::function<bool(std::uint32_t)>& length_ok,
+                          std::string& message, std::string& fault);
 
  private:
   X1Socket& socket_;

@@ -20,23 +20,15 @@ namespace {
 
 using namespace vdolive;
 
-// A datagram is received whole whatever its size, so that its sender can
-// be checked before anything else.
-constexpr int kLargestDatagram = 65536;
-
 }  // namespace
 
 CVDOLiveSession::CVDOLiveSession() : CVDOLiveSession(INVALID_SOCKET) {}
 
 CVDOLiveSession::CVDOLiveSession(SOCKET accepted)
-    : CTwoEndTCPSession(accepted), client_reader_(ClientSocket, kMessageBuffer) {
+    : CStreamingSession("CVDOLiveSession", accepted),
+      client_reader_(ClientSocket, kMessageBuffer) {
   SessionKind = streaming_kind::kVDOLiveSession;
   SetRequest("VDOLive: ");
-}
-
-BOOL CVDOLiveSession::OnThreadMessage(const MSG& msg) {
-  if (RouteSocketMessage(msg, FALSE)) return TRUE;
-  return CTwoEndTCPSession::OnThreadMessage(msg);
 }
 
 DWORD CVDOLiveSession::GetClientBytesSent() {
@@ -61,30 +53,19 @@ void CVDOLiveSession::GetVariable(int id, CTKDataObject& value) {
   CTwoEndTCPSession::GetVariable(id, value);
 }
 
-void CVDOLiveSession::SendToServer(const std::string& bytes) {
-  if (!bytes.empty()) ServerSocket.Send(bytes.data(), static_cast<int>(bytes.size()), 0);
-}
-
 void CVDOLiveSession::Malformed(const char* what) {
   WriteSessionLog(log_level::kError, "Bad protocol - %s - terminating", what);
   Terminate(exit_code::kError);
 }
 
 std::string CVDOLiveSession::TakeMessage() {
-  if (!client_reader_.Need(4)) {
-    Malformed("control message incomplete");
+  std::string message;
+  std::string fault;
+  if (!client_reader_.TakeLengthPrefixed(4, IsLengthValid, message, fault)) {
+    Malformed(fault.c_str());
     return "";
   }
-  const std::uint32_t length = ReadBE32(client_reader_.Data());
-  if (!IsLengthValid(length)) {
-    Malformed(cstr::Format("control message length %u", static_cast<unsigned>(length)).c_str());
-    return "";
-  }
-  if (!client_reader_.Need(4 + length)) {
-    Malformed("control message incomplete");
-    return "";
-  }
-  return client_reader_.Take(4 + length);
+  return message;
 }
 
 // ---- the handlers ----
@@ -95,9 +76,7 @@ void CVDOLiveSession::OnRead(SOCKET socket, int /*error*/) {
   try {
     if (socket == ClientSocket.Socket) {
       if (PlainRelay) {
-        char chunk[kMessageBuffer];
-        const int n = ClientSocket.Receive(chunk, sizeof chunk, 0);
-        if (n > 0) ServerSocket.Send(chunk, n, 0);
+        RelayChunk<kMessageBuffer>(ClientSocket, ServerSocket);
         return;
       }
       client_reader_.Fill();
@@ -111,9 +90,7 @@ void CVDOLiveSession::OnRead(SOCKET socket, int /*error*/) {
         }
       }
     } else if (socket == ServerSocket.Socket) {
-      char chunk[kMessageBuffer];
-      const int n = ServerSocket.Receive(chunk, sizeof chunk, 0);
-      if (n > 0) ClientSocket.Send(chunk, n, 0);
+      RelayChunk<kMessageBuffer>(ServerSocket, ClientSocket);
     } else if (socket == ServerUDPSocket.Socket) {
       RelayServerDatagram();
     } else if (socket == ClientUDPSocket.Socket) {
@@ -127,26 +104,6 @@ void CVDOLiveSession::OnRead(SOCKET socket, int /*error*/) {
   } catch (...) {
     WriteSessionLog(log_level::kError,
                     "Caught unknown exception in CVDOLiveSession::OnRead() - terminating");
-    Terminate(exit_code::kError);
-  }
-}
-
-void CVDOLiveSession::OnClose(SOCKET socket, int /*error*/) {
-  if (socket == INVALID_SOCKET || IsTerminated()) return;
-  try {
-    const bool player = socket == ClientSocket.Socket;
-    if (!player && socket != ServerSocket.Socket) return;
-    CloseSessionSocket(ClientSocket, client_handle_);
-    if (ServerSocket.Socket != INVALID_SOCKET) ServerSocket.Close();
-    Terminate(player ? exit_code::kError : exit_code::kNormal);
-  } catch (const X1SocketException& e) {
-    WriteSessionLog(log_level::kError,
-                    "Caught socket exception in CVDOLiveSession::OnClose() %s - terminating",
-                    e.ErrorText.c_str());
-    Terminate(exit_code::kError);
-  } catch (...) {
-    WriteSessionLog(log_level::kError,
-                    "Caught unknown exception in CVDOLiveSession::OnClose() - terminating");
     Terminate(exit_code::kError);
   }
 }
@@ -289,11 +246,6 @@ BOOL CVDOLiveSession::SetupUDPRelay(std::string& message) {
   return TRUE;
 }
 
-char* CVDOLiveSession::DatagramBuffer() {
-  if (!datagram_) datagram_ = std::make_unique<char[]>(kLargestDatagram);
-  return datagram_.get();
-}
-
 // ---- the UDP relay ----
 
 void CVDOLiveSession::RelayServerDatagram() {
@@ -301,17 +253,13 @@ void CVDOLiveSession::RelayServerDatagram() {
   int n = 0;
   if (!ServerUDPConnected) {
     UINT port = 0;
-    std::string sender;
-    n = ServerUDPSocket.ReceiveFrom(datagram, kLargestDatagram, port, sender);
-    if (sender.empty()) return;
     // Only a datagram from the server's address ties the socket to its
     // sender; a stranger's fixes nothing.
-    if (ParseDottedQuad(sender.c_str()) != ServerAddress) {
-      WriteSessionLog(log_level::kDebug, "Datagram from %s:%u on the server port dropped",
-                      sender.c_str(), port);
-      return;
-    }
-    if (n > kServerDatagram) throw X1SocketException(WSAEMSGSIZE);
+    n = ReceivePeerDatagram(ServerUDPSocket, "server", kServerDatagram, port,
+                            [this](const std::string& sender) {
+                              return ParseDottedQuad(sender.c_str()) == ServerAddress;
+                            });
+    if (n < 0) return;
     ServerUDPSocket.ConnectAddress(ServerAddress, port);
     ServerUDPConnected = TRUE;
   } else {

@@ -17,21 +17,19 @@
 // sockets.
 #pragma once
 
-#include <memory>
 #include <string>
 
-#include "engine/two_end_tcp_session.h"
 #include "foundation/x1_socket.h"
 #include "proxies/streaming/stream_reader.h"
+#include "proxies/streaming/streaming_session.h"
 
-class CVDOLiveSession : public CTwoEndTCPSession {
+class CVDOLiveSession : public CStreamingSession {
   DECLARE_SERIAL(CVDOLiveSession)
 
  public:
   CVDOLiveSession();
   explicit CVDOLiveSession(SOCKET accepted);
 
-  BOOL OnThreadMessage(const MSG& msg) override;
   // The TCP counts plus those of the UDP socket on the same side.
   DWORD GetClientBytesSent() override;
   DWORD GetClientBytesReceived() override;
@@ -40,7 +38,6 @@ class CVDOLiveSession : public CTwoEndTCPSession {
   // 21 the file name; the rest from the base.
   void GetVariable(int id, CTKDataObject& value) override;
   void OnRead(SOCKET socket, int error) override;
-  void OnClose(SOCKET socket, int error) override;
 
   // The first control message: chooses the server and connects to it.
   void ProcessFirstMessage();
@@ -68,11 +65,6 @@ class CVDOLiveSession : public CTwoEndTCPSession {
   void OpenServerUDPSocket();
   void RelayServerDatagram();
   void RelayPlayerDatagram();
-  void SendToServer(const std::string& bytes);
-
-  // One received datagram, whole, made on first use.
-  char* DatagramBuffer();
-  std::unique_ptr<char[]> datagram_;
 
   CStreamReader client_reader_;
 };

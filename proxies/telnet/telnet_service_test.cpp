@@ -6,15 +6,15 @@
 #include "platform/classlib/archive.h"
 #include "platform/classlib/mem_file.h"
 #include "proxies/telnet/telnet_session.h"
+#include "test_support/service_settings_test.h"
 
 namespace {
 
 const char kSection[] = "Services\\TelnetUnitTest";
 
-class TelnetService : public testing::Test {
+class TelnetService : public trovane::test_support::ServiceSettingsTest {
  protected:
-  void SetUp() override { DeleteRegTree(kSection); }
-  void TearDown() override { DeleteRegTree(kSection); }
+  TelnetService() : ServiceSettingsTest(kSection) {}
 };
 
 TEST_F(TelnetService, ConstructedWithItsNamePortKindPromptAndLogin) {
@@ -25,11 +25,7 @@ TEST_F(TelnetService, ConstructedWithItsNamePortKindPromptAndLogin) {
   EXPECT_EQ(s.ServiceKind, 4);
   EXPECT_EQ(s.Prompt, "Trovane>");
   EXPECT_TRUE(s.EnableLogin);
-  for (const char* name : {"CTelnetService", "CTelnetSession"}) {
-    const CRuntimeClass* cls = FindRuntimeClass(name);
-    ASSERT_NE(cls, nullptr) << name;
-    EXPECT_TRUE(cls->IsCreatable()) << name;
-  }
+  trovane::test_support::ExpectCreatableByName({"CTelnetService", "CTelnetSession"});
 }
 
 TEST_F(TelnetService, PromptAndLoginFlagGoThroughTheRegistryWithTheirDefaults) {

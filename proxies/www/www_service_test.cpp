@@ -8,15 +8,15 @@
 #include "platform/classlib/archive.h"
 #include "platform/classlib/mem_file.h"
 #include "proxies/www/www_session.h"
+#include "test_support/service_settings_test.h"
 
 namespace {
 
 const char kSection[] = "Services\\WWWUnitTest";
 
-class WWWService : public testing::Test {
+class WWWService : public trovane::test_support::ServiceSettingsTest {
  protected:
-  void SetUp() override { DeleteRegTree(kSection); }
-  void TearDown() override { DeleteRegTree(kSection); }
+  WWWService() : ServiceSettingsTest(kSection) {}
 };
 
 TEST_F(WWWService, ConstructedWithItsNamePortAndKind) {
@@ -27,9 +27,7 @@ TEST_F(WWWService, ConstructedWithItsNamePortAndKind) {
   EXPECT_EQ(s.ServiceKind, 2);
   EXPECT_EQ(s.DefaultFilename, "");
   EXPECT_EQ(s.CGILabel, "");
-  const CRuntimeClass* cls = FindRuntimeClass("CWWWService");
-  ASSERT_NE(cls, nullptr);
-  EXPECT_TRUE(cls->IsCreatable());
+  trovane::test_support::ExpectCreatableByName({"CWWWService"});
 }
 
 TEST_F(WWWService, LoadGivesDefaultsForMissingValuesButAnEmptySavedTextStaysEmpty) {

@@ -1,7 +1,8 @@
 """What the end-to-end tests of the line-oriented proxies (POP3, Telnet)
-share: a gateway started on a registry tree of the test's own, free ports,
-a line-reading client, a scripted server that records what it is sent, and
-a client on a private network of its own (a network namespace)."""
+share beside gateway_support: a gateway started on a registry tree of the
+test's own, a line-reading client, a scripted server that records what it
+is sent, and a client on a private network of its own (a network
+namespace)."""
 import contextlib
 import os
 import shutil
@@ -12,123 +13,18 @@ import time
 
 import pytest
 
-from conftest import binary
-
-APP = r"HKEY_LOCAL_MACHINE\SOFTWARE\Vorn Software\Trovane"
-
-# The key of the older scrambled form of a stored password: a user's
-# "Password" value of any length but 80 is read back through it.
-TEXT_KEY = [0x13, 0x07, 0x1C, 0x02, 0x19, 0x0B, 0x16, 0x04, 0x1E, 0x0D, 0x11, 0x05, 0x1A, 0x08,
-            0x15, 0x03, 0x1D, 0x0A, 0x12, 0x06, 0x18, 0x0E, 0x14, 0x01, 0x1B, 0x09, 0x17, 0x0C,
-            0x1F, 0x0F, 0x10, 0x07]
-EVERYONE = {"RightType": 0, "IncludeDefaultRights": 0, "Recipient0": {"UserName": "Everyone"}}
-
-
-def stored_password(text):
-    return "".join(chr(ord(c) ^ TEXT_KEY[i % len(TEXT_KEY)]) for i, c in enumerate(text))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(host, port, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        with contextlib.suppress(OSError), socket.create_connection((host, port), timeout=1):
-            return True
-        time.sleep(0.05)
-    return False
-
-
-def clean_env(extra=None):
-    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-    env.update(extra or {})
-    return env
-
-
-def reg_text(tree):
-    """A REGEDIT4 file of `tree`: key path below the application key ->
-    values (int or str) and sub-keys (dict)."""
-    lines = ["REGEDIT4", "", f"[{APP}\\Settings]", '"Version"=dword:00000301', ""]
-
-    def key(path, values):
-        lines.append(f"[{path}]")
-        subs = []
-        for name, value in values.items():
-            if isinstance(value, dict):
-                subs.append((name, value))
-            elif isinstance(value, int):
-                lines.append(f'"{name}"=dword:{value & 0xFFFFFFFF:08x}')
-            else:
-                escaped = value.replace("\\", "\\\\").replace('"', '\\"')
-                lines.append(f'"{name}"="{escaped}"')
-        lines.append("")
-        for name, value in subs:
-            key(f"{path}\\{name}", value)
-
-    for path, values in tree.items():
-        key(f"{APP}\\{path}", values)
-    return "\n".join(lines) + "\n"
-
+import gateway_support
 
 def service(class_name, name, port, address="127.0.0.1", **values):
-    settings = {"ServiceType": class_name, "Name": name, "PortNumber": port, "Enabled": 1,
-                "BindingOption": 1, "SpecificBinding": address, "LogOptions": 1023,
-                "SessionTimeout": 20, "AccessRights": EVERYONE}
-    settings.update(values)
-    return settings
+    return gateway_support.service(class_name, name, port, address, log_options=1023, **values)
 
 
-class Gateway:
-    """The engine on a home folder of its own, configured by `tree`."""
+class Gateway(gateway_support.Gateway):
+    """The engine on a home folder of its own, configured by `tree` (key
+    paths below the application key)."""
 
     def __init__(self, home, tree):
-        self.home = home
-        self.env = clean_env({"TROVANE_HOME": str(home)})
-        regfile = home / "setup.reg"
-        regfile.write_text(reg_text(tree))
-        r = subprocess.run([binary("trovane-reg"), "import", str(regfile)], env=self.env,
-                           capture_output=True, text=True, timeout=30)
-        assert r.returncode == 0, r.stderr
-        # Its look-ups never leave this computer: a resolver configuration of
-        # its own names a loopback server where nothing listens.
-        resolv = home / "resolv.conf"
-        resolv.write_text("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
-        script = 'mount --bind "$0" /etc/resolv.conf && exec "$@"'
-        self.proc = subprocess.Popen(
-            ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, str(resolv),
-             binary("trovane-engine")],
-            env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.PIPE, text=True)
-
-    def wait(self, host, port):
-        if not wait_port(host, port):
-            self.stop()
-            pytest.fail("the gateway did not listen: " + self.proc.stderr.read()[-3000:])
-
-    def log(self, name):
-        folder = self.home / "Logs"
-        return "".join(p.read_text(errors="replace") for p in folder.glob(f"{name}.*.log"))
-
-    def wait_log(self, name, text, timeout=10):
-        deadline = time.monotonic() + timeout
-        while text not in self.log(name):
-            if time.monotonic() > deadline:
-                return False
-            time.sleep(0.05)
-        return True
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
+        super().__init__(home, tree=tree)
 
 
 class Client:

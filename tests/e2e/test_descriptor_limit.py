@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from test_www_proxy import Gateway, clean_env, free_port, www_service
+from gateway_support import Gateway, clean_env, free_port, www_service
 
 OUT_OF_DESCRIPTORS = "Out of file descriptors: new connections wait until some are free"
 

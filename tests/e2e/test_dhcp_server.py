@@ -15,6 +15,7 @@ import time
 
 import pytest
 
+import gateway_support
 from conftest import BIN, binary
 
 APP = r"HKLM\SOFTWARE\Vorn Software\Trovane"
@@ -42,21 +43,14 @@ def wait_for(condition, timeout=30, step=0.1):
     return condition()
 
 
-class Gateway:
+class Gateway(gateway_support.Gateway):
     """trovane-engine inside the gateway's namespace, on a home of its own."""
 
     def __init__(self, home):
-        self.home = home
-        self.env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-        self.env["TROVANE_HOME"] = str(home)
-        self.proc = None
+        super().__init__(home, start=False)
 
     def reg(self, *args, check=True):
-        r = subprocess.run([binary("trovane-reg"), *args], env=self.env, capture_output=True,
-                           text=True, timeout=30)
-        if check:
-            assert r.returncode == 0, r.stderr
-        return r
+        return self.tool("trovane-reg", *args, check=check)
 
     def install(self):
         """The installer's choices, as the README's run command makes them."""
@@ -64,33 +58,16 @@ class Gateway:
                            env=self.env, capture_output=True, text=True, timeout=60)
         assert r.returncode == 0, r.stderr
 
+    def command(self):
+        return ["ip", "netns", "exec", GW_NS, *self.private_resolver(), binary("trovane-engine")]
+
     def start(self):
-        resolv = self.home / "resolv.conf"
-        resolv.write_text("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
-        script = 'mount --bind "$0" /etc/resolv.conf && exec "$@"'
-        self.proc = subprocess.Popen(
-            ["ip", "netns", "exec", GW_NS, "sh", "-c", script, str(resolv),
-             binary("trovane-engine")],
-            env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.PIPE, text=True)
+        super().start()
         if not wait_for(self.listens, 30):
-            self.stop()
-            pytest.fail("the DHCP server did not listen: " + self.proc.stderr.read()[-3000:])
+            self.fail("the DHCP server did not listen")
 
     def listens(self):
         return ":67 " in in_ns(GW_NS, "ss", "-ulnH").stdout
-
-    def running(self):
-        return self.proc is not None and self.proc.poll() is None
-
-    def stop(self):
-        if self.running():
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
 
     def lease(self, address):
         """The stored values of the lease of `address`, or None."""
@@ -236,13 +213,7 @@ class Udhcpc:
         self.proc.send_signal(sig)
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        gateway_support.stop_process(self.proc, timeout=10)
         return self.proc.stdout.read()
 
 

@@ -11,8 +11,10 @@ import time
 import pytest
 
 from conftest import binary
-from test_www_proxy import (APP, Gateway, clean_env, free_port, origin, reg_text, site,  # noqa: F401
-                            www_service)
+import gateway_support
+from gateway_support import (EVERYONE, Gateway, clean_env, free_port, import_reg, reg_keys,
+                             reg_text, wait_until, www_service)
+from test_www_proxy import origin, site  # noqa: F401
 
 NO_ACCESS = ("You do not have any access to any active dialers. "
              "Contact your system administrator")
@@ -21,38 +23,14 @@ FAILED = "Trovane Dialer failed connection"
 
 def dialer_reg(dialer, profiles):
     """REGEDIT4 text of the "Dialer" section: its values and its profiles."""
-    lines = ["REGEDIT4", ""]
-
-    def key(path, values):
-        lines.append(f"[{path}]")
-        subs = []
-        for name, value in values.items():
-            if isinstance(value, dict):
-                subs.append((name, value))
-            elif isinstance(value, int):
-                lines.append(f'"{name}"=dword:{value:08x}')
-            else:
-                lines.append(f'"{name}"="{value}"')
-        lines.append("")
-        for name, value in subs:
-            key(f"{path}\\{name}", value)
-
-    key(f"{APP}\\Dialer", dict(dialer, Profiles={
-        name: dict(values, Name=name, ProfileName=name,
-                   AccessRights={"RightType": 0, "IncludeDefaultRights": 0,
-                                 "Recipient0": {"UserName": "Everyone"}})
-        for name, values in profiles.items()}))
-    return "\n".join(lines) + "\n"
+    return reg_keys({"Dialer": dict(dialer, Profiles={
+        name: dict(values, Name=name, ProfileName=name, AccessRights=EVERYONE)
+        for name, values in profiles.items()})}, settings=False)
 
 
 def start_gateway(home, line_script, dialer, profiles):
     (home / "RasSimulator.conf").write_text(line_script)
-    regfile = home / "dialer.reg"
-    regfile.write_text(dialer_reg(dialer, profiles))
-    r = subprocess.run([binary("trovane-reg"), "import", str(regfile)],
-                       env=clean_env({"TROVANE_HOME": str(home)}), capture_output=True, text=True,
-                       timeout=30)
-    assert r.returncode == 0, r.stderr
+    import_reg(home, dialer_reg(dialer, profiles), "dialer.reg")
     port = free_port()
     gateway = Gateway(home, {"WWW": www_service("WWW", port)})
     gateway.wait("127.0.0.1", port)
@@ -165,7 +143,7 @@ def test_without_the_simulated_line_the_gateway_works_as_one_without_dial_up(hom
 
 # ---- the idle hang-up, with the line's address on an interface ----
 
-class NetnsGateway:
+class NetnsGateway(gateway_support.Gateway):
     """A gateway in a network namespace of its own whose interface "ppp0"
     holds the simulated line's PPP address, so that the MIB-II tables the
     dialer reads show that line's interface and its TCP connections."""
@@ -176,39 +154,17 @@ class NetnsGateway:
              "mount -t sysfs sysfs /sys && "
              'mount --bind "$0" /etc/resolv.conf && exec "$@"')
 
-    def __init__(self, home):
-        self.home = home
-        env = clean_env({"TROVANE_HOME": str(home)})
-        resolv = home / "resolv.conf"
-        resolv.write_text("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
-        self.proc = subprocess.Popen(
-            ["unshare", "--net", "--mount", "--propagation", "private", "sh", "-c", self.SETUP,
-             str(resolv), binary("trovane-engine")],
-            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-            text=True)
+    def command(self):
+        return ["unshare", "--net", "--mount", "--propagation", "private", "sh", "-c", self.SETUP,
+                self.resolver_file(), binary("trovane-engine")]
 
     def inside(self, *command, **kwargs):
         return ["nsenter", "-t", str(self.proc.pid), "-n", *command]
 
-    def log(self, name):
-        return "".join(p.read_text(errors="replace") for p in (self.home / "Logs").glob(f"{name}.*.log"))
-
     def wait_log(self, name, text, timeout=10):
-        deadline = time.monotonic() + timeout
-        while text not in self.log(name):
-            if time.monotonic() > deadline or self.proc.poll() is not None:
-                return False
-            time.sleep(0.05)
-        return True
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
+        """As the gateway's, but False at once when the gateway has ended."""
+        wait_until(lambda: text in self.log(name) or not self.running(), timeout)
+        return text in self.log(name)
 
 
 def test_idle_line_stays_while_a_tcp_connection_on_it_is_open_and_goes_once_it_closes(home, site):
@@ -219,17 +175,10 @@ def test_idle_line_stays_while_a_tcp_connection_on_it_is_open_and_goes_once_it_c
     if probe.returncode != 0:
         pytest.skip("cannot make a network namespace with a veth pair here")
     (home / "RasSimulator.conf").write_text("entry ISP\ndial ISP connect address=10.64.0.2\n")
-    regfile = home / "dialer.reg"
-    regfile.write_text(dialer_reg(dict(DIALER, TimerInterval=1),
-                                  {"ISP": {"AutoConnect": 1, "DisconnectAfter": 1}}))
-    env = clean_env({"TROVANE_HOME": str(home)})
-    assert subprocess.run([binary("trovane-reg"), "import", str(regfile)], env=env,
-                          capture_output=True, timeout=30).returncode == 0
+    import_reg(home, dialer_reg(dict(DIALER, TimerInterval=1),
+                                {"ISP": {"AutoConnect": 1, "DisconnectAfter": 1}}), "dialer.reg")
     proxy_port, origin_port = 18080, 18081  # the namespace is the test's own
-    services = home / "www.reg"
-    services.write_text(reg_text({"WWW": www_service("WWW", proxy_port)}))
-    assert subprocess.run([binary("trovane-reg"), "import", str(services)], env=env,
-                          capture_output=True, timeout=30).returncode == 0
+    import_reg(home, reg_text({"WWW": www_service("WWW", proxy_port)}), "www.reg")
 
     gateway = NetnsGateway(home)
     helpers = []

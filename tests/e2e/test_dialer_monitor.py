@@ -11,9 +11,8 @@ import time
 
 import pytest
 
-from conftest import binary
 from test_dialer import DIALER, NetnsGateway, dialer_reg
-from test_www_proxy import clean_env, reg_text, www_service
+from gateway_support import EVERYONE, import_reg, reg_text, www_service
 
 PROXY, ORIGIN = 18080, 18081  # the namespace is the test's own
 CONNECTED, DISCONNECTED = 8192, 8193
@@ -99,15 +98,9 @@ class LanGateway(NetnsGateway):
     def __init__(self, home):
         self.client_ns = subprocess.Popen(["unshare", "--net", "sh", "-c", self.CLIENT_SETUP],
                                           stdout=subprocess.PIPE, text=True)
-        self.home = home
-        env = clean_env({"TROVANE_HOME": str(home), "CLIENT_NS": str(self.client_ns.pid)})
-        resolv = home / "resolv.conf"
-        resolv.write_text("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
-        self.proc = subprocess.Popen(
-            ["unshare", "--net", "--mount", "--propagation", "private", "sh", "-c", self.SETUP,
-             str(resolv), binary("trovane-engine")],
-            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-            text=True)
+        super().__init__(home, start=False)
+        self.env["CLIENT_NS"] = str(self.client_ns.pid)
+        self.start()
         assert self.client_ns.stdout.readline().strip() == "ready"
 
     def on_client(self, *command):
@@ -141,21 +134,13 @@ def lan(tmp_path_factory):
     site = tmp_path_factory.mktemp("site")
     (site / "hello.txt").write_text("Hello through the gateway.\n")
     (home / "RasSimulator.conf").write_text("entry ISP\ndial ISP connect\n")
-    env = clean_env({"TROVANE_HOME": str(home)})
-    regfile = home / "dialer.reg"
-    regfile.write_text(dialer_reg(DIALER, {"ISP": {"AutoConnect": 1}}))
-    assert subprocess.run([binary("trovane-reg"), "import", str(regfile)], env=env,
-                          capture_output=True, timeout=30).returncode == 0
-    everyone = {"RightType": 0, "IncludeDefaultRights": 0, "Recipient0": {"UserName": "Everyone"}}
-    services = home / "services.reg"
-    services.write_text(reg_text({
+    import_reg(home, dialer_reg(DIALER, {"ISP": {"AutoConnect": 1}}), "dialer.reg")
+    import_reg(home, reg_text({
         "WWW": www_service("WWW", PROXY, BindingOption=0, SessionTimeout=60),
         "GDP Service": {"ServiceType": "CGDPService", "Name": "GDP Service", "PortNumber": 368,
                         "Enabled": 1, "BindingOption": 1, "SpecificBinding": "10.77.0.1",
                         "LogOptions": 0xFFFF, "Priority": 2, "DelayRange": 0,
-                        "AccessRights": everyone}}))
-    assert subprocess.run([binary("trovane-reg"), "import", str(services)], env=env,
-                          capture_output=True, timeout=30).returncode == 0
+                        "AccessRights": EVERYONE}}), "services.reg")
     gateway = LanGateway(home)
     helpers = []
     try:

@@ -7,16 +7,15 @@ cannot send (short messages, looping compression pointers)."""
 import os
 import random
 import shutil
-import socket
 import subprocess
 import time
 
 import pytest
 
 from conftest import binary
-from test_www_proxy import clean_env, reg_text
+import gateway_support
+from gateway_support import clean_env, service, wait_until
 
-EVERYONE = {"RightType": 0, "IncludeDefaultRights": 0, "Recipient0": {"UserName": "Everyone"}}
 HOST_RECORDS = {"web.lan.test": "10.9.0.1", "other.lan.test": "10.9.0.2",
                 "far.lan.test": "10.9.0.3"}
 
@@ -80,49 +79,26 @@ class Namespace:
         shutil.rmtree(self.etc, ignore_errors=True)
 
 
-class DNSGateway:
+class DNSGateway(gateway_support.Gateway):
+    """The gateway inside the namespace, its DNS proxy on 127.0.0.1:`port`;
+    started once the proxy answers."""
+
     def __init__(self, ns, home, port):
-        self.ns, self.home, self.port = ns, home, port
-        env = clean_env({"TROVANE_HOME": str(home)})
-        service = {"ServiceType": "CDNSService", "Name": "DNS Service", "PortNumber": port,
-                   "Enabled": 1, "BindingOption": 1, "SpecificBinding": "127.0.0.1",
-                   "LogOptions": 219 | 512, "SessionTimeout": 20, "AllowAutodial": 0,
-                   "AccessRights": EVERYONE}
-        regfile = home / "setup.reg"
-        regfile.write_text(reg_text({"DNS Service": service}))
-        r = subprocess.run([binary("trovane-reg"), "import", str(regfile)], env=env,
-                           capture_output=True, text=True, timeout=30)
-        assert r.returncode == 0, r.stderr
-        self.proc = subprocess.Popen(["ip", "netns", "exec", ns.name, binary("trovane-engine")],
-                                     env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, text=True)
-        deadline = time.monotonic() + 30
-        while "status:" not in ns.dig(port, "TROVANE"):
-            if time.monotonic() > deadline or self.proc.poll() is not None:
-                self.stop()
-                pytest.fail("the DNS proxy did not answer: " + self.proc.stderr.read()[-3000:])
-            time.sleep(0.1)
+        self.ns, self.port = ns, port
+        super().__init__(home, {"DNS Service": service("CDNSService", "DNS Service", port,
+                                                       AllowAutodial=0)})
+        if not wait_until(lambda: "status:" in ns.dig(port, "TROVANE") or not self.running(),
+                          30, 0.1) or not self.running():
+            self.fail("the DNS proxy did not answer")
+
+    def command(self):
+        return ["ip", "netns", "exec", self.ns.name, binary("trovane-engine")]
 
     def log(self):
-        folder = self.home / "Logs"
-        return "".join(p.read_text(errors="replace") for p in folder.glob("DNS Service.*.log"))
+        return super().log("DNS Service")
 
     def wait_log(self, text, timeout=10):
-        deadline = time.monotonic() + timeout
-        while text not in self.log():
-            if time.monotonic() > deadline:
-                return False
-            time.sleep(0.05)
-        return True
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
+        return super().wait_log("DNS Service", text, timeout)
 
 
 @pytest.fixture(scope="module")

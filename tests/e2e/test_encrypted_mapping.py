@@ -10,9 +10,8 @@ import time
 
 import pytest
 
-from conftest import binary
-from test_tcp_mapping import EVERYONE, history, mapping_service
-from test_www_proxy import Gateway, clean_env, free_port, reg_text
+from gateway_support import Gateway, free_port
+from test_tcp_mapping import history, mapping_service
 
 NS_A, NS_B = "tmapa", "tmapb"
 ADDR_A, ADDR_B = "10.231.88.1", "10.231.88.2"
@@ -91,25 +90,14 @@ class NamespaceGateway(Gateway):
     """A gateway whose engine runs inside network namespace `ns`."""
 
     def __init__(self, home, services, ns, users=()):
-        self.home = home
-        self.env = clean_env({"TROVANE_HOME": str(home)})
-        regfile = home / "setup.reg"
-        regfile.write_text(reg_text(services))
-        r = subprocess.run([binary("trovane-reg"), "import", str(regfile)], env=self.env,
-                           capture_output=True, text=True, timeout=30)
-        assert r.returncode == 0, r.stderr
+        self.ns = ns
+        super().__init__(home, services, start=False)
         for user in users:
-            r = subprocess.run([binary("trovane-test-user"), *user], env=self.env,
-                               capture_output=True, text=True, timeout=30)
-            assert r.returncode == 0, r.stderr
-        resolv = home / "resolv.conf"
-        resolv.write_text("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
-        script = 'mount --bind "$0" /etc/resolv.conf && exec "$@"'
-        self.proc = subprocess.Popen(
-            ["ip", "netns", "exec", ns, "unshare", "--mount", "--propagation", "private", "sh",
-             "-c", script, str(resolv), binary("trovane-engine")],
-            env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.PIPE, text=True)
+            self.tool("trovane-test-user", *user)
+        self.start()
+
+    def command(self):
+        return ["ip", "netns", "exec", self.ns, *super().command()]
 
     def wait_started(self, names):
         deadline = time.monotonic() + 20

@@ -22,20 +22,14 @@ import urllib.parse
 import pytest
 
 from conftest import binary
-from test_www_proxy import APP, Gateway, clean_env, free_port, wait_port
+from gateway_support import APP, Gateway, clean_env, free_port, service, wait_port
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 USER, PASSWORD = "anna", "secret"
 
 
 def ftp_service(name, port, address="127.0.0.1", **values):
-    settings = {"ServiceType": "CFTPService", "Name": name, "PortNumber": port, "Enabled": 1,
-                "BindingOption": 1, "SpecificBinding": address, "LogOptions": 219 | 512,
-                "SessionTimeout": 20,
-                "AccessRights": {"RightType": 0, "IncludeDefaultRights": 0,
-                                 "Recipient0": {"UserName": "Everyone"}}}
-    settings.update(values)
-    return settings
+    return service("CFTPService", name, port, address, **values)
 
 
 # ---- the servers ----

@@ -12,8 +12,9 @@ import time
 import pytest
 
 from conftest import binary
-from line_proxy_support import (APP, HOST_ADDR, Client, Gateway, Listener, ScriptedServer,
-                                free_port, private_network, service, wait_port)
+from gateway_support import APP, free_port, stop_process, wait_port
+from line_proxy_support import (HOST_ADDR, Client, Gateway, Listener, ScriptedServer,
+                                private_network, service)
 
 GREETING = b"+OK Trovane Engine POP3 Gateway ready\r\n"
 
@@ -70,12 +71,7 @@ service anvil {{
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        stop_process(self.proc, timeout=10)
 
 
 @pytest.fixture(scope="module")

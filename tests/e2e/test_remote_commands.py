@@ -6,15 +6,13 @@ the other consoles' notifications."""
 import pathlib
 import socket
 import struct
-import subprocess
 import sys
 import time
 
 import pytest
 
-from conftest import binary
 from test_remote_control import NAME, PASSWORD, Gateway, remote_service
-from test_www_proxy import APP, free_port, wait_port, www_service
+from gateway_support import APP, free_port, wait_port, www_service
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "console"))
 import trovane_console  # noqa: E402
@@ -34,7 +32,7 @@ class AutoSaveGateway(Gateway):
 
     def start(self):
         if not getattr(self, "_auto_save", False):
-            self._run("trovane-reg", "add", APP + r"\Settings", "/v", "AutoSaveChanges",
+            self.tool("trovane-reg", "add", APP + r"\Settings", "/v", "AutoSaveChanges",
                       "/t", "REG_DWORD", "/d", "1")
             # "watcher" may watch the activity, and nothing more.
             monitor = APP + r"\SystemRights\ActivityMonitor"
@@ -45,13 +43,12 @@ class AutoSaveGateway(Gateway):
                     (monitor + r"\Recipient0", "SpecifyUser", "REG_DWORD", "1"),
                     (monitor + r"\Recipient1", "UserName", "REG_SZ", "watcher"),
                     (monitor + r"\Recipient1", "SpecifyUser", "REG_DWORD", "1")]:
-                self._run("trovane-reg", "add", key, "/v", name, "/t", kind, "/d", data)
+                self.tool("trovane-reg", "add", key, "/v", name, "/t", kind, "/d", data)
             self._auto_save = True
         super().start()
 
     def reg(self, key):
-        r = subprocess.run([binary("trovane-reg"), "query", APP + "\\" + key, "/s"],
-                           env=self.env, capture_output=True, text=True, timeout=30)
+        r = self.tool("trovane-reg", "query", APP + "\\" + key, "/s", check=False)
         return r.stdout if r.returncode == 0 else None
 
 

@@ -3,20 +3,18 @@ configured through the registry, and the independent test console
 (tests/console) logging in over the secure channel, sending requests and
 reading replies, keep-alives and notifications while curl fetches a page
 through the WWW proxy."""
-import contextlib
 import http.server
 import pathlib
 import socket
 import struct
 import subprocess
 import sys
-import threading
 import time
 
 import pytest
 
-from conftest import binary
-from test_www_proxy import clean_env, free_port, reg_text, wait_port, www_service
+import gateway_support
+from gateway_support import clean_env, free_port, http_origin, wait_port, www_service
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "console"))
 import trovane_console  # noqa: E402
@@ -35,62 +33,27 @@ def remote_service(port, **values):
     return settings
 
 
-class Gateway:
+class Gateway(gateway_support.Gateway):
     """A gateway on a home of its own; `users` are (name, password, flags...)
-    given to the test tool before the first start."""
+    given to the test tool before the first start. A start returns once the
+    ready event has come, and its log is the remote-control service's."""
 
-    def __init__(self, home, services, users=()):
-        self.home = home
-        self.env = clean_env({"TROVANE_HOME": str(home)})
-        regfile = home / "setup.reg"
-        regfile.write_text(reg_text(services))
-        self._run("trovane-reg", "import", str(regfile))
+    def __init__(self, home, services, users=(), start=True):
+        super().__init__(home, services, start=False)
         for user in users:
-            self._run("trovane-test-user", *user)
-        self.start()
-
-    def _run(self, *args):
-        r = subprocess.run([binary(args[0]), *args[1:]], env=self.env, capture_output=True,
-                           text=True, timeout=30)
-        assert r.returncode == 0, r.stderr
+            self.tool("trovane-test-user", *user)
+        if start:
+            self.start()
 
     def start(self):
-        # The gateway's own look-ups never leave this computer (see the WWW
-        # proxy's tests).
-        resolv = self.home / "resolv.conf"
-        resolv.write_text("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
-        script = 'mount --bind "$0" /etc/resolv.conf && exec "$@"'
-        self.proc = subprocess.Popen(
-            ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, str(resolv),
-             binary("trovane-engine")],
-            env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.PIPE, text=True)
-        r = subprocess.run([binary("trovane-sync"), "wait-event", "TrovaneEngineReady", "30000"],
-                           env=self.env, capture_output=True, text=True, timeout=40)
-        if r.returncode != 0:
-            self.stop()
-            pytest.fail("the gateway did not start: " + self.proc.stderr.read()[-3000:])
+        super().start()
+        self.wait_ready()
 
     def log(self, name=NAME):
-        folder = self.home / "Logs"
-        return "".join(p.read_text(errors="replace") for p in folder.glob(f"{name}.*.log"))
+        return super().log(name)
 
     def wait_log(self, text, name=NAME, timeout=10):
-        deadline = time.monotonic() + timeout
-        while text not in self.log(name):
-            if time.monotonic() > deadline:
-                return False
-            time.sleep(0.05)
-        return True
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
+        return super().wait_log(name, text, timeout)
 
 
 class Origin(http.server.SimpleHTTPRequestHandler):
@@ -125,11 +88,8 @@ def gateway(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def origin():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Origin)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield server.server_address[1]
-    server.shutdown()
+    with http_origin(Origin) as port:
+        yield port
 
 
 def console(gw, source=None):

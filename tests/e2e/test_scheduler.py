@@ -13,14 +13,13 @@ import signal
 import struct
 import subprocess
 import sys
-import time
 
 import pytest
 
 from conftest import binary
 from test_dialer import dialer_reg
 from test_remote_control import PASSWORD, Gateway, remote_service
-from test_www_proxy import APP, free_port, wait_port, www_service
+from gateway_support import free_port, reg_keys, wait_port, wait_until, www_service
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "console"))
 from trovane_console import Console, long  # noqa: E402
@@ -44,24 +43,6 @@ def time_of_day(hour, minute):
     return struct.pack("<d", (hour * 3600 + minute * 60) / 86400.0)
 
 
-def reg_lines(path, values, lines):
-    lines.append(f"[{path}]")
-    subs = []
-    for name, value in values.items():
-        if isinstance(value, dict):
-            subs.append((name, value))
-        elif isinstance(value, bytes):
-            lines.append(f'"{name}"=hex:' + ",".join(f"{b:02x}" for b in value))
-        elif isinstance(value, int):
-            lines.append(f'"{name}"=dword:{value:08x}')
-        else:
-            escaped = value.replace("\\", "\\\\").replace('"', '\\"')
-            lines.append(f'"{name}"="{escaped}"')
-    lines.append("")
-    for name, value in subs:
-        reg_lines(f"{path}\\{name}", value, lines)
-
-
 def event(id_, description, every, every_what, at, actions, day_of_month=0, day_of_week=0):
     values = {"ID": id_, "Description": description, "Enabled": 1, "Every": every,
               "EveryWhat": every_what, "DayOfMonth": day_of_month, "DayOfWeek": day_of_week,
@@ -77,20 +58,13 @@ def touch(home, name):
 
 class FakeTimeGateway(Gateway):
     def start(self):
-        resolv = self.home / "resolv.conf"
-        resolv.write_text("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
-        script = 'mount --bind "$0" /etc/resolv.conf && exec "$@"'
         env = dict(self.env, FAKETIME_DONT_FAKE_MONOTONIC="1")
         self.proc = subprocess.Popen(
-            ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, str(resolv),
+            ["unshare", "--mount", "--propagation", "private", *self.private_resolver(),
              "faketime", "-f", "@" + START, binary("trovane-engine")],
             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.PIPE, text=True, start_new_session=True)
-        r = subprocess.run([binary("trovane-sync"), "wait-event", "TrovaneEngineReady", "30000"],
-                           env=self.env, capture_output=True, text=True, timeout=40)
-        if r.returncode != 0:
-            self.stop()
-            pytest.fail("the gateway did not start: " + self.proc.stderr.read()[-3000:])
+        self.wait_ready()
 
     def stop(self):
         # faketime runs the engine as its child: the signal goes to the whole
@@ -147,25 +121,14 @@ def gateway(tmp_path_factory):
         30: event(30, "end sessions", 1, 2, time_of_day(3, 3), [(13, "", 0)]),
     }
     remote_port, www_port = free_port(), free_port()
-    lines = ["REGEDIT4", ""]
-    reg_lines(f"{APP}\\Scheduler", {"LoggingEnabled": 1, "LogOptions": 63, "Events": {
-        f"{k:010d}": v for k, v in events.items()}}, lines)
-    extra = home / "scheduler.reg"
-    extra.write_text("\n".join(lines) + "\n")
-    gw = FakeTimeGateway.__new__(FakeTimeGateway)
-    gw.home = home
-    from test_www_proxy import clean_env, reg_text
-    gw.env = clean_env({"TROVANE_HOME": str(home)})
-    (home / "setup.reg").write_text(reg_text({
-        "Remote Control Service": remote_service(remote_port),
-        WWW: www_service(WWW, www_port)}))
-    gw._run("trovane-reg", "import", str(home / "setup.reg"))
-    gw._run("trovane-reg", "import", str(extra))
-    gw._run("trovane-test-user", "Administrator", PASSWORD)
+    gw = FakeTimeGateway(home, {"Remote Control Service": remote_service(remote_port),
+                                WWW: www_service(WWW, www_port)}, start=False)
+    gw.import_reg(reg_keys({"Scheduler": {"LoggingEnabled": 1, "LogOptions": 63, "Events": {
+        f"{k:010d}": v for k, v in events.items()}}}, settings=False), "scheduler.reg")
+    gw.tool("trovane-test-user", "Administrator", PASSWORD)
     # The Internet line is the simulated dial-up line of the home folder.
     (home / "RasSimulator.conf").write_text("entry ISP\ndial ISP connect address=10.64.0.2\n")
-    (home / "dialer.reg").write_text(dialer_reg({"LogOptions": 3}, {"ISP": {"AutoConnect": 1}}))
-    gw._run("trovane-reg", "import", str(home / "dialer.reg"))
+    gw.import_reg(dialer_reg({"LogOptions": 3}, {"ISP": {"AutoConnect": 1}}), "dialer.reg")
     gw.start()
     gw.remote_port, gw.www_port = remote_port, www_port
     assert wait_port("127.0.0.1", remote_port)
@@ -176,15 +139,6 @@ def gateway(tmp_path_factory):
 def scheduler_log(gw):
     return "".join(p.read_bytes().decode("latin-1")
                    for p in (gw.home / "Logs").glob("Scheduler.*.log"))
-
-
-def wait_until(predicate, timeout=15):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
 
 
 def logged_in(gw):

@@ -17,40 +17,18 @@ import time
 
 import pytest
 
-from test_www_proxy import (Gateway, HOST_ADDR, clean_env, free_port, private_client,  # noqa: F401
-                            wait_port, www_service)
-
-EVERYONE = {"RightType": 0, "IncludeDefaultRights": 0, "Recipient0": {"UserName": "Everyone"}}
-# The text scrambler's built-in key, for writing a user's password the way
-# the gateway stores it in its older form.
-TEXT_KEY = bytes([0x13, 0x07, 0x1C, 0x02, 0x19, 0x0B, 0x16, 0x04, 0x1E, 0x0D, 0x11, 0x05, 0x1A,
-                  0x08, 0x15, 0x03, 0x1D, 0x0A, 0x12, 0x06, 0x18, 0x0E, 0x14, 0x01, 0x1B, 0x09,
-                  0x17, 0x0C, 0x1F, 0x0F, 0x10, 0x07])
-
+from gateway_support import (Gateway, clean_env, free_port, import_reg, reg_keys, service,
+                             stored_password, wait_port, www_service)
+from test_www_proxy import HOST_ADDR, private_client  # noqa: F401
 
 def socks_service(name, port, address="127.0.0.1", **values):
-    settings = {"ServiceType": "CSOCKSService", "Name": name, "PortNumber": port, "Enabled": 1,
-                "BindingOption": 1, "SpecificBinding": address, "LogOptions": 219 | 512,
-                "SessionTimeout": 20, "AccessRights": EVERYONE}
-    settings.update(values)
-    return settings
-
-
-def scrambled(password):
-    return "".join(chr(ord(c) ^ TEXT_KEY[i % len(TEXT_KEY)]) for i, c in enumerate(password))
+    return service("CSOCKSService", name, port, address, **values)
 
 
 def add_user(home, name, password):
-    app = r"HKEY_LOCAL_MACHINE\SOFTWARE\Vorn Software\Trovane"
-    text = "\n".join(["REGEDIT4", "", f"[{app}\\UserDatabase\\{name}]", f'"Name"="{name}"',
-                      '"Type"="User"', '"AccountEnabled"=dword:00000001',
-                      f'"Password"="{scrambled(password)}"', ""]) + "\n"
-    regfile = home / f"user-{name}.reg"
-    regfile.write_text(text)
-    from conftest import binary
-    r = subprocess.run([binary("trovane-reg"), "import", str(regfile)], capture_output=True,
-                       text=True, timeout=30, env=clean_env({"TROVANE_HOME": str(home)}))
-    assert r.returncode == 0, r.stderr
+    import_reg(home, reg_keys({f"UserDatabase\\{name}": {
+        "Name": name, "Type": "User", "AccountEnabled": 1,
+        "Password": stored_password(password)}}, settings=False), f"user-{name}.reg")
 
 
 def recv_exact(s, n):

@@ -15,7 +15,8 @@ import time
 import pytest
 
 from conftest import binary
-from test_www_proxy import APP, Gateway, free_port, wait_port
+import gateway_support
+from gateway_support import APP, Gateway, free_port
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "streaming"))
@@ -26,13 +27,7 @@ PLAYER, SERVER, STRANGER = "127.0.0.1", "127.0.0.2", "127.0.0.9"
 
 
 def service(kind, name, port, **values):
-    settings = {"ServiceType": kind, "Name": name, "PortNumber": port, "Enabled": 1,
-                "BindingOption": 1, "SpecificBinding": "127.0.0.1", "LogOptions": 219 | 512 | 4 | 32,
-                "SessionTimeout": 20,
-                "AccessRights": {"RightType": 0, "IncludeDefaultRights": 0,
-                                 "Recipient0": {"UserName": "Everyone"}}}
-    settings.update(values)
-    return settings
+    return gateway_support.service(kind, name, port, log_options=219 | 512 | 4 | 32, **values)
 
 
 @pytest.fixture(scope="module")

@@ -18,18 +18,11 @@ import time
 import dbfread
 import pytest
 
-from test_www_proxy import Gateway, free_port, wait_port
-
-EVERYONE = {"RightType": 0, "IncludeDefaultRights": 0, "Recipient0": {"UserName": "Everyone"}}
-
+from gateway_support import Gateway, free_port, http_origin, service, wait_port
 
 def mapping_service(name, port, target_port, target_host="127.0.0.1", **values):
-    settings = {"ServiceType": "CTCPMappingService", "Name": name, "PortNumber": port,
-                "Enabled": 1, "BindingOption": 1, "SpecificBinding": "127.0.0.1",
-                "LogOptions": 219 | 512, "SessionTimeout": 20, "AccessRights": EVERYONE,
-                "Mappings": {"AllowDefault": 1, "Host": target_host, "Port": target_port}}
-    settings.update(values)
-    return settings
+    mappings = {"AllowDefault": 1, "Host": target_host, "Port": target_port}
+    return service("CTCPMappingService", name, port, **{"Mappings": mappings, **values})
 
 
 def history(home):
@@ -97,11 +90,8 @@ def site(tmp_path_factory):
 @pytest.fixture(scope="module")
 def origin(site):
     handler = lambda *a, **k: Quiet(*a, directory=str(site), **k)  # noqa: E731
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    yield server.server_address[1]
-    server.shutdown()
-    server.server_close()
+    with http_origin(handler) as port:
+        yield port
 
 
 @pytest.fixture(scope="module")

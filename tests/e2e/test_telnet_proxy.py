@@ -12,8 +12,8 @@ import pathlib
 
 import pytest
 
-from line_proxy_support import (HOST_ADDR, Client, Gateway, Listener, free_port, private_network,
-                                service, stored_password, wait_port)
+from gateway_support import free_port, stored_password, wait_port
+from line_proxy_support import HOST_ADDR, Client, Gateway, Listener, private_network, service
 
 IAC, DONT, DO, WONT, WILL = 255, 254, 253, 252, 251
 ECHO, SGA, TTYPE, NAWS = 1, 3, 24, 31

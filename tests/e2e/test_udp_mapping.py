@@ -10,8 +10,8 @@ import time
 
 import pytest
 
-from test_tcp_mapping import EVERYONE, history, wait_history
-from test_www_proxy import Gateway, free_port
+from gateway_support import Gateway, service
+from test_tcp_mapping import wait_history
 
 
 def free_udp_port():
@@ -21,13 +21,9 @@ def free_udp_port():
 
 
 def udp_mapping(name, port, target_port, **values):
-    settings = {"ServiceType": "CUDPMappingService", "Name": name, "PortNumber": port,
-                "Enabled": 1, "BindingOption": 1, "SpecificBinding": "127.0.0.1",
-                "LogOptions": 219 | 512, "TimeOutSessions": 1, "SessionTimeout": 2,
-                "AccessRights": EVERYONE,
-                "Mappings": {"AllowDefault": 1, "Host": "127.0.0.1", "Port": target_port}}
-    settings.update(values)
-    return settings
+    mappings = {"AllowDefault": 1, "Host": "127.0.0.1", "Port": target_port}
+    return service("CUDPMappingService", name, port, **{"TimeOutSessions": 1, "SessionTimeout": 2,
+                                                         "Mappings": mappings, **values})
 
 
 @pytest.fixture(scope="module")

@@ -1,7 +1,8 @@
 """A WWW proxy that passes its requests to an upstream proxy given by name,
 as a user meets it: curl through the gateway, and the page and the log line
 that come back when the upstream proxy's name leads nowhere."""
-from test_www_proxy import Gateway, curl, free_port, split, www_service
+from gateway_support import Gateway, free_port, www_service
+from test_www_proxy import curl, split
 
 
 def test_an_upstream_proxy_whose_name_resolves_nowhere_is_named_in_the_error_page(tmp_path):

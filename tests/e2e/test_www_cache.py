@@ -12,8 +12,9 @@ import time
 
 import pytest
 
-from conftest import binary
-from test_www_proxy import APP, Gateway, clean_env, curl, free_port, split, www_service
+from gateway_support import (Gateway, clean_env, free_port, http_origin, import_reg, reg_keys,
+                             www_service)
+from test_www_proxy import curl, split
 
 LAST_MODIFIED = "Sun, 06 Nov 1994 08:49:37 GMT"
 PAGE = b"<html>" + b"cached page " * 400 + b"</html>"
@@ -90,40 +91,16 @@ class Origin(http.server.BaseHTTPRequestHandler):
 
 @pytest.fixture(scope="module")
 def origin():
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Origin)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield server.server_address[1]
-    server.shutdown()
-    server.server_close()
+    with http_origin(Origin) as port:
+        yield port
 
 
 def cache_reg(home, **values):
     """Writes the "Cache" section (values and sub-keys) into the registry."""
-    lines = ["REGEDIT4", ""]
-
-    def key(path, items):
-        lines.append(f"[{path}]")
-        subs = []
-        for name, value in items.items():
-            if isinstance(value, dict):
-                subs.append((name, value))
-            elif isinstance(value, int):
-                lines.append(f'"{name}"=dword:{value:08x}')
-            else:
-                lines.append(f'"{name}"="{value}"')
-        lines.append("")
-        for name, value in subs:
-            key(f"{path}\\{name}", value)
-
     settings = {"CacheOptions": 3, "LimitCacheSize": 0, "CacheDirectory": "cache"}
     settings.update(values)
-    key(f"{APP}\\Cache", settings)
-    regfile = home / "cache.reg"
-    regfile.write_text("\n".join(lines) + "\n")
-    r = subprocess.run([binary("trovane-reg"), "import", str(regfile)], capture_output=True,
-                       text=True, timeout=30, env={"TROVANE_HOME": str(home), "PATH": "/usr/bin:/bin"})
-    assert r.returncode == 0, r.stderr
+    import_reg(home, reg_keys({"Cache": settings}, settings=False), "cache.reg",
+               env={"TROVANE_HOME": str(home), "PATH": "/usr/bin:/bin"})
 
 
 @pytest.fixture

@@ -13,7 +13,7 @@ import pathlib
 
 import pytest
 
-from test_www_proxy import Gateway, clean_env, free_port, wait_port, www_service
+from gateway_support import Gateway, clean_env, free_port, wait_port, www_service
 
 pyftpdlib = pytest.importorskip("pyftpdlib")
 from pyftpdlib.authorizers import DummyAuthorizer  # noqa: E402

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from test_www_proxy import Gateway, clean_env, free_port, www_service
+from gateway_support import Gateway, clean_env, free_port, www_service
 
 CGI_ENV_SCRIPT = r"""#!/usr/bin/python3
 import os, sys

@@ -6,7 +6,6 @@ import contextlib
 import hashlib
 import http.server
 import os
-import pathlib
 import random
 import shutil
 import socket
@@ -16,118 +15,7 @@ import time
 
 import pytest
 
-from conftest import binary
-
-APP = r"HKEY_LOCAL_MACHINE\SOFTWARE\Vorn Software\Trovane"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(host, port, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        with contextlib.suppress(OSError), socket.create_connection((host, port), timeout=1):
-            return True
-        time.sleep(0.05)
-    return False
-
-
-def clean_env(extra=None):
-    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-    env.update(extra or {})
-    return env
-
-
-# ---- the gateway ----
-
-def reg_text(services):
-    """A REGEDIT4 file that sets up `services`: name -> dict of values (int or
-    str) and sub-keys (dict)."""
-    lines = ["REGEDIT4", "", f"[{APP}\\Settings]", '"Version"=dword:00000301', ""]
-
-    def key(path, values):
-        lines.append(f"[{path}]")
-        subs = []
-        for name, value in values.items():
-            if isinstance(value, dict):
-                subs.append((name, value))
-            elif isinstance(value, int):
-                lines.append(f'"{name}"=dword:{value:08x}')
-            else:
-                escaped = value.replace("\\", "\\\\").replace('"', '\\"')
-                lines.append(f'"{name}"="{escaped}"')
-        lines.append("")
-        for name, value in subs:
-            key(f"{path}\\{name}", value)
-
-    for name, values in services.items():
-        key(f"{APP}\\Services\\{name}", values)
-    return "\n".join(lines) + "\n"
-
-
-def www_service(name, port, address="127.0.0.1", **values):
-    settings = {"ServiceType": "CWWWService", "Name": name, "PortNumber": port, "Enabled": 1,
-                "BindingOption": 1, "SpecificBinding": address, "LogOptions": 219 | 512,
-                "SessionTimeout": 20,
-                # The gateway has no default rights of its own yet: anyone may.
-                "AccessRights": {"RightType": 0, "IncludeDefaultRights": 0,
-                                 "Recipient0": {"UserName": "Everyone"}}}
-    settings.update(values)
-    return settings
-
-
-class Gateway:
-    def __init__(self, home, services):
-        self.home = home
-        self.env = clean_env({"TROVANE_HOME": str(home)})
-        regfile = home / "setup.reg"
-        regfile.write_text(reg_text(services))
-        r = subprocess.run([binary("trovane-reg"), "import", str(regfile)], env=self.env,
-                           capture_output=True, text=True, timeout=30)
-        assert r.returncode == 0, r.stderr
-        # The gateway's own look-ups never leave this computer: it runs with
-        # a resolver configuration of its own that names a loopback server
-        # (nothing listens there, so a name outside /etc/hosts fails at once).
-        resolv = home / "resolv.conf"
-        resolv.write_text("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
-        script = 'mount --bind "$0" /etc/resolv.conf && exec "$@"'
-        self.proc = subprocess.Popen(
-            ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, str(resolv),
-             binary("trovane-engine")],
-            env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.PIPE, text=True)
-
-    def wait(self, host, port):
-        if not wait_port(host, port):
-            self.stop()
-            pytest.fail("the gateway did not listen: " + self.proc.stderr.read()[-3000:])
-
-    def log(self, name):
-        folder = self.home / "Logs"
-        return "".join(p.read_text(errors="replace") for p in folder.glob(f"{name}.*.log"))
-
-    def wait_log(self, name, text, timeout=10):
-        """Whether `text` reaches the service's log within `timeout` seconds:
-        the log-writer thread writes after the session has answered."""
-        deadline = time.monotonic() + timeout
-        while text not in self.log(name):
-            if time.monotonic() > deadline:
-                return False
-            time.sleep(0.05)
-        return True
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
+from gateway_support import Gateway, clean_env, free_port, http_origin, wait_port, www_service
 
 
 # ---- the origin servers ----
@@ -170,12 +58,8 @@ def site(tmp_path_factory):
 @pytest.fixture(scope="module")
 def origin(site):
     handler = lambda *a, **k: OriginHandler(*a, directory=str(site), **k)  # noqa: E731
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
-    yield server.server_address[1]
-    server.shutdown()
-    server.server_close()
+    with http_origin(handler) as port:
+        yield port
 
 
 @pytest.fixture(scope="module")

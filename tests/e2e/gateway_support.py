@@ -1,0 +1,241 @@
+"""What every end-to-end test module needs to run a gateway: free loopback
+ports, waits with a deadline, an HTTP origin on loopback, an environment without the caller's proxy
+settings, registry trees written as REGEDIT4 text and imported into a home
+folder, and the engine itself started on that home, with its own resolver
+configuration so that its look-ups never leave this computer.
+
+Modules that run the engine somewhere else (a network namespace, under
+faketime) subclass Gateway and give their own command()."""
+import contextlib
+import http.server
+import os
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import binary
+
+APP = r"HKEY_LOCAL_MACHINE\SOFTWARE\Vorn Software\Trovane"
+# The gateway has no default rights of its own: anyone may use the service.
+EVERYONE = {"RightType": 0, "IncludeDefaultRights": 0, "Recipient0": {"UserName": "Everyone"}}
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(host, port, timeout=30):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with contextlib.suppress(OSError), socket.create_connection((host, port), timeout=1):
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def wait_until(predicate, timeout=15, step=0.05):
+    """Whether `predicate` holds within `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(step)
+    return True
+
+
+@contextlib.contextmanager
+def http_origin(handler):
+    """An HTTP origin on loopback answering with `handler` (a request
+    handler class), on threads of its own; yields its port."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        yield server.server_address[1]
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+def clean_env(extra=None):
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    env.update(extra or {})
+    return env
+
+
+# ---- the registry ----
+
+def reg_keys(tree, settings=True):
+    """A REGEDIT4 file of `tree`: key path below the application key ->
+    values (int: a DWORD, bytes: binary, str) and sub-keys (dict). With
+    `settings` it opens with the settings version a configured gateway
+    has."""
+    lines = ["REGEDIT4", ""]
+    if settings:
+        lines += [f"[{APP}\\Settings]", '"Version"=dword:00000301', ""]
+
+    def key(path, values):
+        lines.append(f"[{path}]")
+        subs = []
+        for name, value in values.items():
+            if isinstance(value, dict):
+                subs.append((name, value))
+            elif isinstance(value, bytes):
+                lines.append(f'"{name}"=hex:' + ",".join(f"{b:02x}" for b in value))
+            elif isinstance(value, int):
+                lines.append(f'"{name}"=dword:{value & 0xFFFFFFFF:08x}')
+            else:
+                escaped = value.replace("\\", "\\\\").replace('"', '\\"')
+                lines.append(f'"{name}"="{escaped}"')
+        lines.append("")
+        for name, value in subs:
+            key(f"{path}\\{name}", value)
+
+    for path, values in tree.items():
+        key(f"{APP}\\{path}", values)
+    return "\n".join(lines) + "\n"
+
+
+def reg_text(services):
+    """A REGEDIT4 file that sets up `services`: name -> values and sub-keys."""
+    return reg_keys({f"Services\\{name}": values for name, values in services.items()})
+
+
+# The key of the older scrambled form of a stored password: a user's
+# "Password" value of any length but 80 is read back through it.
+TEXT_KEY = [0x13, 0x07, 0x1C, 0x02, 0x19, 0x0B, 0x16, 0x04, 0x1E, 0x0D, 0x11, 0x05, 0x1A, 0x08,
+            0x15, 0x03, 0x1D, 0x0A, 0x12, 0x06, 0x18, 0x0E, 0x14, 0x01, 0x1B, 0x09, 0x17, 0x0C,
+            0x1F, 0x0F, 0x10, 0x07]
+
+
+def stored_password(text):
+    return "".join(chr(ord(c) ^ TEXT_KEY[i % len(TEXT_KEY)]) for i, c in enumerate(text))
+
+
+def service(class_name, name, port, address="127.0.0.1", log_options=219 | 512, **values):
+    """The values of a service of `class_name` on `address`:`port` that
+    anyone may use; `values` add to them or replace them."""
+    settings = {"ServiceType": class_name, "Name": name, "PortNumber": port, "Enabled": 1,
+                "BindingOption": 1, "SpecificBinding": address, "LogOptions": log_options,
+                "SessionTimeout": 20, "AccessRights": EVERYONE}
+    settings.update(values)
+    return settings
+
+
+def www_service(name, port, address="127.0.0.1", **values):
+    return service("CWWWService", name, port, address, **values)
+
+
+def run_tool(home, *args, env=None, check=True):
+    """Runs the built tool args[0] on `home`; with `check` it must succeed."""
+    r = subprocess.run([binary(args[0]), *args[1:]],
+                       env=env or clean_env({"TROVANE_HOME": str(home)}), capture_output=True,
+                       text=True, timeout=30)
+    if check:
+        assert r.returncode == 0, r.stderr
+    return r
+
+
+def import_reg(home, text, file_name="setup.reg", env=None):
+    """Imports the REGEDIT4 `text` into the registry of `home`."""
+    regfile = home / file_name
+    regfile.write_text(text)
+    run_tool(home, "trovane-reg", "import", str(regfile), env=env)
+
+
+# ---- the engine ----
+
+def stop_process(proc, timeout=20):
+    """Asks `proc` to end, and kills it when it has not within `timeout`."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=10)
+
+
+def read_logs(home, name):
+    """Everything the log files of `name` (a service, "Dialer" ...) hold."""
+    return "".join(p.read_text(errors="replace") for p in (home / "Logs").glob(f"{name}.*.log"))
+
+
+class Gateway:
+    """The engine on the home folder `home`, its registry set up by
+    `services` (below "Services") or `tree` (below the application key)."""
+
+    def __init__(self, home, services=None, *, tree=None, start=True):
+        self.home = home
+        self.env = clean_env({"TROVANE_HOME": str(home)})
+        self.proc = None
+        if tree is not None:
+            self.import_reg(reg_keys(tree))
+        elif services is not None:
+            self.import_reg(reg_text(services))
+        if start:
+            self.start()
+
+    def tool(self, *args, check=True):
+        return run_tool(self.home, *args, env=self.env, check=check)
+
+    def import_reg(self, text, file_name="setup.reg"):
+        import_reg(self.home, text, file_name, env=self.env)
+
+    def resolver_file(self):
+        """The gateway's own resolver configuration: it names a loopback
+        server where nothing listens, so a name outside /etc/hosts fails at
+        once."""
+        resolv = self.home / "resolv.conf"
+        resolv.write_text("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+        return str(resolv)
+
+    def private_resolver(self):
+        """The start of a command that runs the rest with resolver_file()
+        over /etc/resolv.conf (in a mount namespace of its own)."""
+        return ["sh", "-c", 'mount --bind "$0" /etc/resolv.conf && exec "$@"',
+                self.resolver_file()]
+
+    def command(self):
+        return ["unshare", "--mount", "--propagation", "private", *self.private_resolver(),
+                binary("trovane-engine")]
+
+    def start(self):
+        self.proc = subprocess.Popen(self.command(), env=self.env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def fail(self, what):
+        """Stops the gateway and fails the test: `what` went wrong, and what
+        the gateway wrote last."""
+        self.stop()
+        pytest.fail(f"{what}: " + self.proc.stderr.read()[-3000:])
+
+    def wait(self, host, port):
+        if not wait_port(host, port):
+            self.fail("the gateway did not listen")
+
+    def wait_ready(self):
+        """Waits for the engine's ready event (it has loaded its services)."""
+        r = subprocess.run([binary("trovane-sync"), "wait-event", "TrovaneEngineReady", "30000"],
+                           env=self.env, capture_output=True, text=True, timeout=40)
+        if r.returncode != 0:
+            self.fail("the gateway did not start")
+
+    def log(self, name):
+        return read_logs(self.home, name)
+
+    def wait_log(self, name, text, timeout=10):
+        """Whether `text` reaches the log of `name` within `timeout` seconds:
+        the log-writer thread writes after the session has answered."""
+        return wait_until(lambda: text in read_logs(self.home, name), timeout)
+
+    def stop(self):
+        if self.proc is not None:
+            stop_process(self.proc)
