@@ -6,9 +6,9 @@
 #   scripts/run_fuzzers.sh BUILD_DIR [SECONDS [JOBS [TARGET...]]]
 #
 # SECONDS is each target's run (60 by default), JOBS how many run at once
-# (the machine's cores by default). A target that finds a crash, a leak,
-# undefined behaviour or an input slower than 10 seconds fails the run: its
-# sanitizer report and the input (hex and base64, to paste into a unit
+# (the machine's cores by default, and no more than one per GiB of available
+# memory). A target that finds a crash, a leak, undefined behaviour or an
+# input slower than 10 seconds fails the run: its sanitizer report and the input (hex and base64, to paste into a unit
 # test) are printed. Each target's summary line gives its executions and
 # the coverage it reached.
 set -euo pipefail
@@ -18,6 +18,11 @@ build=${1:?usage: run_fuzzers.sh BUILD_DIR [SECONDS [JOBS [TARGET...]]]}
 seconds=${2:-60}
 jobs=${3:-$(nproc)}
 shift $(( $# < 3 ? $# : 3 ))
+# A target with its sanitizers takes up to about a GiB: no more run at once
+# than the memory holds.
+available_gib=$(awk '/^MemAvailable:/ { print int($2 / 1048576) }' /proc/meminfo 2>/dev/null || echo 0)
+if ((available_gib >= 1 && jobs > available_gib)); then jobs=$available_gib; fi
+if ((jobs < 1)); then jobs=1; fi
 targets=("$@")
 if ((${#targets[@]} == 0)); then
   for program in "$build"/bin/fuzz_*; do
