@@ -8,9 +8,9 @@
 # SECONDS is each target's run (60 by default), JOBS how many run at once
 # (the machine's cores by default, and no more than one per GiB of available
 # memory). A target that finds a crash, a leak, undefined behaviour or an
-# input slower than 10 seconds fails the run: its sanitizer report and the input (hex and base64, to paste into a unit
-# test) are printed. Each target's summary line gives its executions and
-# the coverage it reached.
+# input slower than 10 seconds fails the run: its sanitizer report and the
+# input (hex and base64, to paste into a unit test) are printed. Each
+# target's summary line gives its executions and the coverage it reached.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
