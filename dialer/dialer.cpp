@@ -156,6 +156,11 @@ void CDialer::ShutdownMonitor() {
   if (monitor != nullptr) monitor->Shutdown();
 }
 
+void CDialer::RequestMonitorRescan() {
+  std::lock_guard<std::mutex> lock(monitor_mu_);
+  if (monitor_ != nullptr) monitor_->RequestRescan();
+}
+
 void CDialer::NotifyMonitor(DWORD state, DWORD error, const std::string& entry) {
   try {
     std::lock_guard<std::mutex> lock(monitor_mu_);

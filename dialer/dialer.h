@@ -139,6 +139,7 @@ class CDialer : public CThreadBase, public CDialerLink, public CDialUpLines {
   // ---- the dialer monitor ----
   void StartMonitor() override;
   void ShutdownMonitor() override;
+  void RequestMonitorRescan() override;
   // A state of a dial, handed to the monitor for its broadcast (posted to
   // its thread). Any thread; nothing without a running monitor.
   void NotifyMonitor(DWORD state, DWORD error, const std::string& entry);

@@ -4,6 +4,7 @@
 
 #include "dialer/dialer.h"
 #include "engine/machine.h"
+#include "engine/nat_link.h"
 #include "engine/session.h"
 #include "engine/trovane_engine.h"
 #include "foundation/ipv4_address.h"
@@ -200,6 +201,8 @@ void CDialerMonitor::HandleEntry(const RASCONN& entry) {
     if (found->second.Refresh(dialer_)) BroadcastState(found->second);
     return;
   }
+  // A new line changes the routes the NAT driver translates for.
+  if (NatLink().IsNatDriverOpen()) NatLink().RefreshInterfaces(nat_refresh::kDialUpAppeared);
   auto [it, added] = connections_.emplace(entry.hrasconn, CDialerStateRecord(dialer_, entry));
   BroadcastState(it->second);
 }
@@ -210,6 +213,7 @@ void CDialerMonitor::CheckConnections() {
     if (tick % kRescanTicks == 0 || RescanRequested.exchange(0) != 0) connections_.clear();
     for (auto& [handle, record] : connections_) record.Present = 0;
     for (const RASCONN& entry : dialer_.EnumConnections()) HandleEntry(entry);
+    bool vanished = false;
     for (auto it = connections_.begin(); it != connections_.end();) {
       if (it->second.Present != 0) {
         ++it;
@@ -218,6 +222,10 @@ void CDialerMonitor::CheckConnections() {
       it->second.State = kDisconnected;
       BroadcastState(it->second);
       it = connections_.erase(it);
+      vanished = true;
+    }
+    if (vanished && NatLink().IsNatDriverOpen()) {
+      NatLink().RefreshInterfaces(nat_refresh::kDialUpVanished);
     }
   } catch (...) {
   }

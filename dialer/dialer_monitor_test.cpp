@@ -3,6 +3,7 @@
 #include "dialer/dialer_monitor.h"
 
 #include "dialer/dialer_test_util.h"
+#include "engine/nat_link.h"
 
 namespace trovane::dialer_testing {
 namespace {
@@ -93,6 +94,60 @@ TEST_F(DialerMonitorTest, StateOfADialIsDroppedWhileNoMonitorThreadRuns) {
   monitor.PostState(5, 0, "ISP");
   EXPECT_EQ(0u, monitor.ServiceThreadId());
   dialer_->NotifyMonitor(5, 0, "ISP");  // without a monitor: nothing
+}
+
+// A NAT controller whose driver is open (or not), recording the refreshes
+// it is asked for.
+class RecordingNat : public CNatLink {
+ public:
+  explicit RecordingNat(BOOL open) : open_(open), previous_(&NatLink()) { SetNatLink(this); }
+  ~RecordingNat() override { SetNatLink(previous_); }
+  BOOL IsNatDriverOpen() override { return open_; }
+  void RefreshInterfaces(int reason) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    reasons_.push_back(reason);
+  }
+  std::vector<int> Reasons() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return reasons_;
+  }
+
+ private:
+  BOOL open_;
+  CNatLink* previous_;
+  std::mutex mu_;
+  std::vector<int> reasons_;
+};
+
+TEST_F(DialerMonitorTest, LinesComingAndGoingRefreshTheNatTableOnlyWhileTheDriverIsOpen) {
+  LoadLine();
+  for (BOOL open : {TRUE, FALSE}) {
+    RecordingNat nat(open);
+    CDialerMonitor monitor(*dialer_);
+    monitor.CheckConnections();
+    EXPECT_TRUE(nat.Reasons().empty()) << "no line, nothing changed";
+    const HRASCONN handle = line_->ConnectFromOutside("ISP", "10.64.0.2");
+    monitor.CheckConnections();
+    monitor.CheckConnections();  // still there: no refresh
+    dialer_->CallRasHangUp(handle);
+    RASCONN entry{};
+    ASSERT_TRUE(WaitFor([&] { return !dialer_->FindConnection("ISP", entry); },
+                        std::chrono::seconds(5)));
+    monitor.CheckConnections();
+    if (open) {
+      // (The monitor forgets its lines every 60th tick of the process, and
+      // then hears of one as new again.)
+      std::vector<int> reasons = nat.Reasons();
+      ASSERT_GE(reasons.size(), 2u);
+      EXPECT_EQ(nat_refresh::kDialUpAppeared, reasons.front());
+      EXPECT_EQ(nat_refresh::kDialUpVanished, reasons.back());
+      for (std::size_t i = 1; i + 1 < reasons.size(); ++i) {
+        EXPECT_EQ(nat_refresh::kDialUpAppeared, reasons[i]);
+      }
+    } else {
+      EXPECT_TRUE(nat.Reasons().empty()) << "a closed driver is not asked";
+    }
+  }
 }
 
 }  // namespace

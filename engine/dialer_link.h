@@ -98,6 +98,10 @@ class CDialerLink {
   // Ends the monitor's thread, which announces every known connection as
   // disconnected. Engine thread.
   virtual void ShutdownMonitor() {}
+  // Asks the monitor to broadcast the state of every dial-up connection
+  // again at its next tick, so that a client that has just come hears it
+  // at once. Any thread.
+  virtual void RequestMonitorRescan() {}
 };
 
 // The installed dialer, or a link that answers as a gateway without

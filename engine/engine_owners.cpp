@@ -8,6 +8,7 @@
 
 #include "engine/dialer_link.h"
 #include "engine/history_database.h"
+#include "engine/nat_link.h"
 #include "engine/scheduler_link.h"
 #include "engine/service.h"
 #include "engine/tcp_session.h"
@@ -142,9 +143,22 @@ void CEngineOwners::StartServices() {
       // One service that cannot start leaves the others to start.
     }
   }
+  // The NAT controller is no service of the map; it starts after them, so
+  // that what it makes the DHCP server and gateway discovery say holds from
+  // then on.
+  try {
+    NatLink().StartNatController();
+  } catch (...) {
+  }
 }
 
-void CEngineOwners::ShutdownServices() { GetEngine().ServiceManager.ShutdownAll(); }
+void CEngineOwners::ShutdownServices() {
+  try {
+    NatLink().ShutdownNatController();
+  } catch (...) {
+  }
+  GetEngine().ServiceManager.ShutdownAll();
+}
 
 void CEngineOwners::LoadLeases() { GetEngine().Leases().Load(); }
 void CEngineOwners::SaveLeases() { GetEngine().Leases().Save(); }

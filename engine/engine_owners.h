@@ -80,7 +80,8 @@ class CEngineOwners {
   // The engine's EnsureDefaultRights.
   virtual void EnsureDefaultRights();
   virtual void CreateDefaultServices();
-  // Every service's Startup, in map order.
+  // Every service's Startup, in map order, then the NAT controller's
+  // (nat_link.h; nothing without one).
   virtual void StartServices();
   // TRUE when the dialer found Remote Access; the dialer monitor then starts
   // (its bindings made sure of, checked, then its start-up).
@@ -113,7 +114,8 @@ class CEngineOwners {
 
   // ---- shutdown, in the engine's order ----
 
-  // Every service shut down and the service map emptied, under its lock.
+  // The NAT controller shut down, then every service and the service map
+  // emptied, under its lock.
   virtual void ShutdownServices();
   virtual void ShutdownDialerMonitor();
   // Every client machine deleted with its sessions (exit code -1) and the

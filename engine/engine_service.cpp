@@ -6,6 +6,7 @@
 #include "engine/interface.h"
 #include "engine/interface_discovery.h"
 #include "engine/log_manager.h"
+#include "engine/nat_link.h"
 #include "engine/scheduler_link.h"
 #include "engine/product.h"
 #include "foundation/system_event_sink.h"
@@ -128,9 +129,9 @@ void CEngineService::OnShutdown() {
 // the program and installed as the engine's dialer link, its discovery
 // answers, the dial-up interfaces' address source and the engine's dial
 // on demand; the MIB-II reader is the process's one CMibReader, which the
-// owners start. The owners still to come (the scheduler, the NAT
-// controller) are objects of their own too: until they are part of the
-// program the CEngineOwners hooks stand for them.
+// owners start. The scheduler and the NAT controller are made by their
+// class names too and installed as the engine's scheduler and NAT links;
+// until they are part of the program the links answer without them.
 
 CLogManager& GetLogManager() {
   // Lives as long as the process. An event posted before the first call
@@ -189,6 +190,21 @@ void InstallScheduler() {
   SetSchedulerLink(link);
 }
 
+// The NAT controller, when its class is linked into the program: the one
+// object of service kind 17, outside the service map; it lives as long as
+// the process.
+void InstallNatController() {
+  const CRuntimeClass* controller_class = FindRuntimeClass("CTKNatController");
+  if (controller_class == nullptr || !controller_class->IsCreatable()) return;
+  CObject* object = controller_class->CreateObject().release();
+  auto* link = dynamic_cast<CNatLink*>(object);
+  if (link == nullptr) {
+    delete object;
+    return;
+  }
+  SetNatLink(link);
+}
+
 }  // namespace
 
 CTrovaneEngine& GetEngine() {
@@ -201,6 +217,7 @@ CTrovaneEngine& GetEngine() {
         [e](CRemoteMessage& message) { return e->NotifyAdministrators(message); });
     InstallDialer(*e);
     InstallScheduler();
+    InstallNatController();
     return e;
   }();
   return *engine;

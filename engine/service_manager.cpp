@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/log_manager.h"
+#include "engine/nat_link.h"
 #include "engine/service.h"
 #include "engine/tcp_service.h"
 #include "engine/trovane_engine.h"
@@ -54,6 +55,17 @@ bool IsServiceClassNotLinked(const std::string& class_name) {
     if (class_name == product_class) return FindRuntimeClass(class_name) == nullptr;
   }
   return false;
+}
+
+// The NAT controller keeps its settings below "Services" under its name,
+// though it is not in the map.
+bool IsNatControllerSection(const std::string& key) {
+  CService* controller = NatLink().NatController();
+  if (controller == nullptr) return false;
+  std::string a = key, b = controller->GetName();
+  cstr::MakeUpper(a);
+  cstr::MakeUpper(b);
+  return a == b;
 }
 
 std::unique_ptr<CService> CreateServiceOfClass(const std::string& class_name) {
@@ -137,7 +149,7 @@ CService* CServiceManager::Find(const std::string& name) {
 }
 
 CService* CServiceManager::FindByKind(int kind) {
-  if (kind == service_kind::kNATController) return nullptr;
+  if (kind == service_kind::kNATController) return NatLink().NatController();
   CScopedLock lock(*this);
   for (auto& [name, object] : *this) {
     auto* service = static_cast<CService*>(object);
@@ -163,6 +175,7 @@ void CServiceManager::SaveToRegistry(const std::string& section) {
     for (const std::string& key : SubKeyNames(section)) {
       CObject* object = nullptr;
       if (Lookup(key, object)) continue;
+      if (IsNatControllerSection(key)) continue;
       const std::string section_key = SubSection(section, key);
       if (IsServiceClassNotLinked(GetRegString(section_key.c_str(), "ServiceType", ""))) continue;
       std::string folded = section_key;

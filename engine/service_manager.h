@@ -50,13 +50,14 @@ class CServiceManager : public CLockableMap {
   // Removes the entry of that name; the service is not deleted.
   void Remove(const std::string& name);
   CService* Find(const std::string& name);
-  // The first service of the kind in map order; nullptr for kind 17, the
-  // NAT controller, which lives outside the map.
+  // The first service of the kind in map order; for kind 17 the NAT
+  // controller, which lives outside the map (nullptr without one).
   CService* FindByKind(int kind);
   // The first TCP service that listens on that address and port now.
   CTCPService* FindListener(DWORD address, UINT port);
 
-  // Deletes the sub-keys of `section` that name no service of the map,
+  // Deletes the sub-keys of `section` that name no service of the map
+  // (but the NAT controller's, which holds its settings outside the map),
   // then saves every service into "<section>\<key>", in one registry
   // transaction. A sub-key of a service class of the gateway that this
   // program does not have is kept as it is, and so is one whose

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/dhcp_lease_table.h"
+#include "engine/nat_link.h"
 #include "engine/trovane_engine.h"
 #include "foundation/ipv4_address.h"
 #include "foundation/registry_helpers.h"
@@ -42,7 +43,8 @@ CDHCPOption* AddressOption(BYTE code, DWORD address) {
 BOOL GatewayRoutes() {
   CTrovaneEngine& engine = GetEngine();
   CScopedLock lock(engine.SysInfo.Interfaces);
-  return engine.SysInfo.Interfaces.GetCount() > 2;
+  if (engine.SysInfo.Interfaces.GetCount() > 2) return TRUE;
+  return NatLink().IsNatDriverOpen();
 }
 
 // ---- CDHCPScope ----

@@ -8,6 +8,7 @@
 #include "engine/dhcp_lease_table.h"
 #include "engine/engine_test_util.h"
 #include "engine/interface.h"
+#include "engine/nat_link.h"
 #include "engine/trovane_engine.h"
 #include "foundation/ipv4_address.h"
 #include "foundation/registry_helpers.h"
@@ -297,6 +298,41 @@ TEST_F(DHCPServiceTest, TheServiceImageCarriesScopesReservationsAndTheirRemoval)
   // The scope the image no longer holds is gone, with its leases.
   EXPECT_EQ(nullptr, other->Database.FindScope(9));
   EXPECT_EQ(nullptr, engine_.Leases().FindLeaseByIP(A("192.168.78.5")));
+}
+
+}  // namespace
+
+namespace {
+
+// A gateway whose NAT driver is open, for the length of a test.
+class OpenNatDriver : public CNatLink {
+ public:
+  OpenNatDriver() : previous_(&NatLink()) { SetNatLink(this); }
+  ~OpenNatDriver() override { SetNatLink(previous_); }
+  BOOL IsNatDriverOpen() override { return TRUE; }
+
+ private:
+  CNatLink* previous_;
+};
+
+bool OffersRouter(const std::vector<std::pair<BYTE, std::vector<BYTE>>>& options) {
+  for (const auto& [code, data] : options) {
+    if (code == 3) return data == std::vector<BYTE>{192, 168, 77, 1};
+  }
+  return false;
+}
+
+TEST_F(DHCPServiceTest, TheGatewayIsOfferedAsRouterWhileItsNatDriverIsOpen) {
+  // One private interface: without NAT the gateway routes nothing.
+  MessageBuilder first(dhcp_wire::kDiscover, {0, 1, 2, 3, 4, 5});
+  Reply plain = Send(first);
+  ASSERT_GT(plain.length, 0);
+  EXPECT_FALSE(OffersRouter(ReplyOptions(plain.bytes.data(), plain.length)));
+  OpenNatDriver nat;
+  MessageBuilder second(dhcp_wire::kDiscover, {0, 1, 2, 3, 4, 6});
+  Reply routed = Send(second);
+  ASSERT_GT(routed.length, 0);
+  EXPECT_TRUE(OffersRouter(ReplyOptions(routed.bytes.data(), routed.length)));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "engine/machine.h"
+#include "engine/nat_link.h"
 #include "engine/service_manager.h"
 #include "engine/session.h"
 #include "engine/trovane_engine.h"
@@ -98,6 +99,11 @@ void CGDPService::OnThreadExit() {
   timer_id_ = 0;
   pending_.clear();
 }
+
+namespace {
+// The name a NAT reply gives, the NAT controller's.
+constexpr char kNatServiceName[] = "Trovane NAT";
+}  // namespace
 
 void CGDPService::OnRead(SOCKET socket_handle, int) {
   try {
@@ -207,8 +213,22 @@ void CGDPService::ProcessRequest(X1Socket& socket, DWORD source, UINT source_por
           service_name.c_str());
       reply = true;
     } else if (tos == gdp::kFindNat) {
-      // This gateway has no NAT driver: a NAT request is never answered.
-      return;
+      // Only a gateway that translates (its NAT driver is open) is a NAT
+      // gateway; the request's two values come back as they were asked.
+      const DWORD kind = Message.GetU32();
+      const DWORD value = Message.GetU32();
+      if (kind < 1 || kind > 2 || !NatLink().IsNatDriverOpen()) return;
+      Message.PrepareReply();
+      Message.PutU32(kind);
+      Message.PutU32(value);
+      Message.PutU32(local);
+      Message.PutU8(static_cast<BYTE>(Priority));
+      Message.PutString(computer.c_str());
+      Message.PutString(kNatServiceName);
+      Log(log_level::kDebug, "Request processed [TOS %u protocol %u version %u from %s] sent %s", 2u,
+          static_cast<unsigned>(kind), static_cast<unsigned>(value), source_text.c_str(),
+          kNatServiceName);
+      reply = true;
     } else {
       Log(log_level::kDebug, "Invalid GDP TOS in request - received %u from %s",
           static_cast<unsigned>(tos), source_text.c_str());

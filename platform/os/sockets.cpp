@@ -552,6 +552,8 @@ bool SupportedOption(int level, int optname, bool for_reading) {
       case SO_RCVBUF:
       case SO_SNDBUF:
       case SO_BINDTODEVICE: return true;
+      case SO_RCVLOWAT:
+      case SO_SNDLOWAT:
       case SO_ERROR:
       case SO_TYPE:
       case SO_ACCEPTCONN: return for_reading;
@@ -586,6 +588,23 @@ int getsockopt(SOCKET s, int level, int optname, char* optval, socklen_t* optlen
     err = WsaErrorFromErrno(err);
     std::memcpy(optval, &err, sizeof err);
   }
+  return 0;
+}
+
+int store_timeout_option(SOCKET s, int optname, const timeval& value) {
+  Held o(s);
+  if (!o) return Fail(WSAENOTSOCK);
+  if (optname != SO_RCVTIMEO && optname != SO_SNDTIMEO) return Fail(WSAEINVAL);
+  if (::setsockopt(o->fd, SOL_SOCKET, optname, &value, sizeof value) != 0) return FailErrno(errno);
+  return 0;
+}
+
+int stored_timeout_option(SOCKET s, int optname, timeval& value) {
+  Held o(s);
+  if (!o) return Fail(WSAENOTSOCK);
+  if (optname != SO_RCVTIMEO && optname != SO_SNDTIMEO) return Fail(WSAEINVAL);
+  socklen_t len = sizeof value;
+  if (::getsockopt(o->fd, SOL_SOCKET, optname, &value, &len) != 0) return FailErrno(errno);
   return 0;
 }
 

@@ -49,6 +49,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include "platform/os/errors.h"
 #include "platform/os/win_types.h"
@@ -172,8 +173,8 @@ int ioctlsocket(SOCKET s, long cmd, ULONG* argp);
 // SO_OOBINLINE, SO_RCVBUF, SO_SNDBUF, SO_BINDTODEVICE (optval the
 // interface's name, optlen its length; needs the right to configure the
 // network, which the gateway has and an ordinary user may lack: WSAEACCES),
-// and for reading also SO_ERROR,
-// SO_TYPE, SO_ACCEPTCONN; IPPROTO_TCP TCP_NODELAY; IPPROTO_IP
+// and for reading also SO_ERROR, SO_TYPE, SO_ACCEPTCONN, SO_RCVLOWAT,
+// SO_SNDLOWAT; IPPROTO_TCP TCP_NODELAY; IPPROTO_IP
 // IP_BIND_ADDRESS_NO_PORT (a bind to port 0 then takes only the address and
 // leaves the port to the connect, so that many sockets bound to one local
 // address before they connect do not run out of ephemeral ports) and
@@ -181,6 +182,15 @@ int ioctlsocket(SOCKET s, long cmd, ULONG* argp);
 // fail with WSAENOPROTOOPT.
 int setsockopt(SOCKET s, int level, int optname, const char* optval, socklen_t optlen);
 int getsockopt(SOCKET s, int level, int optname, char* optval, socklen_t* optlen);
+
+// SO_RCVTIMEO or SO_SNDTIMEO (`optname`), kept in the socket for a later
+// read only: this layer's blocking calls wait by their own rules and never
+// use them, which is why setsockopt refuses them. The Windows option
+// translation (windows_socket_options.h) stores and reports through these
+// what an application set. Any thread. WSAENOTSOCK for a stale handle,
+// WSAEINVAL for another option.
+int store_timeout_option(SOCKET s, int optname, const timeval& value);
+int stored_timeout_option(SOCKET s, int optname, timeval& value);
 
 int getsockname(SOCKET s, sockaddr* name, socklen_t* namelen);
 int getpeername(SOCKET s, sockaddr* name, socklen_t* namelen);

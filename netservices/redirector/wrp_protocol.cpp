@@ -1,0 +1,58 @@
+#include "netservices/redirector/wrp_protocol.h"
+
+#include "foundation/ipv4_address.h"
+#include "platform/classlib/text.h"
+#include "platform/os/windows_socket_options.h"
+
+namespace wrp {
+
+RelayHeader ReadRelayHeader(const BYTE* b) {
+  RelayHeader h;
+  h.socket = static_cast<DWORD>(b[0]) | (static_cast<DWORD>(b[1]) << 8) |
+             (static_cast<DWORD>(b[2]) << 16) | (static_cast<DWORD>(b[3]) << 24);
+  h.address = (static_cast<DWORD>(b[4]) << 24) | (static_cast<DWORD>(b[5]) << 16) |
+              (static_cast<DWORD>(b[6]) << 8) | b[7];
+  h.port = static_cast<WORD>((b[8] << 8) | b[9]);
+  return h;
+}
+
+void WriteRelayHeader(BYTE* b, const RelayHeader& h) {
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<BYTE>(h.socket >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i) b[4 + i] = static_cast<BYTE>(h.address >> (24 - 8 * i));
+  b[8] = static_cast<BYTE>(h.port >> 8);
+  b[9] = static_cast<BYTE>(h.port);
+}
+
+BOOL IsLameConnect(DWORD destination, DWORD client, BOOL redirect_private, BOOL forced) {
+  if (destination == 0x7F000001u) return TRUE;
+  if (forced) return FALSE;
+  if (IsSameClassfulNetwork(destination, client)) return TRUE;
+  return !redirect_private && IsPrivateAddress(destination) ? TRUE : FALSE;
+}
+
+std::string GetSocketOptionText(int option, DWORD value) {
+  namespace wo = winsock::windows_option;
+  const char* on_off = value != 0 ? "ON" : "OFF";
+  switch (option) {
+    case wo::kTcpNoDelay: return cstr::Format("TCP_NODELAY %s", on_off);
+    case wo::kAcceptConn: return cstr::Format("SO_ACCEPTCONN %s", on_off);
+    case wo::kReuseAddr: return cstr::Format("SO_REUSEADDR %s", on_off);
+    case wo::kKeepAlive: return cstr::Format("SO_KEEPALIVE %s", on_off);
+    case wo::kDontRoute: return cstr::Format("SO_DONTROUTE %s", on_off);
+    case wo::kBroadcast: return cstr::Format("SO_BROADCAST %s", on_off);
+    case wo::kOobInline: return cstr::Format("SO_OOBINLINE %s", on_off);
+    case wo::kDontLinger: return cstr::Format("SO_DONTLINGER %s", on_off);
+    case wo::kLinger: return "SO_LINGER";
+    case wo::kSndBuf: return cstr::Format("SO_SNDBUF %u", value);
+    case wo::kRcvBuf: return cstr::Format("SO_RCVBUF %u", value);
+    case wo::kSndLowat: return cstr::Format("SO_SNDLOWAT %u", value);
+    case wo::kRcvLowat: return cstr::Format("SO_RCVLOWAT %u", value);
+    case wo::kSndTimeo: return cstr::Format("SO_SNDTIMEO %u", value);
+    case wo::kRcvTimeo: return cstr::Format("SO_RCVTIMEO %u", value);
+    case wo::kError: return cstr::Format("SO_ERROR %u", value);
+    case wo::kType: return cstr::Format("SO_TYPE %u", value);
+    default: return cstr::Format("UNKNOWN OPTION %X VALUE %u", static_cast<unsigned>(option), 0u);
+  }
+}
+
+}  // namespace wrp
