@@ -39,10 +39,12 @@ trap 'rm -rf "$work"' EXIT
 
 run_target() {
   local target=$1 dir="$work/$1"
-  mkdir -p "$dir/corpus" "$dir/artifacts"
+  mkdir -p "$dir/corpus" "$dir/artifacts" "$dir/tmp"
   if [[ -d "fuzz/corpus/$target" ]]; then cp -r "fuzz/corpus/$target/." "$dir/corpus/"; fi
   local status=0
-  "$build/bin/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  # The file-based targets' private folders go there too, so that one a
+  # crash left behind goes with the run.
+  TMPDIR="$dir/tmp" "$build/bin/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$dir/artifacts/" "$dir/corpus" >"$dir/log" 2>&1 ||
     status=$?
   local last
