@@ -38,7 +38,7 @@ struct CMibOid {
 class CMibEntry : public CObject {
  public:
   CMibEntry() = default;
-  ~CMibEntry() noexcept(false) override = default;
+  ~CMibEntry() noexcept(false) override {}
 };
 
 // One ifTable row.

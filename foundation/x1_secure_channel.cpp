@@ -14,6 +14,7 @@
 
 #include "foundation/hex_text.h"
 #include "foundation/md5.h"
+#include "foundation/x1_login_messages.h"
 #include "foundation/x1_secure_channel_table.h"
 #include "foundation/x1_socket.h"
 #include "foundation/x1_socket_exception.h"
@@ -24,14 +25,10 @@ namespace {
 
 constexpr BYTE kMajorVersion = 1;
 constexpr BYTE kMinorVersion = 17;
-// From this minor version on a response carries the client's computer and
-// Windows user names.
-constexpr BYTE kMinorWithNames = 13;
 constexpr BYTE kKindChallenge = 1;
 constexpr BYTE kKindResponse = 2;
 constexpr BYTE kServerType = 0;
-// The bytes of a response before its user name: version, type, port, kind.
-constexpr int kResponseFixed = 8;
+constexpr int kResponseFixed = static_cast<int>(X1LoginResponse::kFixedSize);
 constexpr int kMaxBody = 255;
 
 // A 32-bit challenge nobody can predict or see twice in practice: a login
@@ -58,19 +55,6 @@ std::string Response(const std::string& challenge, const std::string& password) 
   std::string hex;
   HexEncodeLower(digest, sizeof digest, hex);
   return hex;
-}
-
-// Reads the next NUL-terminated string of body[pos, end); FALSE when it is
-// not terminated inside the message.
-bool TakeString(const std::vector<BYTE>& body, std::size_t& pos, std::string& out) {
-  for (std::size_t k = pos; k < body.size(); ++k) {
-    if (body[k] == 0) {
-      out.assign(reinterpret_cast<const char*>(body.data() + pos), k - pos);
-      pos = k + 1;
-      return true;
-    }
-  }
-  return false;
 }
 
 void KeyState(X1CipherState& state, const BYTE key[16]) {
@@ -135,13 +119,13 @@ void X1Socket::ServerHandshake() {
   if (count < kResponseFixed || ReceiveExact(body.data(), count, 0) != count) {
     throw X1SocketException(101, "Bad Protocol");
   }
-  const BYTE major = body[0];
-  const BYTE minor = body[1];
-  const BYTE type = body[2];
-  const DWORD reported_port = static_cast<DWORD>(body[3]) | static_cast<DWORD>(body[4]) << 8 |
-                              static_cast<DWORD>(body[5]) << 16 |
-                              static_cast<DWORD>(body[6]) << 24;
-  const BYTE kind = body[7];
+  X1LoginResponse message;
+  ReadX1LoginResponse(body.data(), body.size(), message);
+  const BYTE major = message.major;
+  const BYTE minor = message.minor;
+  const BYTE type = message.type;
+  const DWORD reported_port = message.port;
+  const BYTE kind = message.kind;
 
   BYTE rules = ClientType;
   if (type == ClientType) {
@@ -161,20 +145,12 @@ void X1Socket::ServerHandshake() {
   }
   if (kind != kKindResponse) throw X1SocketException(101, "Wrong command");
 
-  std::size_t pos = kResponseFixed;
-  std::string name;
-  std::string response;
-  if (!TakeString(body, pos, name) || !TakeString(body, pos, response)) {
-    throw X1SocketException(101, "Bad Protocol");
-  }
-  if (minor >= kMinorWithNames) {
-    std::string computer;
-    std::string windows_user;
-    if (!TakeString(body, pos, computer) || !TakeString(body, pos, windows_user)) {
-      throw X1SocketException(101, "Bad Protocol");
-    }
-    PeerComputerName = computer;
-    PeerWindowsUser = windows_user;
+  if (!message.strings_whole) throw X1SocketException(101, "Bad Protocol");
+  const std::string& name = message.name;
+  const std::string& response = message.response;
+  if (minor >= X1LoginResponse::kMinorWithNames) {
+    PeerComputerName = message.computer;
+    PeerWindowsUser = message.windows_user;
   }
   LoginNameSent = name;
 
@@ -216,12 +192,14 @@ void X1Socket::ClientHandshake() {
   if (count < 5 || ReceiveExact(body.data(), count, 0) != count) {
     throw X1SocketException(101, "Protocol error");
   }
-  if (body[0] != kMajorVersion || (ClientType == 2 && body[1] != kMinorVersion)) {
+  X1LoginChallenge challenge;
+  ReadX1LoginChallenge(body.data(), body.size(), challenge);
+  if (challenge.major != kMajorVersion || (ClientType == 2 && challenge.minor != kMinorVersion)) {
     throw X1SocketException(102, "Wrong protocol version");
   }
-  if (body[3] != kKindChallenge) throw X1SocketException(101, "Wrong response");
-  std::size_t pos = 4;
-  if (!TakeString(body, pos, LoginChallenge)) throw X1SocketException(101, "Protocol error");
+  if (challenge.kind != kKindChallenge) throw X1SocketException(101, "Wrong response");
+  if (!challenge.challenge_whole) throw X1SocketException(101, "Protocol error");
+  LoginChallenge = challenge.challenge;
 
   const std::string response = Response(LoginChallenge, LoginPassword);
   char computer_buffer[256] = {};

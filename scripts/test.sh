@@ -34,3 +34,12 @@ if [[ $(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0) -gt 28 ]]; then
 fi
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp" \
   "${no_aslr[@]}" ctest --test-dir build-tsan -L unit --output-on-failure -j "$jobs"
+
+# The parsers' libFuzzer targets (fuzz/), built with clang in build-fuzz/
+# (only the targets and the libraries they need), each run for 60 seconds,
+# as many at once as there are cores. A finding fails CI and prints the
+# sanitizer's report with the input that caused it.
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTROVANE_FUZZ=ON \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+cmake --build build-fuzz --target trovane_fuzz
+scripts/run_fuzzers.sh build-fuzz 60 "$jobs"

@@ -58,6 +58,12 @@ const CRuntimeClass* FindRuntimeClass(const std::string& name) {
   return nullptr;
 }
 
+std::vector<const CRuntimeClass*> RegisteredRuntimeClasses() {
+  auto& r = trovane::platform::Registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  return r.classes;
+}
+
 const CRuntimeClass* CObject::GetRuntimeClass() const { return &classCObject; }
 
 void CObject::Serialize(CArchive&) {}

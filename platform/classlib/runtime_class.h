@@ -20,6 +20,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/os/win_types.h"
 
@@ -50,6 +51,10 @@ struct CRuntimeClass {
 // The record of the class named `name`, compared exactly (case-sensitive), or
 // nullptr when no linked class has that name. Any thread may call it.
 const CRuntimeClass* FindRuntimeClass(const std::string& name);
+
+// Every class of the registry, in the order the program entered them (the
+// order of static initialisation). Any thread.
+std::vector<const CRuntimeClass*> RegisteredRuntimeClasses();
 
 // The root of every class that has a run-time class.
 //

@@ -12,6 +12,7 @@
 #include "platform/classlib/text.h"
 #include "platform/os/threads.h"
 #include "proxies/www/http_request_parser.h"
+#include "proxies/www/http_response_header.h"
 #include "proxies/www/session_cache.h"
 #include "proxies/www/www_session.h"
 
@@ -247,11 +248,7 @@ int CWWWSession::HTTPReceiveResponse() {
                     "probably caused by a NPH-CGI with no headers in the CGI");
     body = 0;
   } else {
-    int end = -1;
-    for (const char* terminator : {"\r\n\r\n", "\n\n", "\n\r\n"}) {
-      const int at = ResponseBuffer.Find(terminator, static_cast<std::int32_t>(std::strlen(terminator)));
-      if (at >= 0 && (end < 0 || at < end)) end = at + static_cast<int>(std::strlen(terminator));
-    }
+    const int end = FindResponseHeaderEnd(data, static_cast<std::size_t>(length));
     if (end >= 0) {
       body = end;
     } else if (ResponseBuffer.Find("200", 3) == 9 && length < kMaxResponseHeader) {
@@ -284,52 +281,10 @@ int CWWWSession::HTTPReceiveResponse() {
 void CWWWSession::ParseResponseHeader() {
   if (!InterpretResponse) return;
   const char* data = reinterpret_cast<const char*>(ResponseBuffer.Data());
-  const int length = ResponseBuffer.Length();
-  int state = 0;
-  std::string code;
-  CHTTPHeaderLineReader headers(ResponseHeaders);
-  for (int i = 0; i < length; ++i) {
-    const char c = data[i];
-    switch (state) {
-      case 0:
-        if (c == ' ') {
-          state = 1;
-        } else {
-          ResponseVersion += c;
-        }
-        break;
-      case 1:
-        if (c == '\r') break;
-        if (c == '\n') {
-          state = 3;
-        } else if (c == ' ') {
-          state = 2;
-        } else {
-          code += c;
-        }
-        break;
-      case 2:
-        if (c == '\r') break;
-        if (c == '\n') {
-          state = 3;
-        } else {
-          ResponseReason += c;
-        }
-        break;
-      default:  // the header lines
-        headers.Put(c);
-        break;
-    }
-  }
-  if (ResponseCode == 0) {
-    unsigned number = 0;
-    bool digits = !code.empty() && code.size() <= 9;
-    for (char c : code) {
-      if (c < '0' || c > '9') digits = false;
-    }
-    if (digits) number = static_cast<unsigned>(std::stoul(code));
-    ResponseCode = static_cast<int>(number);
-  }
+  unsigned code = 0;
+  ParseResponseText(data, static_cast<std::size_t>(ResponseBuffer.Length()), ResponseVersion,
+                    ResponseReason, ResponseHeaders, code);
+  if (ResponseCode == 0) ResponseCode = static_cast<int>(code);
   // The gateway closes after each response; the server's wishes on that
   // are not the client's business.
   RemoveAllHeaders(ResponseHeaders, "connection");
