@@ -186,11 +186,7 @@ void WriteSeeds() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  trovane::fuzz::UsePrivateFolderAsHome();
-  if (trovane::fuzz::SeedOutputFolder() != nullptr) {
-    WriteSeeds();
-    std::exit(0);
-  }
+  trovane::fuzz::StartInPrivateHome(WriteSeeds);
   return 0;
 }
 

@@ -59,4 +59,12 @@ void WriteSeed(const std::string& name, const std::string& bytes) {
   WriteFileBytes(path, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
+void StartInPrivateHome(void (*write_seeds)()) {
+  UsePrivateFolderAsHome();
+  if (SeedOutputFolder() != nullptr) {
+    write_seeds();
+    std::exit(0);
+  }
+}
+
 }  // namespace trovane::fuzz

@@ -34,4 +34,9 @@ void RemoveTree(const std::string& path);
 const char* SeedOutputFolder();
 void WriteSeed(const std::string& name, const std::string& bytes);
 
+// The start of a target that works in its home folder: PrivateFolder()
+// becomes the home, and when SeedOutputFolder() is set `write_seeds` makes
+// the seeds and the process ends.
+void StartInPrivateHome(void (*write_seeds)());
+
 }  // namespace trovane::fuzz

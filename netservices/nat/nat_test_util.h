@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/engine_test_util.h"
+#include "engine/framework_test_util.h"
 #include "engine/interface.h"
 #include "engine/log_manager.h"
 #include "engine/machine.h"
@@ -52,36 +53,6 @@ using trovane::test_support::WaitFor;
 
 inline DWORD A(const char* dotted) { return ParseDottedQuad(dotted); }
 
-// The thread that makes the process's first socket and so owns the socket
-// window, as the engine thread does; and the log writer.
-class WindowThread : public CWinThread {
- public:
-  explicit WindowThread(HANDLE ready) : ready_(ready) { m_bAutoDelete = FALSE; }
-  BOOL InitInstance() override {
-    X1Socket first;
-    first.Create(SOCK_DGRAM);
-    first.Close();
-    ::SetEvent(ready_);
-    return TRUE;
-  }
-
- private:
-  HANDLE ready_;
-};
-
-inline void StartProcessThreads() {
-  static bool started = [] {
-    HANDLE ready = ::CreateEvent(nullptr, TRUE, FALSE, nullptr);
-    auto* window = new WindowThread(ready);
-    EXPECT_TRUE(window->CreateThread());
-    EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(ready, 10000));
-    ::CloseHandle(ready);
-    EXPECT_TRUE(GetLogManager().CreateThread());
-    return true;
-  }();
-  (void)started;
-}
-
 // A /proc/net/route line.
 inline std::string RouteLine(const char* dev, DWORD dest, DWORD gateway, const char* flags,
                              int metric, DWORD mask) {
@@ -95,7 +66,9 @@ class NatControllerTest : public trovane::engine_testing::EngineHome {
  protected:
   void SetUp() override {
     EngineHome::SetUp();
-    StartProcessThreads();
+    // The notification window's thread and the log writer, as the engine
+    // has them.
+    framework_testing::Threads();
     CTKNatController::SetTimerIntervalForTesting(CTKNatController::kTimerMs);
     mib_.AddLink({"lo", 1, 772, 65536, "00:00:00:00:00:00", "0x9", "unknown", ""});
     mib_.AddLink({"lan0", 2, 1, 1500, "02:00:00:00:00:02", "0x1003", "up", "1000"});

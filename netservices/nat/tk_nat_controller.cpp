@@ -12,6 +12,7 @@
 #include "foundation/x1_socket_exception.h"
 #include "foundation/x1_socket_window.h"
 #include "netservices/nat/tk_nat_mapping_session.h"
+#include "platform/os/byte_order.h"
 #include "platform/os/errors.h"
 #include "platform/os/handles.h"
 #include "platform/os/mib_tables.h"
@@ -23,6 +24,10 @@
 IMPLEMENT_SERIAL(CTKNatController, CService, 1)
 
 using trovane::platform::NatRouteEntry;
+using trovane::byte_order::Be16;
+using trovane::byte_order::Be32;
+using trovane::byte_order::Le16;
+using trovane::byte_order::Le32;
 
 namespace {
 
@@ -37,16 +42,6 @@ std::atomic<UINT> g_timer_ms{CTKNatController::kTimerMs};
 void PutLe32(std::vector<BYTE>& v, DWORD x) {
   for (int i = 0; i < 4; ++i) v.push_back(static_cast<BYTE>(x >> (8 * i)));
 }
-DWORD Le32(const BYTE* p) {
-  return static_cast<DWORD>(p[0]) | static_cast<DWORD>(p[1]) << 8 |
-         static_cast<DWORD>(p[2]) << 16 | static_cast<DWORD>(p[3]) << 24;
-}
-WORD Le16(const BYTE* p) { return static_cast<WORD>(p[0] | p[1] << 8); }
-DWORD Be32(const BYTE* p) {
-  return static_cast<DWORD>(p[0]) << 24 | static_cast<DWORD>(p[1]) << 16 |
-         static_cast<DWORD>(p[2]) << 8 | static_cast<DWORD>(p[3]);
-}
-WORD Be16(const BYTE* p) { return static_cast<WORD>(p[0] << 8 | p[1]); }
 
 // The least length of each kind's record; other kinds need only the head.
 DWORD MinimumLength(DWORD kind) {

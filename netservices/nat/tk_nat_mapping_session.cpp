@@ -2,24 +2,19 @@
 
 #include "foundation/dns_cache.h"
 #include "foundation/ipv4_address.h"
+#include "foundation/tk_data_object.h"
 #include "netservices/nat/tk_nat_controller.h"
 #include "platform/classlib/text.h"
+#include "platform/os/byte_order.h"
 #include "policy/policy_session.h"
-#include "foundation/tk_data_object.h"
 
 IMPLEMENT_DYNAMIC(CTKNatMappingSession, CSession)
 
 namespace {
 
-DWORD Le32(const BYTE* p) {
-  return static_cast<DWORD>(p[0]) | static_cast<DWORD>(p[1]) << 8 |
-         static_cast<DWORD>(p[2]) << 16 | static_cast<DWORD>(p[3]) << 24;
-}
-DWORD Be32(const BYTE* p) {
-  return static_cast<DWORD>(p[0]) << 24 | static_cast<DWORD>(p[1]) << 16 |
-         static_cast<DWORD>(p[2]) << 8 | static_cast<DWORD>(p[3]);
-}
-DWORD Be16(const BYTE* p) { return static_cast<DWORD>(p[0] << 8 | p[1]); }
+using trovane::byte_order::Be16;
+using trovane::byte_order::Be32;
+using trovane::byte_order::Le32;
 
 constexpr DWORD kIcmp = 1;
 constexpr DWORD kTcp = 6;
