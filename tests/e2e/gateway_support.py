@@ -48,6 +48,17 @@ def wait_until(predicate, timeout=15, step=0.05):
     return True
 
 
+def recv_exact(s, n):
+    """Up to `n` bytes from socket `s`: fewer only when the peer closed."""
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
 @contextlib.contextmanager
 def http_origin(handler):
     """An HTTP origin on loopback answering with `handler` (a request

@@ -24,7 +24,7 @@ import pytest
 from conftest import binary
 from test_dialer import DIALER, dialer_reg
 from test_dialer_monitor import LanGateway, gdp_request
-from gateway_support import APP, clean_env, reg_text
+from gateway_support import APP, clean_env, reg_text, wait_until
 
 EVERYONE = {"RightType": 0, "IncludeDefaultRights": 0, "Recipient0": {"UserName": "Everyone"}}
 
@@ -45,15 +45,6 @@ def import_reg(home, name, text):
     r = subprocess.run([binary("trovane-reg"), "import", str(path)], env=env, capture_output=True,
                        text=True, timeout=30)
     assert r.returncode == 0, r.stderr
-
-
-def wait_for(predicate, timeout=10):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
 
 
 def nat_log(gateway):
@@ -146,7 +137,7 @@ def test_handshake_names_the_lan_and_translation_is_switched_on(simulated):
 
 
 def test_reports_become_sessions_for_their_users_and_refused_ones_are_dropped(simulated):
-    assert wait_for(lambda: "Terminated exit code 0" in nat_log(simulated))
+    assert wait_until(lambda: "Terminated exit code 0" in nat_log(simulated))
     log = nat_log(simulated)
     lines = log.splitlines()
     created = [line for line in lines if "Created:\tNAT: TCP Connection to 198.51.100.9:80" in line]
@@ -156,7 +147,7 @@ def test_reports_become_sessions_for_their_users_and_refused_ones_are_dropped(si
     assert "NAT report of kind 1 with 12 bytes is too short - dropped" in log
     # The refused mapping is dropped by the driver; the one the driver
     # ended itself and anna's are not.
-    assert wait_for(lambda: "remove 8" in driver_log(simulated))
+    assert wait_until(lambda: "remove 8" in driver_log(simulated))
     asked = driver_log(simulated)
     assert "remove 7" not in asked and "remove 9" not in asked
 
@@ -165,7 +156,7 @@ def test_a_client_that_needs_the_line_makes_the_gateway_dial_and_the_table_follo
     assert simulated.wait_log("Dialer", "ISP: Dial succeeded", timeout=20)
     # The dialer monitor saw the new line and had the interface table sent
     # again at once.
-    assert wait_for(lambda: sum(line.startswith("table ") for line in driver_log(simulated)) >= 2)
+    assert wait_until(lambda: sum(line.startswith("table ") for line in driver_log(simulated)) >= 2)
 
 
 def test_gateway_discovery_answers_the_nat_request_while_the_driver_is_open(simulated):
@@ -204,7 +195,7 @@ def test_a_driver_of_another_version_is_closed_and_nat_is_not_advertised(tmp_pat
     (home / "NatSimulator.conf").write_text("version 3 2\nnew 1 tcp 10.77.0.5:1 198.51.100.9:80\n")
     gateway = NatLanGateway(home)
     try:
-        assert wait_for(lambda: "close" in driver_log(gateway), timeout=20), \
+        assert wait_until(lambda: "close" in driver_log(gateway), timeout=20), \
             gateway.proc.stderr.read()[-2000:] if gateway.proc.poll() is not None else ""
         asked = driver_log(gateway)
         assert asked[0].startswith("handshake ")
@@ -225,7 +216,7 @@ def test_a_fresh_home_without_a_driver_setting_opens_none(tmp_path):
         rules = subprocess.run(gateway.inside("nft", "list", "tables"), capture_output=True,
                                text=True) if shutil.which("nft") else None
         assert rules is None or "trovane_nat" not in rules.stdout
-        assert wait_for(lambda: "No NAT driver set" in nat_log(gateway))
+        assert wait_until(lambda: "No NAT driver set" in nat_log(gateway))
         assert "Service started" not in nat_log(gateway)
         assert not (home / "NatSimulator.log").exists()
     finally:
@@ -318,7 +309,7 @@ def test_client_reaches_a_server_only_through_the_masquerade_and_the_session_app
         server = subprocess.Popen(net.on(net.server, "python3", "-m", "http.server", "--bind",
                                          "198.51.100.2", "8080", "--directory", str(site)),
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        assert wait_for(lambda: "Service started" in net.log("Trovane NAT"), timeout=20), \
+        assert wait_until(lambda: "Service started" in net.log("Trovane NAT"), timeout=20), \
             net.proc.stderr.read()[-2000:] if net.proc.poll() is not None else net.log("Trovane NAT")
         rules = subprocess.run(net.on(net.gateway, "nft", "list", "table", "ip", "trovane_nat"),
                                capture_output=True, text=True).stdout
@@ -329,8 +320,8 @@ def test_client_reaches_a_server_only_through_the_masquerade_and_the_session_app
                                          "http://198.51.100.2:8080/hello.txt"),
                                   capture_output=True, text=True, timeout=30).stdout
 
-        assert wait_for(lambda: fetch() == "Hello from the Internet side.\n", timeout=15)
-        assert wait_for(lambda: "Created:\tNAT: TCP Connection to 198.51.100.2:8080"
+        assert wait_until(lambda: fetch() == "Hello from the Internet side.\n", timeout=15)
+        assert wait_until(lambda: "Created:\tNAT: TCP Connection to 198.51.100.2:8080"
                         in net.log("Trovane NAT"))
         assert any("\t10.88.0.2\t" in line and "Requested:\tNAT: TCP Connection to 198.51.100.2:8080"
                    in line for line in net.log("Trovane NAT").splitlines())

@@ -21,7 +21,7 @@ import pytest
 
 from conftest import binary
 from test_socks_proxy import add_user
-from gateway_support import APP, Gateway, clean_env, reg_text
+from gateway_support import APP, Gateway, clean_env, recv_exact, reg_text
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "redirector_client"))
 import wrp_client as wrp  # noqa: E402
@@ -196,16 +196,6 @@ def logged_in(gateway, source=None):
     c = provider(gateway, source)
     c.log_in(windows_user="anna", user="alice", password="opensesame")
     return c
-
-
-def recv_exactly(s, n):
-    data = b""
-    while len(data) < n:
-        chunk = s.recv(n - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data
 
 
 def closed_soon(s, timeout=10):
@@ -434,7 +424,7 @@ def test_tcp_connect_and_stage_2_reach_the_far_echo(gateway, echoes):
         payload = os.urandom(200_000)
         app.sendall(payload)
         app.settimeout(10)
-        assert recv_exactly(app, len(payload)) == payload
+        assert recv_exact(app, len(payload)) == payload
         app.close()
     assert gateway.wait_log(SERVICE, "Connect completion stage 2 - LSP has connected to us")
 
@@ -455,7 +445,7 @@ def test_a_stage_2_connection_from_another_port_is_closed_and_the_right_one_stil
         stage2(reply, app)
         app.sendall(b"still linked")
         app.settimeout(10)
-        assert recv_exactly(app, 12) == b"still linked"
+        assert recv_exact(app, 12) == b"still linked"
         app.close()
     assert gateway.wait_log(SERVICE, "matches no connect - closed")
 
@@ -501,9 +491,9 @@ def test_an_incoming_connection_through_listen_and_accept(gateway):
         assert peer == (GW_LAN, news["connect_back_port"])
         far.sendall(b"hello from outside")
         inside.settimeout(10)
-        assert recv_exactly(inside, 18) == b"hello from outside"
+        assert recv_exact(inside, 18) == b"hello from outside"
         inside.sendall(b"and back")
-        assert recv_exactly(far, 8) == b"and back"
+        assert recv_exact(far, 8) == b"and back"
         # The accepted connection may still be named, and closed, by the client.
         assert c.closesocket(news["socket"]) == 0
         for s in (inside, far, app):

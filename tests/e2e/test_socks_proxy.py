@@ -17,8 +17,8 @@ import time
 
 import pytest
 
-from gateway_support import (Gateway, clean_env, free_port, import_reg, reg_keys, service,
-                             stored_password, wait_port, www_service)
+from gateway_support import (Gateway, clean_env, free_port, import_reg, recv_exact, reg_keys,
+                             service, stored_password, wait_port, www_service)
 from test_www_proxy import HOST_ADDR, private_client  # noqa: F401
 
 def socks_service(name, port, address="127.0.0.1", **values):
@@ -29,16 +29,6 @@ def add_user(home, name, password):
     import_reg(home, reg_keys({f"UserDatabase\\{name}": {
         "Name": name, "Type": "User", "AccountEnabled": 1,
         "Password": stored_password(password)}}, settings=False), f"user-{name}.reg")
-
-
-def recv_exact(s, n):
-    data = b""
-    while len(data) < n:
-        chunk = s.recv(n - len(data))
-        if not chunk:
-            break
-        data += chunk
-    return data
 
 
 def closed_by_peer(s, timeout=5):

@@ -13,7 +13,7 @@ import pathlib
 
 import pytest
 
-from gateway_support import Gateway, clean_env, free_port, wait_port, www_service
+from gateway_support import Gateway, clean_env, free_port, wait_port, wait_until, www_service
 
 pyftpdlib = pytest.importorskip("pyftpdlib")
 from pyftpdlib.authorizers import DummyAuthorizer  # noqa: E402
@@ -23,15 +23,6 @@ from pyftpdlib.ioloop import IOLoop  # noqa: E402
 from pyftpdlib.servers import ThreadedFTPServer  # noqa: E402
 
 PASSWORD = "s3cret pass"
-
-
-def wait_until(predicate, timeout=10):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
 
 
 def fill_tree(root):
