@@ -13,6 +13,7 @@
 
 #include "foundation/protocol_message.h"
 #include "netservices/redirector/wrp_protocol.h"
+#include "platform/os/byte_order.h"
 
 namespace {
 
@@ -92,9 +93,7 @@ void ReadRequest(CProtocolMessage& m) {
       if (length > wrp::kMaxOptionLength || static_cast<int>(length) > remaining) break;
       BYTE value[wrp::kMaxOptionLength] = {};
       m.GetBytes(value, static_cast<int>(length));
-      const DWORD first = static_cast<DWORD>(value[0]) | (static_cast<DWORD>(value[1]) << 8) |
-                          (static_cast<DWORD>(value[2]) << 16) |
-                          (static_cast<DWORD>(value[3]) << 24);
+      const DWORD first = trovane::byte_order::Le32(value);
       wrp::GetSocketOptionText(option, first);
       break;
     }

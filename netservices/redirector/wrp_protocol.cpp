@@ -2,25 +2,23 @@
 
 #include "foundation/ipv4_address.h"
 #include "platform/classlib/text.h"
+#include "platform/os/byte_order.h"
 #include "platform/os/windows_socket_options.h"
 
 namespace wrp {
 
 RelayHeader ReadRelayHeader(const BYTE* b) {
   RelayHeader h;
-  h.socket = static_cast<DWORD>(b[0]) | (static_cast<DWORD>(b[1]) << 8) |
-             (static_cast<DWORD>(b[2]) << 16) | (static_cast<DWORD>(b[3]) << 24);
-  h.address = (static_cast<DWORD>(b[4]) << 24) | (static_cast<DWORD>(b[5]) << 16) |
-              (static_cast<DWORD>(b[6]) << 8) | b[7];
-  h.port = static_cast<WORD>((b[8] << 8) | b[9]);
+  h.socket = trovane::byte_order::Le32(b);
+  h.address = trovane::byte_order::Be32(b + 4);
+  h.port = trovane::byte_order::Be16(b + 8);
   return h;
 }
 
 void WriteRelayHeader(BYTE* b, const RelayHeader& h) {
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<BYTE>(h.socket >> (24 - 8 * i));
-  for (int i = 0; i < 4; ++i) b[4 + i] = static_cast<BYTE>(h.address >> (24 - 8 * i));
-  b[8] = static_cast<BYTE>(h.port >> 8);
-  b[9] = static_cast<BYTE>(h.port);
+  trovane::byte_order::PutBe32(b, h.socket);
+  trovane::byte_order::PutBe32(b + 4, h.address);
+  trovane::byte_order::PutBe16(b + 8, h.port);
 }
 
 BOOL IsLameConnect(DWORD destination, DWORD client, BOOL redirect_private, BOOL forced) {

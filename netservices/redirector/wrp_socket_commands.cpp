@@ -9,6 +9,7 @@
 #include "foundation/ipv4_address.h"
 #include "foundation/x1_socket_exception.h"
 #include "netservices/redirector/wrp_session.h"
+#include "platform/os/byte_order.h"
 #include "platform/os/windows_socket_options.h"
 
 namespace {
@@ -582,8 +583,7 @@ void CWRPSession::DoSetSockOpt() {
   }
   BYTE value[wrp::kMaxOptionLength] = {};
   control_message_.GetBytes(value, static_cast<int>(length));
-  const DWORD first = static_cast<DWORD>(value[0]) | (static_cast<DWORD>(value[1]) << 8) |
-                      (static_cast<DWORD>(value[2]) << 16) | (static_cast<DWORD>(value[3]) << 24);
+  const DWORD first = trovane::byte_order::Le32(value);
   WriteSessionLog(log_level::kDebug, "Request %u WRP_COMMAND_SETSOCKOPT %s on Socket %u", id,
                   wrp::GetSocketOptionText(option, first).c_str(), static_cast<unsigned>(socket));
   namespace wo = winsock::windows_option;

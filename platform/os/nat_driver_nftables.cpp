@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/os/byte_order.h"
 #include "platform/os/errors.h"
 
 #ifdef TROVANE_HAVE_NFTABLES
@@ -66,15 +67,14 @@ bool ReadAttributes(const BYTE* p, std::size_t length, std::map<int, Attribute>&
 bool Be32Of(const std::map<int, Attribute>& attrs, int type, DWORD& value) {
   auto it = attrs.find(type);
   if (it == attrs.end() || it->second.length < 4) return false;
-  value = static_cast<DWORD>(it->second.data[0]) << 24 | static_cast<DWORD>(it->second.data[1]) << 16 |
-          static_cast<DWORD>(it->second.data[2]) << 8 | it->second.data[3];
+  value = trovane::byte_order::Be32(it->second.data);
   return true;
 }
 
 bool Be16Of(const std::map<int, Attribute>& attrs, int type, WORD& value) {
   auto it = attrs.find(type);
   if (it == attrs.end() || it->second.length < 2) return false;
-  value = static_cast<WORD>(it->second.data[0] << 8 | it->second.data[1]);
+  value = trovane::byte_order::Be16(it->second.data);
   return true;
 }
 

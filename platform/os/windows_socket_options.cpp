@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/os/byte_order.h"
+
 namespace winsock {
 
 namespace {
@@ -65,22 +67,11 @@ bool MapOption(int level, int optname, Mapping& out, int& code) {
 }
 
 // Windows values travel in the sender's order, which is little-endian.
-std::uint32_t ReadLe32(const char* p) {
-  const auto* b = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<std::uint32_t>(b[0]) | (static_cast<std::uint32_t>(b[1]) << 8) |
-         (static_cast<std::uint32_t>(b[2]) << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
-}
-std::uint16_t ReadLe16(const char* p) {
-  const auto* b = reinterpret_cast<const unsigned char*>(p);
-  return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
-}
-void WriteLe32(char* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
-}
-void WriteLe16(char* p, std::uint16_t v) {
-  p[0] = static_cast<char>(v);
-  p[1] = static_cast<char>(v >> 8);
-}
+namespace bo = trovane::byte_order;
+std::uint32_t ReadLe32(const char* p) { return bo::Le32(reinterpret_cast<const BYTE*>(p)); }
+std::uint16_t ReadLe16(const char* p) { return bo::Le16(reinterpret_cast<const BYTE*>(p)); }
+void WriteLe32(char* p, std::uint32_t v) { bo::PutLe32(reinterpret_cast<BYTE*>(p), v); }
+void WriteLe16(char* p, std::uint16_t v) { bo::PutLe16(reinterpret_cast<BYTE*>(p), v); }
 
 int Fail(int code) {
   WSASetLastError(code);

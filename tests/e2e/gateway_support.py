@@ -9,6 +9,7 @@ faketime) subclass Gateway and give their own command()."""
 import contextlib
 import http.server
 import os
+import shutil
 import socket
 import subprocess
 import threading
@@ -70,6 +71,16 @@ def http_origin(handler):
     finally:
         server.shutdown()
         server.server_close()
+
+
+def needs_namespaces():
+    """Skips the test where network namespaces with veth pairs cannot be made."""
+    if shutil.which("unshare") is None or shutil.which("nsenter") is None:
+        pytest.skip("needs unshare and nsenter")
+    probe = subprocess.run(["unshare", "--net", "sh", "-c",
+                            "ip link add lan0 type veth peer name lan1"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("cannot make a network namespace with a veth pair here")
 
 
 def clean_env(extra=None):

@@ -3,7 +3,6 @@ private network meets them. The gateway runs in a network namespace of its
 own with a veth pair: lan0 (10.77.0.1) is the gateway's private interface,
 lan1 (10.77.0.2, 10.77.0.3) the client's end, so broadcasts never leave the
 namespace. The Internet line is the simulated dial-up line."""
-import shutil
 import socket
 import struct
 import subprocess
@@ -12,7 +11,7 @@ import time
 import pytest
 
 from test_dialer import DIALER, NetnsGateway, dialer_reg
-from gateway_support import EVERYONE, import_reg, reg_text, www_service
+from gateway_support import EVERYONE, import_reg, needs_namespaces, reg_text, www_service
 
 PROXY, ORIGIN = 18080, 18081  # the namespace is the test's own
 CONNECTED, DISCONNECTED = 8192, 8193
@@ -124,12 +123,7 @@ def parse_state(hexdata):
 
 @pytest.fixture(scope="module")
 def lan(tmp_path_factory):
-    if shutil.which("unshare") is None or shutil.which("nsenter") is None:
-        pytest.skip("needs unshare and nsenter")
-    probe = subprocess.run(["unshare", "--net", "sh", "-c",
-                            "ip link add lan0 type veth peer name lan1"], capture_output=True)
-    if probe.returncode != 0:
-        pytest.skip("cannot make a network namespace with a veth pair here")
+    needs_namespaces()
     home = tmp_path_factory.mktemp("monitor-home")
     site = tmp_path_factory.mktemp("site")
     (site / "hello.txt").write_text("Hello through the gateway.\n")

@@ -24,19 +24,7 @@ import pytest
 from conftest import binary
 from test_dialer import DIALER, dialer_reg
 from test_dialer_monitor import LanGateway, gdp_request
-from gateway_support import APP, clean_env, reg_text, wait_until
-
-EVERYONE = {"RightType": 0, "IncludeDefaultRights": 0, "Recipient0": {"UserName": "Everyone"}}
-
-
-def needs_namespaces():
-    if shutil.which("unshare") is None or shutil.which("nsenter") is None:
-        pytest.skip("needs unshare and nsenter")
-    probe = subprocess.run(["unshare", "--net", "sh", "-c",
-                            "ip link add lan0 type veth peer name lan1"], capture_output=True)
-    if probe.returncode != 0:
-        pytest.skip("cannot make a network namespace with a veth pair here")
-
+from gateway_support import APP, EVERYONE, clean_env, needs_namespaces, reg_text, wait_until
 
 def import_reg(home, name, text):
     path = home / name
