@@ -4,7 +4,6 @@ on loopback, and curl fetching through it. A request while the line is down
 makes the gateway dial its primary profile first; a dial that fails, or a
 user without a usable dialer, gets the error page with the dialer's text,
 and the dialer's log shows what it did."""
-import shutil
 import subprocess
 import time
 
@@ -12,8 +11,8 @@ import pytest
 
 from conftest import binary
 import gateway_support
-from gateway_support import (EVERYONE, Gateway, clean_env, free_port, import_reg, reg_keys,
-                             reg_text, wait_until, www_service)
+from gateway_support import (EVERYONE, Gateway, clean_env, free_port, import_reg,
+                             needs_namespaces, reg_keys, reg_text, wait_until, www_service)
 from test_www_proxy import origin, site  # noqa: F401
 
 NO_ACCESS = ("You do not have any access to any active dialers. "
@@ -168,12 +167,7 @@ class NetnsGateway(gateway_support.Gateway):
 
 
 def test_idle_line_stays_while_a_tcp_connection_on_it_is_open_and_goes_once_it_closes(home, site):
-    if shutil.which("unshare") is None or shutil.which("nsenter") is None:
-        pytest.skip("needs unshare and nsenter")
-    probe = subprocess.run(["unshare", "--net", "sh", "-c",
-                            "ip link add ppp0 type veth peer name isp0"], capture_output=True)
-    if probe.returncode != 0:
-        pytest.skip("cannot make a network namespace with a veth pair here")
+    needs_namespaces()
     (home / "RasSimulator.conf").write_text("entry ISP\ndial ISP connect address=10.64.0.2\n")
     import_reg(home, dialer_reg(dict(DIALER, TimerInterval=1),
                                 {"ISP": {"AutoConnect": 1, "DisconnectAfter": 1}}), "dialer.reg")
