@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -64,8 +65,13 @@ class MibFixture {
     Append("net/dev", "  " + link.name + ": " + counters + "\n");
   }
 
+  // Replaces the file whole (written aside, then renamed over it), as the
+  // kernel's files change: a reader on another thread never sees it cut
+  // short or empty half-way through a rewrite.
   void Write(const std::string& rel, const std::string& text) {
-    std::ofstream(dir_.path() + "/" + rel, std::ios::trunc) << text;
+    const std::string path = dir_.path() + "/" + rel;
+    std::ofstream(path + ".new", std::ios::trunc) << text;
+    std::rename((path + ".new").c_str(), path.c_str());
   }
   void Append(const std::string& rel, const std::string& text) {
     std::ofstream(dir_.path() + "/" + rel, std::ios::app) << text;
