@@ -114,10 +114,17 @@ void CGDPService::OnRead(SOCKET socket_handle, int) {
     std::string source;
     const int n = socket->ReceiveFrom(buffer, sizeof buffer, port, source);
     if (n <= 0 || source.empty()) return;
-    // One datagram, one message: nothing of it waits for the next one.
-    Message.Reset();
-    if (Message.AppendDatagram(buffer, n) && Message.IsRequest()) {
-      ProcessRequest(*socket, ParseDottedQuad(source.c_str()), port);
+    // A datagram may carry several whole messages, each answered; a piece
+    // left over at its end is dropped: nothing waits for the next datagram.
+    const DWORD from = ParseDottedQuad(source.c_str());
+    int at = 0;
+    while (at < n) {
+      Message.Reset();
+      const BOOL whole = Message.Append(buffer + at, n - at);
+      const int used = Message.LastConsumed();
+      if (!whole || used <= 0) break;
+      at += used;
+      if (Message.IsRequest()) ProcessRequest(*socket, from, port);
     }
     Message.Reset();
   } catch (...) {
