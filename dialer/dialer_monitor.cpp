@@ -169,6 +169,8 @@ void CDialerMonitor::BroadcastState(const CDialerStateRecord& record) {
       }
       CMibAddressEntry entry;
       if (!addresses.FindByAddress(local, entry)) continue;  // not in the table: nothing
+      // A binding made after Start has not had broadcasting switched on.
+      socket.SetBroadcast(TRUE);
       socket.SendTo(data, length, kStatePort, local | ~entry.ipAdEntNetMask);
     } catch (...) {
     }

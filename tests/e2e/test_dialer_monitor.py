@@ -22,7 +22,8 @@ states = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 states.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 states.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
 states.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, b"lan1")  # what came over the LAN
-states.setsockopt(socket.IPPROTO_IP, socket.IP_PKTINFO, 1)  # to see where each went
+IP_PKTINFO = getattr(socket, "IP_PKTINFO", 8)  # Linux's; Python does not always name it
+states.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)  # to see where each went
 states.bind(("", 369))
 states.settimeout(0.2)
 asker = {}
@@ -70,7 +71,7 @@ for line in sys.stdin:
                 data, ancillary, _, src = states.recvmsg(600, 64)
                 to = "?"
                 for level, kind, info in ancillary:
-                    if level == socket.IPPROTO_IP and kind == socket.IP_PKTINFO:
+                    if level == socket.IPPROTO_IP and kind == IP_PKTINFO:
                         to = socket.inet_ntoa(info[8:12])
                 heard.append(src[0] + ":" + str(src[1]) + "/" + data.hex() + "/" + to)
             except socket.timeout:
