@@ -605,6 +605,26 @@ def test_a_reserved_client_that_released_gets_the_scopes_lease_time_on_its_next_
     dhclient("-x")
 
 
+def test_a_refused_client_is_logged_as_a_failed_authorisation_too(gateway, configured, lan,
+                                                                  tmp_path):
+    # A relay agent on a public network asks: the gateway hands out no
+    # public addresses.
+    as_machine("02:00:00:00:0e:01")
+    sender = tmp_path / "public.py"
+    sender.write_text(r'''
+from scapy.all import BOOTP, DHCP, IP, UDP, Ether, sendp, conf
+conf.verb = 0
+sendp(Ether(src="02:00:00:00:0e:01", dst="ff:ff:ff:ff:ff:ff") / IP(src="0.0.0.0", dst="255.255.255.255")
+      / UDP(sport=68, dport=67) / BOOTP(chaddr=bytes.fromhex("020000000e01"), giaddr="198.51.100.9")
+      / DHCP(options=[("message-type", "discover"), ("hostname", b"intruder"), "end"]), iface="cl0")
+''')
+    assert in_ns(lan, "/usr/bin/python3", str(sender), check=False, timeout=60).returncode == 0
+    text = "Client intruder denied access - nonprivate address allocation denied"
+    assert wait_for(lambda: f"\tDebug:\t{text}" in gateway.log(), 15), gateway.log()[-2000:]
+    assert wait_for(lambda: f"\tFailed authorisation:\t{text}" in gateway.log(), 15), \
+        gateway.log()[-2000:]
+
+
 def test_bound_leases_that_ran_out_expire_on_the_first_engine_tick(gateway, configured, lan):
     relayed = {a: v for a, v in stored_leases(gateway).items() if a.startswith("10.9.0.")}
     assert relayed, "the relayed leases are stored"
