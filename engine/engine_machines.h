@@ -20,6 +20,7 @@
 #include "foundation/lockable_containers.h"
 #include "platform/os/win_types.h"
 
+class CDhcpLeaseTable;
 class CFilterComponent;
 class CGroupMemberDatabase;
 class CLocationArray;
@@ -27,8 +28,6 @@ class CNetworkQuestions;
 class CNotifier;
 class CSession;
 class CSysInfo;
-
-class CDhcpLeaseTable;
 
 class CClientMachines {
  public:

@@ -33,19 +33,23 @@ void Unlist(Entry* entry, const std::string& name) {
   names.erase(std::remove(names.begin(), names.end(), name), names.end());
 }
 
-// `name` now stands for `entries`, and for nothing else.
+// `name` now stands for `entries`, and for nothing else. Everything that
+// can fail is done before the first change, so a failure leaves the maps
+// as they were.
 void Index(Cache& c, const std::string& name, const std::vector<Entry*>& entries) {
-  auto found = c.by_name.find(name);
-  if (found != c.by_name.end()) {
-    for (Entry* old : found->second) Unlist(old, name);
+  std::vector<Entry*> list = entries;
+  std::vector<std::string> names(entries.size(), name);
+  for (Entry* entry : entries) entry->listed_under.reserve(entry->listed_under.size() + 1);
+  auto slot = c.by_name.try_emplace(name).first;
+  for (Entry* old : slot->second) Unlist(old, name);
+  slot->second.swap(list);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    entries[i]->listed_under.push_back(std::move(names[i]));
   }
-  std::vector<Entry*>& list = c.by_name[name];
-  list = entries;
-  for (Entry* entry : entries) entry->listed_under.push_back(name);
 }
 
-// The entry of `address`, renewed, or a new one named `name`; nullptr when
-// none could be made.
+// The entry of `address`, renewed, or a new one named `name` (`created`);
+// throws when none could be made.
 Entry* Renew(Cache& c, const char* name, DWORD address, DWORD expiry, bool* created) {
   *created = false;
   auto it = c.by_address.find(address);

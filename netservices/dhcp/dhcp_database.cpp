@@ -358,6 +358,10 @@ CDHCPLease* CDHCPDatabase::GetOffer(DWORD interface_address, DWORD requested,
       CDHCPScope* scope = FindScope(lease->ScopeID);
       if (lease->IPAddress == requested && scope != nullptr &&
           scope->BoundInterface == interface_address && scope->Enabled) {
+        CScopedLock lock(leases.LeasesByAddress);
+        // A lapsed offer asked for again is an offer again: it holds its
+        // address once more.
+        if (lease->ClientStatus == CDHCPLease::kLapsed) lease->ClientStatus = CDHCPLease::kOffered;
         lease->LeaseDuration = scope->LeaseDuration;
         lease->Touch(0);
         return lease;

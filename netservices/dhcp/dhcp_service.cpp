@@ -335,7 +335,7 @@ int CDHCPService::HandleMessage(BYTE* packet, int length, DWORD interface_addres
         if (reservation == nullptr) {
           CScopedLock lock(Leases().LeasesByAddress);
           lease->LeaseDuration = scope->LeaseDuration;
-        } else {
+        } else if (lease->IPAddress == reservation->IPAddress) {
           Database.RestoreReservedLease(*lease, *scope);
         }
       } else {
