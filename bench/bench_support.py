@@ -1,6 +1,8 @@
-"""What the proxy benchmarks share: waiting for a port, stopping a server,
-an nginx origin and this gateway with one service, all on loopback in a
-work folder the benchmark owns.
+"""What the benchmarks share: waiting for a port, stopping a server, an
+nginx origin and this gateway with its services, all on loopback in a work
+folder the benchmark owns; the C++ load client (bench_load) and CPU time
+from /proc; rounds that alternate between the gateway and its peer, with the
+median of the per-round ratios.
 
 A benchmark's run.py imports it from the folder above its own:
 
@@ -8,8 +10,11 @@ A benchmark's run.py imports it from the folder above its own:
     import bench_support
 """
 import os
+import pathlib
+import resource
 import signal
 import socket
+import statistics
 import subprocess
 import time
 
@@ -86,10 +91,30 @@ def service_keys(class_name, name, port):
 """
 
 
-def start_gateway(home, build, port, keys):
+def _more_descriptors():
+    """Run in a child before exec: a thousand clients need more than the
+    usual soft limit of 1,024 descriptors."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def popen(args, **kwargs):
+    """A server of the benchmark, its output discarded unless `kwargs` say
+    otherwise, with every descriptor the hard limit allows."""
+    kwargs.setdefault("stdin", subprocess.DEVNULL)
+    kwargs.setdefault("stdout", subprocess.DEVNULL)
+    kwargs.setdefault("stderr", subprocess.DEVNULL)
+    return subprocess.Popen(args, preexec_fn=_more_descriptors, **kwargs)
+
+
+def start_gateway(home, build, ports, keys, prefix=()):
     """The gateway of `build` in the new home folder `home`, its registry
-    holding `keys` (REGEDIT4 text, e.g. service_keys); returns once `port`
-    takes connections."""
+    holding `keys` (REGEDIT4 text, e.g. service_keys); returns once every
+    port of `ports` (one or a list; none to wait for nothing) takes
+    connections. `prefix` goes before the engine's command (ip netns exec).
+    trovane-reg's output and the engine's go to files in `home`, not into the
+    benchmark's report."""
     home.mkdir()
     env = dict(os.environ, TROVANE_HOME=str(home))
     reg = home / "bench.reg"
@@ -98,14 +123,141 @@ def start_gateway(home, build, port, keys):
 [{APP}\\Settings]
 "Version"=dword:00000301
 {keys}""")
-    subprocess.run([str(build / "bin" / "trovane-reg"), "import", str(reg)], env=env, check=True,
-                   stdout=subprocess.DEVNULL)
-    p = subprocess.Popen([str(build / "bin" / "trovane-engine")], env=env,
-                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL)
+    with open(home / "trovane-reg.out", "w") as out:
+        subprocess.run([str(build / "bin" / "trovane-reg"), "import", str(reg)], env=env,
+                       check=True, stdout=out, stderr=subprocess.STDOUT)
+    with open(home / "engine.out", "w") as out:
+        p = popen(list(prefix) + [str(build / "bin" / "trovane-engine")], env=env, stdout=out,
+                  stderr=subprocess.STDOUT)
     try:
-        wait_port(port, timeout=30)
+        for port in ([ports] if isinstance(ports, int) else ports):
+            wait_port(port, timeout=30)
     except RuntimeError:
         stop(p)  # a gateway that never listened must not outlive the run
         raise
     return p
+
+
+def family(proc):
+    """The pids of `proc` and its children (some servers fork workers)."""
+    pids = [proc.pid]
+    try:
+        out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(proc.pid)], capture_output=True,
+                             text=True).stdout
+        pids += [int(p) for p in out.split()]
+    except OSError:
+        pass
+    return pids
+
+
+def cpu_seconds(procs):
+    """User plus system time the processes of `procs` (and their children)
+    have used so far."""
+    total = 0
+    for proc in procs:
+        for pid in family(proc):
+            try:
+                stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+            except OSError:
+                continue
+            fields = stat.rsplit(")", 1)[1].split()
+            total += sum(int(f) for f in fields[11:15])
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def bench_load(build, mode, *args):
+    """One run of the C++ load client; its key=value line as a dict of
+    floats (done, failed, seconds, rate, p50_ms, p99_ms, bytes)."""
+    exe = build / "bin" / "bench_load"
+    r = subprocess.run([str(exe), mode] + [str(a) for a in args], capture_output=True, text=True,
+                       timeout=600, preexec_fn=_more_descriptors)
+    fields = dict(f.split("=", 1) for f in r.stdout.split() if "=" in f)
+    if "done" not in fields:
+        raise RuntimeError(f"bench_load {mode} gave no result: {r.stderr.strip()}")
+    return {k: float(v) for k, v in fields.items()}
+
+
+def start_origin(build, echo_port, bulk_port, bulk_bytes, threads=4):
+    """bench_load's own origin: one byte answered per byte on `echo_port`,
+    `bulk_bytes` bytes per connection on `bulk_port`."""
+    p = popen([str(build / "bin" / "bench_load"), "serve", "--port", str(echo_port),
+               "--bulk-port", str(bulk_port), "--bytes", str(bulk_bytes),
+               "--threads", str(threads)])
+    wait_port(echo_port)
+    return p
+
+
+class Side:
+    """One server of a comparison: its name, the function that runs one
+    round of load against it (returns bench_load's dict) and the processes
+    whose CPU time counts for it."""
+
+    def __init__(self, name, run, procs=()):
+        self.name = name
+        self.run = run
+        self.procs = list(procs)
+
+
+class Comparison:
+    """The results of one interleaved run of the gateway and its peer."""
+
+    def __init__(self, ours, theirs, rounds):
+        self.ours, self.theirs = ours, theirs
+        self.rounds = rounds  # [(our result, their result)] per round
+
+    def median(self, side, key):
+        return statistics.median(r[side][key] for r in self.rounds)
+
+    def ratio(self, key):
+        """The median over the rounds of ours/theirs."""
+        ratios = []
+        for ours, theirs in self.rounds:
+            if ours[key] > 0 and theirs[key] > 0:
+                ratios.append(ours[key] / theirs[key])
+        return statistics.median(ratios) if ratios else None
+
+    def cpu_ms(self, side):
+        """CPU milliseconds per request of one side over all its rounds, or
+        None when its processes are not known."""
+        done = sum(r[side]["done"] for r in self.rounds)
+        cpu = sum(r[side].get("cpu", 0) for r in self.rounds)
+        if not (self.ours, self.theirs)[side].procs or done == 0:
+            return None
+        return cpu * 1000.0 / done
+
+
+def compare(ours, theirs, rounds):
+    """`rounds` rounds, each one run of `ours` and one of `theirs`, the
+    first of the two alternating from round to round so that a drift of the
+    machine (another build starting) weighs on both alike."""
+    results = []
+    for i in range(rounds):
+        got = {}
+        order = (ours, theirs) if i % 2 == 0 else (theirs, ours)
+        for side in order:
+            before = cpu_seconds(side.procs)
+            r = side.run()
+            r["cpu"] = cpu_seconds(side.procs) - before
+            got[side.name] = r
+        results.append((got[ours.name], got[theirs.name]))
+    return Comparison(ours, theirs, results)
+
+
+def report_row(title, comparison, key, goal, unit, times=False):
+    """One line of the report: the median ratio of `key` (written "1.5x"
+    when `times`, as for latencies), its goal and the medians of each
+    side."""
+    ratio = comparison.ratio(key)
+    ours = comparison.median(0, key)
+    theirs = comparison.median(1, key)
+    failed = [int(sum(r[s]["failed"] for r in comparison.rounds)) for s in (0, 1)]
+    note = ""
+    if any(failed):
+        note = f"  failed: {comparison.ours.name} {failed[0]}, {comparison.theirs.name} {failed[1]}"
+    shown = "-" if ratio is None else (f"{ratio:.2f}x" if times else f"{ratio:.2f}")
+    print(f"{title:52s} {shown:>6s}  (goal {goal})   {comparison.ours.name} {ours:.6g} {unit}, "
+          f"{comparison.theirs.name} {theirs:.6g} {unit}{note}", flush=True)
+
+
+def skipped(title, why):
+    print(f"{title:52s} {'-':>6s}  skipped: {why}", flush=True)
