@@ -255,9 +255,16 @@ def report_row(title, comparison, key, goal, unit, times=False):
     if any(failed):
         note = f"  failed: {comparison.ours.name} {failed[0]}, {comparison.theirs.name} {failed[1]}"
     shown = "-" if ratio is None else (f"{ratio:.2f}x" if times else f"{ratio:.2f}")
-    print(f"{title:52s} {shown:>6s}  (goal {goal})   {comparison.ours.name} {ours:.6g} {unit}, "
+    print(f"{title:60s} {shown:>6s}  (goal {goal})   {comparison.ours.name} {ours:.6g} {unit}, "
           f"{comparison.theirs.name} {theirs:.6g} {unit}{note}", flush=True)
 
 
+def ceiling(title, result, unit):
+    """The load client straight against the origin, with nothing between:
+    what the client and the origin manage alone, which every figure through
+    a server must stay well below for it to measure the server."""
+    print(f"{"client ceiling: " + title:60s} {result['rate']:.6g} {unit}", flush=True)
+
+
 def skipped(title, why):
-    print(f"{title:52s} {'-':>6s}  skipped: {why}", flush=True)
+    print(f"{title:60s} {'-':>6s}  skipped: {why}", flush=True)

@@ -34,8 +34,8 @@ HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 sys.path.insert(0, str(HERE.parent))
 import bench_support  # noqa: E402
-from bench_support import Side, bench_load, compare, popen, report_row, service_keys, \
-    skipped, stop, wait_port  # noqa: E402
+from bench_support import Side, bench_load, ceiling, compare, popen, report_row, \
+    service_keys, skipped, stop, wait_port  # noqa: E402
 
 ORIGIN = 18080
 TINYPROXY = 18881
@@ -146,6 +146,9 @@ def main():
     cpu_rows = []
     try:
         procs.append(start_nginx(work))
+        ceiling("1 KiB straight from nginx", http(ORIGIN, "/1k", proxied=False)(), "req/s")
+        ceiling(f"1 KiB from nginx, {MANY_CLIENTS:,} clients",
+                http(ORIGIN, "/1k", proxied=False, clients=MANY_CLIENTS)(), "req/s")
         gateway = start_gateway(work, build, cache=False)
         procs.append(gateway)
 

@@ -3,11 +3,12 @@
 // a thousand clients cost a few threads, and the client stays well ahead of
 // the proxy it measures (a Python client tops out near 2,000 connections/s).
 //
-//   bench_load http  --port P --url http://HOST:PORT/PATH [--proxy] [--unique]
+//   bench_load http  --port P --url http://HOST:PORT/PATH [--proxy] [--unique] [--close]
 //                    [--clients N] [--threads T] [--seconds S]
 //       keep-alive GETs of URL, straight to port P or (--proxy) through the
 //       HTTP proxy on port P; --unique gives every request a query of its own
-//       (a cache never holds it); a connection the server closes is opened
+//       (a cache never holds it); --close makes every request an HTTP/1.0 one
+//       on a connection of its own; a connection the server closes is opened
 //       again.
 //   bench_load socks --port P --origin-port O --path PATH [...]
 //       a new connection per request: the SOCKS 5 method selection, CONNECT
@@ -61,6 +62,7 @@ struct Options {
   std::string path = "/";
   bool proxy = false;
   bool unique = false;
+  bool close = false;
   int clients = 64;
   int threads = 4;
   double seconds = 5;
@@ -70,7 +72,7 @@ struct Options {
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
                "usage: bench_load http|socks|echo|bulk|serve --port P [--url U] [--proxy]\n"
-               "       [--unique] [--origin-port O] [--path PATH] [--bulk-port Q] [--bytes B]\n"
+               "       [--unique] [--close] [--origin-port O] [--path PATH] [--bulk-port Q] [--bytes B]\n"
                "       [--clients N] [--threads T] [--seconds S]\n");
   std::exit(2);
 }
@@ -92,6 +94,7 @@ Options Parse(int argc, char** argv) {
     else if (a == "--path") o.path = value();
     else if (a == "--proxy") o.proxy = true;
     else if (a == "--unique") o.unique = true;
+    else if (a == "--close") o.close = true;
     else if (a == "--clients") o.clients = std::max(1, std::atoi(value()));
     else if (a == "--threads") o.threads = std::max(1, std::atoi(value()));
     else if (a == "--seconds") o.seconds = std::atof(value());
@@ -499,8 +502,10 @@ std::vector<Step> StepsFor(const Options& o, bool* keep_alive) {
     const size_t slash = rest.find('/');
     const std::string host = rest.substr(0, slash);
     const std::string target = o.proxy ? o.url : rest.substr(slash);
-    *keep_alive = true;
-    return {{"GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n", Reader::Kind::kHttp}};
+    *keep_alive = !o.close;
+    return {{"GET " + target + (o.close ? " HTTP/1.0" : " HTTP/1.1") + "\r\nHost: " + host +
+                 "\r\n\r\n",
+             Reader::Kind::kHttp}};
   }
   if (o.mode == "socks") {
     // As curl does it: the method selection, its answer, then the request

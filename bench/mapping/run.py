@@ -31,8 +31,8 @@ HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 sys.path.insert(0, str(HERE.parent))
 import bench_support  # noqa: E402
-from bench_support import APP, Side, bench_load, compare, popen, report_row, skipped, stop, \
-    wait_port  # noqa: E402
+from bench_support import APP, Side, bench_load, ceiling, compare, popen, report_row, skipped, \
+    stop, wait_port  # noqa: E402
 
 ORIGIN_ECHO = 18100
 ORIGIN_BULK = 18101
@@ -123,6 +123,11 @@ def main():
         work = pathlib.Path(tmp)
         procs = [bench_support.start_origin(build, ORIGIN_ECHO, ORIGIN_BULK, expected)]
         try:
+            direct = {"bulk": ORIGIN_BULK, "rate": ORIGIN_ECHO}
+            r = bulk(direct)()
+            r["rate"] = r["mib_s"]
+            ceiling("bulk straight from the origin", r, "MiB/s")
+            ceiling("connections straight to the origin", rate(direct)(), "conn/s")
             gateway = start_gateway(work, build)
             procs += gateway
             for peer, tool, start, ports, kind, goal in (

@@ -34,8 +34,8 @@ HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 sys.path.insert(0, str(HERE.parent))
 import bench_support  # noqa: E402
-from bench_support import Side, bench_load, compare, cpu_seconds, popen, report_row, \
-    service_keys, skipped, stop, wait_port  # noqa: E402
+from bench_support import Side, bench_load, ceiling, compare, cpu_seconds, popen, \
+    report_row, service_keys, skipped, stop, wait_port  # noqa: E402
 
 ORIGIN = 18090
 PORTS = {"gateway": 18091, "microsocks": 18092, "dante": 18093}
@@ -126,6 +126,12 @@ def main():
         os.chmod(work, 0o755)
         procs = [start_nginx(work)]
         try:
+            for clients in (CLIENTS, MANY_CLIENTS):
+                r = bench_load(build, "http", "--port", ORIGIN, "--close", "--url",
+                               f"http://127.0.0.1:{ORIGIN}/1k", "--clients", clients,
+                               "--threads", args.client_threads * (2 if clients > CLIENTS else 1),
+                               "--seconds", args.seconds)
+                ceiling(f"new connection per 1 KiB GET, {clients:,} clients", r, "conn/s")
             gateway = start_gateway(work, build)
             procs.append(gateway)
             for peer in ("microsocks", "dante"):
