@@ -263,7 +263,7 @@ def ceiling(title, result, unit):
     """The load client straight against the origin, with nothing between:
     what the client and the origin manage alone, which every figure through
     a server must stay well below for it to measure the server."""
-    print(f"{"client ceiling: " + title:60s} {result['rate']:.6g} {unit}", flush=True)
+    print(f"{'client ceiling: ' + title:60s} {result['rate']:.6g} {unit}", flush=True)
 
 
 def skipped(title, why):
