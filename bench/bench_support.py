@@ -42,9 +42,10 @@ def stop(proc):
             proc.wait()
 
 
-def start_nginx(work, port, root, settings=""):
+def start_nginx(work, port, root, settings="", server_settings=""):
     """nginx on 127.0.0.1:`port` serving the folder `root`; `settings` are
-    more directives of its http block (one per line)."""
+    more directives of its http block, `server_settings` of its server block
+    (one per line)."""
     (work / "nginx").mkdir()
     conf = work / "nginx.conf"
     conf.write_text(f"""
@@ -61,7 +62,11 @@ http {{
   fastcgi_temp_path {work}/nginx;
   uwsgi_temp_path {work}/nginx;
   scgi_temp_path {work}/nginx;
-  server {{ listen 127.0.0.1:{port}; root {root}; }}
+  server {{
+    listen 127.0.0.1:{port};
+    root {root};
+{server_settings}
+  }}
 }}
 """)
     p = subprocess.Popen(["nginx", "-c", str(conf), "-p", str(work)],

@@ -52,9 +52,12 @@ def start_nginx(work):
     root.mkdir()
     (root / "1k").write_bytes(os.urandom(1024))
     (root / "1m").write_bytes(os.urandom(1024 * 1024))
+    # /m/ANYTHING is the 1 KiB file, Last-Modified and all: the misses of
+    # the cache benchmark, each a URL of its own that a cache may keep.
     return bench_support.start_nginx(work, ORIGIN, root,
                                      "  keepalive_requests 1000000;\n"
-                                     "  default_type application/octet-stream;")
+                                     "  default_type application/octet-stream;",
+                                     "    location /m/ { try_files /1k =404; }")
 
 
 def start_tinyproxy(work):
@@ -208,7 +211,8 @@ def main():
                        f"http://127.0.0.1:{ORIGIN}/1k", "--clients", 4, "--seconds", 0.5)
         # Hit against miss on the same gateway: the miss asks for a URL the
         # cache has never seen, so each one is fetched (and stored).
-        c = compare(hits, Side("gateway miss", http(GATEWAY_CACHE, "/1k", unique=True), [cached]),
+        c = compare(hits, Side("gateway miss", http(GATEWAY_CACHE, "/m/1k", unique=True),
+                               [cached]),
                     max(1, args.rounds // 2))
         report_row("gateway warm cache hits vs its misses, 1 KiB", c, "rate", "-", "req/s")
         cpu_rows += [("warm cache hit 1 KiB, gateway (beside misses)", c.cpu_ms(0)),

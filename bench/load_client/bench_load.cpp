@@ -6,8 +6,9 @@
 //   bench_load http  --port P --url http://HOST:PORT/PATH [--proxy] [--unique] [--close]
 //                    [--clients N] [--threads T] [--seconds S]
 //       keep-alive GETs of URL, straight to port P or (--proxy) through the
-//       HTTP proxy on port P; --unique gives every request a query of its own
-//       (a cache never holds it); --close makes every request an HTTP/1.0 one
+//       HTTP proxy on port P; --unique makes every URL one of its own
+//       (URL-THREAD-N: a miss for a cache, given an origin that serves every
+//       such path); --close makes every request an HTTP/1.0 one
 //       on a connection of its own; a connection the server closes is opened
 //       again.
 //   bench_load socks --port P --origin-port O --path PATH [...]
@@ -441,9 +442,10 @@ class Worker {
     c.step = step;
     c.out = steps_[step].send;
     if (o_.unique && step == steps_.size() - 1) {
-      // The query goes just before " HTTP/1.1" of the request line.
+      // The suffix goes just before " HTTP/1.1" of the request line. Not a
+      // query: a cache may pass those by without looking.
       const size_t at = c.out.find(" HTTP/");
-      c.out.insert(at, "?u=" + std::to_string(index_) + "-" + std::to_string(++serial_));
+      c.out.insert(at, "-" + std::to_string(index_) + "-" + std::to_string(++serial_));
     }
     c.out_off = 0;
     c.bytes_this = 0;
