@@ -236,15 +236,16 @@ def compare(ours, theirs, rounds):
     first of the two alternating from round to round so that a drift of the
     machine (another build starting) weighs on both alike."""
     results = []
+    sides = (ours, theirs)
     for i in range(rounds):
-        got = {}
-        order = (ours, theirs) if i % 2 == 0 else (theirs, ours)
-        for side in order:
+        got = [None, None]
+        for which in ((0, 1) if i % 2 == 0 else (1, 0)):
+            side = sides[which]
             before = cpu_seconds(side.procs)
             r = side.run()
             r["cpu"] = cpu_seconds(side.procs) - before
-            got[side.name] = r
-        results.append((got[ours.name], got[theirs.name]))
+            got[which] = r
+        results.append(tuple(got))
     return Comparison(ours, theirs, results)
 
 
