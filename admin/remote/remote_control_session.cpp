@@ -1,5 +1,6 @@
 #include "admin/remote/remote_control_session.h"
 
+#include <cstdio>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -433,6 +434,12 @@ std::string CRemoteControlSession::DescribeCommand() {
     case Describe::kAddress:
       text = Fill(LoadStringText(command->description_id), {FormatDottedQuad(Message.ReadLong())});
       break;
+    case Describe::kEventId: {
+      char key[16];
+      std::snprintf(key, sizeof(key), "%010u", static_cast<unsigned>(Message.ReadLong()));
+      text = Fill(LoadStringText(command->description_id), {key});
+      break;
+    }
     case Describe::kSessionAddress: {
       const DWORD address = Message.ReadLong();
       const DWORD id = Message.ReadLong();

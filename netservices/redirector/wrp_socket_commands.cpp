@@ -107,6 +107,17 @@ void CWRPSession::StartLink(SOCKET client_side, SOCKET server_side) {
 
 void CWRPSession::DoBind() {
   const unsigned id = control_message_.GetRequestId();
+  if (control_message_.ReceivedLength() < CProtocolMessage::kHeaderSize + wrp::kBindBodySize) {
+    // Missing fields would read as zeros and bind a socket nobody asked for.
+    WriteSessionLog(log_level::kDebug, "Request %u WRP_COMMAND_BIND too short, sending WSAEINVAL",
+                    id);
+    CProtocolMessage reply = ReplyTo();
+    reply.PutU32(WSAEINVAL);
+    reply.PutU32(0);
+    PutEmptyEnd(reply);
+    Send(reply);
+    return;
+  }
   const BYTE protocol = control_message_.GetU8() == wrp::kUdp ? wrp::kUdp : wrp::kTcp;
   const DWORD client_address = control_message_.GetU32();
   const WORD client_port = control_message_.GetU16();
@@ -184,7 +195,14 @@ void CWRPSession::DoConnect() {
                   id, ProtocolText(protocol), static_cast<unsigned>(socket),
                   Dotted(client_address).c_str(), client_port, Dotted(destination).c_str(),
                   destination_port);
+  // A record this request made is named to the client only in a successful
+  // reply; a refusal (which names handle 0) must not leave it behind, or it
+  // would hold a place of the session's sockets that nobody can close.
+  bool made_here = false;
+  DWORD made_handle = 0;
   auto failed = [&](DWORD code, DWORD handle) {
+    if (made_here) RemoveSocketRecord(made_handle);
+    made_here = false;
     CProtocolMessage reply = ReplyTo();
     reply.PutU32(code);
     reply.PutU32(handle);
@@ -209,6 +227,8 @@ void CWRPSession::DoConnect() {
     WriteSessionLog(log_level::kDebug, "Request %u Creating new socket %u", id,
                     static_cast<unsigned>(made->Socket.Socket));
     record = made.get();
+    made_here = true;
+    made_handle = static_cast<DWORD>(made->Socket.Socket);
     AddSocketRecord(std::move(made));
   }
   const DWORD handle = static_cast<DWORD>(record->Socket.Socket);

@@ -563,8 +563,16 @@ void CFTPSession::OnDataLegRead(X1Socket& from, X1Socket& to) {
 }
 
 void CFTPSession::RelayData(X1Socket& from, X1Socket& to) {
-  const int n = from.Receive(RelayBuffer.get(), kRelayBufferSize, 0);
-  if (n > 0 && to.Socket != INVALID_SOCKET) to.Send(RelayBuffer.get(), n, 0);
+  if (to.Socket == INVALID_SOCKET) {
+    from.Receive(RelayBuffer.get(), kRelayBufferSize, 0);  // nobody to take them
+    return;
+  }
+  // The socket layer's relay moves what the leg holds until it runs dry (or
+  // a step's worth) and re-enables the read notification as the recv that
+  // found it dry does. A single piece per notification left every next
+  // piece to a notification the FIONREAD count promised, and the send's
+  // switching of the other leg to blocking and back came with every piece.
+  from.RelayTo(to, RelayPipe, kRelayStep);
 }
 
 void CFTPSession::OnDataLegClose(X1Socket& closing, X1Socket& other) {

@@ -34,6 +34,9 @@ class CFTPSession : public CTwoEndTCPSession {
   // One chunk of data-connection traffic: large enough that a relay costs
   // a few system calls per 64 KiB.
   static constexpr int kRelayBufferSize = 64 * 1024;
+  // At most this much of a data leg is moved per read notification, so
+  // that a fast transfer still lets the control connection have its turn.
+  static constexpr int kRelayStep = 4 * kRelayBufferSize;
   // One read of control text.
   static constexpr int kControlReadSize = 4096;
 

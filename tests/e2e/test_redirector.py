@@ -601,6 +601,27 @@ def test_a_session_holds_at_most_256_sockets(gateway):
         assert c.bind(wrp.TCP, c.source, 3002)["result"] == 0
 
 
+def test_a_refused_connect_leaves_no_socket_of_its_own_behind(gateway):
+    with logged_in(gateway) as c:
+        handles = [c.bind(wrp.TCP, c.source, 2000 + i) for i in range(255)]
+        assert all(h["result"] == 0 for h in handles)
+        # Its new socket is the 256th: the outgoing connection would be one too many.
+        refused = c.connect(wrp.TCP, wrp.NO_SOCKET, c.source, 3001, FAR_HOST, 9)
+        assert (refused["result"], refused["socket"]) == (wrp.WSAEMFILE, 0)
+        # The client was never told that socket, so its place must be free again.
+        assert c.bind(wrp.TCP, c.source, 3002)["result"] == 0
+
+
+@pytest.mark.parametrize("cut", [0, 1, 7, 12])
+def test_a_bind_cut_short_is_refused_and_binds_nothing(gateway, cut):
+    with logged_in(gateway) as c:
+        whole = struct.pack(">BIHIH", wrp.TCP, wrp.ip_value(c.source), 4000, 0, 0)
+        m = c.command(wrp.BIND, whole[:cut])
+        assert (m.u32(), m.u32()) == (wrp.WSAEINVAL, 0)
+        # Nothing was made: all 256 places are still free.
+        assert all(c.bind(wrp.TCP, c.source, 2000 + i)["result"] == 0 for i in range(256))
+
+
 def test_socket_options_in_windows_form(gateway):
     with logged_in(gateway) as c:
         s = c.bind(wrp.TCP, c.source, 1500)["socket"]

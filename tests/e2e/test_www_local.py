@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+from conftest import binary
 from gateway_support import Gateway, clean_env, free_port, www_service
 
 CGI_ENV_SCRIPT = r"""#!/usr/bin/python3
@@ -369,3 +370,37 @@ def test_without_its_template_the_login_page_is_a_refusal_and_a_log_line(web):
     status, _, body = split(r.stdout)
     assert status == "HTTP/1.0 403 Forbidden" and b"Access Denied" in body
     assert web.wait_log("WWWLogin", "The login page template Java\\Client.htm cannot be read")
+
+
+# ---- an installed home ----
+
+def test_an_installed_web_service_stores_its_default_document_and_cgi_label(run_env, tmp_path):
+    """The installer's first start makes the WWW service with its class's
+    defaults, as the configuration promises: "index.html" for a folder and
+    "cgi-bin" for programs, never empty texts (which would list "/" and
+    refuse every /cgi-bin/ path)."""
+    import signal
+    from test_configuration import APP, ROOT, export, values
+    if shutil.which("unshare") is None or os.geteuid() != 0:
+        pytest.skip("the first start runs in a network namespace of its own")
+    bin_dir = str(pathlib.Path(binary("trovane-reg")).parent)
+    subprocess.run(["bash", str(ROOT / "scripts" / "install_setup.sh"), bin_dir], env=run_env,
+                   check=True, timeout=60)
+    # Alone in a namespace: the installed proxies bind nothing of the host's.
+    waiter = subprocess.Popen([binary("trovane-sync"), "wait-event", "TrovaneEngineReady", "30000"],
+                              env=run_env, stdout=subprocess.PIPE, text=True)
+    engine = subprocess.Popen(["unshare", "--net", binary("trovane-engine")], env=run_env,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, text=True)
+    try:
+        assert waiter.communicate(timeout=40)[0].strip() == "signalled"
+        engine.send_signal(signal.SIGTERM)
+        engine.communicate(timeout=30)
+    finally:
+        for p in (waiter, engine):
+            if p.poll() is None:
+                p.kill()
+                p.wait(timeout=10)
+    section = values(export(run_env, tmp_path, APP, "installed.reg"))["Services\\WWW Proxy server"]
+    assert '"DefaultFilename"="index.html"' in section, section
+    assert '"CGILabel"="cgi-bin"' in section, section
