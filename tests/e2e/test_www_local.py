@@ -230,7 +230,7 @@ def test_a_cgi_program_gets_its_request_in_its_environment_by_get_and_post(web):
     port = web.ports["local"]
     r = get(port, "/cgi-bin/env.py/one/two?x=1&y=two%20words", "-A", "curl-test",
             "-H", "X-Test-Header: here", "-H", "Authorization: Basic dTpw",
-            "-H", "Proxy-Authorization: Basic c2VjcmV0")
+            "-H", "Proxy-Authorization: Basic c2VjcmV0", "-H", "Proxy: http://127.0.0.1:9/")
     status, head, body = split(r.stdout)
     assert status == "HTTP/1.0 200 OK", r.stdout[:300] + r.stderr
     v = cgi_vars(body)
@@ -243,6 +243,8 @@ def test_a_cgi_program_gets_its_request_in_its_environment_by_get_and_post(web):
     assert v["HTTP_USER_AGENT"] == "curl-test" and v["HTTP_X_TEST_HEADER"] == "here"
     assert v["AUTH_TYPE"] == "Basic" and v["HTTP_AUTHORIZATION"] == "Basic dTpw"
     assert "HTTP_PROXY_AUTHORIZATION" not in v
+    # A client's "Proxy" header must not pick the program's own proxy.
+    assert "HTTP_PROXY" not in v
     assert v["CWD"] == str(web.cgi)
     assert v["FDS"] == "0,1,2,3"  # the standard three and the listing's own
     assert v["BODY"] == ""
