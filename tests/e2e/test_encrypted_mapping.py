@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from gateway_support import Gateway, free_port
+from gateway_support import Gateway, free_port, stored_password
 from test_tcp_mapping import history, mapping_service
 
 # Unique per run: other runs on this machine make namespaces of their own.
@@ -159,9 +159,11 @@ def joined(namespaces, tmp_path_factory):
         "AsFixedGuest": mapping_service("AsFixedGuest", port_as_fixed_guest, port_fixed_guest,
                                         target_host=ADDR_B, EncryptConnectionsOut=1,
                                         UsernameOut="Guest", PasswordOut=""),
+        # The far gateway checks this password against its user database:
+        # it is stored as a configured gateway stores it.
         "AsLinkUser": mapping_service("AsLinkUser", port_as_link, port_named, target_host=ADDR_B,
                                       EncryptConnectionsOut=1, UsernameOut=LINK_USER,
-                                      PasswordOut=LINK_PASSWORD),
+                                      PasswordOut=stored_password(LINK_PASSWORD)),
     }, NS_A)
     try:
         far.wait_started(["Inbound", "Open", "FixedGuest", "Named"])

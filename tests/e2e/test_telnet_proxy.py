@@ -227,6 +227,9 @@ def test_a_request_that_needs_a_login_asks_for_it_before_connecting(gateway, ech
     assert c.read_until(b"ping") == b"ping"
     c.close()
     assert gateway.wait_log("TelnetRequest", "\ttina\t")
+    # The login raised the client machine: the tests that follow need it
+    # gone, which it is once its last session has ended.
+    assert gateway.wait_log("TelnetRequest", "Terminated exit code 0")
 
 
 @pytest.mark.parametrize("user, password", [("tina", "wrong"), ("Guest", "")])
