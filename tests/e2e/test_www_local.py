@@ -20,7 +20,7 @@ body = sys.stdin.read(int(os.environ.get("CONTENT_LENGTH") or 0))
 names = ["REQUEST_METHOD", "QUERY_STRING", "CONTENT_TYPE", "CONTENT_LENGTH", "REMOTE_ADDR",
          "SERVER_NAME", "SERVER_PORT", "SERVER_PROTOCOL", "SERVER_SOFTWARE", "GATEWAY_INTERFACE",
          "PATH_INFO", "PATH_TRANSLATED", "SCRIPT_NAME", "HTTP_USER_AGENT", "HTTP_X_TEST_HEADER",
-         "AUTH_TYPE", "HTTP_AUTHORIZATION", "HTTP_PROXY_AUTHORIZATION"]
+         "AUTH_TYPE", "HTTP_AUTHORIZATION", "HTTP_PROXY_AUTHORIZATION", "HTTP_PROXY"]
 lines = ["%s=%s" % (n, os.environ[n]) for n in names if n in os.environ]
 lines.append("CWD=" + os.getcwd())
 lines.append("FDS=" + ",".join(sorted(os.listdir("/proc/self/fd"), key=int)))
