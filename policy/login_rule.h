@@ -10,7 +10,8 @@
 // without a password may use it.
 enum class LoginRoute {
   kLocalRemoteControl,  // the remote-control service's login from the gateway itself
-  kNetwork,             // every other login (Telnet, SOCKS 5, redirector, mappings, remote consoles)
+  kNetwork,             // every other login: Telnet, SOCKS 5, redirector, mappings,
+                        // remote consoles elsewhere
 };
 
 // Whether the account `user_name` with the password `password` may log in

@@ -5,6 +5,7 @@
 #include "foundation/x1_socket_exception.h"
 #include "foundation/x1_socket_window.h"
 #include "platform/classlib/text.h"
+#include "policy/login_rule.h"
 #include "policy/user.h"
 #include "proxies/mapping/mappings.h"
 
@@ -52,8 +53,7 @@ void CTCPMappingSession::LogInClient() {
   // The fixed user is held to the same login rule as the database's: one
   // the rule refuses (a built-in account given no password) is nobody, so
   // the channel refuses whatever name the client sends.
-  const bool fixed_user_allowed =
-      IsLoginAllowed(UsernameIn, PasswordIn, LoginRoute::kNetwork);
+  const bool fixed_user_allowed = IsLoginAllowed(UsernameIn, PasswordIn, LoginRoute::kNetwork);
   ClientSocket.EnableSecureChannel(kMappingClientType, FALSE,
                                    SpecifyUserForIncomingConnection ? 1 : 0,
                                    fixed_user_allowed ? UsernameIn : std::string(), PasswordIn);

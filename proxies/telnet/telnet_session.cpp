@@ -232,7 +232,7 @@ void CTelnetSession::Login() {
   {
     CScopedLock lock(engine.UserDatabase);
     const auto* user = dynamic_cast<const CUser*>(engine.UserDatabase.FindUser(TypedUserName, FALSE));
-    ok = user != nullptr && user->CheckPassword(TypedPassword, LoginRoute::kNetwork) ? TRUE : FALSE;
+    ok = user != nullptr && user->CheckPassword(TypedPassword, LoginRoute::kNetwork);
   }
   TypedPassword.assign(TypedPassword.size(), '\0');
   TypedPassword.clear();

@@ -80,7 +80,8 @@ std::vector<std::pair<std::string, std::string>> BuildCgiVariables(const CgiRequ
     // the program take as the proxy for its own outgoing requests: a
     // client could send them through a server of its choice.
     if (cstr::EqualsNoCase(h.Name, "Content-Type") || cstr::EqualsNoCase(h.Name, "Content-Length") ||
-        cstr::EqualsNoCase(h.Name, "Proxy-Authorization") || cstr::EqualsNoCase(h.Name, "Proxy")) {
+        cstr::EqualsNoCase(h.Name, "Proxy-Authorization") ||
+        cstr::EqualsNoCase(h.Name, "Proxy")) {
       continue;
     }
     if (cstr::EqualsNoCase(h.Name, "Authorization")) {
