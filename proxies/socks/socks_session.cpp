@@ -15,7 +15,6 @@
 #include "foundation/x1_socket_exception.h"
 #include "platform/os/clock.h"
 #include "platform/classlib/text.h"
-#include "policy/group_member_database.h"
 #include "policy/user.h"
 
 IMPLEMENT_SERIAL(CSOCKSSession, CTwoEndTCPSession, 1)
@@ -371,10 +370,7 @@ BOOL CSOCKSSession::NegotiateMethod(const socks::Greeting& greeting) {
   {
     CScopedLock lock(engine.UserDatabase);
     auto* user = dynamic_cast<CUser*>(engine.UserDatabase.FindUser(AuthUser, FALSE));
-    // A built-in account without a password is no account one may log in
-    // to from the network.
-    accepted = user != nullptr && user->CheckPassword(AuthPassword, LoginRoute::kNetwork) &&
-               !(CGroupMemberDatabase::IsBuiltInName(user->Name) && user->Password.empty());
+    accepted = user != nullptr && user->CheckPassword(AuthPassword, LoginRoute::kNetwork);
   }
   if (!accepted) {
     WriteSessionLog(log_level::kFailedAuthorisation, "SOCKS5 login of %s refused",

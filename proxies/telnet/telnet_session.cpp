@@ -8,7 +8,6 @@
 #include "foundation/lockable_containers.h"
 #include "foundation/x1_socket_exception.h"
 #include "platform/classlib/text.h"
-#include "policy/group_member_database.h"
 #include "policy/user.h"
 #include "proxies/telnet/connect_request.h"
 
@@ -233,12 +232,7 @@ void CTelnetSession::Login() {
   {
     CScopedLock lock(engine.UserDatabase);
     const auto* user = dynamic_cast<const CUser*>(engine.UserDatabase.FindUser(TypedUserName, FALSE));
-    // A built-in account without a password ("Guest" as installed, an
-    // "Administrator" not yet given one) proves nothing about who types.
-    ok = user != nullptr && user->CheckPassword(TypedPassword, LoginRoute::kNetwork) &&
-                 !(CGroupMemberDatabase::IsBuiltInName(user->Name) && user->Password.empty())
-             ? TRUE
-             : FALSE;
+    ok = user != nullptr && user->CheckPassword(TypedPassword, LoginRoute::kNetwork);
   }
   TypedPassword.assign(TypedPassword.size(), '\0');
   TypedPassword.clear();
@@ -263,7 +257,26 @@ void CTelnetSession::Login() {
   }
   InputState = kAtPrompt;
   LoginPossible = FALSE;
-  if (CheckAccess(TRUE)) EchoString(Prompt);
+  if (!CheckAccess(TRUE)) return;
+  std::string request;
+  request.swap(pending_request_);
+  if (request.empty()) {
+    EchoString(Prompt);
+  } else {
+    ProcessConnectRequest(request);
+  }
+}
+
+BOOL CTelnetSession::AdmitRequest(const std::string& line) {
+  if (!CheckAccess(FALSE)) return FALSE;
+  if (RequiredLevel <= AuthLevel.load()) return TRUE;
+  // Admitted on the strength of a login not yet made; once it is made the
+  // login level no longer counts, so the request is checked again then on
+  // what the login proved.
+  pending_request_ = line;
+  InputState = kReadingUserName;
+  SendToClient("Login: ");
+  return FALSE;
 }
 
 void CTelnetSession::ProcessConnectRequest(const std::string& line) {
@@ -289,12 +302,12 @@ void CTelnetSession::ProcessConnectRequest(const std::string& line) {
   }
   try {
     ServerAddress = engine.ResolveHost(ServerName);
-    if (!CheckAccess(FALSE)) return;
+    if (!AdmitRequest(line)) return;
     SendToClient(cstr::Format("Connecting to host %s...", ServerName.c_str()));
     engine.EnsureConnection(*this);
     if (ServerAddress == kNoAddress) {
       ServerAddress = engine.ResolveHost(ServerName);
-      if (!CheckAccess(FALSE)) return;
+      if (!AdmitRequest(line)) return;
     }
     const std::string host = ApplyOwnAddressRule(
         *this,

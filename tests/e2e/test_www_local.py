@@ -21,7 +21,7 @@ body = sys.stdin.read(int(os.environ.get("CONTENT_LENGTH") or 0))
 names = ["REQUEST_METHOD", "QUERY_STRING", "CONTENT_TYPE", "CONTENT_LENGTH", "REMOTE_ADDR",
          "SERVER_NAME", "SERVER_PORT", "SERVER_PROTOCOL", "SERVER_SOFTWARE", "GATEWAY_INTERFACE",
          "PATH_INFO", "PATH_TRANSLATED", "SCRIPT_NAME", "HTTP_USER_AGENT", "HTTP_X_TEST_HEADER",
-         "AUTH_TYPE", "HTTP_AUTHORIZATION", "HTTP_PROXY_AUTHORIZATION"]
+         "AUTH_TYPE", "HTTP_AUTHORIZATION", "HTTP_PROXY_AUTHORIZATION", "HTTP_PROXY"]
 lines = ["%s=%s" % (n, os.environ[n]) for n in names if n in os.environ]
 lines.append("CWD=" + os.getcwd())
 lines.append("FDS=" + ",".join(sorted(os.listdir("/proc/self/fd"), key=int)))
@@ -231,7 +231,7 @@ def test_a_cgi_program_gets_its_request_in_its_environment_by_get_and_post(web):
     port = web.ports["local"]
     r = get(port, "/cgi-bin/env.py/one/two?x=1&y=two%20words", "-A", "curl-test",
             "-H", "X-Test-Header: here", "-H", "Authorization: Basic dTpw",
-            "-H", "Proxy-Authorization: Basic c2VjcmV0")
+            "-H", "Proxy-Authorization: Basic c2VjcmV0", "-H", "Proxy: http://127.0.0.1:9/")
     status, head, body = split(r.stdout)
     assert status == "HTTP/1.0 200 OK", r.stdout[:300] + r.stderr
     v = cgi_vars(body)
@@ -244,6 +244,8 @@ def test_a_cgi_program_gets_its_request_in_its_environment_by_get_and_post(web):
     assert v["HTTP_USER_AGENT"] == "curl-test" and v["HTTP_X_TEST_HEADER"] == "here"
     assert v["AUTH_TYPE"] == "Basic" and v["HTTP_AUTHORIZATION"] == "Basic dTpw"
     assert "HTTP_PROXY_AUTHORIZATION" not in v
+    # A client's "Proxy" header must not pick the program's own proxy.
+    assert "HTTP_PROXY" not in v
     assert v["CWD"] == str(web.cgi)
     assert v["FDS"] == "0,1,2,3"  # the standard three and the listing's own
     assert v["BODY"] == ""
