@@ -10,10 +10,10 @@ import time
 
 import pytest
 
-from gateway_support import Gateway, free_port
+from gateway_support import Gateway, free_port, netns_name
 from test_tcp_mapping import history, mapping_service
 
-NS_A, NS_B = "tmapa", "tmapb"
+NS_A, NS_B = netns_name("tmapa"), netns_name("tmapb")
 ADDR_A, ADDR_B = "10.231.88.1", "10.231.88.2"
 LINK_USER, LINK_PASSWORD = "linkuser", "link-pass-7"
 

@@ -10,6 +10,7 @@ import time
 import pytest
 
 from conftest import binary
+from gateway_support import free_port
 
 SERVICE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\TrovaneEngine"
 EVENT_SOURCE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\TrovaneEngine"
@@ -294,9 +295,7 @@ def test_foreground_run_shows_where_each_service_listens(run_env, home, start, r
         taken.bind(("127.0.0.1", 0))
         taken.listen()
         busy = taken.getsockname()[1]
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            free = probe.getsockname()[1]
+        free = free_port()
         for name, port in (("Open Proxy", free), ("Blocked Proxy", busy)):
             key = APP + "\\Services\\" + name
             for value, kind, data in (("ServiceType", "REG_SZ", "CWWWService"),
