@@ -42,6 +42,7 @@
 
 #include "platform/os/errors.h"
 #include "platform/os/file_ops.h"
+#include "platform/os/home.h"
 #include "platform/os/registry.h"
 #include "platform/os/registry_key.h"
 #include "platform/os/sync.h"
@@ -106,11 +107,12 @@ std::string StorePath() { return trovane::platform::RegistryStorePath(); }
 // than make an empty one there.
 void NeedStore() {
   if (FileExists(StorePath().c_str())) return;
-  const char* home = std::getenv("TROVANE_HOME");
+  // The home folder falls back to the tool's own folder only when
+  // TROVANE_HOME is not set, which is then the likely mistake.
+  const bool defaulted =
+      trovane::platform::HomeFolder() == trovane::platform::ExecutableDirectory();
   Fail("There is no registry store " + StorePath() +
-       (home != nullptr && *home != '\0'
-            ? "."
-            : " (TROVANE_HOME is not set: give it the gateway's home folder)."));
+       (defaulted ? " (TROVANE_HOME is not set: give it the gateway's home folder)." : "."));
 }
 
 // The line that ends every change.
