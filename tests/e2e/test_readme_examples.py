@@ -8,6 +8,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import textwrap
 
 import pytest
 
@@ -30,6 +31,7 @@ EXPECTED = {
     "curl http://192.168.77.1:8080/hello.txt": "hello",
     'sendto(d, ("192.168.77.1", 8000))': "198.51.100.1 58010000c6336402",
     '("192.168.77.1", 368)': "192.168.77.1 80 b'",
+    '("192.168.77.1", 1090)': "(0, 'Connected OK') b'welcome",
 }
 
 
@@ -43,7 +45,9 @@ def code_blocks(text):
         if current:
             blocks.append("\n".join(current).strip("\n"))
             current = []
-    return [b for b in ("\n".join(l[4:] for l in b.split("\n")) for b in blocks) if b]
+    # A block inside a list item is indented further: as rendered, it
+    # loses its common indentation.
+    return [b for b in (textwrap.dedent(b) for b in blocks) if b]
 
 
 def block_after(text, marker):
@@ -136,8 +140,10 @@ def test_every_lab_example_prints_what_the_readme_says(lab):
         # A server a block starts in the background is waited for only when
         # it ends by itself (the XDMA target takes one datagram).
         script = block + ("\nwait" if "recvfrom" in block else "")
-        # An interactive client gets a few seconds instead of a user.
-        script = script.replace(" nc -X", " timeout 3 nc -X")
+        # An interactive client gets a few seconds instead of a user, and a
+        # server started in the background a moment to listen, as a user
+        # typing the next line gives it.
+        script = script.replace(" nc -X", " timeout 3 nc -X").replace(" &\n", " &\nsleep 1\n")
         r = sh(script, timeout=60)
         for key in keys:
             assert EXPECTED[key] in r.stdout + r.stderr, (block, r.stdout, r.stderr)
