@@ -96,7 +96,10 @@ def _alive(pid):
 
 
 def _claim(port):
-    _PORT_CLAIMS.mkdir(mode=0o1777, exist_ok=True)
+    if not _PORT_CLAIMS.is_dir():
+        with contextlib.suppress(OSError):
+            _PORT_CLAIMS.mkdir(exist_ok=True)
+            _PORT_CLAIMS.chmod(0o1777)  # every user's runs claim here
     path = _PORT_CLAIMS / str(port)
     for _ in range(2):
         try:
@@ -116,6 +119,8 @@ def _claim(port):
             with contextlib.suppress(OSError):
                 path.unlink()
             continue
+        except OSError:
+            return True  # no claims can be made here: the bind check alone
         with os.fdopen(fd, "w") as f:
             f.write(str(os.getpid()))
         _claimed.append(path)
