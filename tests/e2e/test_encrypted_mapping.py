@@ -12,11 +12,10 @@ import time
 
 import pytest
 
-from gateway_support import Gateway, free_port, stored_password
+from gateway_support import Gateway, free_port, netns_name, stored_password
 from test_tcp_mapping import history, mapping_service
 
-# Unique per run: other runs on this machine make namespaces of their own.
-NS_A, NS_B = f"tmapa{os.getpid()}", f"tmapb{os.getpid()}"
+NS_A, NS_B = netns_name("tmapa"), netns_name("tmapb")
 ADDR_A, ADDR_B = "10.231.88.1", "10.231.88.2"
 LINK_USER, LINK_PASSWORD = "linkuser", "link-pass-7"
 

@@ -21,13 +21,13 @@ import pytest
 
 from conftest import binary
 from test_socks_proxy import add_user
-from gateway_support import APP, Gateway, clean_env, recv_exact, reg_text
+from gateway_support import APP, Gateway, clean_env, netns_name, recv_exact, reg_text
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "redirector_client"))
 import wrp_client as wrp  # noqa: E402
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
-GW, LAN, FAR = "twrpgw", "twrplan", "twrpfar"
+GW, LAN, FAR = netns_name("twrpgw"), netns_name("twrplan"), netns_name("twrpfar")
 GW_LAN, GW_FAR, FAR_HOST = "192.168.80.1", "198.51.100.1", "198.51.100.2"
 # Each test's provider runs on client addresses of its own, so that what one
 # machine proved (its user, its level) never carries into another test.
