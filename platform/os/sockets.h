@@ -133,6 +133,13 @@ SOCKET accept(SOCKET s, sockaddr* addr, socklen_t* addrlen);
 // (0 or the error code, e.g. WSAECONNREFUSED) when it is known.
 int connect(SOCKET s, const sockaddr* name, socklen_t namelen);
 
+// Whether (`address`, `port`), host order, is the local end of a TCP
+// connection this process made with connect and has not yet closed. A
+// service that trusts connections from this computer asks it of its peer:
+// such a connection is one of the gateway's own relays, on behalf of
+// whoever asked for it, not a program of this computer. Any thread.
+bool IsOwnOutgoingEndpoint(DWORD address, UINT port);
+
 int shutdown(SOCKET s, int how);
 
 // ---- data ----
