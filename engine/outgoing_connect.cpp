@@ -23,6 +23,15 @@ bool InZeroNetwork(DWORD address) { return (address >> 24) == 0; }
 
 DWORD Resolve(const std::string& host) { return GetEngine().ResolveHostOrThrow(host); }
 
+// A program of this computer reaches its services without the gateway, so
+// a relay on its behalf opens nothing new. A client whose connection or
+// datagrams come from one of the gateway's own sockets is a relay of some
+// other client's request, and is held to the rule.
+bool IsLocalProgram(const CSession& session) {
+  return IsGatewayAddress(session.ClientAddress) &&
+         !winsock::IsOwnOutgoingEndpoint(session.ClientAddress, session.ClientPort);
+}
+
 }  // namespace
 
 DWORD CheckedConnectAddress(CSession& session, DWORD address, UINT port, OutgoingTarget target) {
@@ -36,6 +45,7 @@ DWORD CheckedConnectAddress(CSession& session, DWORD address, UINT port, Outgoin
       break;
   }
   if (!IsGatewayAddress(address) || address == session.ClientLocalAddress) return address;
+  if (!InZeroNetwork(address) && IsLocalProgram(session)) return address;
   const DWORD local = session.ClientLocalAddress;
   if (local == 0 || InZeroNetwork(local)) Refuse(session, address, port);
   session.WriteSessionLog(log_level::kFailedAuthorisation,
@@ -59,7 +69,8 @@ BOOL MaySendDatagramTo(CSession& session, DWORD address, UINT port, OutgoingTarg
         break;
       case OutgoingTarget::kClientNamed:
         allowed = !IsGatewayAddress(address) ||
-                  (session.ClientLocalAddress != 0 && address == session.ClientLocalAddress);
+                  (session.ClientLocalAddress != 0 && address == session.ClientLocalAddress) ||
+                  IsLocalProgram(session);
         break;
     }
   }

@@ -12,7 +12,12 @@
 // on (CSession::ClientLocalAddress); another own address is replaced by
 // that one, so the connection meets only the services the client could
 // reach without the gateway. A datagram to an own address other than that
-// one is dropped, and nothing ever goes to 0.0.0.0/8.
+// one is dropped, and nothing ever goes to 0.0.0.0/8. A client that is a
+// program of this computer (its address is an own one, and its connection
+// or datagrams do not come from one of the gateway's own sockets, which
+// the socket layer knows) reaches every own address but 0.0.0.0/8: it
+// could anyway, while a relay of the gateway to itself stays held to the
+// rule, so that no chain of relays gets around it.
 //
 // Threads: the calling session's thread (the thread that owns `socket`).
 // Every function throws X1SocketException as the socket would.

@@ -128,10 +128,19 @@ OutgoingEndpoints& Outgoing() {
 }
 
 void RememberOutgoingEndpoint(SocketObject& o) {
-  if (o.type != SOCK_STREAM || o.outgoing_endpoint.load() != 0) return;
+  if (o.outgoing_endpoint.load() != 0) return;
   sockaddr_in local{};
   socklen_t length = sizeof local;
   if (::getsockname(o.fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return;
+  if (o.type == SOCK_DGRAM && local.sin_port == 0) {
+    // Bound now, as the send would bind it, so that the port is in the set
+    // before the first datagram can reach a service of this computer.
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    if (::bind(o.fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return;
+    length = sizeof local;
+    if (::getsockname(o.fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return;
+  }
   const std::uint64_t key = (static_cast<std::uint64_t>(ntohl(local.sin_addr.s_addr)) << 16) |
                             ntohs(local.sin_port);
   if (key == 0) return;
@@ -156,7 +165,8 @@ bool IsOutgoingEndpoint(DWORD address, UINT port) {
   const std::uint64_t key = (static_cast<std::uint64_t>(address) << 16) | (port & 0xFFFF);
   OutgoingEndpoints& set = Outgoing();
   std::lock_guard<std::mutex> lock(set.mu);
-  return set.ends.count(key) != 0;
+  // A datagram socket bound to any address sends from every one of them.
+  return set.ends.count(key) != 0 || set.ends.count(port & 0xFFFF) != 0;
 }
 
 }  // namespace trovane::platform::detail
@@ -252,6 +262,7 @@ int SendCommon(SOCKET s, const char* buf, int len, int flags, const sockaddr* to
     to = nullptr;  // a stream socket sends to its peer, whatever the caller names
     tolen = 0;
   }
+  if (to != nullptr) trovane::platform::detail::RememberOutgoingEndpoint(*o);
   // MSG_DONTROUTE is dropped on purpose (see the header).
   const int linux_flags = (flags & MSG_OOB) | MSG_NOSIGNAL | MSG_DONTWAIT;
   const bool nonblocking = IsNonblocking(*o);
