@@ -191,7 +191,8 @@ def self_test():
         ('engine/e.cpp', '// localtime_r in a comment\nconst char* s = "fopen(";\n', 0),
         ('engine/f.cpp', 'void F::close() {}\nint g() { return ::close(3); }\n', 1),
         ('engine/g_test.cpp', '#include <unistd.h>\nauto p = std::getenv("HOME");\n', 0),
-        ('proxies/www/c.cpp', 'void f() { ServerSocket.Connect("h", 80); s->SendTo(b, 1, 2, 3); }\n', 2),
+        ('proxies/www/c.cpp', 'void f() { ServerSocket.Connect("h", 80); '
+                              's->SendTo(b, 1, 2, 3); }\n', 2),
         ('netservices/dns/a.cpp', 'void f() {\n  socket.ConnectNonBlocking(h, 1);\n'
                                   '  s.SendToHost(b, 1, 2, h);\n}\n', 2),
         ('proxies/www/d.cpp', 'void f() { ConnectOutgoing(*this, s, h, 80, t); '

@@ -261,10 +261,10 @@ void CSOCKSSession::HandleSocks4() {
     return;
   }
   in_.erase(0, used);
-  if ((request.address >> 8) == 0) {
+  if ((request.address >> 8) == 0 && (request.command == socks::kConnect || request.address != 0)) {
     // 0.0.0.x asks for the 4A form, a name after the user id, which this
     // proxy does not serve; taken as an address it would reach this
-    // computer.
+    // computer. (A BIND for 0.0.0.0 is one for a peer not yet known.)
     RequestHandled = TRUE;
     SendFailure(socks::kGeneralFailure);
     WriteSessionLog(log_level::kError, "SOCKS4 request for %s refused - terminating",

@@ -359,8 +359,25 @@ def vdolive(host, port):
         return drain(s)
 
 
+_xdma_ports = set()
+_xdma_lock = threading.Lock()
+
+
+def fresh_udp_socket():
+    """A client UDP socket at a port no earlier one had: the gateway keeps
+    an XDMA session per client address and port, with its first target."""
+    while True:
+        u = lan(socket.SOCK_DGRAM)
+        u.bind((CLIENT, 0))
+        with _xdma_lock:
+            if u.getsockname()[1] not in _xdma_ports:
+                _xdma_ports.add(u.getsockname()[1])
+                return u
+        u.close()
+
+
 def xdma(host, port):
-    with lan(socket.SOCK_DGRAM) as u:
+    with fresh_udp_socket() as u:
         u.sendto(XDMA.datagram("D", dotted(host), port, payload=b"hello"), (GW_LAN, PORTS["xdma"]))
         try:
             return u.recv(4096)
@@ -411,6 +428,7 @@ TCP_RELAYS = {
     "redirector-forced": lambda h, p: redirector_tcp(h, p, True),
 }
 UDP_RELAYS = {"socks5-udp": socks5_udp, "xdma": xdma, "redirector-udp": redirector_udp}
+SERVICE_OF = {"xdma": "XDMA", "socks5-udp": "SOCKS", "redirector-udp": "WRP"}
 
 
 def attempt(relay, host, port):
@@ -448,7 +466,7 @@ def test_the_same_relays_reach_the_server_outside(gateway, networks, name):
     deadline = time.monotonic() + WAIT
     while far.counts()[index] == before[index] and time.monotonic() < deadline:
         time.sleep(0.05)
-    assert far.counts()[index] > before[index], name
+    assert far.counts()[index] > before[index], (name, gateway.log(SERVICE_OF.get(name, ""))[-3000:])
 
 
 def test_a_socks4_request_for_0_0_0_x_is_refused_at_once(gateway, networks):
@@ -457,6 +475,7 @@ def test_a_socks4_request_for_0_0_0_x_is_refused_at_once(gateway, networks):
         with connect("socks") as s:
             s.sendall(struct.pack(">BBH", 4, 1, TCP_PORT) + socket.inet_aton(address) + b"u\0")
             assert recv_exact(s, 8)[1] == 91, address
+        assert gateway.wait_log("SOCKS", f"SOCKS4 request for {address} refused"), address
     assert loopback.counts()[0] == 0
 
 
@@ -475,12 +494,13 @@ class SocketConsole(Console):
         self.closed = False
 
 
-def administrator_login(sock):
+def administrator_login(sock, port=None):
     """What logging in as the Administrator without a password over `sock`
     gives: "accepted" (the password change it must make next would own the
-    gateway), or the refusal."""
+    gateway), or the refusal. `port` is the relay's local port where the
+    relay told it, for the console's port check."""
     try:
-        SocketConsole(sock).login("Administrator", "")
+        SocketConsole(sock).login("Administrator", "", port=port)
         return "accepted"
     except (LoginRefused, OSError) as e:
         return e
@@ -546,11 +566,14 @@ def test_the_takeover_routes_end_without_reaching_the_console(gateway):
                                   PORTS["remote"], force=force, timeout=WAIT * 3)
                 if reply["result"] == 0 and reply["socket"] != wrp.NO_SOCKET:
                     app.connect((reply["relay_address"], reply["relay_port"]))
-                    routes.append((f"redirector {host} {force}", administrator_login(app)))
+                    routes.append((f"redirector {host} {force}",
+                                   administrator_login(app, reply["port"])))
                 app.close()
     with connect("socks") as s:
-        if socks5_request(s, 1, "localhost", PORTS["remote"])[1] == 0:
-            routes.append(("socks localhost", administrator_login(s)))
+        reply = socks5_request(s, 1, "localhost", PORTS["remote"])
+        if reply[1] == 0:
+            routes.append(("socks localhost",
+                           administrator_login(s, struct.unpack(">H", reply[8:10])[0])))
     with realaudio_connect("localhost", PORTS["remote"]) as s:
         routes.append(("realaudio localhost", administrator_login(s)))
     assert not [r for r in routes if r[1] == "accepted"], routes
