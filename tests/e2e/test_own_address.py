@@ -25,7 +25,8 @@ import time
 
 import pytest
 
-from gateway_support import EVERYONE, Gateway, needs_namespaces, recv_exact, reg_text, service
+from gateway_support import (EVERYONE, Gateway, needs_namespaces, recv_exact, reg_keys, reg_text,
+                             service)
 from test_redirector import in_netns
 from test_socks_proxy import add_user
 
@@ -578,3 +579,44 @@ def test_the_takeover_routes_end_without_reaching_the_console(gateway):
         routes.append(("realaudio localhost", administrator_login(s)))
     assert not [r for r in routes if r[1] == "accepted"], routes
     assert "Created" not in gateway.log(REMOTE).replace("Login of user", "")
+
+
+def test_a_socks_name_that_resolves_only_after_a_dial_on_demand_is_held_to_the_rule(
+        networks, tmp_path):
+    # The gateway's Internet line is a simulated dial-up line that is down:
+    # "localhost" is not looked up before the dial, and the connect after
+    # it must still not take the client to the console on loopback.
+    home = tmp_path / "home"
+    home.mkdir()
+    (home / "RasSimulator.conf").write_text("entry ISP\ndial ISP connect address=10.64.0.2\n")
+    ports = {"socks": _base + 30, "remote": _base + 31}
+    g = NetnsGateway(home, start=False)
+    g.import_reg(reg_text({
+        "SOCKS": lan_service("CSOCKSService", "SOCKS", ports["socks"]),
+        REMOTE: service("CRemoteControlService", REMOTE, ports["remote"], "127.0.0.1",
+                        log_options=219 | 4 | 32 | 512,
+                        AccessRights={"RightType": 0, "IncludeDefaultRights": 0,
+                                      "Recipient0": {"UserName": "Administrators",
+                                                     "SpecifyUser": 1}})}))
+    g.import_reg(reg_keys({"Dialer": {
+        "EnablePrimary": 1, "Primary": "ISP", "LogOptions": 3, "TimeBetweenRetries": 10,
+        "Profiles": {"ISP": {"Name": "ISP", "ProfileName": "ISP", "AutoConnect": 1,
+                             "Retries": 1, "AccessRights": EVERYONE}}}}, settings=False),
+                 "dialer.reg")
+    g.start()
+    try:
+        g.wait_ready()
+        assert wait_for_lan(ports["socks"])
+        with lan() as s:
+            s.settimeout(20)
+            s.connect((GW_LAN, ports["socks"]))
+            reply = socks5_request(s, 1, "localhost", ports["remote"])
+            outcome = reply
+            if reply[1] == 0:
+                s.settimeout(WAIT)
+                outcome = administrator_login(s, struct.unpack(">H", reply[8:10])[0])
+        assert outcome != "accepted"
+        assert g.wait_log("Dialer", "Dialing"), g.log("Dialer")
+        assert "Created" not in g.log(REMOTE)
+    finally:
+        g.stop()
