@@ -86,7 +86,6 @@ class CTCPSession : public CSession {
 
   SOCKET AcceptedSocket = INVALID_SOCKET;
   X1Socket ClientSocket;
-  DWORD ClientLocalAddress = 0;
 
  protected:
   // Closes `socket` as the owner when called on the session's thread, else

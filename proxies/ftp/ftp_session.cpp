@@ -227,7 +227,8 @@ void CFTPSession::OnAccept(SOCKET socket, int /*error*/) {
     } else {
       // The client is on the private network: the outgoing interface, which
       // leads to the Internet, is not the way to it.
-      ConnectedDataLeg.Connect(DataTargetAddress.c_str(), static_cast<UINT>(DataTargetPort));
+      ConnectOutgoing(*this, ConnectedDataLeg, DataTargetAddress,
+                      static_cast<UINT>(DataTargetPort), OutgoingTarget::kClientNamed);
     }
     ConnectedDataLeg.SetAsyncEvents(FD_READ | FD_CLOSE);
     ConnectedDataLeg.EnableAsync();
@@ -540,10 +541,13 @@ void CFTPSession::ConnectServerDataLeg() {
       ConnectedDataLeg.BindForConnect(OutgoingInterface.GetAddress());
       ConnectedDataLeg.DefaultSendFlags = MSG_DONTROUTE;
     }
-    ConnectedDataLeg.Connect(DataTargetAddress.c_str(), port);
+    ConnectOutgoing(*this, ConnectedDataLeg, DataTargetAddress, port,
+                    OutgoingTarget::kConfigured);
     return;
   }
-  ConnectToServer(ConnectedDataLeg, DataTargetAddress, port);
+  // The server named the data port: as much the client's choice as the
+  // server is, unless the administrator configured that server.
+  ConnectToServer(ConnectedDataLeg, DataTargetAddress, port, ServerTarget());
 }
 
 void CFTPSession::EndTransferOnFailure(const std::function<void()>& step) {

@@ -260,6 +260,17 @@ void CSOCKSSession::HandleSocks4() {
     return;
   }
   in_.erase(0, used);
+  if ((request.address >> 8) == 0 && (request.command == socks::kConnect || request.address != 0)) {
+    // 0.0.0.x asks for the 4A form, a name after the user id, which this
+    // proxy does not serve; taken as an address it would reach this
+    // computer. (A BIND for 0.0.0.0 is one for a peer not yet known.)
+    RequestHandled = TRUE;
+    SendFailure(socks::kGeneralFailure);
+    WriteSessionLog(log_level::kError, "SOCKS4 request for %s refused - terminating",
+                    request.host.c_str());
+    Terminate(exit_code::kError);
+    return;
+  }
   Command = request.command;
   AddressType = socks::kIPv4;
   ServerName = request.host;

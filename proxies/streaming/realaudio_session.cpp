@@ -387,7 +387,8 @@ void CRealAudioSession::RelayDataDatagram() {
       m_DataUDPSocket, "data", kRelayBufferSize, port,
       [this](const std::string& sender) { return sender == ServerAddressText; });
   if (n < 0) return;
-  m_DataUDPSocket.SendTo(DatagramBuffer(), n, ClientDataPort, ClientAddress);
+  SendDatagramOutgoing(*this, m_DataUDPSocket, DatagramBuffer(), n, ClientDataPort, ClientAddress,
+                       OutgoingTarget::kSessionClient);
 }
 
 void CRealAudioSession::RelayRobustDatagram() {
@@ -405,5 +406,6 @@ void CRealAudioSession::RelayRobustDatagram() {
                     "Robust UDP datagram before the server named its port dropped");
     return;
   }
-  m_RobustUDPSocket.SendToHost(DatagramBuffer(), n, ServerRobustPort, ServerAddressText.c_str());
+  SendDatagramOutgoingToHost(*this, m_RobustUDPSocket, DatagramBuffer(), n, ServerRobustPort,
+                             ServerAddressText, ServerTarget());
 }
