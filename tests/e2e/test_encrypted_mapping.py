@@ -4,7 +4,6 @@ that gateway logs in to the second gateway over the secure channel, which
 passes the connection on to a web server on its own loopback. A wrong
 password gets nothing through, nor does the built-in guest without a
 password; the far gateway's access check sees the user who logged in."""
-import os
 import shutil
 import subprocess
 import sys
