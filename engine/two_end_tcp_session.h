@@ -13,6 +13,7 @@
 #include <atomic>
 #include <string>
 
+#include "engine/relay_ends.h"
 #include "engine/tcp_session.h"
 
 class CTwoEndTCPSession : public CTCPSession {
@@ -50,6 +51,9 @@ class CTwoEndTCPSession : public CTCPSession {
   // (X1Socket::RelayTo); the session thread's.
   winsock::SplicePipe RelayPipe;
   X1Socket ServerSocket;
+  // The ends of the relay between ClientSocket and ServerSocket: a family
+  // whose relay runs passes the close of either socket here.
+  CRelayEnds RelayEnds{ClientSocket, ServerSocket, RelayPipe};
   DWORD ServerLocalAddress = 0;
   std::string ServerName;
   DWORD ServerAddress = 0;  // host order
