@@ -12,10 +12,12 @@
 
 #include "foundation/x1_socket.h"
 #include "test_support/loopback_sockets.h"
+#include "test_support/wait_for.h"
 
 namespace {
 
 using trovane::test_support::Pair;
+using trovane::test_support::WaitFor;
 
 // Everything `s` receives until its peer ends the stream (or 5 s pass).
 std::string ReadToEnd(SOCKET s) {
@@ -85,6 +87,7 @@ TEST_P(RelayEndsOrderTest, ACloseEndsOneDirectionAndTheOtherStillFlows) {
   const std::string request(60000, 'r');
   SendAll(first_peer, request);
   ASSERT_EQ(0, winsock::shutdown(first_peer, SD_SEND));
+  ASSERT_TRUE(WaitFor([&] { return first.BytesAvailable() == request.size(); }));
   std::string heard;
   std::thread reader([&] { heard = ReadToEnd(other_peer); });
   int steps = 0;
@@ -121,6 +124,7 @@ TEST_F(RelayEndsTest, TheDefaultDrainMovesEverythingByTheSpliceRelay) {
   const std::string tail(50000, 't');
   SendAll(host_.server, tail);
   ASSERT_EQ(0, winsock::shutdown(host_.server, SD_SEND));
+  ASSERT_TRUE(WaitFor([&] { return server_.BytesAvailable() == tail.size(); }));
   std::string heard;
   std::thread reader([&] { heard = ReadToEnd(app_.client); });
   EXPECT_FALSE(ends_.PassOnClose(server_.Socket, 0));

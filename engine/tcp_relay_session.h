@@ -3,9 +3,9 @@
 // from the socket that has data to the other one and lets the activity
 // classifier describe the traffic; a close on either side ends only what
 // that side sends (CRelayEnds), and the session ends normally once both
-// sides have closed. The TCP link session and the TCP mapping session share it;
-// each decides itself how its connections are opened and when a read
-// counts as activity.
+// sides have closed. The TCP link session and the TCP mapping session
+// share it; each decides itself how its connections are opened and when a
+// read counts as activity.
 //
 // Threads: as CTwoEndTCPSession; everything here runs on the session's
 // thread, which alone touches both sockets.

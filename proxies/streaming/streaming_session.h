@@ -3,10 +3,10 @@
 // either ends the session (code 1 when the player closed, 0 when the
 // server did), except while the media come over those connections
 // themselves: a close then ends only what its side sends (CRelayEnds), so
-// that the stream's last bytes are not lost. Media datagrams arrive on the session's own UDP sockets and
-// are received whole, whatever their size, so that their sender can be
-// checked before anything else: a datagram from anyone but the socket's
-// peer is dropped with a debug line.
+// that the stream's last bytes are not lost. Media datagrams arrive on the
+// session's own UDP sockets and are received whole, whatever their size,
+// so that their sender can be checked before anything else: a datagram
+// from anyone but the socket's peer is dropped with a debug line.
 //
 // Threads: everything runs on the session's thread, which owns all the
 // session's sockets.

@@ -105,7 +105,9 @@ class CWWWSession : public CTwoEndTCPSession, public WWWServerSettings, public C
   void OnExit() override;
   void OnRead(SOCKET socket, int error) override;
   // A close of a tunnel's side whose bytes are being relayed ends that
-  // direction only (CRelayEnds); the tunnel ends once both have.
+  // direction only (CRelayEnds); the tunnel ends once both have. A request
+  // the session forwards itself ends with the client's close, as a client
+  // that goes away and one that only shuts its sending side look the same.
   void OnClose(SOCKET socket, int error) override;
 
   // ---- operations ----

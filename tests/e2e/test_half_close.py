@@ -158,13 +158,14 @@ def read_until(s, marker, timeout=10):
 
 @pytest.mark.parametrize("via", ["socks4", "socks5", "connect", "mapping"])
 def test_nc_half_closes_after_its_request_and_still_gets_the_whole_page(gateway, servers, via):
-    proxy = {"socks4": ["-X", "4", "-x", f"127.0.0.1:{gateway.ports['socks']}"],
-             "socks5": ["-X", "5", "-x", f"127.0.0.1:{gateway.ports['socks']}"],
-             "connect": ["-X", "connect", "-x", f"127.0.0.1:{gateway.ports['www']}"]}
+    origin = str(servers["origin"])
     if via == "mapping":
         args = ["127.0.0.1", str(gateway.ports["map_origin"])]
     else:
-        args = [*proxy[via], "127.0.0.1", str(servers["origin"])]
+        proxy = {"socks4": ["-X", "4", "-x", f"127.0.0.1:{gateway.ports['socks']}"],
+                 "socks5": ["-X", "5", "-x", f"127.0.0.1:{gateway.ports['socks']}"],
+                 "connect": ["-X", "connect", "-x", f"127.0.0.1:{gateway.ports['www']}"]}[via]
+        args = [*proxy, "127.0.0.1", origin]
     answer = nc(args, GET)
     assert answer.startswith(b"HTTP/1.0 200"), answer[:200]
     assert answer.endswith(b"\r\n\r\n" + PAGE)
