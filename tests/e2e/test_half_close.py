@@ -3,14 +3,15 @@ that has sent all it will shuts its sending side and still reads the
 answer (`nc -N`, socat at the end of its input, a PySocks socket after
 shutdown(SHUT_WR)), and a server that answers only once its input has
 ended (`wc -c`) still gets to answer. One gateway with SOCKS, WWW (CONNECT),
-TCP mapping, Telnet, POP3 and FTP services on loopback; an HTTP origin,
-socat echo and `wc -c` servers and pyftpdlib behind them; every answer is
+TCP mapping, Telnet, POP3 and FTP services on loopback; an HTTP origin, an
+echo, socat `wc -c` servers and pyftpdlib behind them; every answer is
 compared byte for byte."""
 import contextlib
 import hashlib
 import http.server
 import logging
 import os
+import queue
 import shutil
 import socket
 import struct
@@ -69,6 +70,52 @@ exec wc -l
 """
 
 
+class Echo:
+    """A TCP echo on loopback that keeps reading while it writes (a thread
+    for each), and ends what it sends once the client's end has come and
+    everything is echoed. socat's own echo stops reading while a write of
+    its blocks; the gateway's session thread, blocked in its turn on a send
+    to it, then stalls the whole relay, which is no matter of how the relay
+    ends."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def _serve(conn):
+        chunks = queue.Queue()
+
+        def write():
+            with contextlib.suppress(OSError):
+                while (chunk := chunks.get()) is not None:
+                    conn.sendall(chunk)
+                conn.shutdown(socket.SHUT_WR)
+
+        writer = threading.Thread(target=write, daemon=True)
+        writer.start()
+        with contextlib.suppress(OSError):
+            while chunk := conn.recv(65536):
+                chunks.put(chunk)
+        chunks.put(None)
+        writer.join(60)
+        conn.close()
+
+    def close(self):
+        self.sock.close()
+
+
 @pytest.fixture(scope="module")
 def servers(tmp_path_factory):
     pop3 = tmp_path_factory.mktemp("pop3") / "counting-pop3"
@@ -76,14 +123,16 @@ def servers(tmp_path_factory):
     pop3.chmod(0o755)
     origin = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
     threading.Thread(target=origin.serve_forever, daemon=True).start()
+    echo = Echo()
     with contextlib.ExitStack() as stack:
         ports = {
             "origin": origin.server_address[1],
-            "echo": stack.enter_context(socat_server("PIPE")),
+            "echo": echo.port,
             "wc": stack.enter_context(socat_server("EXEC:wc -c")),
             "pop3": stack.enter_context(socat_server(f"EXEC:{pop3}")),
         }
         yield ports
+    echo.close()
     origin.shutdown()
     origin.server_close()
 

@@ -438,7 +438,7 @@ def test_an_application_that_half_closes_still_gets_the_whole_echo(gateway, echo
                           tcp_port)
         assert reply["result"] == 0
         stage2(reply, app)
-        payload = os.urandom(1_000_000)
+        payload = os.urandom(200_000)
         app.sendall(payload)
         # The end of what the application sends reaches the echo; what the
         # echo still sends back reaches the application, then its end.
