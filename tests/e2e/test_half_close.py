@@ -52,8 +52,9 @@ def socat_server(command):
     input has ended, instead of its default half second."""
     need("socat")
     port = free_port()
-    proc = subprocess.Popen(["socat", "-t", "30", f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork",
-                             command], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    listen = f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork"
+    proc = subprocess.Popen(["socat", "-t", "30", listen, command], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
     try:
         assert wait_port("127.0.0.1", port, 10), "socat did not listen"
         yield port
@@ -139,12 +140,11 @@ def servers(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def ftpd(tmp_path_factory):
-    pyftpdlib = pytest.importorskip("pyftpdlib")
+    pytest.importorskip("pyftpdlib")
     from pyftpdlib.authorizers import DummyAuthorizer
     from pyftpdlib.handlers import FTPHandler
     from pyftpdlib.servers import ThreadedFTPServer
 
-    del pyftpdlib
     logging.getLogger("pyftpdlib").setLevel(logging.WARNING)
     authorizer = DummyAuthorizer()
     authorizer.add_anonymous(str(tmp_path_factory.mktemp("ftp-root")))
