@@ -14,6 +14,7 @@
 #include <string>
 
 #include "engine/outgoing_connect.h"
+#include "engine/relay_ends.h"
 #include "engine/tcp_session.h"
 
 class CTwoEndTCPSession : public CTCPSession {
@@ -62,6 +63,9 @@ class CTwoEndTCPSession : public CTCPSession {
   // (X1Socket::RelayTo); the session thread's.
   winsock::SplicePipe RelayPipe;
   X1Socket ServerSocket;
+  // The ends of the relay between ClientSocket and ServerSocket: a family
+  // whose relay runs passes the close of either socket here.
+  CRelayEnds RelayEnds{ClientSocket, ServerSocket, RelayPipe};
   DWORD ServerLocalAddress = 0;
   std::string ServerName;
   DWORD ServerAddress = 0;  // host order

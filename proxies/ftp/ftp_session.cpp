@@ -162,7 +162,7 @@ void CFTPSession::OnRead(SOCKET socket, int /*error*/) {
   }
 }
 
-void CFTPSession::OnClose(SOCKET socket, int /*error*/) {
+void CFTPSession::OnClose(SOCKET socket, int error) {
   try {
     if (socket == INVALID_SOCKET) return;
     if (socket == AcceptedDataLeg.Socket) {
@@ -170,6 +170,12 @@ void CFTPSession::OnClose(SOCKET socket, int /*error*/) {
     } else if (socket == ConnectedDataLeg.Socket) {
       EndTransferOnFailure([&] { OnDataLegClose(ConnectedDataLeg, AcceptedDataLeg); });
     } else if (socket == ClientSocket.Socket) {
+      if (ServerSocket.Socket != INVALID_SOCKET && error == 0) {
+        // Logged in: the server still answers what the client sent last.
+        client_end_pending_ = TRUE;
+        PassOnClientEnd();
+        return;
+      }
       CloseSessionSocket(ClientSocket, client_handle_);
       if (ServerSocket.Socket != INVALID_SOCKET) ServerSocket.Close();
       Terminate(exit_code::kError);
@@ -184,8 +190,10 @@ void CFTPSession::OnClose(SOCKET socket, int /*error*/) {
       } catch (...) {
       }
       if (IsTerminated()) return;
-      ServerSocket.Close();
-      CloseSessionSocket(ClientSocket, client_handle_);
+      // The client reads the end of the server's replies and closes in
+      // its turn. A client that closed while its lines still waited for
+      // the greeting has nothing more to hear.
+      if (!client_end_pending_ && !RelayEnds.EndDirection(socket, error)) return;
       Terminate(exit_code::kNormal);
     }
   } catch (...) {
@@ -436,6 +444,13 @@ void CFTPSession::HandleServerText() {
   }
   // The client's lines that waited for the server's greeting.
   if (!IsTerminated() && !awaiting_greeting_ && ClientLines.Pending() != 0) HandleClientLines();
+  PassOnClientEnd();
+}
+
+void CFTPSession::PassOnClientEnd() {
+  if (!client_end_pending_ || awaiting_greeting_ || IsTerminated()) return;
+  client_end_pending_ = FALSE;
+  if (RelayEnds.EndDirection(ClientSocket.Socket, 0)) Terminate(exit_code::kNormal);
 }
 
 void CFTPSession::HandleServerLine(const std::string& line) {

@@ -577,6 +577,9 @@ void CSOCKSSession::OnAccept(SOCKET socket, int /*error*/) {
       in_.clear();
     }
     RelayClient();
+    if (client_ended_early_ && RelayEnds.PassOnClose(ClientSocket.Socket, 0)) {
+      Terminate(exit_code::kNormal);
+    }
   } catch (const X1SocketException& e) {
     WriteSessionLog(log_level::kError,
                     "Caught socket exception in CSOCKSSession::OnAccept() %s - ignoring",
@@ -587,26 +590,17 @@ void CSOCKSSession::OnAccept(SOCKET socket, int /*error*/) {
   }
 }
 
-void CSOCKSSession::OnClose(SOCKET socket, int /*error*/) {
+void CSOCKSSession::OnClose(SOCKET socket, int error) {
   if (Finished || socket == INVALID_SOCKET) return;
   try {
-    if (socket == ClientSocket.Socket) {
-      if (ServerSocket.Socket != INVALID_SOCKET) {
-        while (ClientSocket.RelayTo(ServerSocket, RelayPipe, kRelayStep) > 0) {
-        }
-        ServerSocket.Close();
-      }
-      Terminate(exit_code::kNormal);
+    if (socket == ClientSocket.Socket && Command == socks::kBind && error == 0 &&
+        ServerSocket.Socket == INVALID_SOCKET && BindListener.Socket != INVALID_SOCKET) {
+      // The client has sent all it will before the awaited connection
+      // came: its end is passed on once that connection stands.
+      client_ended_early_ = TRUE;
       return;
     }
-    if (socket == ServerSocket.Socket) {
-      while (ClientSocket.Socket != INVALID_SOCKET &&
-             ServerSocket.RelayTo(ClientSocket, RelayPipe, kRelayStep) > 0) {
-      }
-      CloseSessionSocket(ClientSocket, client_handle_);
-      ServerSocket.Close();
-      Terminate(exit_code::kNormal);
-    }
+    if (RelayEnds.PassOnClose(socket, error)) Terminate(exit_code::kNormal);
   } catch (const X1SocketException& e) {
     WriteSessionLog(log_level::kError,
                     "Caught socket exception in CSOCKSSession::OnClose() %s - terminating",

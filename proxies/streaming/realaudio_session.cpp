@@ -138,6 +138,10 @@ void CRealAudioSession::HandleServerBytes() {
   }
 }
 
+BOOL CRealAudioSession::DeliversOverTCP() {
+  return TCPMode != 0 && ClientState == kPlainRelay && ServerState == kPlainRelay ? TRUE : FALSE;
+}
+
 void CRealAudioSession::CloseDatagramSockets() {
   if (m_DataUDPSocket.Socket != INVALID_SOCKET) m_DataUDPSocket.Close();
   if (m_RobustUDPSocket.Socket != INVALID_SOCKET) m_RobustUDPSocket.Close();

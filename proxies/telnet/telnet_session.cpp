@@ -18,7 +18,6 @@ namespace {
 constexpr int kTelnetSessionKind = 10;
 constexpr DWORD kNoAddress = 0xFFFFFFFF;
 constexpr int kRelayRounds = 4;
-constexpr int kDrainRounds = 64;
 
 constexpr BYTE kBackspace = 8;
 constexpr BYTE kDelete = 127;
@@ -355,20 +354,38 @@ void CTelnetSession::ReplayTelnetOptions() {
   if (!text.empty()) ServerSocket.Send(text.data(), static_cast<int>(text.size()), 0);
 }
 
-void CTelnetSession::OnClose(SOCKET socket, int /*error*/) {
+void CTelnetSession::OnClose(SOCKET socket, int error) {
   try {
+    if (socket == INVALID_SOCKET) return;
+    if (!Connected) {
+      // At the gateway's own prompt there is nothing to relay.
+      if (socket != ClientSocket.Socket) return;
+      if (ServerSocket.Socket != INVALID_SOCKET) ServerSocket.Close();
+      Terminate(exit_code::kNormal);
+      return;
+    }
+    BOOL over = FALSE;
     if (socket == ServerSocket.Socket) {
-      for (int i = 0; i < kDrainRounds; ++i) {
+      while (ClientSocket.Socket != INVALID_SOCKET) {
         const int n = ServerSocket.Receive(RelayBuffer, kRelayBufferSize, 0);
         if (n <= 0) break;
         ClientSocket.Send(RelayBuffer, n, 0);
       }
-      SendToClient("Connection terminated by remote host\r\n");
-    } else if (socket != ClientSocket.Socket) {
-      return;
+      // The user learns why the server's output has ended.
+      if (ClientSocket.Socket != INVALID_SOCKET) {
+        SendToClient("Connection terminated by remote host\r\n");
+      }
+      over = RelayEnds.EndDirection(socket, error);
+    } else {
+      // The client's last bytes get the same end-of-line rewriting as the
+      // rest.
+      over = RelayEnds.PassOnClose(socket, error, [this](X1Socket& from, X1Socket&) {
+        const int n = from.Receive(RelayBuffer, kRelayBufferSize, 0);
+        if (n > 0) RelayToServer(RelayBuffer, n);
+        return n;
+      });
     }
-    if (ServerSocket.Socket != INVALID_SOCKET) ServerSocket.Close();
-    Terminate(exit_code::kNormal);
+    if (over) Terminate(exit_code::kNormal);
   } catch (const X1SocketException& e) {
     WriteSessionLog(log_level::kError,
                     "Caught socket exception in CTelnetSession::OnClose() %s - terminating",

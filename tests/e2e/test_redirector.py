@@ -429,6 +429,28 @@ def test_tcp_connect_and_stage_2_reach_the_far_echo(gateway, echoes):
     assert gateway.wait_log(SERVICE, "Connect completion stage 2 - LSP has connected to us")
 
 
+def test_an_application_that_half_closes_still_gets_the_whole_echo(gateway, echoes):
+    tcp_port, _ = echoes
+    with logged_in(gateway) as c:
+        app = lan_socket()
+        app.bind((c.source, 0))
+        reply = c.connect(wrp.TCP, wrp.NO_SOCKET, c.source, app.getsockname()[1], FAR_HOST,
+                          tcp_port)
+        assert reply["result"] == 0
+        stage2(reply, app)
+        payload = os.urandom(200_000)
+        app.sendall(payload)
+        # The end of what the application sends reaches the echo; what the
+        # echo still sends back reaches the application, then its end.
+        app.shutdown(socket.SHUT_WR)
+        app.settimeout(10)
+        back = bytearray()
+        while chunk := app.recv(65536):
+            back += chunk
+        assert bytes(back) == payload
+        app.close()
+
+
 def test_a_stage_2_connection_from_another_port_is_closed_and_the_right_one_still_links(
         gateway, echoes):
     tcp_port, _ = echoes
