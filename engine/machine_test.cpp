@@ -452,6 +452,17 @@ TEST_F(MachineTest, ClientLoginRaisesTheMachineAsFarAsItsProofGoes) {
   CTrovaneEngine& e = GetEngine();
   EXPECT_FALSE(e.AuthenticateClientUser(*s, "hugo", "wrong", nullptr, FALSE));
   EXPECT_FALSE(e.AuthenticateClientUser(*s, "nobody", "pw", nullptr, FALSE));
+  // The built-in accounts as installed (the fixture adds them) prove
+  // nothing, in clear or by challenge.
+  for (const char* built_in : {CUser::kGuest, CUser::kAdministrator}) {
+    EXPECT_FALSE(e.AuthenticateClientUser(*s, built_in, "", nullptr, FALSE)) << built_in;
+    MD5_CTX md5;
+    BYTE empty_digest[16];
+    MD5String(&md5, "42", empty_digest);
+    std::string empty_response;
+    HexEncodeUpper(empty_digest, sizeof empty_digest, empty_response);
+    EXPECT_FALSE(e.AuthenticateClientUser(*s, built_in, empty_response, "42", TRUE)) << built_in;
+  }
   monitor->Take();
   EXPECT_TRUE(e.AuthenticateClientUser(*s, "hugo", "pw", nullptr, FALSE));
   EXPECT_EQ("hugo", m->UserName);

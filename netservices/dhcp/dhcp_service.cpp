@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/outgoing_connect.h"
 #include "engine/dhcp_lease_table.h"
 #include "engine/interface.h"
 #include "engine/log_manager.h"
@@ -143,7 +144,7 @@ void CDHCPService::OnRead(SOCKET socket, int) {
   }
   if (reply_length <= 0) return;
   try {
-    listener->SendTo(packet_, reply_length, reply_port, reply_address);
+    SendDatagramReply(*listener, packet_, reply_length, reply_port, reply_address);
   } catch (const X1SocketException& e) {
     Log(log_level::kError, "Sending a DHCP reply to %s failed, error %u",
         FormatDottedQuad(reply_address).c_str(), static_cast<UINT>(e.ErrorCode));

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <random>
 
+#include "engine/outgoing_connect.h"
 #include "engine/machine.h"
 #include "engine/nat_link.h"
 #include "engine/service_manager.h"
@@ -260,7 +261,7 @@ void CGDPService::ProcessRequest(X1Socket& socket, DWORD source, UINT source_por
     return;
   }
   try {
-    socket.SendTo(Message.ReplyBuffer(), Message.ReplyLength(), to_port, to_address);
+    SendDatagramReply(socket, Message.ReplyBuffer(), Message.ReplyLength(), to_port, to_address);
   } catch (...) {
   }
 }
@@ -274,7 +275,8 @@ void CGDPService::SendDueReplies() {
     }
     try {
       if (X1Socket* socket = FindBindingBySocket(it->socket)) {
-        socket->SendTo(it->bytes.data(), static_cast<int>(it->bytes.size()), it->port, it->address);
+        SendDatagramReply(*socket, it->bytes.data(), static_cast<int>(it->bytes.size()), it->port,
+                          it->address);
       }
     } catch (...) {
     }

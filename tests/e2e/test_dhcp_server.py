@@ -16,10 +16,11 @@ import time
 import pytest
 
 import gateway_support
+from gateway_support import netns_name
 from conftest import BIN, binary
 
 APP = r"HKLM\SOFTWARE\Vorn Software\Trovane"
-GW_NS = "tdhcp-gw"
+GW_NS = netns_name("tdhcp-gw")
 GW_ADDR = "192.168.213.1"
 WAN_ADDR = "198.51.100.1"
 REPO = pathlib.Path(__file__).resolve().parents[2]
@@ -88,9 +89,9 @@ class Gateway(gateway_support.Gateway):
         return "".join(p.read_text(errors="replace") for p in folder.glob("DHCP Service.*.log"))
 
 
-CLIENT_NS = "tdhcp-cl"
-RELAY_NS = "tdhcp-rl"
-REMOTE_NS = "tdhcp-rc"
+CLIENT_NS = netns_name("tdhcp-cl")
+RELAY_NS = netns_name("tdhcp-rl")
+REMOTE_NS = netns_name("tdhcp-rc")
 ALL_NS = (GW_NS, CLIENT_NS, RELAY_NS, REMOTE_NS)
 RELAY_LINK_GW = "192.168.214.1"
 RELAY_LINK_RELAY = "192.168.214.2"
