@@ -75,6 +75,37 @@ http {{
     return p
 
 
+def origin_requests(port):
+    """The requests nginx on `port` has answered so far (its stub_status at
+    /status, which start_nginx's caller puts in its server block with
+    STATUS_LOCATION), this look-up included."""
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(b"GET /status HTTP/1.0\r\n\r\n")
+        answer = b""
+        while chunk := s.recv(4096):
+            answer += chunk
+    # "server accepts handled requests\n A H R"
+    numbers = answer.split(b"requests", 1)[1].split()
+    return int(numbers[2])
+
+
+STATUS_LOCATION = "    location = /status { stub_status; }"
+
+
+def proxied_head(port, url):
+    """The head of the answer to one HTTP/1.0 GET of `url` through the proxy
+    on `port` (status line and headers), as text."""
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(f"GET {url} HTTP/1.0\r\n\r\n".encode())
+        answer = b""
+        while b"\r\n\r\n" not in answer:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+    return answer.split(b"\r\n\r\n", 1)[0].decode("latin-1")
+
+
 def service_keys(class_name, name, port):
     """The registry keys of one service of `class_name` on 127.0.0.1:`port`
     that anyone may use; every other setting is the class's default."""

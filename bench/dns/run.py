@@ -5,9 +5,14 @@ Queries per second of the gateway's DNS proxy against dnsmasq, both
 answering the same names from their caches, measured with dnsperf at 200
 queries outstanding in one interleaved run: rounds that alternate between
 the two, the figure being the median of the per-round ratios
-gateway/dnsmasq. Every query dnsperf counts as lost in those rounds is
-reported (goal: none). Then the CPU time per cache hit of each
-(utime+stime of /proc/<pid>/stat over the rounds, divided by the answers).
+gateway/dnsmasq. Then a run of --loss-passes whole passes over the names
+against each (100,000 queries by default, 200 outstanding, every answer
+waited for up to 2 s) counts the queries each lost (goal: none), beside
+the datagrams the namespace's kernel dropped for a full receive buffer
+(the server's, dnsperf's or the gateway's upstream socket); a run cut
+off by its time limit cannot, as it counts those still on their way at the
+cut. Then the CPU time per cache hit of each (utime+stime of
+/proc/<pid>/stat over the rounds, divided by the answers).
 
 Everything runs in a network namespace of its own: an upstream dnsmasq
 (127.0.0.2:53) owns the names; a caching dnsmasq (127.0.0.3:53) forwards
@@ -15,10 +20,14 @@ to it; the gateway (127.0.0.1:5300) uses it as the system's resolver. Both
 are warmed with every name first, so each measured query is a cache hit.
 Nothing leaves the namespace.
 
-Needs: dnsperf, dnsmasq-base, bind9-dnsutils (dig), iproute2 and a built
-tree (build/bin/trovane-engine, trovane-reg).
+Before the rounds it prints dnsperf's own ceiling: its rate against
+bench_load dns-serve, a server that answers each query the moment it reads
+it (4 threads), which the rates of both servers must stay well below.
 
-    sudo bench/dns/run.py [--build build] [--rounds 5] [--seconds 3]
+Needs: dnsperf, dnsmasq-base, bind9-dnsutils (dig), iproute2 and a built
+tree (build/bin/trovane-engine, trovane-reg, bench_load).
+
+    sudo bench/dns/run.py [--build build] [--rounds 5] [--seconds 3] [--loss-passes 500]
 """
 import argparse
 import os
@@ -34,11 +43,13 @@ HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 sys.path.insert(0, str(HERE.parent))
 import bench_support  # noqa: E402
-from bench_support import APP, Side, compare, popen, report_row, service_keys, stop  # noqa: E402
+from bench_support import APP, Side, ceiling, compare, popen, report_row, service_keys, \
+    stop  # noqa: E402
 
 NAMES = 200
 OUTSTANDING = 200
 GATEWAY_PORT = 5300
+CEILING_PORT = 5301
 
 
 def dnsperf(ns, server, port, queries, seconds=None, passes=None):
@@ -53,8 +64,21 @@ def dnsperf(ns, server, port, queries, seconds=None, passes=None):
         m = re.search(label + r":\s+([\d.]+)", out)
         return float(m.group(1)) if m else 0.0
 
-    return {"done": figure("Queries completed"), "failed": figure("Queries lost"),
+    # A run cut off by its time limit counts the queries still on their way
+    # at the cut as lost (a few, for any server but an instant one): only a
+    # run of whole passes, which waits for every answer, counts real losses.
+    return {"done": figure("Queries completed"),
+            "failed": 0.0 if seconds else figure("Queries lost"),
             "sent": figure("Queries sent"), "rate": figure("Queries per second")}
+
+
+def receive_buffer_drops(ns):
+    """Datagrams the namespace's kernel dropped so far because a socket's
+    receive buffer was full (RcvbufErrors of /proc/net/snmp)."""
+    out = subprocess.run(["ip", "netns", "exec", ns, "cat", "/proc/net/snmp"],
+                         capture_output=True, text=True).stdout
+    names, values = [line.split()[1:] for line in out.splitlines() if line.startswith("Udp:")][:2]
+    return int(values[names.index("RcvbufErrors")])
 
 
 def main():
@@ -62,6 +86,8 @@ def main():
     ap.add_argument("--build", default=str(ROOT / "build"))
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--seconds", type=float, default=3, help="of each side in each round")
+    ap.add_argument("--loss-passes", type=int, default=500,
+                    help="passes over the names of the run that counts lost queries")
     args = ap.parse_args()
     build = pathlib.Path(args.build).resolve()
     if os.geteuid() != 0:
@@ -82,6 +108,17 @@ def main():
         (etc / "hosts").write_text("127.0.0.1 localhost\n")
         queries = work / "queries"
         queries.write_text("".join(f"name{i}.bench.test A\n" for i in range(NAMES)))
+        # dnsperf against a server that answers each query as it reads it:
+        # what dnsperf manages alone.
+        fastest = popen(["ip", "netns", "exec", ns, str(build / "bin" / "bench_load"),
+                         "dns-serve", "--port", str(CEILING_PORT), "--threads", "4"])
+        procs.append(fastest)
+        time.sleep(0.3)
+        if fastest.poll() is not None:
+            sys.exit("bench_load dns-serve did not start")
+        ceiling(f"dnsperf, {OUTSTANDING} outstanding, against an instant server",
+                dnsperf(ns, "127.0.0.1", CEILING_PORT, queries, seconds=args.seconds), "q/s")
+        stop(fastest)
         records = [f"--host-record=name{i}.bench.test,10.50.{i // 250}.{i % 250 + 1}"
                    for i in range(NAMES)]
         common = ["ip", "netns", "exec", ns, "dnsmasq", "--keep-in-foreground",
@@ -116,11 +153,14 @@ def main():
         c = compare(Side("gateway", run("127.0.0.1", GATEWAY_PORT), [gateway]),
                     Side("dnsmasq", run("127.0.0.3", 53), [cache]), args.rounds)
         report_row("DNS queries/s vs dnsmasq (cache hits)", c, "rate", ">= 0.8", "q/s")
-        for side, name in ((0, "gateway"), (1, "dnsmasq")):
-            lost = sum(r[side]["failed"] for r in c.rounds)
-            sent = sum(r[side]["sent"] for r in c.rounds)
-            print(f"DNS queries lost at {OUTSTANDING} outstanding, {name}: {lost:.0f} of "
-                  f"{sent:.0f} (goal none)", flush=True)
+        for name, server, port in (("gateway", "127.0.0.1", GATEWAY_PORT),
+                                   ("dnsmasq", "127.0.0.3", 53)):
+            before = receive_buffer_drops(ns)
+            r = dnsperf(ns, server, port, queries, passes=args.loss_passes)
+            drops = receive_buffer_drops(ns) - before
+            print(f"DNS queries lost at {OUTSTANDING} outstanding, {name}: {r['failed']:.0f} of "
+                  f"{r['sent']:.0f} (goal none); full receive buffers dropped {drops}",
+                  flush=True)
         for side, name in ((0, "gateway"), (1, "dnsmasq")):
             ms = c.cpu_ms(side)
             if ms is not None:

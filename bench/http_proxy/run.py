@@ -29,13 +29,14 @@ import pathlib
 import shutil
 import sys
 import tempfile
+import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 sys.path.insert(0, str(HERE.parent))
 import bench_support  # noqa: E402
-from bench_support import Side, bench_load, ceiling, compare, popen, report_row, \
-    service_keys, skipped, stop, wait_port  # noqa: E402
+from bench_support import STATUS_LOCATION, Side, bench_load, ceiling, compare, origin_requests, \
+    popen, proxied_head, report_row, service_keys, skipped, stop, wait_port  # noqa: E402
 
 ORIGIN = 18080
 TINYPROXY = 18881
@@ -52,12 +53,20 @@ def start_nginx(work):
     root.mkdir()
     (root / "1k").write_bytes(os.urandom(1024))
     (root / "1m").write_bytes(os.urandom(1024 * 1024))
+    # Changed a month ago: a cache that guesses freshness from the age of
+    # Last-Modified (squid) keeps the copy fresh for days, not for a fifth
+    # of the seconds since the file was written.
+    month_ago = time.time() - 30 * 86400
+    for name in ("1k", "1m"):
+        os.utime(root / name, (month_ago, month_ago))
     # /m/ANYTHING is the 1 KiB file, Last-Modified and all: the misses of
     # the cache benchmark, each a URL of its own that a cache may keep.
+    # /status counts the requests that reached the origin.
     return bench_support.start_nginx(work, ORIGIN, root,
                                      "  keepalive_requests 1000000;\n"
                                      "  default_type application/octet-stream;",
-                                     "    location /m/ { try_files /1k =404; }")
+                                     "    location /m/ { try_files /1k =404; }\n" +
+                                     STATUS_LOCATION)
 
 
 def start_tinyproxy(work):
@@ -101,6 +110,7 @@ htcp_port 0
 snmp_port 0
 pinger_enable off
 dns_nameservers 127.0.0.1
+udp_incoming_address 127.0.0.1
 max_filedescriptors 16384
 """)
     p = popen(["squid", "-N", "-f", str(conf)])
@@ -133,15 +143,33 @@ def main():
         sys.exit("nginx is missing: apt-get install -y nginx-light")
     have = {tool: shutil.which(tool) is not None for tool in ("tinyproxy", "squid")}
 
-    def http(port, path, proxied=True, clients=CLIENTS, unique=False):
+    def http(port, path, proxied=True, clients=CLIENTS, unique=False, close=False):
         def run():
-            extra = (["--proxy"] if proxied else []) + (["--unique"] if unique else [])
+            extra = (["--proxy"] if proxied else []) + (["--unique"] if unique else []) + \
+                (["--close"] if close else [])
             return bench_load(build, "http", "--port", port,
                               "--url", f"http://127.0.0.1:{ORIGIN}{path}",
                               "--clients", clients, "--threads",
                               args.client_threads * (2 if clients > CLIENTS else 1),
                               "--seconds", args.seconds, *extra)
         return run
+
+    def counting_origin(run):
+        """`run` with the requests that reached the origin during it as
+        "origin": none, for a cache that answers every one itself."""
+        def counted():
+            before = origin_requests(ORIGIN)
+            r = run()
+            r["origin"] = origin_requests(ORIGIN) - before - 1
+            return r
+        return counted
+
+    def origin_share(title, c):
+        for side in (0, 1):
+            name = (c.ours, c.theirs)[side].name
+            origin = sum(r[side]["origin"] for r in c.rounds)
+            done = sum(r[side]["done"] for r in c.rounds)
+            print(f"{title}, {name}: {origin:.0f} of {done:.0f} reached the origin", flush=True)
 
     work = pathlib.Path(tempfile.mkdtemp(prefix="bench-http-proxy-"))
     os.chmod(work, 0o755)
@@ -152,6 +180,10 @@ def main():
         ceiling("1 KiB straight from nginx", http(ORIGIN, "/1k", proxied=False)(), "req/s")
         ceiling(f"1 KiB from nginx, {MANY_CLIENTS:,} clients",
                 http(ORIGIN, "/1k", proxied=False, clients=MANY_CLIENTS)(), "req/s")
+        # The gateway answers one request per connection: the client's
+        # ceiling for that is a connection of its own per request.
+        ceiling("1 KiB from nginx, a new connection each",
+                http(ORIGIN, "/1k", proxied=False, close=True)(), "req/s")
         gateway = start_gateway(work, build, cache=False)
         procs.append(gateway)
 
@@ -192,15 +224,32 @@ def main():
 
         cached = start_gateway(work, build, cache=True)
         procs.append(cached)
-        hits = Side("gateway", http(GATEWAY_CACHE, "/1k"), [cached])
+        hits = Side("gateway", counting_origin(http(GATEWAY_CACHE, "/1k")), [cached])
+        hit_url = f"http://127.0.0.1:{ORIGIN}/1k"
         if have["squid"]:
             sqc = start_squid(work, cache=True)
             procs.append(sqc)
             for port in (GATEWAY_CACHE, SQUID_CACHE):  # fill both caches
                 bench_load(build, "http", "--port", port, "--proxy", "--url",
                            f"http://127.0.0.1:{ORIGIN}/1k", "--clients", 4, "--seconds", 0.5)
-            c = compare(hits, Side("squid", http(SQUID_CACHE, "/1k"), [sqc]), args.rounds)
+            c = compare(hits, Side("squid", counting_origin(http(SQUID_CACHE, "/1k")), [sqc]),
+                        args.rounds)
             report_row("warm cache hits of 1 KiB vs squid's warm hits", c, "rate", ">= 1.0",
+                       "req/s")
+            origin_share("warm cache hits of 1 KiB", c)
+            # Each cache says so in its answer: the gateway's copy comes with
+            # its own status line, squid's with X-Cache.
+            ours_head = proxied_head(GATEWAY_CACHE, hit_url).splitlines()
+            squid_head = proxied_head(SQUID_CACHE, hit_url).splitlines()
+            print(f"a warm hit's answer, gateway: {ours_head[0]!r}; squid: "
+                  f"{[h for h in squid_head if h.lower().startswith('x-cache:')]}", flush=True)
+            # The gateway answers one request per connection while squid
+            # keeps the client's connection: the same hits with a new
+            # connection for each on both sides tell the two costs apart.
+            c = compare(Side("gateway", http(GATEWAY_CACHE, "/1k", close=True), [cached]),
+                        Side("squid", http(SQUID_CACHE, "/1k", close=True), [sqc]),
+                        max(1, args.rounds // 2))
+            report_row("warm cache hits, a new connection each, vs squid", c, "rate", "-",
                        "req/s")
             cpu_rows += [("warm cache hit 1 KiB, gateway", c.cpu_ms(0)),
                          ("warm cache hit 1 KiB, squid", c.cpu_ms(1))]
@@ -211,10 +260,12 @@ def main():
                        f"http://127.0.0.1:{ORIGIN}/1k", "--clients", 4, "--seconds", 0.5)
         # Hit against miss on the same gateway: the miss asks for a URL the
         # cache has never seen, so each one is fetched (and stored).
-        c = compare(hits, Side("gateway miss", http(GATEWAY_CACHE, "/m/1k", unique=True),
+        c = compare(hits, Side("gateway miss",
+                               counting_origin(http(GATEWAY_CACHE, "/m/1k", unique=True)),
                                [cached]),
                     max(1, args.rounds // 2))
         report_row("gateway warm cache hits vs its misses, 1 KiB", c, "rate", "-", "req/s")
+        origin_share("gateway cache hits and misses", c)
         cpu_rows += [("warm cache hit 1 KiB, gateway (beside misses)", c.cpu_ms(0)),
                      ("cache miss 1 KiB, gateway", c.cpu_ms(1))]
         stop(cached)

@@ -22,6 +22,11 @@
 //       the origin of "echo" (port P: each byte answered with one byte, the
 //       connection closed once the client closes) and of "bulk" (port Q: B
 //       bytes for the first byte received, then closed); runs until killed.
+//   bench_load dns-serve --port P [--threads T]
+//       a DNS server on UDP port P that answers every query at once with
+//       the query itself marked as an answer (no records, no error): the
+//       fastest server there is, for the DNS load generator's ceiling;
+//       runs until killed.
 //
 // Every address is 127.0.0.1. The client modes print one line of key=value
 // fields: done, failed, seconds, rate (done per second), p50_ms, p99_ms
@@ -34,9 +39,11 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -72,7 +79,7 @@ struct Options {
 
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
-               "usage: bench_load http|socks|echo|bulk|serve --port P [--url U] [--proxy]\n"
+               "usage: bench_load http|socks|echo|bulk|serve|dns-serve --port P [--url U] [--proxy]\n"
                "       [--unique] [--close] [--origin-port O] [--path PATH] [--bulk-port Q] [--bytes B]\n"
                "       [--clients N] [--threads T] [--seconds S]\n");
   std::exit(2);
@@ -672,12 +679,67 @@ void Serve(const Options& o) {
   (void)bulk_listener;
 }
 
+// Each thread has a socket of its own on the port (SO_REUSEPORT) and moves
+// up to 64 datagrams per system call each way.
+void ServeDns(const Options& o) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  int buffer = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  const sockaddr_in at = Loopback(o.port);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+    std::perror("bench_load dns-serve: bind");
+    std::exit(1);
+  }
+  constexpr int kBatch = 64;
+  std::vector<std::array<char, 512>> bufs(kBatch);
+  std::vector<sockaddr_in> from(kBatch);
+  std::vector<iovec> iov(kBatch);
+  std::vector<mmsghdr> msgs(kBatch);
+  for (;;) {
+    for (int i = 0; i < kBatch; ++i) {
+      iov[i] = {bufs[i].data(), bufs[i].size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int n = ::recvmmsg(fd, msgs.data(), kBatch, MSG_WAITFORONE, nullptr);
+    if (n <= 0) continue;
+    int answers = 0;
+    for (int i = 0; i < n; ++i) {
+      const unsigned len = msgs[i].msg_len;
+      if (len < 12) continue;  // not even a header: nothing to answer
+      char* q = bufs[i].data();
+      q[2] = static_cast<char>((q[2] & 0x79) | 0x80);  // QR, opcode and RD kept
+      q[3] = static_cast<char>(0x80);                  // RA, no error
+      iov[answers] = {q, len};
+      mmsghdr& m = msgs[answers];
+      m.msg_hdr.msg_name = &from[i];
+      m.msg_hdr.msg_namelen = sizeof from[i];
+      m.msg_hdr.msg_iov = &iov[answers];
+      m.msg_hdr.msg_iovlen = 1;
+      ++answers;
+    }
+    if (answers > 0) ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(answers), 0);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const Options o = Parse(argc, argv);
   RaiseDescriptorLimit();
   if (o.mode == "bulk") return RunBulk(o);
+  if (o.mode == "dns-serve") {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < o.threads; ++t) threads.emplace_back([&o] { ServeDns(o); });
+    for (auto& t : threads) t.join();
+    return 0;
+  }
   if (o.mode == "serve") {
     std::vector<std::thread> threads;
     for (int t = 0; t < o.threads; ++t) threads.emplace_back([&o] { Serve(o); });
