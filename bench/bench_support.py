@@ -144,9 +144,43 @@ def popen(args, **kwargs):
     return subprocess.Popen(args, preexec_fn=_more_descriptors, **kwargs)
 
 
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# The services the engine makes for itself when its registry has none of
+# their kind, on their usual ports (some below 1024): remote control, which
+# always runs, and those that may be switched off.
+_BUILT_IN = (("CRemoteControlService", 1), ("CDHCPService", 0), ("CDNSService", 0),
+             ("CGDPService", 0), ("CWRPService", 0))
+
+
+def _built_in_keys(keys):
+    """Sections for the built-in services `keys` has none of: each on
+    127.0.0.1 and a free high port, all but remote control switched off, so
+    that a benchmark's gateway listens nowhere else."""
+    out = ""
+    for class_name, enabled in _BUILT_IN:
+        if f'"ServiceType"="{class_name}"' in keys:
+            continue
+        out += f"""
+[{APP}\\Services\\Bench {class_name}]
+"ServiceType"="{class_name}"
+"Name"="Bench {class_name}"
+"Enabled"=dword:{enabled:08x}
+"PortNumber"=dword:{_free_port():08x}
+"BindingOption"=dword:00000001
+"SpecificBinding"="127.0.0.1"
+"""
+    return out
+
+
 def start_gateway(home, build, ports, keys, prefix=()):
     """The gateway of `build` in the new home folder `home`, its registry
-    holding `keys` (REGEDIT4 text, e.g. service_keys); returns once every
+    holding `keys` (REGEDIT4 text, e.g. service_keys) and the built-in
+    services on loopback (see _built_in_keys); returns once every
     port of `ports` (one or a list; none to wait for nothing) takes
     connections. `prefix` goes before the engine's command (ip netns exec).
     trovane-reg's output and the engine's go to files in `home`, not into the
@@ -158,7 +192,7 @@ def start_gateway(home, build, ports, keys, prefix=()):
 
 [{APP}\\Settings]
 "Version"=dword:00000301
-{keys}""")
+{keys}{_built_in_keys(keys)}""")
     with open(home / "trovane-reg.out", "w") as out:
         subprocess.run([str(build / "bin" / "trovane-reg"), "import", str(reg)], env=env,
                        check=True, stdout=out, stderr=subprocess.STDOUT)
