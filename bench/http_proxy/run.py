@@ -9,19 +9,25 @@ keep-alive clients unless said otherwise, of files of an nginx origin:
   (the gateway's cache off too);
 - 1 MiB objects/s through the gateway vs nginx serving them directly;
 - warm cache hits of 1 KiB/s vs squid's warm hits (both caches on, filled
-  before the first round);
+  before the first round), with how many of each side's requests reached
+  the origin (nginx's stub_status; none, for a real hit) and each cache's
+  own mark on a hit (the gateway's "Document Follows" status line, squid's
+  X-Cache); then the same hits with a new connection for each request on
+  both sides, as the gateway answers one request per connection;
 - p99 latency at 1,024 clients vs tinyproxy (1 KiB; ratio gateway/tinyproxy,
   less is better).
-Then the CPU time per request (utime+stime of /proc/<pid>/stat over the
-rounds, divided by the requests): HTTP 1 KiB for each server, and the
-gateway's warm cache hit vs its miss (every request a URL of its own).
+Before the rounds, the client's ceiling: bench_load straight against
+nginx, with keep-alive (64 and 1,024 clients) and with a new connection per
+request. Then the CPU time per request (utime+stime of /proc/<pid>/stat
+over the rounds, divided by the requests): HTTP 1 KiB for each server, and
+the gateway's warm cache hit vs its miss (every request a URL of its own).
 
 A peer that is not installed is reported and its rows skipped.
 
 Needs: nginx-light, tinyproxy, squid (Debian packages) and a built tree
 (build/bin/trovane-engine, trovane-reg, bench_load).
 
-    bench/http_proxy/run.py [--build build] [--rounds 5] [--seconds 3]
+    bench/http_proxy/run.py [--build build] [--rounds 5] [--seconds 3] [--client-threads 4]
 """
 import argparse
 import os

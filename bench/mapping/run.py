@@ -11,8 +11,9 @@ gateway and its peer, the figure being the median of the per-round ratios.
   rate   --clients clients at once (8), each connection sending one byte
          and reading the origin's one-byte answer before it closes:
          connections/s, gateway vs rinetd (goal >= 1.0).
-The client is bench_load (C++, epoll). Then the CPU time per connection of
-each (utime+stime of /proc/<pid>/stat over the rate rounds).
+The client is bench_load (C++, epoll); before the rounds it prints its
+ceiling, both loads straight against the origin. Then the CPU time per
+connection of each (utime+stime of /proc/<pid>/stat over the rate rounds).
 
 A peer that is not installed is reported and its rows skipped.
 
@@ -20,6 +21,7 @@ Needs: socat, rinetd (Debian packages) and a built tree
 (build/bin/trovane-engine, trovane-reg, bench_load).
 
     bench/mapping/run.py [--build build] [--rounds 5] [--seconds 3] [--bulk-mib 1024]
+                         [--clients 8]
 """
 import argparse
 import pathlib

@@ -9,7 +9,9 @@ an nginx origin and an HTTP/1.0 GET of 1 KiB read to its end.
 - new connections/s vs microsocks, 64 clients;
 - the same at 1,024 clients;
 - the same vs dante (danted), if installed;
-then the CPU time per connection of each (utime+stime of /proc/<pid>/stat
+before the rounds, the client's ceiling: the same GET with a new
+connection each straight to nginx, at 64 and 1,024 clients; then the CPU
+time per connection of each (utime+stime of /proc/<pid>/stat
 over the rounds, divided by the connections). With --bulk, also one 1 GiB
 transfer through each (curl --socks5), in MB/s.
 
@@ -19,7 +21,7 @@ Needs: nginx-light, microsocks, optionally dante-server and curl (Debian
 packages) and a built tree (build/bin/trovane-engine, trovane-reg,
 bench_load).
 
-    bench/socks/run.py [--build build] [--rounds 5] [--seconds 3] [--bulk]
+    bench/socks/run.py [--build build] [--rounds 5] [--seconds 3] [--client-threads 4] [--bulk]
 """
 import argparse
 import os
