@@ -7,8 +7,8 @@
 //                    [--clients N] [--threads T] [--seconds S]
 //       keep-alive GETs of URL, straight to port P or (--proxy) through the
 //       HTTP proxy on port P; --unique makes every URL one of its own
-//       (URL-THREAD-N: a miss for a cache, given an origin that serves every
-//       such path); --close makes every request an HTTP/1.0 one
+//       (URL-PID-THREAD-N: a miss for a cache, given an origin that serves
+//       every such path); --close makes every request an HTTP/1.0 one
 //       on a connection of its own; a connection the server closes is opened
 //       again.
 //   bench_load socks --port P --origin-port O --path PATH [...]
@@ -452,7 +452,10 @@ class Worker {
       // The suffix goes just before " HTTP/1.1" of the request line. Not a
       // query: a cache may pass those by without looking.
       const size_t at = c.out.find(" HTTP/");
-      c.out.insert(at, "-" + std::to_string(index_) + "-" + std::to_string(++serial_));
+      // The process id keeps the URLs of one run apart from an earlier
+      // run's, which a cache may still hold.
+      c.out.insert(at, "-" + std::to_string(::getpid()) + "-" + std::to_string(index_) + "-" +
+                           std::to_string(++serial_));
     }
     c.out_off = 0;
     c.bytes_this = 0;
