@@ -376,7 +376,9 @@ void CWWWSession::RelayClientData() {
     }
     // Nothing looks at these bytes: they move by the splice relay.
     const int n = ServerSocket.Socket != INVALID_SOCKET
-                      ? ClientSocket.RelayTo(ServerSocket, RelayPipe, want)
+                      ? ClientSocket.RelayTo(ServerSocket, RelayPipe, want,
+                                             tunnel ? X1Socket::RelayWait::kNever
+                                                    : X1Socket::RelayWait::kForRoom)
                       : ClientSocket.Receive(ReceiveBuffer.get(), want, 0);
     if (n <= 0) return;
     if (!tunnel) RequestBodyLeft -= static_cast<std::uint64_t>(n);
