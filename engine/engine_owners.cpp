@@ -132,17 +132,15 @@ void CEngineOwners::CloseCacheIndex() {
 void CEngineOwners::CreateDefaultServices() { GetEngine().ServiceManager.CreateDefaultServices(); }
 
 void CEngineOwners::StartServices() {
-  CServiceManager& services = GetEngine().ServiceManager;
-  CScopedLock lock(services);
-  for (auto& [name, object] : services) {
-    auto* service = dynamic_cast<CService*>(object);
-    if (service == nullptr) continue;
+  // Without the map's lock: a UDP service's thread may take it (a
+  // discovery request) while its Startup waits for it.
+  GetEngine().ServiceManager.ForEachService([](CService& service) {
     try {
-      service->Startup();
+      service.Startup();
     } catch (...) {
       // One service that cannot start leaves the others to start.
     }
-  }
+  });
   // The NAT controller is no service of the map; it starts after them, so
   // that what it makes the DHCP server and gateway discovery say holds from
   // then on.
