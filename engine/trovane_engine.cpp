@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <thread>
 
 #include "engine/dialer_link.h"
 #include "engine/history_database.h"
@@ -245,6 +246,10 @@ void CTrovaneEngine::Shutdown(BOOL exitProcess) {
   }
   SetEvent(shutdown_done_);
   if (exitProcess) EndProcess();
+}
+
+void CTrovaneEngine::ShutdownFromOwnThread() {
+  std::thread([this] { Shutdown(TRUE); }).detach();
 }
 
 void CTrovaneEngine::EndProcess() {

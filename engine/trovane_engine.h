@@ -95,6 +95,10 @@ class CTrovaneEngine : public CThreadBase, public CPolicyEngine {
   // exitProcess, ends the process. Any thread; a second call returns once
   // the first one is done, without repeating it.
   void Shutdown(BOOL exitProcess);
+  // Shutdown(TRUE) on a thread of its own, as a stop from the service shell
+  // runs; returns at once. For a caller that is itself one of the threads
+  // the shutdown waits for (an administration session).
+  void ShutdownFromOwnThread();
 
   // The housekeeping tick (WM_TIMER with TimerId) and the dialer restart
   // (WM_RESTART_DIALER); engine thread.
