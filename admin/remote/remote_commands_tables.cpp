@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "admin/remote/remote_command_actions.h"
@@ -293,7 +294,8 @@ BOOL UploadServices(CRemoteControlSession& session) {
   // started after it is released (a UDP service does that on its thread,
   // which takes the map's lock), with the change lock held throughout.
   std::lock_guard<std::recursive_mutex> change(services.ChangeLock());
-  std::vector<CService*> ended, restarted, started;
+  std::vector<CService*> ended, started;
+  std::vector<std::pair<CService*, CService*>> reloaded;  // live, incoming
   {
     CScopedLock lock(services);
     // Checked whole before anything changes.
@@ -331,9 +333,7 @@ BOOL UploadServices(CRemoteControlSession& session) {
       scratch.Lookup(name, object);
       auto* incoming = static_cast<CService*>(object);
       if (CService* live = services.Find(name)) {
-        images::Load(images::Store(*incoming), *live);
-        live->OpenLogFile();
-        if (live->RestartPending) restarted.push_back(live);
+        reloaded.emplace_back(live, incoming);
         continue;
       }
       scratch.CMapStringToOb::RemoveKey(name);
@@ -343,7 +343,13 @@ BOOL UploadServices(CRemoteControlSession& session) {
     }
   }
   for (CService* service : ended) service->Shutdown();
-  for (CService* service : restarted) service->Restart();
+  // A service's load may hand work to its own thread (the DHCP server's
+  // retired leases): without the map's lock, as the restart.
+  for (auto& [live, incoming] : reloaded) {
+    images::Load(images::Store(*incoming), *live);
+    live->OpenLogFile();
+    if (live->RestartPending) live->Restart();
+  }
   for (CService* service : started) service->Startup();
   if (AutoSave()) services.SaveToRegistry("Services");
   return TRUE;
