@@ -188,6 +188,10 @@ void CUDPService::DisposeSocket(std::unique_ptr<X1Socket> socket) {
   // Otherwise nothing reads the socket: `socket` frees it here.
 }
 
+void CUDPService::RunOnOwnerThread(std::function<void()> task) {
+  RunOnServiceThread(task);
+}
+
 void CUDPService::PostToServiceThread(std::function<void()> task) {
   std::shared_ptr<Task> queued;
   DWORD thread = 0;

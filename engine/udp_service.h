@@ -78,6 +78,8 @@ class CUDPService : public CService {
   void Stop() override;
   // Frees the socket object on the service thread, between two messages.
   void DisposeSocket(std::unique_ptr<X1Socket> socket) override;
+  // The service thread (RunOnServiceThread).
+  void RunOnOwnerThread(std::function<void()> task) override;
 
   // ---- the UDP service's operations ----
 

@@ -346,8 +346,7 @@ BOOL UploadServices(CRemoteControlSession& session) {
   // A service's load may hand work to its own thread (the DHCP server's
   // retired leases): without the map's lock, as the restart.
   for (auto& [live, incoming] : reloaded) {
-    images::Load(images::Store(*incoming), *live);
-    live->OpenLogFile();
+    live->LoadRunningImage(images::Store(*incoming));
     if (live->RestartPending) live->Restart();
   }
   for (CService* service : started) service->Startup();
@@ -449,8 +448,9 @@ BOOL ModifyService(CRemoteControlSession& session) {
     if (copy == nullptr || !images::Load(*image, *copy) || copy->GetName() != name) {
       return FALSE;
     }
-    if (!images::Load(*image, *service)) return FALSE;
-    service->OpenLogFile();
+    // Sound, as the copy shows: loaded on the thread that reads the
+    // service's settings.
+    service->LoadRunningImage(std::move(*image));
     if (service->RestartPending) service->Restart();
     service->Log(1, "%s", "");
     if (AutoSave()) service->SaveSettings(ServiceSection(name));

@@ -305,7 +305,8 @@ TEST_F(DHCPServiceTest, TheServiceImageCarriesScopesReservationsAndTheirRemoval)
 
 // A console's image of the service loaded while the service thread hands
 // out leases: the scopes' options and the reservations it replaces are
-// the ones the thread is reading (run under AddressSanitizer).
+// the ones the thread is reading (run under AddressSanitizer), and the
+// service's own settings change on that thread (ThreadSanitizer).
 TEST_F(DHCPServiceTest, AnImageLoadedWhileMessagesAreHandledFreesNothingInUse) {
   auto* scope = new CDHCPScope();
   scope->BoundInterface = A("192.168.77.1");
@@ -326,26 +327,34 @@ TEST_F(DHCPServiceTest, AnImageLoadedWhileMessagesAreHandledFreesNothingInUse) {
     store.Close();
   }
   const std::vector<BYTE> image = file.GetData();
+  // The service thread runs (its binding fails: the address is not this
+  // machine's); the messages are handled on it, as its sockets' would be.
+  service_.Enabled = FALSE;
+  service_.Startup();
+  ASSERT_NE(0u, service_.ServiceThreadId());
 
   std::atomic<bool> stop{false};
   std::atomic<int> acked{0};
-  std::thread service_thread([&] {
+  std::thread clients([&] {
     for (int i = 0; !stop.load(); ++i) {
-      const bool printer = i % 2 == 0;
-      Reply ack = Lease({0, 1, 2, 3, 4, static_cast<BYTE>(i % 4)}, printer ? "printer" : "");
-      if (TypeOf(ack) == dhcp_wire::kAck) acked.fetch_add(1);
+      service_.RunOnServiceThread([&, i] {
+        const bool printer = i % 2 == 0;
+        Reply ack = Lease({0, 1, 2, 3, 4, static_cast<BYTE>(i % 4)}, printer ? "printer" : "");
+        if (TypeOf(ack) == dhcp_wire::kAck) acked.fetch_add(1);
+      });
     }
   });
   for (int round = 0; round < 20000 && (round < 200 || acked.load() < 50); ++round) {
-    CMemFile in(image.data(), image.size());
-    CArchive load(&in, CArchive::load);
-    service_.Serialize(load);
+    service_.LoadRunningImage(image);
   }
   stop.store(true);
-  service_thread.join();
+  clients.join();
   EXPECT_GT(acked.load(), 0);
-  ASSERT_NE(nullptr, service_.CurrentDatabase()->FindReservation(A("192.168.77.15")));
-  EXPECT_EQ(TypeOf(Lease({0, 1, 2, 3, 4, 9}, "")), dhcp_wire::kAck);
+  service_.RunOnServiceThread([&] {
+    EXPECT_NE(nullptr, service_.CurrentDatabase()->FindReservation(A("192.168.77.15")));
+    EXPECT_EQ(TypeOf(Lease({0, 1, 2, 3, 4, 9}, "")), dhcp_wire::kAck);
+  });
+  owned_.release()->Shutdown();  // the service thread deletes it
 }
 
 }  // namespace
