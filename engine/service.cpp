@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/log_manager.h"
+#include "engine/service_manager.h"
 #include "engine/tcp_service.h"
 #include "engine/trovane_engine.h"
 #include "foundation/ipv4_address.h"
@@ -310,10 +311,15 @@ void CService::RunOnOwnerThread(std::function<void()> task) {
 
 void CService::LoadRunningImage(std::vector<BYTE> image) {
   RunOnOwnerThread([this, image = std::move(image)] {
-    CMemFile file(image.data(), image.size());
-    CArchive ar(&file, CArchive::load);
-    Serialize(ar);
-    ar.Close();
+    {
+      // Under the service map's lock as well: gateway discovery reads every
+      // service's port, binding and state under it, from its own thread.
+      CScopedLock lock(GetEngine().ServiceManager);
+      CMemFile file(image.data(), image.size());
+      CArchive ar(&file, CArchive::load);
+      Serialize(ar);
+      ar.Close();
+    }
     OpenLogFile();
   });
 }

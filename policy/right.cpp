@@ -187,10 +187,13 @@ void CRight::SetDescription(int type, UINT string_id) {
 
 void CRight::Serialize(CArchive& ar) {
   if (ar.IsStoring()) {
-    ar << RightType << Description << IncludeDefaultRights;
+    ar << RightType.load() << Description << IncludeDefaultRights.load();
   } else {
     std::string received;
-    ar >> RightType >> received >> IncludeDefaultRights;
+    int type = 0, include = 0;
+    ar >> type >> received >> include;
+    RightType = type;
+    IncludeDefaultRights = include;
     // The text of a right is the system's own for its type, whatever the
     // console sent.
     if (RightType >= 0 && RightType <= kMaxDescribedType) {
