@@ -1,7 +1,8 @@
 """The clients and the console of the live-change stress test, run inside
 the gateway's network namespace (python3 live_stress_driver.py CONFIG-JSON
 SECONDS): for SECONDS the console loops over image loads and stops, starts,
-additions and deletions while client threads keep using the WWW proxy,
+additions and deletions, and dials and hangs up the simulated line, while
+client threads keep using the WWW proxy,
 SOCKS, the DNS proxy, gateway discovery and a TCP mapping. It prints one
 JSON line: what each client did and every console request that had no
 reply."""
@@ -147,8 +148,12 @@ def console_loop(cfg, seconds):
             call(32, image(dynamic_object(www_cls, extra)))
             call(33, string("Extra WWW"))
             call(41, b"".join(image(t) for t in tables[40]))
+            # The dialer's image loaded while a worker dials its profile,
+            # then the line it brought up hung up.
+            call(63, string(cfg["profile"]) + long(1))
             call(61, image(tables[60][0]))
             call(62, image(tables[60][0]))
+            call(63, string(cfg["profile"]) + long(0))
             call(131, image(tables[130][0]))
             call(151, image(tables[150][0]))
             call(161, image(tables[160][0]))

@@ -1,6 +1,7 @@
 """A console changing a running gateway as fast as it can while clients use
 it: for about half a minute the console loops over reloads, image loads,
-stops and starts, and the addition and deletion of a service, while client
+stops and starts, the addition and deletion of a service, and dials and
+hang-ups of a simulated dial-up line, while client
 threads keep using the WWW proxy, SOCKS, the DNS proxy, gateway discovery,
 a TCP mapping and the DHCP server. Every request gets its reply, nothing
 the gateway writes is a sanitizer's report, and afterwards every service
@@ -33,6 +34,7 @@ LAN = "192.168.231.1"
 # (no reference to a class an entry before it introduced).
 WWW = "A WWW proxy"
 MAPPING = "Web mapping"
+PROFILE = "ISP"
 SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "WARNING: ThreadSanitizer",
                      "runtime error:", "ERROR: LeakSanitizer")
 
@@ -159,6 +161,10 @@ def test_console_changes_under_client_load_all_answer_without_sanitizer_reports(
                 MAPPING: mapping}
     origin = subprocess.Popen(["ip", "netns", "exec", gw_ns, "python3", "-c", ORIGIN,
                                str(ports["origin"])])
+    # A simulated dial-up line whose dials take a moment, so that the
+    # console's dialer images arrive while a worker dials.
+    (home / "RasSimulator.conf").write_text(
+        f"entry {PROFILE}\ndial {PROFILE} connect address=10.64.0.2 delay=40\n")
     gw = NamespacedGateway(home, services, [("Administrator", PASSWORD)], gw_ns)
     gw.start()
     dhcp = None
@@ -166,6 +172,7 @@ def test_console_changes_under_client_load_all_answer_without_sanitizer_reports(
         dhcp = subprocess.Popen(["ip", "netns", "exec", cl_ns, "python3", "-c", DHCP_CLIENT,
                                  str(SECONDS)], stdout=subprocess.PIPE, text=True)
         cfg = dict(ports, lan=LAN, password=PASSWORD, www_name=WWW, mapping_name=MAPPING,
+                   profile=PROFILE,
                    services=[[NAME, "CRemoteControlService"], [WWW, "CWWWService"],
                              ["SOCKS Proxy server", "CSOCKSService"],
                              [MAPPING, "CTCPMappingService"], ["DHCP Service", "CDHCPService"],
@@ -197,3 +204,5 @@ def test_console_changes_under_client_load_all_answer_without_sanitizer_reports(
         assert counts["ok"] > 0, (name, result)
     assert all(result["after"].values()), result
     assert dhcp_ok > 0 and dhcp_after == 1, (dhcp_ok, dhcp_failed, dhcp_after)
+    dialer_log = "".join(p.read_text(errors="replace") for p in home.rglob("Dialer*.log"))
+    assert f"{PROFILE}: Dialing..." in dialer_log and f"Resetting {PROFILE}" in dialer_log
