@@ -71,14 +71,22 @@ def gdp(cfg):
         return s.recv(600)[4:6] == b"\x42\x42"
 
 
+def extra_www(cfg):
+    """The service the console adds and ends again: answers only while it
+    runs, and its accepts are under way as it ends."""
+    return http_via_proxy(dict(cfg, www=cfg["extra"]))
+
+
 CLIENTS = {"www": http_via_proxy, "socks": socks4, "mapping": mapping, "dns": dns, "gdp": gdp}
+# Clients whose service comes and goes: counted, never required to answer.
+PASSING = {"extra": extra_www}
 
 
 def client_loop(name, cfg, stop, counts, lock):
     ok = failed = 0
     while not stop.is_set():
         try:
-            if CLIENTS[name](cfg):
+            if {**CLIENTS, **PASSING}[name](cfg):
                 ok += 1
             else:
                 failed += 1
@@ -146,7 +154,10 @@ def console_loop(cfg, seconds):
                 call(35, string(name) + long(0))
                 call(35, string(name) + long(1))
             call(32, image(dynamic_object(www_cls, extra)))
-            call(33, string("Extra WWW"))
+            # Ended by its deletion, or by the next round's whole map, which
+            # lacks it.
+            if rounds % 2:
+                call(33, string("Extra WWW"))
             call(41, b"".join(image(t) for t in tables[40]))
             # The dialer's image loaded while a worker dials its profile,
             # then the line it brought up hung up.
@@ -169,7 +180,7 @@ def main():
     stop = threading.Event()
     counts, lock = {}, threading.Lock()
     threads = [threading.Thread(target=client_loop, args=(name, cfg, stop, counts, lock))
-               for name in CLIENTS for _ in range(2)]
+               for name in [*CLIENTS, *PASSING] for _ in range(2)]
     for t in threads:
         t.start()
     try:
