@@ -13,7 +13,8 @@ import time
 
 import pytest
 
-from gateway_support import free_port, http_origin, service, wait_port, www_service
+from gateway_support import (free_port, http_origin, import_reg, reg_keys, service, wait_port,
+                             www_service)
 from test_remote_control import NAME, PASSWORD, Gateway, Origin, remote_service
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "console"))
@@ -149,6 +150,37 @@ def test_a_request_cut_short_is_refused_and_changes_nothing(gateway, code, paylo
     assert wait_port("127.0.0.1", gateway.www_port, timeout=2)
     assert admin.call(30).status() == 1
     admin.close()
+
+
+def test_a_dial_request_cut_short_leaves_a_connected_line_up(tmp_path):
+    """A hang-up asked for without its action: refused before the dialer
+    hears of it, so the line the console dialled stays up until a whole
+    hang-up request comes."""
+    home = tmp_path / "home"
+    home.mkdir()
+    (home / "RasSimulator.conf").write_text("entry ISP\ndial ISP connect address=10.64.0.2\n")
+    import_reg(home, reg_keys({"Dialer": {"LogOptions": 3}}, settings=False), "dialer.reg")
+    remote_port = free_port()
+    gw = Gateway(home, {NAME: remote_service(remote_port)}, users=[("Administrator", PASSWORD)])
+    gw.remote_port = remote_port
+    try:
+        assert wait_port("127.0.0.1", remote_port)
+        admin = logged_in(gw)
+        assert admin.call(63, string("ISP") + long(1)).status() == 1
+        assert gw.wait_log("ISP: Dial succeeded", name="Dialer")
+        for cut in (string("ISP"), string("ISP") + b"\0"):
+            assert admin.call(63, cut).status() == 2
+        # The dialer thread takes its commands in order: once it has seen
+        # the next one, a hang-up the refused requests had posted would
+        # have begun.
+        assert admin.call(63, string("Nobody") + long(1)).status() == 1
+        assert gw.wait_log("No profile Nobody to dial", name="Dialer")
+        assert "Resetting ISP" not in gw.log("Dialer")
+        assert admin.call(63, string("ISP") + long(0)).status() == 1
+        assert gw.wait_log("Resetting ISP", name="Dialer")
+        admin.close()
+    finally:
+        gw.stop()
 
 
 def test_shutdown_from_the_console_is_as_prompt_as_a_stop(gateway):
