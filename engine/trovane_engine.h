@@ -65,6 +65,8 @@ class CTrovaneEngine : public CThreadBase, public CPolicyEngine {
   // How long a shutdown waits for each thread it ends (sessions, scheduler,
   // dialer, log writer) and a stop for a start-up still under way.
   static constexpr DWORD kShutdownWaitMs = 5000;
+  // How long a second Shutdown waits for the first one to end.
+  static constexpr DWORD kSecondStopWaitMs = 60000;
   static constexpr DWORD kStartupWaitMs = 60000;
   static constexpr UINT kTimerMs = 2000;
   // A tick that comes sooner than this after the end of the previous one is
