@@ -105,19 +105,39 @@ s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, b"cl0")
 s.bind(("0.0.0.0", 68))
 s.settimeout(1)
-def discover(xid, mac):
+def exchange(xid, mac, message, extra=b""):
+    """One message out, the server's answer to it back (or None)."""
     p = struct.pack(">BBBBIHHIIII", 1, 1, 6, 0, xid, 0, 0x8000, 0, 0, 0, 0) + mac + b"\0" * 10
-    p += b"\0" * 192 + b"\x63\x82\x53\x63" + b"\x35\x01\x01" + b"\xff"
+    p += b"\0" * 192 + b"\x63\x82\x53\x63" + bytes([53, 1, message]) + extra + b"\xff"
     s.sendto(p, ("255.255.255.255", 67))
     deadline = time.monotonic() + 1
     while time.monotonic() < deadline:
         try:
             data = s.recv(1500)
         except OSError:
-            return False
+            return None
         if len(data) > 240 and struct.unpack(">I", data[4:8])[0] == xid:
-            return True
-    return False
+            return data
+    return None
+def option(data, code):
+    i = 240
+    while i + 1 < len(data) and data[i] != 255:
+        if data[i] == 0:
+            i += 1
+            continue
+        if data[i] == code:
+            return data[i + 2:i + 2 + data[i + 1]]
+        i += 2 + data[i + 1]
+    return None
+def discover(xid, mac):
+    """An offer, then a request for it: the lease the server binds."""
+    offer = exchange(xid, mac, 1)
+    if offer is None:
+        return False
+    server = option(offer, 54) or b""
+    ack = exchange(xid, mac, 3, bytes([50, 4]) + offer[16:20] +
+                   (bytes([54, 4]) + server if len(server) == 4 else b""))
+    return ack is not None and (option(ack, 53) or b"")[:1] == b"\x05"
 ok = failed = 0
 end = time.monotonic() + seconds
 xid = 1
