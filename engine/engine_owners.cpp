@@ -17,6 +17,8 @@
 #include "foundation/mib_reader.h"
 #include "foundation/resource_strings.h"
 #include "foundation/x1_socket.h"
+#include "platform/classlib/text.h"
+#include "platform/os/debug_output.h"
 #include "policy/user.h"
 
 namespace {
@@ -165,7 +167,12 @@ void CEngineOwners::ExpireLeases() { GetEngine().Leases().ExpireLeases(); }
 void CEngineOwners::DeleteMachines() { GetEngine().DeleteAllMachines(); }
 
 void CEngineOwners::WaitForSessionThreads(DWORD timeout_ms) {
-  CTCPSession::WaitForAllThreads(timeout_ms);
+  if (!CTCPSession::WaitForAllThreads(timeout_ms)) {
+    OutputDebugStringA(cstr::Format("Session threads did not end within %u ms - not waiting any "
+                                    "longer\n",
+                                    static_cast<unsigned>(timeout_ms))
+                           .c_str());
+  }
 }
 
 void CEngineOwners::ClearUserDatabase() {
