@@ -53,8 +53,18 @@ std::string CScheduler::EventKey(DWORD id) {
 }
 
 void CScheduler::StartScheduler() {
-  std::lock_guard lock(thread_mu_);
+  std::unique_lock lock(thread_mu_);
   if (thread_.joinable()) return;
+  if (stuck_.joinable()) {
+    // A loop must not run beside one a stop gave up on: that one would go
+    // on once its action returned.
+    if (!thread_ended_) {
+      lock.unlock();
+      Log(scheduler_log::kError, "Previous scheduler thread has not ended - not started again");
+      return;
+    }
+    stuck_.join();
+  }
   stopping_ = false;
   thread_ended_ = false;
   thread_ = std::thread([this] { ThreadMain(); });
