@@ -217,7 +217,11 @@ void CDialer::StopDialer(DWORD timeout_ms) {
         if (auto profile = weak.lock()) profile->AbortDial();
       }
     }
-    WaitForWorkers(timeout_ms);
+    if (!WaitForWorkers(timeout_ms)) {
+      LogF(dialer_log::kOrdinary,
+           "Dial workers did not end within %u ms - not waiting any longer",
+           static_cast<unsigned>(timeout_ms));
+    }
     std::lock_guard lock(map_mu_);
     kept_settings_.clear();
     for (auto& [key, profile] : profile_map_) {
@@ -238,7 +242,10 @@ void CDialer::StopDialer(DWORD timeout_ms) {
   RasLoaded = 0;
   // Also a thread that has not reached its loop yet: the message waits.
   if (m_nThreadID != 0) ::PostThreadMessage(m_nThreadID, WM_QUIT, 0, 0);
-  if (m_hThread != nullptr) WaitForSingleObject(m_hThread, timeout_ms);
+  if (m_hThread != nullptr && WaitForSingleObject(m_hThread, timeout_ms) != WAIT_OBJECT_0) {
+    LogF(dialer_log::kOrdinary, "Dialer thread did not end within %u ms - not waiting any longer",
+         static_cast<unsigned>(timeout_ms));
+  }
 }
 
 BOOL CDialer::InitInstance() {

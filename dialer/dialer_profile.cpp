@@ -1,6 +1,7 @@
 #include "dialer/dialer_profile.h"
 
 #include <cstring>
+#include <utility>
 
 #include "dialer/dialer.h"
 #include "foundation/ipv4_address.h"
@@ -53,20 +54,36 @@ long long NowSeconds() { return static_cast<long long>(GetTickCount64() / 1000);
 
 }  // namespace
 
+CDialerLine::CDialerLine() : DialDoneEvent(CreateEvent(nullptr, TRUE, FALSE, nullptr)) {
+  std::memset(&connect_status, 0, sizeof connect_status);
+}
+
+CDialerLine::~CDialerLine() {
+  if (DialDoneEvent != nullptr) CloseHandle(DialDoneEvent);
+}
+
 CDialerProfile::CDialerProfile() : CDialerProfile(std::string()) {}
 
 CDialerProfile::CDialerProfile(const std::string& entry, CDialer* dialer)
-    : DialDoneEvent(CreateEvent(nullptr, TRUE, FALSE, nullptr)), dialer_(dialer) {
+    : CDialerProfile(entry, dialer, std::make_shared<CDialerLine>()) {}
+
+CDialerProfile::CDialerProfile(const std::string& entry, CDialer* dialer,
+                               std::shared_ptr<CDialerLine> line)
+    : line_(std::move(line)), dialer_(dialer) {
   Name = entry;
   ProfileName = entry;
   AccessRights.RightType = CRight::kAccess;
   AccessRights.Description = LoadStringText(kTextRightDescription);
   AccessRights.IncludeDefaultRights = CRight::kAloneDecides;
-  std::memset(&connect_status_, 0, sizeof connect_status_);
 }
 
-CDialerProfile::~CDialerProfile() {
-  if (DialDoneEvent != nullptr) CloseHandle(DialDoneEvent);
+CDialerProfile::~CDialerProfile() = default;
+
+std::shared_ptr<CDialerProfile> CDialerProfile::Successor(const CDialerProfile& live) {
+  // The key stays the live one's; the image brings the rest.
+  std::shared_ptr<CDialerProfile> next(new CDialerProfile(live.Name, live.dialer_, live.line_));
+  next->ProfileName = live.ProfileName;
+  return next;
 }
 
 CDialer* CDialerProfile::dialer() { return dialer_ != nullptr ? dialer_ : CDialer::Current(); }

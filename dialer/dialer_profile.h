@@ -10,9 +10,16 @@
 // use it. Dial and Reset block their thread for seconds to minutes; they
 // run on a session thread (dial on demand, under the profile-map lock), a
 // dial or hang-up worker, or the dialer thread (idle hang-up, stop). The
-// live fields are atomics or guarded by status_mu_, since the notifier,
-// the dialing thread and the engine thread read them at once; Dialing is
-// tested and set under the dialer's dial-request lock.
+// live fields are atomics or guarded by the line's status lock, since the
+// notifier, the dialing thread and the engine thread read them at once;
+// Dialing is tested and set under the dialer's dial-request lock.
+//
+// The stored settings of a profile in the map are never written while
+// another thread may read them: a console's image builds a new profile
+// (Successor) that shares the old one's line state, and the map swaps it
+// in under its lock. A dial or hang-up still running on the old profile
+// goes on with the settings it started with and reports into the same
+// line, which the new profile sees.
 #pragma once
 
 #include <atomic>
@@ -28,6 +35,34 @@
 
 class CDialer;
 
+// The live state of one phonebook entry's line, shared by every profile
+// object that stands for it (see Successor).
+struct CDialerLine {
+  CDialerLine();
+  ~CDialerLine();
+  CDialerLine(const CDialerLine&) = delete;
+  CDialerLine& operator=(const CDialerLine&) = delete;
+
+  std::atomic<long long> IdleDeadline{0};
+  std::atomic<int> IdleArmed{0};
+  std::atomic<int> LineState{0};
+  std::atomic<int> DialedByDialer{0};
+  std::atomic<int> Dialing{0};
+  std::atomic<int> HangUpRequested{0};
+  std::atomic<DWORD> LinkAddress{0};
+  std::atomic<int> LinkAddressValid{0};
+  std::atomic<HRASCONN> ConnectionHandle{0};
+  HANDLE DialDoneEvent;
+  DWORD LastInOctets = 0;  // idle checks only (dialer thread)
+  DWORD LastOutOctets = 0;
+  std::mutex status_mu;
+  std::string status_text;       // guarded by status_mu
+  RASCONNSTATUS connect_status;  // guarded by status_mu
+  std::atomic<int> aborted{0};
+  CMibAddressEntry mib_entry;  // idle checks only
+  BOOL mib_entry_found = FALSE;
+};
+
 class CDialerProfile : public CFilterComponent,
                        public std::enable_shared_from_this<CDialerProfile> {
   DECLARE_SERIAL(CDialerProfile)
@@ -38,6 +73,11 @@ class CDialerProfile : public CFilterComponent,
   // Name and ProfileName are `entry`; `dialer` null means the process's.
   explicit CDialerProfile(const std::string& entry, CDialer* dialer = nullptr);
   ~CDialerProfile() override;
+
+  // A new profile of the same entry, key and dialer, with the default
+  // settings, that shares `live`'s line: what a console's image is loaded
+  // into before it replaces `live` in the map. Any thread.
+  static std::shared_ptr<CDialerProfile> Successor(const CDialerProfile& live);
 
   // The stored settings (Name, Description, the credentials, the flags,
   // Retries and the right), never the live state.
@@ -85,19 +125,23 @@ class CDialerProfile : public CFilterComponent,
   std::string Domain;
   int Retries = 3;
 
-  // ---- live state ----
-  std::atomic<long long> IdleDeadline{0};  // seconds, the clock's
-  std::atomic<int> IdleArmed{0};
-  std::atomic<int> LineState{0};  // 0 off line, 1 connected, 2 error
-  std::atomic<int> DialedByDialer{0};
-  std::atomic<int> Dialing{0};  // tested and set under the dial-request lock
-  std::atomic<int> HangUpRequested{0};
-  std::atomic<DWORD> LinkAddress{0};
-  std::atomic<int> LinkAddressValid{0};
-  std::atomic<HRASCONN> ConnectionHandle{0};
-  HANDLE DialDoneEvent;
-  DWORD LastInOctets = 0;   // idle checks only (dialer thread)
-  DWORD LastOutOctets = 0;
+  // ---- live state (the line's) ----
+ private:
+  std::shared_ptr<CDialerLine> line_ = std::make_shared<CDialerLine>();
+
+ public:
+  std::atomic<long long>& IdleDeadline = line_->IdleDeadline;  // seconds, the clock's
+  std::atomic<int>& IdleArmed = line_->IdleArmed;
+  std::atomic<int>& LineState = line_->LineState;  // 0 off line, 1 connected, 2 error
+  std::atomic<int>& DialedByDialer = line_->DialedByDialer;
+  std::atomic<int>& Dialing = line_->Dialing;  // tested and set under the dial-request lock
+  std::atomic<int>& HangUpRequested = line_->HangUpRequested;
+  std::atomic<DWORD>& LinkAddress = line_->LinkAddress;
+  std::atomic<int>& LinkAddressValid = line_->LinkAddressValid;
+  std::atomic<HRASCONN>& ConnectionHandle = line_->ConnectionHandle;
+  HANDLE& DialDoneEvent = line_->DialDoneEvent;
+  DWORD& LastInOctets = line_->LastInOctets;  // idle checks only (dialer thread)
+  DWORD& LastOutOctets = line_->LastOutOctets;
 
   static constexpr int kOffLine = 0;
   static constexpr int kConnected = 1;
@@ -108,13 +152,15 @@ class CDialerProfile : public CFilterComponent,
   void SetStatusFromRas(DWORD code, DWORD size);
   void DialAttempts();
 
+  CDialerProfile(const std::string& entry, CDialer* dialer, std::shared_ptr<CDialerLine> line);
+
   CDialer* dialer_;
-  std::mutex status_mu_;
-  std::string status_text_;       // guarded by status_mu_
-  RASCONNSTATUS connect_status_;  // guarded by status_mu_
-  std::atomic<int> aborted_{0};
-  CMibAddressEntry mib_entry_;  // idle checks only
-  BOOL mib_entry_found_ = FALSE;
+  std::mutex& status_mu_ = line_->status_mu;
+  std::string& status_text_ = line_->status_text;
+  RASCONNSTATUS& connect_status_ = line_->connect_status;
+  std::atomic<int>& aborted_ = line_->aborted;
+  CMibAddressEntry& mib_entry_ = line_->mib_entry;
+  BOOL& mib_entry_found_ = line_->mib_entry_found;
 };
 
 // The notifier of type 1 that every asynchronous dial of the dialer uses.

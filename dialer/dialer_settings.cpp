@@ -147,15 +147,15 @@ void CDialer::Serialize(CArchive& ar) {
       std::string key;
       ar >> key;
       keys.push_back(key);
-      ProfilePtr profile = FindProfile(key);
-      if (profile) {
-        profile->Serialize(ar);
-      } else {
-        profile = std::make_shared<CDialerProfile>(key, this);
-        profile->Serialize(ar);
-        profile->Name = key;
-        AddProfile(profile);
-      }
+      // Replaced whole: a dial worker may be reading the live profile's
+      // settings; the new one shares its line, so a dial or hang-up under
+      // way on it lands where the map's profile sees it.
+      ProfilePtr live = FindProfile(key);
+      ProfilePtr profile =
+          live ? CDialerProfile::Successor(*live) : std::make_shared<CDialerProfile>(key, this);
+      profile->Serialize(ar);
+      profile->Name = key;
+      AddProfile(profile);
     }
     std::vector<std::string> gone;
     for (auto& [key, profile] : profile_map_) {

@@ -241,6 +241,64 @@ TEST_F(DialerThread, ProfileRemovedWhileItsWorkerDialsIsNeverUsedFreed) {
   EXPECT_EQ(0u, line_->LiveConnections());
 }
 
+// A console's image of the dialer loaded while a worker dials one of its
+// profiles: the worker keeps the settings it started with (never written
+// under it), the map holds the image's, and the line the worker dials is
+// the one the map's profile reports and hangs up.
+TEST_F(DialerThread, ImageLoadedWhileAWorkerDialsReplacesTheProfileAndKeepsItsLine) {
+  auto dialing = Enable("ISP");
+  dialing->Username = "first";
+  std::vector<BYTE> image;
+  {
+    CDialer console(host_);
+    CMemFile out_file;
+    {
+      CArchive out(&out_file, CArchive::store);
+      dialer_->Serialize(out);
+      out.Close();
+    }
+    out_file.SeekToBegin();
+    CArchive in(&out_file, CArchive::load);
+    console.Serialize(in);
+    console.FindProfile("ISP")->Username = "second";
+    console.FindProfile("ISP")->Retries = 5;
+    CMemFile file;
+    CArchive store(&file, CArchive::store);
+    console.Serialize(store);
+    store.Close();
+    image = file.Detach();
+  }
+  RasSimulator::DialScript slow = Connects("10.64.0.2");
+  slow.step_delay = std::chrono::milliseconds(40);
+  line_->SetDialScript("ISP", slow);
+  ASSERT_TRUE(dialer_->PostDialerCommand("ISP", TRUE));
+  ASSERT_TRUE(WaitFor([&] { return line_->LiveConnections() == 1; },
+                      std::chrono::milliseconds(5000)));
+  int loads = 0;
+  do {
+    CMemFile file(image.data(), image.size());
+    CArchive in(&file, CArchive::load);
+    ASSERT_TRUE(static_cast<CDialerLink&>(*dialer_).SerializeSettings(in));
+    ++loads;
+  } while (!dialer_->IsProfileOnLine("ISP") && loads < 100000);
+  ASSERT_TRUE(WaitFor([&] { return dialer_->IsProfileOnLine("ISP") == TRUE; },
+                      std::chrono::milliseconds(5000)));
+  auto now = dialer_->FindProfile("ISP");
+  ASSERT_TRUE(now);
+  EXPECT_NE(dialing.get(), now.get());
+  EXPECT_EQ("first", dialing->Username);
+  EXPECT_EQ("second", now->Username);
+  EXPECT_EQ(5, now->Retries);
+  ASSERT_EQ(1u, line_->Dials().size());
+  EXPECT_EQ("first", line_->Dials()[0].user_name);
+  // The line the worker dialled, marked when its dial ends.
+  EXPECT_TRUE(WaitFor([&] { return now->DialedByDialer.load() == 1; },
+                      std::chrono::milliseconds(5000)));
+  ASSERT_TRUE(dialer_->PostDialerCommand("ISP", FALSE));
+  ASSERT_TRUE(WaitFor([&] { return line_->LiveConnections() == 0; },
+                      std::chrono::milliseconds(5000)));
+}
+
 TEST_F(DialerThread, StopHangsUpLinesStillDialingBeforeFreeingTheProfiles) {
   RasSimulator::DialScript hang;
   hang.outcome = RasSimulator::Outcome::kHang;

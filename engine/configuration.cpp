@@ -251,7 +251,13 @@ void CConfigurationTree::LoadConfigurationSections() {
         engine_.DHCPAssumptions.SetAt(computer, user);
     }
 
-    for (const ConfiguredRight& r : ConfiguredRights()) r.right->LoadFromRegistry(r.section);
+    // A right whose section was never written (a fresh installation's,
+    // made by the start-up and not yet saved) keeps what it has: loaded
+    // from nothing it would come back empty, and a reload would shut every
+    // console and client out until a restart.
+    for (const ConfiguredRight& r : ConfiguredRights()) {
+      if (RegSectionExists(r.section)) r.right->LoadFromRegistry(r.section);
+    }
     engine_.DownstreamSOCKSConnectTimeout =
         GetRegInt(kSettings, "DownstreamSOCKSConnectTimeout", kDefaultSOCKSConnectTimeoutMs);
     engine_.AutoSaveChanges = GetRegInt(kSettings, "AutoSaveChanges", 0);

@@ -501,6 +501,40 @@ TEST_F(ConfigurationTest, EmptyRightsGetTheirDefaultsAndDescribedOnesKeepTheirRe
   EXPECT_EQ(0, again.ShutdownRights.Recipients.GetCount());
 }
 
+// A fresh installation's rights are the start-up's, never saved: a reload
+// of that tree keeps them as they are, from the moment it reads them (a
+// session checked meanwhile is not refused), while a right that was saved
+// is read again.
+TEST_F(ConfigurationTest, ReloadOfANeverSavedTreeKeepsTheRightsTheStartUpMade) {
+  engine_.LoadConfigurationSections();
+  engine_.EnsureDefaultRights();
+  auto recipients = [](CRight& right) {
+    std::vector<std::string> names;
+    CScopedLock lock(right.Recipients);
+    for (CObject* o : right.Recipients) names.push_back(static_cast<CRecipient*>(o)->UserName);
+    return names;
+  };
+  std::map<CRight*, std::pair<std::string, std::vector<std::string>>> made;
+  for (const CTrovaneEngine::ConfiguredRight& r : engine_.ConfiguredRights()) {
+    made[r.right] = {r.right->Description, recipients(*r.right)};
+  }
+  WriteRegString("SystemRights\\Shutdown", "Description", "Nobody may stop it");
+  WriteRegInt("SystemRights\\Shutdown", "RightType", 10);
+
+  engine_.LoadConfigurationSections();
+  for (const CTrovaneEngine::ConfiguredRight& r : engine_.ConfiguredRights()) {
+    SCOPED_TRACE(r.section);
+    if (r.right == &engine_.ShutdownRights) {
+      EXPECT_EQ("Nobody may stop it", r.right->Description);
+      EXPECT_TRUE(recipients(*r.right).empty());
+      continue;
+    }
+    EXPECT_EQ(made[r.right].first, r.right->Description);
+    EXPECT_EQ(made[r.right].second, recipients(*r.right));
+    EXPECT_FALSE(recipients(*r.right).empty());
+  }
+}
+
 TEST_F(ConfigurationTest, InstallationCreatesTheServicesSetupAsksForOnceAndSavesThem) {
   WriteRegInt("Settings", "Version", 769);
   WriteRegInt("Setup", "InstallProxies", 1);

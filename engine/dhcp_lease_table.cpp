@@ -1,6 +1,7 @@
 #include "engine/dhcp_lease_table.h"
 
 #include <atomic>
+#include <memory>
 #include <vector>
 
 #include "foundation/ipv4_address.h"
@@ -257,9 +258,17 @@ void CDhcpLeaseTable::Load() {
     }
   }
   for (const std::string& name : names) {
-    auto* lease = new CDHCPLease();
+    auto lease = std::make_unique<CDHCPLease>();
     lease->LoadFromRegistry(std::string(kLeasesSection) + "\\" + name);
-    AddLease(lease);
+    // A reload finds the table in use: the lease it holds for an address is
+    // the live one (what it saved, or newer), and the DHCP thread may be
+    // using it this moment. Only addresses it does not know are added.
+    {
+      CScopedLock by_address(LeasesByAddress);
+      CObject* live = nullptr;
+      if (LeasesByAddress.Lookup(lease->IPAddress, live)) continue;
+      AddLease(lease.release());
+    }
   }
 }
 

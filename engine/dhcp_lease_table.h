@@ -111,7 +111,8 @@ class CDhcpLeaseTable {
   // Offers that ran out turn lapsed; bound leases that ran out lose their
   // registry section and turn released. The leases stay.
   void ExpireLeases();
-  // "DHCP\Leases": every stored lease loaded and added.
+  // "DHCP\Leases": every stored lease loaded and added, but for one of an
+  // address the table already holds (a reload keeps the live lease).
   void Load();
   // Every bound or reserved lease written below "DHCP\Leases".
   void Save();

@@ -139,6 +139,23 @@ TEST_F(DhcpLeaseTableTest, OnlyBoundAndReservedLeasesSurviveASaveAndLoad) {
   EXPECT_NE(nullptr, loaded.FindLeaseByIP(A("192.168.0.4")));
 }
 
+// A reload of the configuration loads the stored leases into the table the
+// DHCP thread is using: the lease it holds for an address stays the same
+// object, with what it holds now; stored leases of other addresses join.
+TEST_F(DhcpLeaseTableTest, AReloadKeepsTheLiveLeaseOfAnAddressAndAddsTheOthers) {
+  CDHCPLease* live = Add("192.168.0.3", "bound", "02", 100, CDHCPLease::kBound);
+  table_.Save();
+  WriteRegInt("DHCP\\Leases\\192.168.0.5", "ClientStatus", CDHCPLease::kBound);
+  WriteRegString("DHCP\\Leases\\192.168.0.5", "IPAddress", "192.168.0.5");
+  live->LeaseDuration = 900;  // renewed since it was saved
+
+  table_.Load();
+  EXPECT_EQ(live, table_.FindLeaseByIP(A("192.168.0.3")));
+  EXPECT_EQ(900u, live->LeaseDuration);
+  EXPECT_EQ(live, table_.FindLease("BOUND", "02"));
+  EXPECT_NE(nullptr, table_.FindLeaseByIP(A("192.168.0.5")));
+}
+
 TEST_F(DhcpLeaseTableTest, ADeclinedAddressIsHeldFromEveryClientForTheLeaseDuration) {
   Add("192.168.0.2", "pc", "01", 3600, CDHCPLease::kBound);
   table_.MarkDeclined(A("192.168.0.2"), 600);

@@ -17,6 +17,8 @@
 #include "foundation/mib_reader.h"
 #include "foundation/resource_strings.h"
 #include "foundation/x1_socket.h"
+#include "platform/classlib/text.h"
+#include "platform/os/debug_output.h"
 #include "policy/user.h"
 
 namespace {
@@ -132,17 +134,15 @@ void CEngineOwners::CloseCacheIndex() {
 void CEngineOwners::CreateDefaultServices() { GetEngine().ServiceManager.CreateDefaultServices(); }
 
 void CEngineOwners::StartServices() {
-  CServiceManager& services = GetEngine().ServiceManager;
-  CScopedLock lock(services);
-  for (auto& [name, object] : services) {
-    auto* service = dynamic_cast<CService*>(object);
-    if (service == nullptr) continue;
+  // Without the map's lock: a UDP service's thread may take it (a
+  // discovery request) while its Startup waits for it.
+  GetEngine().ServiceManager.ForEachService([](CService& service) {
     try {
-      service->Startup();
+      service.Startup();
     } catch (...) {
       // One service that cannot start leaves the others to start.
     }
-  }
+  });
   // The NAT controller is no service of the map; it starts after them, so
   // that what it makes the DHCP server and gateway discovery say holds from
   // then on.
@@ -167,7 +167,12 @@ void CEngineOwners::ExpireLeases() { GetEngine().Leases().ExpireLeases(); }
 void CEngineOwners::DeleteMachines() { GetEngine().DeleteAllMachines(); }
 
 void CEngineOwners::WaitForSessionThreads(DWORD timeout_ms) {
-  CTCPSession::WaitForAllThreads(timeout_ms);
+  if (!CTCPSession::WaitForAllThreads(timeout_ms)) {
+    OutputDebugStringA(cstr::Format("Session threads did not end within %u ms - not waiting any "
+                                    "longer\n",
+                                    static_cast<unsigned>(timeout_ms))
+                           .c_str());
+  }
 }
 
 void CEngineOwners::ClearUserDatabase() {

@@ -82,6 +82,7 @@ void CEngineService::Run() {
       Status.dwWin32ExitCode = error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE;
     } else if (running) {
       LogEvent(EVENTLOG_ERROR_TYPE, kMsgText, "TrovaneEngine already running - terminating");
+      std::lock_guard<std::recursive_mutex> lock(StatusMutex);
       Status.dwWin32ExitCode = ERROR_SERVICE_ALREADY_RUNNING;
     } else {
       ClearInteractiveFlag();
@@ -91,13 +92,17 @@ void CEngineService::Run() {
       if (IsRunning && engine_.Start()) {
         while (IsRunning && !engine_.StartupFailed()) Sleep(1000);
         if (engine_.StartupFailed()) {
-          Status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
-          Status.dwServiceSpecificExitCode = kStartupFailedCode;
+          {
+            std::lock_guard<std::recursive_mutex> lock(StatusMutex);
+            Status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+            Status.dwServiceSpecificExitCode = kStartupFailedCode;
+          }
           engine_.Shutdown(FALSE);  // what did start is stopped in order
         }
         engine_.WaitForThreadEnd(kEngineEndWaitMs);
         engine_.CheckpointConfiguration();
       } else if (IsRunning) {
+        std::lock_guard<std::recursive_mutex> lock(StatusMutex);
         Status.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
         Status.dwServiceSpecificExitCode = kStartupFailedCode;
       }

@@ -195,7 +195,10 @@ void CNTService::ServiceMain(DWORD /*argc*/, char** /*argv*/) {
   CNTService* self = instance_;
   if (self == nullptr) return;
   self->Trace("Entering CNTService::ServiceMain()");
-  self->Status.dwCurrentState = SERVICE_START_PENDING;
+  {
+    std::lock_guard<std::recursive_mutex> lock(self->StatusMutex);
+    self->Status.dwCurrentState = SERVICE_START_PENDING;
+  }
   self->StatusHandle = RegisterServiceCtrlHandler(self->ServiceName.c_str(), &CNTService::Handler);
   if (self->StatusHandle == nullptr) {
     self->LogEvent(EVENTLOG_ERROR_TYPE, kMsgHandlerNotInstalled);
@@ -205,9 +208,12 @@ void CNTService::ServiceMain(DWORD /*argc*/, char** /*argv*/) {
   // service runs must not be undone by a late "running" flag.
   self->IsRunning = 1;
   if (self->Initialize()) {
-    self->Status.dwWin32ExitCode = 0;
-    self->Status.dwCheckPoint = 0;
-    self->Status.dwWaitHint = 0;
+    {
+      std::lock_guard<std::recursive_mutex> lock(self->StatusMutex);
+      self->Status.dwWin32ExitCode = 0;
+      self->Status.dwCheckPoint = 0;
+      self->Status.dwWaitHint = 0;
+    }
     self->Run();
   } else {
     self->IsRunning = 0;
@@ -220,9 +226,13 @@ BOOL CNTService::Initialize() {
   Trace("Entering CNTService::Initialize()");
   SetStatus(SERVICE_START_PENDING);
   BOOL ok = OnInit();
-  Status.dwWin32ExitCode = GetLastError();
-  Status.dwCheckPoint = 0;
-  Status.dwWaitHint = 0;
+  {
+    const DWORD error = GetLastError();
+    std::lock_guard<std::recursive_mutex> lock(StatusMutex);
+    Status.dwWin32ExitCode = error;
+    Status.dwCheckPoint = 0;
+    Status.dwWaitHint = 0;
+  }
   if (!ok) {
     LogEvent(EVENTLOG_ERROR_TYPE, kMsgInitFailed);
     SetStatus(SERVICE_STOPPED);
@@ -237,6 +247,7 @@ BOOL CNTService::Initialize() {
 void CNTService::SetStatus(DWORD state) {
   Trace("CNTService::SetStatus(%lu, %lu)", HandleNumber(StatusHandle),
         static_cast<unsigned long>(state));
+  std::lock_guard<std::recursive_mutex> lock(StatusMutex);
   Status.dwCurrentState = state;
   SetServiceStatus(StatusHandle, &Status);
 }
@@ -269,6 +280,7 @@ void CNTService::Handler(DWORD control) {
         self->LogEvent(EVENTLOG_ERROR_TYPE, kMsgBadRequest);
       break;
   }
+  std::lock_guard<std::recursive_mutex> lock(self->StatusMutex);
   self->Trace("Updating status (%lu, %lu)", HandleNumber(self->StatusHandle),
               static_cast<unsigned long>(self->Status.dwCurrentState));
   SetServiceStatus(self->StatusHandle, &self->Status);

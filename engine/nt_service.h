@@ -83,7 +83,10 @@ class CNTService {
   std::string DisplayName;
   std::atomic<int> IsRunning{0};
   SERVICE_STATUS_HANDLE StatusHandle = nullptr;
+  // Written by the service's thread and by the control handler's (a stop
+  // while the service starts or ends): every access holds StatusMutex.
   SERVICE_STATUS Status{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, SERVICE_ACCEPT_STOP, 0, 0, 0, 0};
+  std::recursive_mutex StatusMutex;
   HANDLE EventSource = nullptr;
 
  protected:

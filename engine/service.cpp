@@ -1,10 +1,14 @@
 #include "engine/service.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
+#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "engine/log_manager.h"
+#include "engine/service_manager.h"
 #include "engine/tcp_service.h"
 #include "engine/trovane_engine.h"
 #include "foundation/ipv4_address.h"
@@ -16,6 +20,7 @@
 #include "foundation/x1_socket_exception.h"
 #include "foundation/x1_socket_window.h"
 #include "platform/classlib/archive.h"
+#include "platform/classlib/mem_file.h"
 #include "platform/os/clock.h"
 #include "platform/os/debug_output.h"
 #include "platform/os/directory.h"
@@ -276,6 +281,48 @@ void CService::Startup() {}
 void CService::Shutdown() {}
 
 BOOL CService::ListensForBroadcasts() { return FALSE; }
+
+void CService::RunOnOwnerThread(std::function<void()> task) {
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done>();
+  X1SocketWindow::Instance().RunOnWindowThread([task = std::move(task), done] {
+    try {
+      task();
+    } catch (...) {
+    }
+    {
+      std::lock_guard<std::mutex> lock(done->mu);
+      done->done = true;
+    }
+    done->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(done->mu);
+  if (!done->cv.wait_for(lock, std::chrono::milliseconds(kOwnerWaitMs),
+                         [&] { return done->done; })) {
+    lock.unlock();
+    Log(log_level::kError, "Notification thread did not answer within %u ms - not waiting any longer",
+        static_cast<unsigned>(kOwnerWaitMs));
+  }
+}
+
+void CService::LoadRunningImage(std::vector<BYTE> image) {
+  RunOnOwnerThread([this, image = std::move(image)] {
+    {
+      // Under the service map's lock as well: gateway discovery reads every
+      // service's port, binding and state under it, from its own thread.
+      CScopedLock lock(GetEngine().ServiceManager);
+      CMemFile file(image.data(), image.size());
+      CArchive ar(&file, CArchive::load);
+      Serialize(ar);
+      ar.Close();
+    }
+    OpenLogFile();
+  });
+}
 
 void CService::DisposeSocket(std::unique_ptr<X1Socket> socket) {
   X1Socket* retired = socket.release();

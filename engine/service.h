@@ -19,8 +19,10 @@
 // Log may be called from any thread. The service manager owns the object.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/interface.h"
 #include "foundation/lockable_containers.h"
@@ -143,6 +145,20 @@ class CService : public CThreadBase {
   // services free it on their own thread, between two of its messages.
   // Any thread.
   virtual void DisposeSocket(std::unique_ptr<X1Socket> socket);
+  // How long RunOnOwnerThread waits for the owner thread.
+  static constexpr DWORD kOwnerWaitMs = 5000;
+  // Runs `task` on the thread that owns the service's settings and waits
+  // for it at most kOwnerWaitMs (then it logs and returns; the task runs
+  // later all the same, so it must own what it uses). That thread is the
+  // notification window's (it accepts and sets up every TCP session from
+  // the settings); a datagram service's own thread for a UDP service. The
+  // caller holds no lock that thread may take. Any thread.
+  virtual void RunOnOwnerThread(std::function<void()> task);
+  // Loads a console's image of the service (its Serialize, as a whole
+  // valid image) into the running service on the owner thread, and opens
+  // its log file again there: the protocol code reads the settings there
+  // without a lock. Any thread but the owner's own.
+  void LoadRunningImage(std::vector<BYTE> image);
 
   // ---- operations ----
 

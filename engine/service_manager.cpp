@@ -327,14 +327,55 @@ CService* CServiceManager::FindServiceForRequest(DWORD client_address, int reque
 }
 
 void CServiceManager::ShutdownAll() {
-  CScopedLock lock(*this);
-  std::vector<CService*> services;
-  for (auto& [name, object] : *this) services.push_back(static_cast<CService*>(object));
+  std::lock_guard<std::recursive_mutex> change(change_mu_);
+  std::vector<CService*> services = Services();
+  {
+    CScopedLock lock(*this);
+    RemoveAll();
+  }
   for (CService* service : services) {
     try {
       service->Shutdown();
     } catch (...) {
     }
   }
-  RemoveAll();
+}
+
+std::vector<CService*> CServiceManager::Services() {
+  CScopedLock lock(*this);
+  std::vector<CService*> services;
+  for (auto& [name, object] : *this) {
+    if (auto* service = dynamic_cast<CService*>(object)) services.push_back(service);
+  }
+  return services;
+}
+
+int CServiceManager::StartStop(const std::string& name, BOOL start) {
+  std::lock_guard<std::recursive_mutex> change(change_mu_);
+  CService* service = Find(name);
+  if (service == nullptr) return -1;
+  if (start) {
+    service->Start();
+  } else {
+    service->Stop();
+  }
+  return service->Status;
+}
+
+void CServiceManager::ForEachService(const std::function<void(CService&)>& change) {
+  std::lock_guard<std::recursive_mutex> lock(change_mu_);
+  for (CService* service : Services()) change(*service);
+}
+
+BOOL CServiceManager::Delete(const std::string& name) {
+  std::lock_guard<std::recursive_mutex> change(change_mu_);
+  CService* service = nullptr;
+  {
+    CScopedLock lock(*this);
+    service = Find(name);
+    if (service == nullptr || service->IsInternalService()) return FALSE;
+    Remove(name);
+  }
+  service->Shutdown();
+  return TRUE;
 }

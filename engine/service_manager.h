@@ -6,16 +6,29 @@
 // the service a gateway-discovery request should be pointed at.
 //
 // The map does not own its services: a service ends through its own
-// Shutdown, and whoever removes one from the map ends it. Every operation
+// Shutdown, and whoever removes one from the map ends it. Every look-up
 // holds the map's mutex (re-entrant) for its length, but for
 // FindServiceForRequest, which holds it only while it reads the map and
 // never across a route probe; the mutex is taken from the engine thread,
 // session threads, service threads, administration threads and the
 // scheduler thread.
+//
+// Changes to what runs (a start, stop, restart, start-up, shutdown or
+// removal of a service, from the console, the scheduler or the engine's
+// end) are made under ChangeLock with the map's mutex released: a UDP
+// service starts and stops on its own thread, which the caller waits for,
+// and that thread takes the map's mutex for its own look-ups (gateway
+// discovery does for every request). No service or session thread takes
+// ChangeLock, and every wait under it has a deadline, so a change never
+// hangs. A service pointer taken under ChangeLock stays valid until it is
+// released: every removal holds it. Lock order: ChangeLock, then the map.
 #pragma once
 
+#include <functional>
+#include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "foundation/lockable_containers.h"
 
@@ -82,13 +95,31 @@ class CServiceManager : public CLockableMap {
   // probes again.
   CService* FindServiceForRequest(DWORD client_address, int request, const DWORD* value);
 
-  // Each service's Shutdown, then the map emptied, under the lock (the
-  // engine's shutdown).
+  // The map emptied under its lock, then each service's Shutdown with
+  // ChangeLock held and the map released (the engine's shutdown).
   void ShutdownAll();
+
+  // Serialises the changes to what runs (see the class comment).
+  std::recursive_mutex& ChangeLock() { return change_mu_; }
+  // Every service of the map, read under the map's lock. Valid while the
+  // caller holds ChangeLock.
+  std::vector<CService*> Services();
+  // Stops (start FALSE) or starts the service of that name, with ChangeLock
+  // held and the map released; the status it ended with, or -1 when no
+  // service has that name. Any thread but a service's own.
+  int StartStop(const std::string& name, BOOL start);
+  // Calls `change` for every service of the map (a start or stop of all),
+  // with ChangeLock held and the map released.
+  void ForEachService(const std::function<void(CService&)>& change);
+  // Takes the service of that name out of the map and ends it (Shutdown)
+  // with the map released; FALSE when no service of that name may be
+  // deleted (none, or an internal one). The caller may hold ChangeLock.
+  BOOL Delete(const std::string& name);
 
  private:
   // The sections whose stored name the load refused (upper case, guarded
   // by the map's lock). A save keeps them as they are: they hold an
   // administrator's settings, only under a name this program will not take.
   std::set<std::string> refused_sections_;
+  std::recursive_mutex change_mu_;
 };

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <thread>
 
 #include "engine/dialer_link.h"
 #include "engine/history_database.h"
@@ -9,6 +10,7 @@
 #include "foundation/registry_helpers.h"
 #include "foundation/resource_strings.h"
 #include "platform/os/clock.h"
+#include "platform/os/debug_output.h"
 #include "platform/os/event_log.h"
 #include "platform/os/exception.h"
 #include "platform/os/handles.h"
@@ -201,8 +203,11 @@ void CTrovaneEngine::Shutdown(BOOL exitProcess) {
     if (first == 0) shutdown_thread_ = me;
   }
   if (first != 0) {
-    // Everything has been done once; a second stop only waits for that.
-    if (first != me) WaitForSingleObject(shutdown_done_, INFINITE);
+    // Everything has been done once; a second stop only waits for that,
+    // and no longer than every step of the first may take together.
+    if (first != me && WaitForSingleObject(shutdown_done_, kSecondStopWaitMs) != WAIT_OBJECT_0) {
+      OutputDebugStringA("The shutdown under way did not end in time - not waiting any longer\n");
+    }
     if (exitProcess) EndProcess();
     return;
   }
@@ -245,6 +250,10 @@ void CTrovaneEngine::Shutdown(BOOL exitProcess) {
   }
   SetEvent(shutdown_done_);
   if (exitProcess) EndProcess();
+}
+
+void CTrovaneEngine::ShutdownFromOwnThread() {
+  std::thread([this] { Shutdown(TRUE); }).detach();
 }
 
 void CTrovaneEngine::EndProcess() {

@@ -65,6 +65,8 @@ class CTrovaneEngine : public CThreadBase, public CPolicyEngine {
   // How long a shutdown waits for each thread it ends (sessions, scheduler,
   // dialer, log writer) and a stop for a start-up still under way.
   static constexpr DWORD kShutdownWaitMs = 5000;
+  // How long a second Shutdown waits for the first one to end.
+  static constexpr DWORD kSecondStopWaitMs = 60000;
   static constexpr DWORD kStartupWaitMs = 60000;
   static constexpr UINT kTimerMs = 2000;
   // A tick that comes sooner than this after the end of the previous one is
@@ -95,6 +97,10 @@ class CTrovaneEngine : public CThreadBase, public CPolicyEngine {
   // exitProcess, ends the process. Any thread; a second call returns once
   // the first one is done, without repeating it.
   void Shutdown(BOOL exitProcess);
+  // Shutdown(TRUE) on a thread of its own, as a stop from the service shell
+  // runs; returns at once. For a caller that is itself one of the threads
+  // the shutdown waits for (an administration session).
+  void ShutdownFromOwnThread();
 
   // The housekeeping tick (WM_TIMER with TimerId) and the dialer restart
   // (WM_RESTART_DIALER); engine thread.

@@ -188,6 +188,34 @@ void CUDPService::DisposeSocket(std::unique_ptr<X1Socket> socket) {
   // Otherwise nothing reads the socket: `socket` frees it here.
 }
 
+void CUDPService::RunOnOwnerThread(std::function<void()> task) {
+  RunOnServiceThread(task);
+}
+
+void CUDPService::PostToServiceThread(std::function<void()> task) {
+  std::shared_ptr<Task> queued;
+  DWORD thread = 0;
+  {
+    std::lock_guard<std::mutex> lock(state_mu_);
+    if (running_) {
+      queued = std::make_shared<Task>();
+      queued->run = std::move(task);
+      queued->always = true;
+      tasks_.push_back(queued);
+      thread = thread_id_;
+    }
+  }
+  if (queued) {
+    ::PostThreadMessage(thread, WM_UDP_SERVICE_TASKS, 0, 0);
+    return;
+  }
+  try {
+    task();
+  } catch (...) {
+    Log(log_level::kError, "Caught unknown exception in CUDPService::Run() - ignoring");
+  }
+}
+
 void CUDPService::RunOnServiceThread(const std::function<void()>& task) {
   std::shared_ptr<Task> queued;
   DWORD thread = 0;
@@ -206,7 +234,16 @@ void CUDPService::RunOnServiceThread(const std::function<void()>& task) {
   }
   ::PostThreadMessage(thread, WM_UDP_SERVICE_TASKS, 0, 0);
   std::unique_lock<std::mutex> lock(state_mu_);
-  state_changed_.wait(lock, [&] { return queued->done; });
+  if (state_changed_.wait_for(lock, std::chrono::milliseconds(kTaskWaitMs),
+                              [&] { return queued->done; })) {
+    return;
+  }
+  lock.unlock();
+  // The task stays queued and runs when the thread comes to it; only the
+  // caller stops waiting, so that a thread stuck in a handler cannot hang
+  // the console or the scheduler behind it.
+  Log(log_level::kError, "Service thread did not answer within %u ms - not waiting any longer",
+      static_cast<unsigned>(kTaskWaitMs));
 }
 
 void CUDPService::RunQueuedTasks(bool thread_ending) {

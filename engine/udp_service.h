@@ -40,6 +40,9 @@ class CUDPService : public CService {
   // for it to have ended.
   static constexpr DWORD kStartWaitMs = 2000;
   static constexpr DWORD kEndWaitMs = 10000;
+  // How long RunOnServiceThread waits for a task it queued (a Start, Stop
+  // or Restart from another thread).
+  static constexpr DWORD kTaskWaitMs = 5000;
 
   CUDPService();
   // Only a service whose thread never ran (or has ended) is deleted from
@@ -75,6 +78,8 @@ class CUDPService : public CService {
   void Stop() override;
   // Frees the socket object on the service thread, between two messages.
   void DisposeSocket(std::unique_ptr<X1Socket> socket) override;
+  // The service thread (RunOnServiceThread).
+  void RunOnOwnerThread(std::function<void()> task) override;
 
   // ---- the UDP service's operations ----
 
@@ -98,10 +103,18 @@ class CUDPService : public CService {
   // nothing here (derived services read their datagrams). Service thread.
   virtual void OnRead(SOCKET socket, int error);
 
-  // Runs `task` on the service thread and waits for it: at once when
-  // called there or while the thread does not run. A task queued when the
-  // thread ends is dropped (it would use sockets nobody reads).
+  // Runs `task` on the service thread and waits for it, at most
+  // kTaskWaitMs (then it logs and returns, the task still queued): at once
+  // when called there or while the thread does not run. A task queued when
+  // the thread ends is dropped (it would use sockets nobody reads). The
+  // caller must hold no lock the service thread may take.
   void RunOnServiceThread(const std::function<void()>& task);
+
+  // Queues `task` for the service thread and returns at once; it runs
+  // between two messages, also when the thread ends. Run here and now when
+  // the thread does not run. For a change to what the thread uses through
+  // plain pointers (the objects a swapped-out table still holds).
+  void PostToServiceThread(std::function<void()> task);
 
   // The thread's id while it runs, else 0.
   DWORD ServiceThreadId() const;

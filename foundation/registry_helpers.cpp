@@ -130,6 +130,11 @@ BOOL RegKeyExists(HKEY key, const char* sub_key) {
   return OpenForRead(key, sub_key, kExistsAccess) ? TRUE : FALSE;
 }
 
+BOOL RegSectionExists(const char* section) {
+  RegistryKey app(OpenAppKey());
+  return app ? RegKeyExists(app.get(), section) : FALSE;
+}
+
 void DeleteRegTree(const char* section) {
   // One step for readers and for a crash: a section is never seen half
   // deleted. Whatever could be deleted is kept even when a key stayed.

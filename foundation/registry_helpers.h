@@ -50,6 +50,9 @@ HKEY OpenRegSubKey(HKEY key, const char* sub_key);
 
 // TRUE when `sub_key` is given and opens for reading below `key`.
 BOOL RegKeyExists(HKEY key, const char* sub_key);
+// TRUE when `section` is given and exists below the application key;
+// nothing is created.
+BOOL RegSectionExists(const char* section);
 
 // Deletes the section with every level below it, all in one step. A
 // sub-key that cannot be deleted stops the walk and stays with the rest.

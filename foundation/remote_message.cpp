@@ -37,7 +37,13 @@ void CRemoteMessage::Reset() {
   read_pos_ = kHeaderSize;
   reply_write_pos_ = kHeaderSize;
   broken_ = false;
+  cut_short_ = false;
   SetLength(kHeaderSize);
+}
+
+void CRemoteMessage::FieldCutShort() {
+  cut_short_ = true;
+  if (refuse_cut_short_) throw CutShortField();
 }
 
 void CRemoteMessage::CopyFrom(const CRemoteMessage& other) { *this = other; }
@@ -119,8 +125,15 @@ std::int32_t CRemoteMessage::NextStringLength() const {
 }
 
 const char* CRemoteMessage::ReadString(BOOL advance) {
-  if (read_pos_ >= received_length_) return "";
+  if (read_pos_ >= received_length_) {
+    FieldCutShort();
+    return "";
+  }
   std::int32_t size = NextStringLength();
+  if (std::memchr(receive_.data() + read_pos_, 0,
+                  static_cast<std::size_t>(received_length_ - read_pos_)) == nullptr) {
+    FieldCutShort();
+  }
   // Without a NUL inside the message the zero after it ends the string.
   const char* text = reinterpret_cast<const char*>(receive_.data() + read_pos_);
   if (advance) read_pos_ = std::min(read_pos_ + size, received_length_);
@@ -128,7 +141,10 @@ const char* CRemoteMessage::ReadString(BOOL advance) {
 }
 
 DWORD CRemoteMessage::ReadLong(BOOL advance) {
-  if (!CanRead(4)) return 0;
+  if (!CanRead(4)) {
+    FieldCutShort();
+    return 0;
+  }
   DWORD v = Get32(receive_.data() + read_pos_);
   if (advance) read_pos_ += 4;
   return v;
@@ -138,6 +154,7 @@ void CRemoteMessage::ReadBytes(void* out, std::int32_t count, BOOL advance) {
   if (count <= 0) return;
   if (!CanRead(count)) {
     std::memset(out, 0, static_cast<std::size_t>(count));
+    FieldCutShort();
     return;
   }
   std::memcpy(out, receive_.data() + read_pos_, static_cast<std::size_t>(count));

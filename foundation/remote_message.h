@@ -6,10 +6,14 @@
 // One object holds the message being received and the message being built.
 // It belongs to the administration session that uses it. Readers never
 // touch memory outside the received message: one whose item would pass its
-// end returns an empty string or zeros and stays put.
+// end returns an empty string or zeros and stays put, and reports the field
+// as cut short (CutShort); while RefuseCutShort is on it throws
+// CutShortField instead, so that a command stops at the first field its
+// request lacks, before it has changed anything.
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 #include "platform/os/win_types.h"
@@ -19,6 +23,12 @@ struct CRuntimeClass;
 
 class CRemoteMessage {
  public:
+  // A request field that is missing or cut short, read while
+  // RefuseCutShort is on.
+  struct CutShortField : std::runtime_error {
+    CutShortField() : std::runtime_error("request field missing or cut short") {}
+  };
+
   static constexpr int kHeaderSize = 10;
   // Nothing the administration program sends comes near this; a larger
   // length is a broken or hostile stream and is never allocated.
@@ -62,8 +72,18 @@ class CRemoteMessage {
   // (raw) and the type are copied into the reply header.
   void PrepareReply();
 
-  // Readers of the received payload.
-  void ResetReadPosition() { read_pos_ = kHeaderSize; }
+  // Readers of the received payload. ResetReadPosition also forgets a cut
+  // short field.
+  void ResetReadPosition() {
+    read_pos_ = kHeaderSize;
+    cut_short_ = false;
+  }
+  // Whether a reader since the last ResetReadPosition met a field that is
+  // missing or cut short: a string with no NUL before the message ends, a
+  // number or bytes past its end.
+  bool CutShort() const { return cut_short_; }
+  // While on, such a reader throws CutShortField. Kept by Reset.
+  void RefuseCutShort(bool refuse) { refuse_cut_short_ = refuse; }
   // The string at the read position, inside the receive buffer (valid until
   // the next Reset or received data). A string that runs to the end of the
   // message ends there.
@@ -118,4 +138,9 @@ class CRemoteMessage {
   std::int32_t read_pos_ = kHeaderSize;
   std::int32_t reply_write_pos_ = kHeaderSize;
   bool broken_ = false;
+  bool cut_short_ = false;
+  bool refuse_cut_short_ = false;
+
+  // Records a field that is missing or cut short; throws while refused.
+  void FieldCutShort();
 };

@@ -178,6 +178,39 @@ TEST(RemoteMessage, ReadersStopAtTheEndOfTheMessage) {
   EXPECT_EQ(m.ReadLong(), 9u);
 }
 
+TEST(RemoteMessage, AMissingOrCutShortFieldIsReportedAndRefusedOnRequest) {
+  struct Case {
+    std::vector<BYTE> payload;
+    bool cut_short;  // reading a string, then a uint32
+  };
+  const Case cases[] = {
+      {{'W', 0, 0, 0, 0, 1}, false},
+      {{'W', 0}, true},             // the number is missing
+      {{'W', 0, 0, 0}, true},       // the number is cut short
+      {{'W', 'W'}, true},           // the string has no NUL
+      {{}, true},                   // nothing at all
+  };
+  for (const Case& c : cases) {
+    auto msg = Frame(0, 0, 0, 35, c.payload);
+    CRemoteMessage m;
+    ASSERT_TRUE(m.AddReceivedData(msg.data(), static_cast<std::int32_t>(msg.size())));
+    m.ReadString();
+    m.ReadLong();
+    EXPECT_EQ(m.CutShort(), c.cut_short) << c.payload.size();
+    m.ResetReadPosition();
+    EXPECT_FALSE(m.CutShort());
+    m.RefuseCutShort(true);
+    bool thrown = false;
+    try {
+      m.ReadString();
+      m.ReadLong();
+    } catch (const CRemoteMessage::CutShortField&) {
+      thrown = true;
+    }
+    EXPECT_EQ(thrown, c.cut_short) << c.payload.size();
+  }
+}
+
 TEST(RemoteMessage, CopyRequestToReplyPassesTheRequestOnUnchanged) {
   auto msg = Frame(0, 5, 6, 33, {'h', 'i', 0});
   CRemoteMessage m;

@@ -2,7 +2,9 @@
 // sessions meet them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "policy/policy_test_util.h"
 #include "foundation/registry_form_test_support.h"
@@ -615,6 +617,34 @@ TEST_F(AccessDecisionTest, RightImageTakesTheTextOfItsType) {
     EXPECT_EQ(loaded.Description, c.want) << c.type;
     EXPECT_EQ(loaded.Recipients.GetCount(), 1);
   }
+}
+
+// Two consoles at once: one loads its image of a right while the other is
+// sent the same right (run under ThreadSanitizer).
+TEST_F(AccessDecisionTest, ARightLoadedWhileItIsSentAndCheckedStaysWhole) {
+  CRight right;
+  right.SetDescription(CRight::kAccess, 32112);
+  right.AddRecipient(Everyone());
+  CRight other;
+  other.RightType = 6;
+  other.AddRecipient(For("Staff"));
+  const Bytes image = Store(other);
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::thread sender([&] {
+    while (!stop.load()) {
+      const Bytes out = Store(right);
+      if (out.size() > 8) sent.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < 20000 && (i < 200 || sent.load() < 100); ++i) {
+    ASSERT_EQ(Load(right, image), CArchiveException::none);
+  }
+  stop.store(true);
+  sender.join();
+  EXPECT_GT(sent.load(), 0);
+  EXPECT_EQ(6, right.RightType);
+  EXPECT_EQ("Users can delete sessions from this server", right.Description);
 }
 
 TEST_F(AccessDecisionTest, RecipientImageHoldsEveryRestriction) {

@@ -181,16 +181,23 @@ void CRight::AddUserRecipient(const std::string& user_name) {
 }
 
 void CRight::SetDescription(int type, UINT string_id) {
+  CScopedLock lock(Recipients);
   RightType = type;
   Description = LoadStringText(string_id);
 }
 
+// Description is guarded by the recipients' lock: two consoles may send
+// and load the same right at once.
 void CRight::Serialize(CArchive& ar) {
+  CScopedLock lock(Recipients);
   if (ar.IsStoring()) {
-    ar << RightType << Description << IncludeDefaultRights;
+    ar << RightType.load() << Description << IncludeDefaultRights.load();
   } else {
     std::string received;
-    ar >> RightType >> received >> IncludeDefaultRights;
+    int type = 0, include = 0;
+    ar >> type >> received >> include;
+    RightType = type;
+    IncludeDefaultRights = include;
     // The text of a right is the system's own for its type, whatever the
     // console sent.
     if (RightType >= 0 && RightType <= kMaxDescribedType) {
@@ -202,13 +209,14 @@ void CRight::Serialize(CArchive& ar) {
 
 void CRight::SaveToRegistry(const std::string& section) {
   trovane::platform::RegistryTransaction transaction;
+  // The transaction first, then the lock, as every section's save nests them.
+  CScopedLock lock(Recipients);
   const char* s = section.c_str();
   DeleteRegTree(s);
   WriteRegInt(s, "RightType", RightType);
   WriteRegString(s, "Description", Description.c_str());
   WriteRegInt(s, "IncludeDefaultRights", IncludeDefaultRights);
   {
-    CScopedLock lock(Recipients);
     unsigned i = 0;
     for (CObject* object : Recipients) {
       static_cast<CRecipient*>(object)->SaveToRegistry(cstr::Format("%s\\Recipient%u", s, i++));
@@ -219,10 +227,10 @@ void CRight::SaveToRegistry(const std::string& section) {
 
 void CRight::LoadFromRegistry(const std::string& section) {
   const char* s = section.c_str();
+  CScopedLock lock(Recipients);
   RightType = GetRegInt(s, "RightType", 0);
   Description = GetRegString(s, "Description", "");
   IncludeDefaultRights = GetRegInt(s, "IncludeDefaultRights", 1);
-  CScopedLock lock(Recipients);
   DeleteListElements(Recipients);
   for (const NumberedKey& key : NumberedSubKeys(section, "Recipient")) {
     auto recipient = std::make_unique<CRecipient>();

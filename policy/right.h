@@ -6,6 +6,7 @@
 // user and level (IsGranted).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -81,9 +82,12 @@ class CRight : public CObject {
   // by the section's recipients in the order of their numbers.
   virtual void LoadFromRegistry(const std::string& section);
 
-  int RightType = kAccess;
+  // Atomics: a console's image or a reload writes them into the right that
+  // sessions are checking on their own threads (the recipients change
+  // under the list's lock).
+  std::atomic<int> RightType{kAccess};
   std::string Description;
-  int IncludeDefaultRights = kDefaultMayAdmit;
+  std::atomic<int> IncludeDefaultRights{kDefaultMayAdmit};
   CLockableList Recipients{RUNTIME_CLASS(CRecipient)};
 
  private:

@@ -23,6 +23,12 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DTROVANE_SANITIZE=ON -DTROVANE_WERROR=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs"
+# The live-change stress test (about a minute) against the sanitizer
+# build's engine: a console changing the running gateway while clients use
+# it must leave no sanitizer report in what the engine writes.
+python=$(command -v /usr/bin/python3 || command -v python3)
+TROVANE_BIN=$PWD/build-asan/bin "$python" -m pytest -q -p no:cacheprovider \
+  tests/e2e/test_live_stress.py
 
 # ThreadSanitizer maps its shadow memory at fixed addresses, which a kernel
 # that randomises mmap with more than 28 bits can collide with ("unexpected
@@ -35,6 +41,8 @@ if [[ $(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0) -gt 28 ]]; then
 fi
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp" \
   "${no_aslr[@]}" ctest --test-dir build-tsan -L unit --output-on-failure -j "$jobs"
+TROVANE_BIN=$PWD/build-tsan/bin "${no_aslr[@]}" "$python" -m pytest -q -p no:cacheprovider \
+  tests/e2e/test_live_stress.py
 
 # The parsers' libFuzzer targets (fuzz/), built with clang in build-fuzz/
 # (only the targets and the libraries they need), each run for 60 seconds,

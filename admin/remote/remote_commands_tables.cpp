@@ -2,14 +2,17 @@
 // groups, services, rights, client locations and DHCP assumptions,
 // consumer options, history settings, and the whole configuration.
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "admin/remote/remote_command_actions.h"
 #include "admin/remote/remote_command_images.h"
 #include "admin/remote/remote_control_commands.h"
 #include "admin/remote/remote_control_session.h"
+#include "engine/engine_owners.h"
 #include "engine/history_database.h"
 #include "engine/service.h"
 #include "engine/service_manager.h"
@@ -84,7 +87,14 @@ BOOL CommitConfiguration(CRemoteControlSession&) {
 }
 
 BOOL ReloadConfiguration(CRemoteControlSession&) {
-  Engine().LoadConfiguration();
+  CTrovaneEngine& engine = Engine();
+  engine.LoadConfiguration();
+  // A section that was never saved (the rights and built-in members of a
+  // fresh installation, made by the start-up) loads empty: it is built
+  // again as the start-up builds it, or the next login and every client
+  // would be refused until a restart.
+  engine.Owners().EnsureBuiltInMembers();
+  engine.EnsureDefaultRights();
   return TRUE;
 }
 
@@ -280,53 +290,66 @@ BOOL UploadServices(CRemoteControlSession& session) {
   } cleanup{scratch};
   if (!ReadSound(session.Message, scratch, image)) return FALSE;
   CServiceManager& services = Engine().ServiceManager;
-  CScopedLock lock(services);
-  // Checked whole before anything changes.
-  for (auto& [name, object] : scratch) {
-    auto* incoming = dynamic_cast<CService*>(object);
-    if (incoming == nullptr || !CService::IsValidServiceName(name) ||
-        incoming->GetName() != name) {
-      return FALSE;
+  // The map changes under its lock; the services are ended, restarted and
+  // started after it is released (a UDP service does that on its thread,
+  // which takes the map's lock), with the change lock held throughout.
+  std::lock_guard<std::recursive_mutex> change(services.ChangeLock());
+  std::vector<CService*> ended, started;
+  std::vector<std::pair<CService*, CService*>> reloaded;  // live, incoming
+  {
+    CScopedLock lock(services);
+    // Checked whole before anything changes.
+    for (auto& [name, object] : scratch) {
+      auto* incoming = dynamic_cast<CService*>(object);
+      if (incoming == nullptr || !CService::IsValidServiceName(name) ||
+          incoming->GetName() != name) {
+        return FALSE;
+      }
+      CService* live = services.Find(name);
+      if (live != nullptr) {
+        if (live->GetRuntimeClass() != incoming->GetRuntimeClass()) return FALSE;
+      } else if (incoming->IsInternalService()) {
+        // The engine keeps one internal service of each kind, its own.
+        return FALSE;
+      }
     }
-    CService* live = services.Find(name);
-    if (live != nullptr) {
-      if (live->GetRuntimeClass() != incoming->GetRuntimeClass()) return FALSE;
-    } else if (incoming->IsInternalService()) {
-      // The engine keeps one internal service of each kind, its own.
-      return FALSE;
+    // Services the image drops end as a deleted one does; the internal
+    // services stay whatever the image says.
+    std::vector<std::string> dropped;
+    for (auto& [name, object] : services) {
+      CObject* kept = nullptr;
+      if (scratch.Lookup(name, kept)) continue;
+      if (static_cast<CService*>(object)->IsInternalService()) continue;
+      dropped.push_back(name);
+    }
+    for (const std::string& name : dropped) {
+      ended.push_back(services.Find(name));
+      services.Remove(name);
+    }
+    std::vector<std::string> names;
+    for (auto& [name, object] : scratch) names.push_back(name);
+    for (const std::string& name : names) {
+      CObject* object = nullptr;
+      scratch.Lookup(name, object);
+      auto* incoming = static_cast<CService*>(object);
+      if (CService* live = services.Find(name)) {
+        reloaded.emplace_back(live, incoming);
+        continue;
+      }
+      scratch.CMapStringToOb::RemoveKey(name);
+      services.Add(incoming);
+      incoming->OpenLogFile();
+      started.push_back(incoming);
     }
   }
-  // Services the image drops end as a deleted one does; the internal
-  // services stay whatever the image says.
-  std::vector<std::string> dropped;
-  for (auto& [name, object] : services) {
-    CObject* kept = nullptr;
-    if (scratch.Lookup(name, kept)) continue;
-    if (static_cast<CService*>(object)->IsInternalService()) continue;
-    dropped.push_back(name);
+  for (CService* service : ended) service->Shutdown();
+  // A service's load may hand work to its own thread (the DHCP server's
+  // retired leases): without the map's lock, as the restart.
+  for (auto& [live, incoming] : reloaded) {
+    live->LoadRunningImage(images::Store(*incoming));
+    if (live->RestartPending) live->Restart();
   }
-  for (const std::string& name : dropped) {
-    CService* service = services.Find(name);
-    services.Remove(name);
-    service->Shutdown();
-  }
-  std::vector<std::string> names;
-  for (auto& [name, object] : scratch) names.push_back(name);
-  for (const std::string& name : names) {
-    CObject* object = nullptr;
-    scratch.Lookup(name, object);
-    auto* incoming = static_cast<CService*>(object);
-    if (CService* live = services.Find(name)) {
-      images::Load(images::Store(*incoming), *live);
-      live->OpenLogFile();
-      if (live->RestartPending) live->Restart();
-      continue;
-    }
-    scratch.CMapStringToOb::RemoveKey(name);
-    services.Add(incoming);
-    incoming->OpenLogFile();
-    incoming->Startup();
-  }
+  for (CService* service : started) service->Startup();
   if (AutoSave()) services.SaveToRegistry("Services");
   return TRUE;
 }
@@ -340,16 +363,21 @@ BOOL AddService(CRemoteControlSession& session) {
   CRemoteMessage notification;
   notification.SetType(remote_notification::kServiceAdded);
   {
-    CScopedLock lock(services);
-    // A taken name would orphan the running service of that name; a
-    // second internal service is never made.
-    if (!CService::IsValidServiceName(name) || services.Find(name) != nullptr ||
-        service->IsInternalService()) {
-      return FALSE;
+    std::lock_guard<std::recursive_mutex> change(services.ChangeLock());
+    {
+      CScopedLock lock(services);
+      // A taken name would orphan the running service of that name; a
+      // second internal service is never made.
+      if (!CService::IsValidServiceName(name) || services.Find(name) != nullptr ||
+          service->IsInternalService()) {
+        return FALSE;
+      }
+      object.release();
+      services.Add(service);
+      service->OpenLogFile();
     }
-    object.release();
-    services.Add(service);
-    service->OpenLogFile();
+    // A UDP service's start waits for its thread, which takes the map's
+    // lock: started with only the change lock held.
     service->Startup();
     if (AutoSave()) service->SaveSettings(ServiceSection(name));
     notification.WriteObject(service);
@@ -371,13 +399,9 @@ BOOL DeletableService(CRemoteControlSession& session) {
 
 BOOL DeleteService(CRemoteControlSession& session) {
   const std::string name = ReadName(session.Message);
-  CServiceManager& services = Engine().ServiceManager;
-  CScopedLock lock(services);
-  CService* service = services.Find(name);
-  if (service == nullptr || service->IsInternalService()) return TRUE;
-  services.Remove(name);
-  service->Shutdown();
-  if (AutoSave()) DeleteRegTree(ServiceSection(name).c_str());
+  if (Engine().ServiceManager.Delete(name) && AutoSave()) {
+    DeleteRegTree(ServiceSection(name).c_str());
+  }
   return TRUE;
 }
 
@@ -412,8 +436,10 @@ BOOL ModifyService(CRemoteControlSession& session) {
   CRemoteMessage notification;
   notification.SetType(remote_notification::kServiceModified);
   {
+    // A service is found and changed under the change lock alone: its
+    // restart may wait for its thread, which takes the map's lock.
     CServiceManager& services = Engine().ServiceManager;
-    CScopedLock lock(services);
+    std::lock_guard<std::recursive_mutex> change(services.ChangeLock());
     CService* service = services.Find(name);
     if (service == nullptr) return TRUE;
     std::unique_ptr<CObject> scratch = service->GetRuntimeClass()->CreateObject();
@@ -422,8 +448,9 @@ BOOL ModifyService(CRemoteControlSession& session) {
     if (copy == nullptr || !images::Load(*image, *copy) || copy->GetName() != name) {
       return FALSE;
     }
-    if (!images::Load(*image, *service)) return FALSE;
-    service->OpenLogFile();
+    // Sound, as the copy shows: loaded on the thread that reads the
+    // service's settings.
+    service->LoadRunningImage(std::move(*image));
     if (service->RestartPending) service->Restart();
     service->Log(1, "%s", "");
     if (AutoSave()) service->SaveSettings(ServiceSection(name));
@@ -441,15 +468,20 @@ BOOL StartStopService(CRemoteControlSession& session) {
   const std::string name = m.ReadString();
   const DWORD action = m.ReadLong();
   CServiceManager& services = Engine().ServiceManager;
-  CScopedLock lock(services);
-  CService* service = services.Find(name);
-  if (service == nullptr) return TRUE;
-  if (action == 0) service->Stop();
-  if (action == 1) service->Start();
+  int status = -1;
+  if (action == 0 || action == 1) {
+    // Without the map's lock: a UDP service stops on its own thread,
+    // which takes that lock for its look-ups.
+    status = services.StartStop(name, action == 1);
+  } else {
+    CScopedLock lock(services);
+    if (CService* service = services.Find(name)) status = service->Status;
+  }
+  if (status < 0) return TRUE;
   CRemoteMessage notification;
   notification.SetType(remote_notification::kServiceStatus);
   notification.WriteString(name.c_str());
-  notification.WriteLong(static_cast<DWORD>(service->Status));
+  notification.WriteLong(static_cast<DWORD>(status));
   BroadcastToHolders(notification, RemoteCommand::kForwardToAll);
   return TRUE;
 }
@@ -548,7 +580,7 @@ BOOL UpdateConsumerOptions(CRemoteControlSession& session) {
   if (AutoSave()) engine.ConsumerOptions.SaveToRegistry("ConsumerOptions");
   engine.OpenDebugLog();
   CServiceManager& services = engine.ServiceManager;
-  CScopedLock lock(services);
+  std::lock_guard<std::recursive_mutex> change(services.ChangeLock());
   const std::pair<int, int> wanted[] = {
       {service_kind::kDHCP, engine.ConsumerOptions.EnableDHCP},
       {service_kind::kDNS, engine.ConsumerOptions.EnableDNS},

@@ -24,6 +24,21 @@ IMPLEMENT_SERIAL(CRemoteControlSession, CTCPSession, 1)
 
 namespace {
 
+// A command's reads of its request throw at a missing or cut-short field
+// for as long as this lives.
+class RequestFieldsRequired {
+ public:
+  explicit RequestFieldsRequired(CRemoteMessage& message) : message_(message) {
+    message_.RefuseCutShort(true);
+  }
+  RequestFieldsRequired(const RequestFieldsRequired&) = delete;
+  RequestFieldsRequired& operator=(const RequestFieldsRequired&) = delete;
+  ~RequestFieldsRequired() { message_.RefuseCutShort(false); }
+
+ private:
+  CRemoteMessage& message_;
+};
+
 constexpr int kRemoteControlKind = 1;
 constexpr BYTE kClientType = 2;
 constexpr int kFirstLoginCode = 100;
@@ -319,8 +334,9 @@ void CRemoteControlSession::ProcessRequest() {
       GetEngine().NotifySessionChanged(*this);
       if (Message.GetType() == remote_command::kShutdown) {
         // After the reply and the lines: the console learns that the
-        // gateway is going before it goes.
-        GetEngine().Shutdown(TRUE);
+        // gateway is going before it goes. Not on this thread: the
+        // shutdown waits for every session's thread, this one's included.
+        GetEngine().ShutdownFromOwnThread();
       }
     } else {
       Message.WriteShort(2);
@@ -363,7 +379,16 @@ BOOL CRemoteControlSession::CheckRights() {
   if (command->check == nullptr) return TRUE;
   const std::int32_t position = Message.ReadPosition();
   Message.ResetReadPosition();
-  const BOOL allowed = command->check(*this);
+  BOOL allowed = FALSE;
+  {
+    // A request that lacks a field the check reads is refused as well.
+    RequestFieldsRequired required(Message);
+    try {
+      allowed = command->check(*this);
+    } catch (const CRemoteMessage::CutShortField&) {
+      allowed = FALSE;
+    }
+  }
   Message.ResetReadPosition();
   // The read position found is restored (readers only ever move forward).
   if (position > CRemoteMessage::kHeaderSize) {
@@ -377,7 +402,14 @@ void CRemoteControlSession::ExecuteCommand() {
   const RemoteCommand* command = FindRemoteCommand(Message.GetType());
   if (command == nullptr || command->execute == nullptr) return;
   Message.ResetReadPosition();
-  if (!command->execute(*this)) CommandRefused = TRUE;
+  // Every action reads its fields before it changes anything, so a
+  // request that lacks one stops at that read and leaves all as it was.
+  RequestFieldsRequired required(Message);
+  try {
+    if (!command->execute(*this)) CommandRefused = TRUE;
+  } catch (const CRemoteMessage::CutShortField&) {
+    CommandRefused = TRUE;
+  }
 }
 
 void CRemoteControlSession::AfterCommand() {

@@ -90,33 +90,24 @@ CScheduleActionHost& ScheduleActionHost() {
 
 void SetScheduleActionHost(CScheduleActionHost* host) { installed_host.store(host); }
 
+// The service manager's change path: without the map's lock, which a UDP
+// service's thread takes while the stop or start waits for it.
 void CScheduleActionHost::StopService(const std::string& name) {
-  CServiceManager& services = GetEngine().ServiceManager;
-  CScopedLock lock(services);
-  if (CService* service = services.Find(name)) service->Stop();
+  GetEngine().ServiceManager.StartStop(name, FALSE);
 }
 
 void CScheduleActionHost::StartService(const std::string& name) {
-  CServiceManager& services = GetEngine().ServiceManager;
-  CScopedLock lock(services);
-  if (CService* service = services.Find(name)) service->Start();
+  GetEngine().ServiceManager.StartStop(name, TRUE);
 }
 
 void CScheduleActionHost::StopAllServices() {
-  CServiceManager& services = GetEngine().ServiceManager;
-  CScopedLock lock(services);
-  for (auto& [name, object] : services) {
-    auto* service = dynamic_cast<CService*>(object);
-    if (service != nullptr && service->ServiceKind != service_kind::kRemoteControl) service->Stop();
-  }
+  GetEngine().ServiceManager.ForEachService([](CService& service) {
+    if (service.ServiceKind != service_kind::kRemoteControl) service.Stop();
+  });
 }
 
 void CScheduleActionHost::StartAllServices() {
-  CServiceManager& services = GetEngine().ServiceManager;
-  CScopedLock lock(services);
-  for (auto& [name, object] : services) {
-    if (auto* service = dynamic_cast<CService*>(object)) service->Start();
-  }
+  GetEngine().ServiceManager.ForEachService([](CService& service) { service.Start(); });
 }
 
 void CScheduleActionHost::DialProfile(const std::string& profile, BOOL dial) {

@@ -43,6 +43,7 @@ CScheduler::CScheduler() : EventMap(RUNTIME_CLASS(CScheduleEvent)) { InstallSche
 
 CScheduler::~CScheduler() noexcept {
   StopScheduler(2000);
+  if (stuck_.joinable()) stuck_.join();
   UninstallScheduleLog(this);
   RemoveAllEvents();
 }
@@ -52,21 +53,48 @@ std::string CScheduler::EventKey(DWORD id) {
 }
 
 void CScheduler::StartScheduler() {
-  std::lock_guard lock(thread_mu_);
+  std::unique_lock lock(thread_mu_);
   if (thread_.joinable()) return;
+  if (stuck_.joinable()) {
+    // A loop must not run beside one a stop gave up on: that one would go
+    // on once its action returned.
+    if (!thread_ended_) {
+      lock.unlock();
+      Log(scheduler_log::kError, "Previous scheduler thread has not ended - not started again");
+      return;
+    }
+    stuck_.join();
+  }
   stopping_ = false;
+  thread_ended_ = false;
   thread_ = std::thread([this] { ThreadMain(); });
 }
 
-void CScheduler::StopScheduler(DWORD /*timeout_ms*/) {
+void CScheduler::StopScheduler(DWORD timeout_ms) {
   std::thread thread;
+  bool ended = true;
   {
-    std::lock_guard lock(thread_mu_);
+    std::unique_lock lock(thread_mu_);
     stopping_ = true;
     thread = std::move(thread_);
+    wake_.notify_all();
+    // An action may hang (a command line, a service that does not answer):
+    // the stop waits for the thread only so long.
+    if (thread.joinable()) {
+      ended = wake_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                             [this] { return thread_ended_; });
+    }
   }
-  wake_.notify_all();
-  if (thread.joinable()) thread.join();
+  if (!thread.joinable()) return;
+  if (ended) {
+    thread.join();
+    return;
+  }
+  Log(scheduler_log::kError,
+      cstr::Format("Scheduler thread did not end within %u ms - not waiting any longer",
+                   static_cast<unsigned>(timeout_ms)));
+  if (stuck_.joinable()) stuck_.detach();
+  stuck_ = std::move(thread);
 }
 
 void CScheduler::ThreadMain() {
@@ -95,6 +123,11 @@ void CScheduler::ThreadMain() {
   }
   lock.unlock();
   Log(scheduler_log::kThread, "Scheduler thread stopping");
+  {
+    std::lock_guard ended(thread_mu_);
+    thread_ended_ = true;
+  }
+  wake_.notify_all();
 }
 
 void CScheduler::OnTimer(const COleDateTime& now, LONG bias) {

@@ -89,5 +89,9 @@ class CScheduler : public CObject, public CSchedulerLink, public CScheduleLog {
   std::mutex thread_mu_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  bool thread_ended_ = false;  // guarded by thread_mu_
   std::thread thread_;
+  // A thread that had not ended within a stop's time limit (an action that
+  // hangs): joined only by the destructor, at the end of the process.
+  std::thread stuck_;
 };

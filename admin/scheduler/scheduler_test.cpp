@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -289,6 +291,61 @@ TEST_F(ScheduleTest, AMinuteRunsOnceAndSkippedMinutesAreNotMadeUp) {
   scheduler.OnTimer(Time(2026, 10, 26, 3, 10), winter);
   EXPECT_EQ((std::vector<std::string>{"purge cache", "purge cache", "purge history"}),
             host_.calls);
+}
+
+// An action that does not return (a service that never answers) holds the
+// scheduler thread: a stop waits for that thread only its time limit.
+TEST_F(ScheduleTest, AStopGivesUpOnAThreadAnActionHoldsAfterItsTimeLimit) {
+  struct HangingHost : RecordingHost {
+    std::promise<void> entered;
+    std::shared_future<void> release;
+    void StopService(const std::string&) override {
+      entered.set_value();
+      // Long enough to tell a stop that waits it out; bounded all the same.
+      release.wait_for(std::chrono::seconds(20));
+    }
+  };
+  // Runs from three seconds before a whole minute, at the real pace.
+  class RunningClock : public trovane::foundation::LocalClock {
+   public:
+    explicit RunningClock(const COleDateTime& from) : from_(from.m_dt) {
+      trovane::foundation::SetLocalClockForTesting(this);
+    }
+    ~RunningClock() override { trovane::foundation::SetLocalClockForTesting(nullptr); }
+    COleDateTime Now() override {
+      const std::chrono::duration<double> run = std::chrono::steady_clock::now() - started_;
+      COleDateTime now;
+      now.m_dt = from_ + run.count() / 86400.0;
+      return now;
+    }
+
+   private:
+    const double from_;
+    const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  };
+  std::promise<void> release;
+  HangingHost host;
+  host.release = release.get_future().share();
+  SetScheduleActionHost(&host);
+  RunningClock clock(Time(2026, 3, 2, 10, 14, 57));
+  {
+    CScheduler scheduler;
+    auto* event = new CScheduleEvent;
+    event->Every = 1;
+    event->EveryWhat = 3;  // hourly, at minute 15
+    event->AtTime = TimeOfDay(0, 15);
+    event->AddAction(Action(schedule_action::kServiceStop, "Hangs"));
+    scheduler.AddEvent(event);
+    scheduler.StartScheduler();
+    ASSERT_EQ(std::future_status::ready,
+              host.entered.get_future().wait_for(std::chrono::seconds(10)));
+    const auto started = std::chrono::steady_clock::now();
+    scheduler.StopScheduler(300);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    // The action ends at last; the scheduler's end waits for its thread.
+    release.set_value();
+  }
+  SetScheduleActionHost(&host_);
 }
 
 TEST_F(ScheduleTest, AClockSetBackRunsAgainUnlessTheStepIsSmall) {

@@ -1,6 +1,8 @@
 #include "netservices/dhcp/dhcp_service.h"
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "engine/outgoing_connect.h"
 #include "engine/dhcp_lease_table.h"
@@ -38,7 +40,35 @@ CDHCPService::CDHCPService() {
   BindingOption = binding_option::kSpecificAddress;
   ServiceKind = service_kind::kDHCP;
   HearBroadcasts = TRUE;
-  Database.ServiceName = Name;
+  database_->ServiceName = Name;
+}
+
+std::shared_ptr<CDHCPDatabase> CDHCPService::CurrentDatabase() const {
+  std::lock_guard<std::mutex> lock(database_mu_);
+  return database_;
+}
+
+void CDHCPService::InstallDatabase(std::shared_ptr<CDHCPDatabase> database) {
+  std::shared_ptr<CDHCPDatabase> old;
+  {
+    std::lock_guard<std::mutex> lock(database_mu_);
+    old = std::exchange(database_, std::move(database));
+  }
+  std::vector<DWORD> gone;
+  {
+    std::shared_ptr<CDHCPDatabase> now = CurrentDatabase();
+    CScopedLock lock(old->Scopes);
+    for (auto& [key, object] : old->Scopes) {
+      const DWORD number = static_cast<CDHCPScope*>(object)->ScopeID;
+      if (now->FindScope(number) == nullptr) gone.push_back(number);
+    }
+  }
+  if (gone.empty()) return;
+  // The old database dies with the last message that holds it; the leases
+  // of its scopes are the lease table's and go on the thread that uses them.
+  PostToServiceThread([old, gone] {
+    for (DWORD number : gone) old->RemoveScope(number);
+  });
 }
 
 BOOL CDHCPService::IsBindingOptionSupported(int option) {
@@ -52,26 +82,34 @@ BOOL CDHCPService::IsBindableInterface(CInterface& interface) {
 
 void CDHCPService::Serialize(CArchive& ar) {
   CUDPService::Serialize(ar);
-  Database.Serialize(ar);
   if (ar.IsStoring()) {
+    CurrentDatabase()->Serialize(ar);
     ar << AllowAllocatePublicIPs;
   } else {
+    // Loaded whole into a new database: an image that breaks off leaves
+    // the one in force as it was.
+    auto incoming = std::make_shared<CDHCPDatabase>();
+    incoming->ServiceName = Name;
+    incoming->Serialize(ar);
     ar >> AllowAllocatePublicIPs;
+    InstallDatabase(std::move(incoming));
   }
 }
 
 void CDHCPService::SaveSettings(const std::string& section) {
   CUDPService::SaveSettings(section);
   WriteRegInt(section.c_str(), "AllowAllocatePublicIPs", static_cast<int>(AllowAllocatePublicIPs));
-  Database.SaveToRegistry(section + "\\Database");
+  CurrentDatabase()->SaveToRegistry(section + "\\Database");
 }
 
 void CDHCPService::LoadSettings(const std::string& section) {
   CUDPService::LoadSettings(section);
   AllowAllocatePublicIPs =
       static_cast<DWORD>(GetRegInt(section.c_str(), "AllowAllocatePublicIPs", 0));
-  Database.ServiceName = Name;
-  Database.LoadFromRegistry(section + "\\Database");
+  auto loaded = std::make_shared<CDHCPDatabase>();
+  loaded->ServiceName = Name;
+  loaded->LoadFromRegistry(section + "\\Database");
+  InstallDatabase(std::move(loaded));
 }
 
 void CDHCPService::ValidateBindings() {
@@ -174,6 +212,7 @@ void CDHCPService::LogNoOffer(const CDhcpRequest& request, CDHCPDatabase::NoOffe
 void CDHCPService::WriteReplyOptions(CDHCPReplyBuilder& reply, BYTE type,
                                      const CDHCPLease& lease, const CDhcpRequest& request,
                                      DWORD interface_address) {
+  CDHCPDatabase& Database = *message_database_;
   reply.AddOption(53, 1, &type);
   reply.AddAddressOption(54, interface_address);
   reply.AddAddressOption(51, lease.LeaseDuration);
@@ -228,6 +267,14 @@ void CDHCPService::NoteRelay(CDHCPLease& lease, DWORD relay, DWORD source) {
 
 int CDHCPService::HandleMessage(BYTE* packet, int length, DWORD interface_address,
                                 DWORD source, DWORD& reply_address, UINT& reply_port) {
+  // This message's database, alive till its reply is written whatever a
+  // console swaps in meanwhile.
+  message_database_ = CurrentDatabase();
+  struct Release {
+    std::shared_ptr<CDHCPDatabase>& held;
+    ~Release() { held.reset(); }
+  } release{message_database_};
+  CDHCPDatabase& Database = *message_database_;
   CDhcpRequest request;
   if (!ParseDhcpRequest(packet, length, request)) return 0;
   const DWORD relay = request.giaddr;

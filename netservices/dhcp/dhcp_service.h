@@ -5,10 +5,16 @@
 // into the received message.
 //
 // Threads: every message is handled on the service thread (CUDPService),
-// one at a time; administration sessions replace the database through
-// Serialize and LoadSettings under the database's locks.
+// one at a time. The database is replaced whole: a load (Serialize from a
+// console's image, LoadSettings) builds a new one and swaps it in under
+// database_mu_; a message holds the database it started with, through
+// shared ownership, until its reply is written, so nothing it points into
+// is freed under it. The leases of the scopes the new database lacks leave
+// the lease table on the service thread, between two messages.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -42,7 +48,12 @@ class CDHCPService : public CUDPService {
   int HandleMessage(BYTE* packet, int length, DWORD interface_address, DWORD source,
                     DWORD& reply_address, UINT& reply_port);
 
-  CDHCPDatabase Database;
+  // The database now in force. Any thread; the caller's reference keeps
+  // it alive past a swap.
+  std::shared_ptr<CDHCPDatabase> CurrentDatabase() const;
+  // Swaps `database` in (see the class comment). Any thread.
+  void InstallDatabase(std::shared_ptr<CDHCPDatabase> database);
+
   DWORD AllowAllocatePublicIPs = 0;
 
  private:
@@ -56,6 +67,11 @@ class CDHCPService : public CUDPService {
   // relayed client's unicast renewal keeps the one it had).
   void NoteRelay(CDHCPLease& lease, DWORD relay, DWORD source);
   void LogNoOffer(const CDhcpRequest& request, CDHCPDatabase::NoOffer why, bool discover);
+
+  mutable std::mutex database_mu_;
+  std::shared_ptr<CDHCPDatabase> database_ = std::make_shared<CDHCPDatabase>();
+  // The database of the message being handled. Service thread.
+  std::shared_ptr<CDHCPDatabase> message_database_;
 
   BYTE packet_[dhcp_wire::kPacketSize] = {};
   std::set<DWORD> relays_logged_;

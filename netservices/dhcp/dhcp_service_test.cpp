@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 #include <set>
 
 #include "engine/dhcp_lease_table.h"
@@ -183,7 +185,7 @@ TEST_F(DHCPServiceTest, ARelayFromANetworkWithoutAScopeIsIgnoredAndMakesNoScope)
   relayed.Field(24, A("10.1.2.3"));
   EXPECT_EQ(0, Send(relayed, A("10.1.2.3")).length);
   EXPECT_EQ(0, Send(relayed, A("10.1.2.3")).length);
-  EXPECT_EQ(0, service_.Database.Scopes.GetCount());
+  EXPECT_EQ(0, service_.CurrentDatabase()->Scopes.GetCount());
   EXPECT_TRUE(pinged_.empty());
 
   // With a scope for the relay's network the relay gets the offer on 67.
@@ -192,7 +194,7 @@ TEST_F(DHCPServiceTest, ARelayFromANetworkWithoutAScopeIsIgnoredAndMakesNoScope)
   scope->NetMask = A("255.255.255.0");
   scope->InclusionRange.StartAddress = A("10.1.2.10");
   scope->InclusionRange.EndAddress = A("10.1.2.20");
-  service_.Database.AddScope(scope);
+  service_.CurrentDatabase()->AddScope(scope);
   Reply offer = Send(relayed, A("10.1.2.3"));
   ASSERT_EQ(dhcp_wire::kOffer, TypeOf(offer));
   EXPECT_EQ(A("10.1.2.3"), offer.address);
@@ -216,13 +218,13 @@ TEST_F(DHCPServiceTest, ADeclinedAddressIsNotOfferedAgain) {
 }
 
 TEST_F(DHCPServiceTest, AReleasedAddressIsReusedOnlyWhenTheScopeIsFull) {
-  service_.Database.OperatingMode = 1;
-  service_.Database.AutoOptions = 0;
+  service_.CurrentDatabase()->OperatingMode = 1;
+  service_.CurrentDatabase()->AutoOptions = 0;
   auto* scope = new CDHCPScope();
   scope->BoundInterface = A("192.168.77.1");
   scope->InclusionRange.StartAddress = A("192.168.77.10");
   scope->InclusionRange.EndAddress = A("192.168.77.11");
-  service_.Database.AddScope(scope);
+  service_.CurrentDatabase()->AddScope(scope);
   Reply first = Lease({0, 0, 0, 0, 0, 1}, "one");
   ASSERT_EQ(dhcp_wire::kAck, TypeOf(first));
   MessageBuilder release(dhcp_wire::kRelease, {0, 0, 0, 0, 0, 1});
@@ -264,12 +266,12 @@ TEST_F(DHCPServiceTest, TheServiceImageCarriesScopesReservationsAndTheirRemoval)
   scope->InclusionRange.EndAddress = A("192.168.77.20");
   const BYTE router[] = {192, 168, 77, 254};
   scope->Options.Add(new CDHCPOption(3, 4, router));
-  service_.Database.AddScope(scope);
+  service_.CurrentDatabase()->AddScope(scope);
   auto* reservation = new CDHCPReservation();
   reservation->IPAddress = A("192.168.77.15");
   reservation->MatchData = "printer";
   reservation->ScopeID = scope->ScopeID;
-  service_.Database.AddReservation(reservation);
+  service_.CurrentDatabase()->AddReservation(reservation);
   service_.AllowAllocatePublicIPs = 1;
 
   CMemFile file;
@@ -281,7 +283,7 @@ TEST_F(DHCPServiceTest, TheServiceImageCarriesScopesReservationsAndTheirRemoval)
   auto other = std::make_unique<CDHCPService>();
   auto* stale = new CDHCPScope();
   stale->ScopeID = 9;
-  other->Database.AddScope(stale);
+  other->CurrentDatabase()->AddScope(stale);
   engine_.Leases().AddLease(new CDHCPLease(A("192.168.78.5"), 9, "old", "01", 60,
                                            CDHCPLease::kBound));
   file.Seek(0, 0);
@@ -290,15 +292,69 @@ TEST_F(DHCPServiceTest, TheServiceImageCarriesScopesReservationsAndTheirRemoval)
     other->Serialize(load);
   }
   EXPECT_EQ(1u, other->AllowAllocatePublicIPs);
-  CDHCPScope* copied = other->Database.FindScope(scope->ScopeID);
+  CDHCPScope* copied = other->CurrentDatabase()->FindScope(scope->ScopeID);
   ASSERT_NE(nullptr, copied);
   EXPECT_EQ(A("192.168.77.20"), copied->InclusionRange.EndAddress);
   ASSERT_NE(nullptr, copied->Options.Find(3));
   EXPECT_EQ(254, copied->Options.Find(3)->Data[3]);
-  ASSERT_NE(nullptr, other->Database.FindReservation(A("192.168.77.15")));
+  ASSERT_NE(nullptr, other->CurrentDatabase()->FindReservation(A("192.168.77.15")));
   // The scope the image no longer holds is gone, with its leases.
-  EXPECT_EQ(nullptr, other->Database.FindScope(9));
+  EXPECT_EQ(nullptr, other->CurrentDatabase()->FindScope(9));
   EXPECT_EQ(nullptr, engine_.Leases().FindLeaseByIP(A("192.168.78.5")));
+}
+
+// A console's image of the service loaded while the service thread hands
+// out leases: the scopes' options and the reservations it replaces are
+// the ones the thread is reading (run under AddressSanitizer), and the
+// service's own settings change on that thread (ThreadSanitizer).
+TEST_F(DHCPServiceTest, AnImageLoadedWhileMessagesAreHandledFreesNothingInUse) {
+  auto* scope = new CDHCPScope();
+  scope->BoundInterface = A("192.168.77.1");
+  scope->InclusionRange.StartAddress = A("192.168.77.10");
+  scope->InclusionRange.EndAddress = A("192.168.77.40");
+  const BYTE router[] = {192, 168, 77, 254};
+  scope->Options.Add(new CDHCPOption(3, 4, router));
+  service_.CurrentDatabase()->AddScope(scope);
+  auto* reservation = new CDHCPReservation();
+  reservation->IPAddress = A("192.168.77.15");
+  reservation->MatchData = "printer";
+  reservation->ScopeID = scope->ScopeID;
+  service_.CurrentDatabase()->AddReservation(reservation);
+  CMemFile file;
+  {
+    CArchive store(&file, CArchive::store);
+    service_.Serialize(store);
+    store.Close();
+  }
+  const std::vector<BYTE> image = file.GetData();
+  // The service thread runs (its binding fails: the address is not this
+  // machine's); the messages are handled on it, as its sockets' would be.
+  service_.Enabled = FALSE;
+  service_.Startup();
+  ASSERT_NE(0u, service_.ServiceThreadId());
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> acked{0};
+  std::thread clients([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      service_.RunOnServiceThread([&, i] {
+        const bool printer = i % 2 == 0;
+        Reply ack = Lease({0, 1, 2, 3, 4, static_cast<BYTE>(i % 4)}, printer ? "printer" : "");
+        if (TypeOf(ack) == dhcp_wire::kAck) acked.fetch_add(1);
+      });
+    }
+  });
+  for (int round = 0; round < 20000 && (round < 200 || acked.load() < 50); ++round) {
+    service_.LoadRunningImage(image);
+  }
+  stop.store(true);
+  clients.join();
+  EXPECT_GT(acked.load(), 0);
+  service_.RunOnServiceThread([&] {
+    EXPECT_NE(nullptr, service_.CurrentDatabase()->FindReservation(A("192.168.77.15")));
+    EXPECT_EQ(TypeOf(Lease({0, 1, 2, 3, 4, 9}, "")), dhcp_wire::kAck);
+  });
+  owned_.release()->Shutdown();  // the service thread deletes it
 }
 
 }  // namespace
@@ -361,8 +417,8 @@ class DHCPLeaseLogicTest : public DHCPServiceTest {
     DHCPServiceTest::SetUp();
     g_now = 1000000;
     CDHCPLease::SetClockForTesting(&TestNow);
-    service_.Database.OperatingMode = 1;
-    service_.Database.AutoOptions = 2 | 4;  // automatic router and DNS, no automatic scope
+    service_.CurrentDatabase()->OperatingMode = 1;
+    service_.CurrentDatabase()->AutoOptions = 2 | 4;  // automatic router and DNS, no automatic scope
   }
   void TearDown() override {
     CDHCPLease::SetClockForTesting(nullptr);
@@ -374,7 +430,7 @@ class DHCPLeaseLogicTest : public DHCPServiceTest {
     scope->InclusionRange.StartAddress = A(first);
     scope->InclusionRange.EndAddress = A(last);
     scope->LeaseDuration = duration;
-    service_.Database.AddScope(scope);
+    service_.CurrentDatabase()->AddScope(scope);
     return scope;
   }
 };
@@ -386,7 +442,7 @@ TEST_F(DHCPLeaseLogicTest, AReservedClientThatReleasedComesBackWithTheScopesLeas
   reservation->MatchData = "000102030405";
   reservation->MatchOn = CDHCPReservation::kMatchHardware;
   reservation->ScopeID = scope->ScopeID;
-  service_.Database.AddReservation(reservation);
+  service_.CurrentDatabase()->AddReservation(reservation);
   // The next start after a release: with a DISCOVER first (udhcpc), or
   // straight with a REQUEST for the address it had (dhclient's reboot).
   for (bool discover_first : {true, false}) {
@@ -423,7 +479,7 @@ TEST_F(DHCPLeaseLogicTest, ARelayedClientsRenewalKeepsTheRelayAsRouter) {
   scope->BoundInterface = A("192.168.77.1");
   scope->InclusionRange.StartAddress = A("10.1.2.10");
   scope->InclusionRange.EndAddress = A("10.1.2.20");
-  service_.Database.AddScope(scope);
+  service_.CurrentDatabase()->AddScope(scope);
   const DWORD relay = A("10.1.2.3");
   MessageBuilder discover(dhcp_wire::kDiscover);
   discover.Field(24, relay);

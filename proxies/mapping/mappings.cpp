@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "foundation/registry_helpers.h"
@@ -40,18 +41,17 @@ void CMappings::DeleteAll() {
 void CMappings::AddMapping(std::unique_ptr<CMapping> mapping) { AddTail(mapping.release()); }
 
 BOOL CMappings::FindTarget(CSession& session, CHostPort& out) {
-  {
-    CScopedLock lock(*this);
-    try {
-      for (CObject* object : *this) {
-        auto* mapping = dynamic_cast<CMapping*>(object);
-        if (mapping == nullptr || !mapping->Matches(session)) continue;
-        out.CopyFrom(mapping->Target);
-        return TRUE;
-      }
-    } catch (...) {
-      return FALSE;
+  // The default is read under the lock too: a load writes it under it.
+  CScopedLock lock(*this);
+  try {
+    for (CObject* object : *this) {
+      auto* mapping = dynamic_cast<CMapping*>(object);
+      if (mapping == nullptr || !mapping->Matches(session)) continue;
+      out.CopyFrom(mapping->Target);
+      return TRUE;
     }
+  } catch (...) {
+    return FALSE;
   }
   if (!AllowDefault) return FALSE;
   out.CopyFrom(DefaultTarget);
@@ -109,6 +109,40 @@ void CMappings::LoadFromRegistry(const std::string& section) {
     mapping->LoadFromRegistry(SubSection(section, entry.name));
     AddMapping(std::move(mapping));
   }
+}
+
+std::shared_ptr<CMappings> CSharedMappings::Current() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return list_;
+}
+
+void CSharedMappings::Replace(std::shared_ptr<CMappings> mappings) {
+  std::shared_ptr<CMappings> old;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    old = std::exchange(list_, std::move(mappings));
+  }
+  // `old` is freed here, outside the mutex, unless a session still holds it.
+}
+
+void CSharedMappings::Serialize(CArchive& ar) {
+  if (ar.IsStoring()) {
+    Current()->Serialize(ar);
+    return;
+  }
+  auto incoming = std::make_shared<CMappings>();
+  incoming->Serialize(ar);
+  Replace(std::move(incoming));
+}
+
+void CSharedMappings::SaveToRegistry(const std::string& section) {
+  Current()->SaveToRegistry(section);
+}
+
+void CSharedMappings::LoadFromRegistry(const std::string& section) {
+  auto loaded = std::make_shared<CMappings>();
+  loaded->LoadFromRegistry(section);
+  Replace(std::move(loaded));
 }
 
 std::string MappingsSection(const std::string& service_section) {

@@ -11,6 +11,8 @@
 // the user database). The list owns its CMapping objects.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "foundation/lockable_containers.h"
@@ -57,6 +59,29 @@ class CMappings : public CLockableList {
 
   BOOL AllowDefault = FALSE;
   CHostPort DefaultTarget;
+};
+
+// The list a mapping service answers from, replaced whole: a load (a
+// console's image, the registry) builds a new CMappings and swaps it in
+// under the holder's mutex, and a reader holds the list it took through
+// shared ownership, so a list is never changed while it is read and lives
+// until its last session lets go (past its service's deletion too).
+class CSharedMappings {
+ public:
+  // The list in force. Any thread.
+  std::shared_ptr<CMappings> Current() const;
+  // `mappings` becomes the list in force. Any thread.
+  void Replace(std::shared_ptr<CMappings> mappings);
+  // Storing writes the list in force; loading reads a new list and swaps
+  // it in once the whole image has been read (an image that breaks off
+  // leaves the list as it was).
+  void Serialize(CArchive& ar);
+  void SaveToRegistry(const std::string& section);
+  void LoadFromRegistry(const std::string& section);
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<CMappings> list_ = std::make_shared<CMappings>();
 };
 
 // "<section>\Mappings", the list's section below a service's.

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/dialer_link.h"
@@ -346,6 +348,51 @@ TEST_F(MappingsTest, AnArchiveLoadHoldsExactlyTheImagesMappingsInItsOrder) {
   EXPECT_TRUE(first->DialerDependent);
   EXPECT_EQ("Provider", first->DUNConnectoid);
   EXPECT_EQ(std::vector<std::string>{"10.*"}, first->IncludedLocations);
+}
+
+// A console's image of the list loaded while sessions choose their
+// targets: the one a session reads is never written (run under
+// ThreadSanitizer), and a session keeps the list it took past the swap.
+TEST_F(MappingsTest, AListLoadedWhileSessionsChooseIsSwappedInWhole) {
+  CMappings source;
+  source.AllowDefault = TRUE;
+  source.DefaultTarget.CopyFrom(CHostPort("a default host name too long to be kept inline", 1));
+  source.AddMapping(To("for-bob", 2, [](CMapping& m) { m.IncludedLocations = {"10.*"}; }));
+  CMemFile file;
+  {
+    CArchive ar(&file, CArchive::store);
+    source.Serialize(ar);
+    ar.Close();
+  }
+  const std::vector<BYTE> bytes = file.Detach();
+  auto load = [&bytes](CSharedMappings& list) {
+    CMemFile in(bytes.data(), bytes.size());
+    CArchive ar(&in, CArchive::load);
+    list.Serialize(ar);
+  };
+  CSharedMappings live;
+  load(live);
+  const std::shared_ptr<CMappings> taken = live.Current();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> chosen{0};
+  std::thread session_thread([&] {
+    ClientSession session("bob", kLan);
+    while (!stop.load()) {
+      CHostPort out;
+      if (live.Current()->FindTarget(session, out) && !out.Host.empty()) chosen.fetch_add(1);
+    }
+  });
+  // Loads go on until the session has chosen a good number of times
+  // between them (bounded, should its thread never be scheduled).
+  for (int round = 0; round < 200000 && (round < 300 || chosen.load() < 200); ++round) {
+    load(live);
+  }
+  stop.store(true);
+  session_thread.join();
+  EXPECT_GT(chosen.load(), 0);
+  EXPECT_NE(taken, live.Current());
+  EXPECT_EQ("a default host name too long to be kept inline", taken->DefaultTarget.Host);
 }
 
 }  // namespace

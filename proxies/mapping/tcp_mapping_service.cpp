@@ -71,7 +71,7 @@ void CTCPMappingService::LoadSettings(const std::string& section) {
 
 std::shared_ptr<CTCPSession> CTCPMappingService::CreateSession(SOCKET accepted) {
   auto session = std::make_shared<CTCPMappingSession>(accepted);
-  session->Mappings = &Mappings;
+  session->Mappings = Mappings.Current();
   session->EncryptConnectionsIn = EncryptConnectionsIn;
   session->SpecifyUserForIncomingConnection = SpecifyUserForIncomingConnection;
   session->UsernameIn = UsernameIn;

@@ -33,7 +33,7 @@ class CTCPMappingService : public CTCPService {
   // connection settings. Engine thread.
   std::shared_ptr<CTCPSession> CreateSession(SOCKET accepted) override;
 
-  CMappings Mappings;
+  CSharedMappings Mappings;
   BOOL EncryptConnectionsIn = FALSE;
   BOOL SpecifyUserForIncomingConnection = FALSE;
   std::string UsernameIn;

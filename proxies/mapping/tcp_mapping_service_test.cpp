@@ -25,8 +25,8 @@ void Fill(CTCPMappingService& s) {
   s.EncryptConnectionsOut = TRUE;
   s.UsernameOut = "outbound";
   s.PasswordOut = "out-secret";
-  s.Mappings.AllowDefault = TRUE;
-  s.Mappings.DefaultTarget.CopyFrom(CHostPort("mail.example", 25));
+  s.Mappings.Current()->AllowDefault = TRUE;
+  s.Mappings.Current()->DefaultTarget.CopyFrom(CHostPort("mail.example", 25));
 }
 
 void ExpectFilled(const CTCPMappingService& s) {
@@ -37,9 +37,9 @@ void ExpectFilled(const CTCPMappingService& s) {
   EXPECT_TRUE(s.EncryptConnectionsOut);
   EXPECT_EQ("outbound", s.UsernameOut);
   EXPECT_EQ("out-secret", s.PasswordOut);
-  EXPECT_TRUE(s.Mappings.AllowDefault);
-  EXPECT_EQ("mail.example", s.Mappings.DefaultTarget.Host);
-  EXPECT_EQ(25, s.Mappings.DefaultTarget.Port);
+  EXPECT_TRUE(s.Mappings.Current()->AllowDefault);
+  EXPECT_EQ("mail.example", s.Mappings.Current()->DefaultTarget.Host);
+  EXPECT_EQ(25, s.Mappings.Current()->DefaultTarget.Port);
 }
 
 TEST_F(TCPMappingServiceTest, RegistryFormKeepsEverySettingAndNoPasswordInTheClear) {
@@ -89,7 +89,7 @@ TEST_F(TCPMappingServiceTest, ASessionGetsTheListAndItsOwnCopyOfTheSettings) {
   auto* session = dynamic_cast<CTCPMappingSession*>(made.get());
   ASSERT_NE(nullptr, session);
   service.PasswordOut = "changed";
-  EXPECT_EQ(&service.Mappings, session->Mappings);
+  EXPECT_EQ(service.Mappings.Current(), session->Mappings);
   EXPECT_EQ("out-secret", session->PasswordOut);
   EXPECT_EQ("inbound", session->UsernameIn);
   EXPECT_EQ(4, session->SessionKind);

@@ -10,6 +10,7 @@
 // taken when it was made.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "engine/tcp_relay_session.h"
@@ -31,7 +32,9 @@ class CTCPMappingSession : public CTCPRelaySession {
   // Runs the relay; a close notification runs the relay's close.
   void OnRead(SOCKET socket, int error) override;
 
-  CMappings* Mappings = nullptr;
+  // The service's list as it was when the session was made; shared, so
+  // that it outlives a reload of the list and the service's deletion.
+  std::shared_ptr<CMappings> Mappings;
   BOOL EncryptConnectionsIn = FALSE;
   BOOL SpecifyUserForIncomingConnection = FALSE;
   std::string UsernameIn;

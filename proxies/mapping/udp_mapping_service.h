@@ -46,7 +46,7 @@ class CUDPMappingService : public CTwoEndUDPService {
   // The session of this client was refused. Service thread.
   void NoteRefusal(DWORD address, UINT port);
 
-  CMappings Mappings;
+  CSharedMappings Mappings;
 
  private:
   // Client key -> tick of its last refused or dropped datagram.

@@ -19,15 +19,15 @@ TEST_F(UDPMappingServiceTest, SettingsKeepTheTargetListInRegistryAndArchive) {
   CUDPMappingService saved;
   EXPECT_EQ("UDP Mapping service", saved.Name);
   EXPECT_EQ(1, saved.ServiceKind);
-  EXPECT_FALSE(saved.Mappings.AllowDefault);
-  saved.Mappings.AllowDefault = TRUE;
-  saved.Mappings.DefaultTarget.CopyFrom(CHostPort("dns.example", 53));
+  EXPECT_FALSE(saved.Mappings.Current()->AllowDefault);
+  saved.Mappings.Current()->AllowDefault = TRUE;
+  saved.Mappings.Current()->DefaultTarget.CopyFrom(CHostPort("dns.example", 53));
   saved.SaveSettings("Services\\DNS Mapping");
   CUDPMappingService loaded;
   loaded.LoadSettings("Services\\DNS Mapping");
-  EXPECT_TRUE(loaded.Mappings.AllowDefault);
-  EXPECT_EQ("dns.example", loaded.Mappings.DefaultTarget.Host);
-  EXPECT_EQ(53, loaded.Mappings.DefaultTarget.Port);
+  EXPECT_TRUE(loaded.Mappings.Current()->AllowDefault);
+  EXPECT_EQ("dns.example", loaded.Mappings.Current()->DefaultTarget.Host);
+  EXPECT_EQ(53, loaded.Mappings.Current()->DefaultTarget.Port);
 
   CMemFile file;
   {
@@ -42,7 +42,7 @@ TEST_F(UDPMappingServiceTest, SettingsKeepTheTargetListInRegistryAndArchive) {
     CArchive ar(&in, CArchive::load);
     copy.Serialize(ar);
   }
-  EXPECT_EQ("dns.example", copy.Mappings.DefaultTarget.Host);
+  EXPECT_EQ("dns.example", copy.Mappings.Current()->DefaultTarget.Host);
 }
 
 TEST_F(UDPMappingServiceTest, ARefusedClientIsNotDecidedAgainUntilTheSettingsChange) {

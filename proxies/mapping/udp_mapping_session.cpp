@@ -36,7 +36,7 @@ void CUDPMappingSession::Refuse() {
 BOOL CUDPMappingSession::ConnectTarget() {
   CTrovaneEngine& engine = GetEngine();
   CHostPort target;
-  if (mapping_service_ == nullptr || !mapping_service_->Mappings.FindTarget(*this, target)) {
+  if (mapping_service_ == nullptr || !mapping_service_->Mappings.Current()->FindTarget(*this, target)) {
     WriteSessionLog(log_level::kFailedAuthorisation, "%s",
                     "No mapping or default not allowed - terminating");
     Refuse();

@@ -1,0 +1,211 @@
+"""The clients and the console of the live-change stress test, run inside
+the gateway's network namespace (python3 live_stress_driver.py CONFIG-JSON
+SECONDS): for SECONDS the console loops over image loads and stops, starts,
+additions and deletions, and dials and hangs up the simulated line, while
+client threads keep using the WWW proxy,
+SOCKS, the DNS proxy, gateway discovery and a TCP mapping. It prints one
+JSON line: what each client did and every console request that had no
+reply."""
+import json
+import pathlib
+import socket
+import struct
+import sys
+import threading
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "console"))
+from trovane_console import (Console, LOGIN_ACCEPTED, cstring, dynamic_object,  # noqa: E402
+                             image, images, long, read_cstring, string)
+
+REPLY_TIMEOUT = 20
+
+
+def http_via_proxy(cfg):
+    with socket.create_connection(("127.0.0.1", cfg["www"]), timeout=3) as s:
+        s.sendall(f"GET http://127.0.0.1:{cfg['origin']}/ HTTP/1.0\r\n\r\n".encode())
+        data = b""
+        while chunk := s.recv(4096):
+            data += chunk
+    return data.startswith(b"HTTP/1.") and b"hello" in data
+
+
+def socks4(cfg):
+    with socket.create_connection(("127.0.0.1", cfg["socks"]), timeout=3) as s:
+        s.sendall(struct.pack(">BBH", 4, 1, cfg["origin"]) + socket.inet_aton("127.0.0.1") + b"\0")
+        answer = s.recv(8)
+        if len(answer) < 2 or answer[1] != 90:
+            return False
+        s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+        data = b""
+        while chunk := s.recv(4096):
+            data += chunk
+    return b"hello" in data
+
+
+def mapping(cfg):
+    with socket.create_connection(("127.0.0.1", cfg["mapping"]), timeout=3) as s:
+        s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+        data = b""
+        while chunk := s.recv(4096):
+            data += chunk
+    return b"hello" in data
+
+
+def dns(cfg):
+    query = struct.pack(">HHHHHH", 0x1234, 0x0100, 1, 0, 0, 0)
+    query += b"".join(bytes([len(p)]) + p.encode() for p in "localhost".split(".")) + b"\0"
+    query += struct.pack(">HH", 1, 1)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(3)
+        s.sendto(query, (cfg["lan"], 53))
+        return s.recv(512)[:2] == b"\x12\x34"
+
+
+def gdp(cfg):
+    body = struct.pack(">IHHII", 0, 0, 1, 257, 256)
+    request = struct.pack(">HHHH", 8 + len(body), 0x0100, 0x4242, 1) + body
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(3)
+        s.sendto(request, (cfg["lan"], 368))
+        return s.recv(600)[4:6] == b"\x42\x42"
+
+
+def extra_www(cfg):
+    """The service the console adds and ends again: answers only while it
+    runs, and its accepts are under way as it ends."""
+    return http_via_proxy(dict(cfg, www=cfg["extra"]))
+
+
+CLIENTS = {"www": http_via_proxy, "socks": socks4, "mapping": mapping, "dns": dns, "gdp": gdp}
+# Clients whose service comes and goes: counted, never required to answer.
+PASSING = {"extra": extra_www}
+
+
+def client_loop(name, cfg, stop, counts, lock):
+    ok = failed = 0
+    while not stop.is_set():
+        try:
+            if {**CLIENTS, **PASSING}[name](cfg):
+                ok += 1
+            else:
+                failed += 1
+        except OSError:
+            failed += 1
+            time.sleep(0.05)
+    with lock:
+        total = counts.setdefault(name, {"ok": 0, "failed": 0})
+        total["ok"] += ok
+        total["failed"] += failed
+
+
+def service_entry(services, names_classes, name):
+    """The class and image of `name`'s entry in the service map's image:
+    its key, its class name, then its image up to the next entry."""
+    key = cstring(name)
+    at = services.find(key)
+    if at < 0:
+        return None
+    cls, start = read_cstring(services, at + len(key))
+    ends = [services.find(cstring(n) + cstring(c), start) for n, c in names_classes if n != name]
+    ends = [e for e in ends if e >= 0]
+    if not ends:
+        return None
+    return cls.decode(), services[start:min(ends)]
+
+
+def console_loop(cfg, seconds):
+    console = Console("127.0.0.1", cfg["remote"], timeout=REPLY_TIMEOUT)
+    console.login("Administrator", cfg["password"])
+    first = console.read()
+    assert first is not None and first.type == LOGIN_ACCEPTED, first
+    missing, refused, rounds = [], [], 0
+
+    def call(code, payload=b""):
+        reply = console.call(code, payload, timeout=REPLY_TIMEOUT)
+        if reply is None:
+            missing.append([code, payload[:40].decode("latin-1")])
+            raise TimeoutError(code)
+        if reply.status() != 1:
+            refused.append(code)
+        return reply
+
+    tables = {}
+    for code in (30, 40, 60, 130, 150, 160):
+        tables[code] = images(call(code).payload, 2)
+    services = tables[30][1]
+    names_classes = cfg["services"]
+    www_cls, www_body = service_entry(services, names_classes, cfg["www_name"])
+    # A copy of the WWW proxy under another name and port, to add and delete.
+    _, pos = read_cstring(www_body, 0)
+    description, pos = read_cstring(www_body, pos)
+    extra = cstring("Extra WWW") + cstring(description) + struct.pack("<i", cfg["extra"]) + \
+        www_body[pos + 4:]
+    deadline = time.monotonic() + seconds
+    try:
+        while time.monotonic() < deadline:
+            rounds += 1
+            call(13)
+            # The whole map: every service's image loaded into the running
+            # one, the DHCP server's database with it.
+            call(31, image(services))
+            call(34, string(cfg["www_name"]) + image(www_body))
+            for name in ("GDP Service", "DNS Service", "DHCP Service", cfg["mapping_name"]):
+                call(35, string(name) + long(0))
+                call(35, string(name) + long(1))
+            call(32, image(dynamic_object(www_cls, extra)))
+            # Ended by its deletion, or by the next round's whole map, which
+            # lacks it.
+            if rounds % 2:
+                call(33, string("Extra WWW"))
+            call(41, b"".join(image(t) for t in tables[40]))
+            # The dialer's image loaded while a worker dials its profile,
+            # then the line it brought up hung up.
+            call(63, string(cfg["profile"]) + long(1))
+            call(61, image(tables[60][0]))
+            call(62, image(tables[60][0]))
+            call(63, string(cfg["profile"]) + long(0))
+            call(131, image(tables[130][0]))
+            call(151, image(tables[150][0]))
+            call(161, image(tables[160][0]))
+    except TimeoutError:
+        pass
+    console.close()
+    return {"rounds": rounds, "missing": missing, "refused": sorted(set(refused))}
+
+
+def main():
+    cfg = json.loads(sys.argv[1])
+    seconds = float(sys.argv[2])
+    stop = threading.Event()
+    counts, lock = {}, threading.Lock()
+    threads = [threading.Thread(target=client_loop, args=(name, cfg, stop, counts, lock))
+               for name in [*CLIENTS, *PASSING] for _ in range(2)]
+    for t in threads:
+        t.start()
+    try:
+        result = console_loop(cfg, seconds)
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    result["clients"] = counts
+    # Afterwards every service answers.
+    result["after"] = {}
+    for name, check in CLIENTS.items():
+        answered = False
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                answered = check(cfg)
+            except OSError:
+                answered = False
+            if answered:
+                break
+            time.sleep(0.25)
+        result["after"][name] = answered
+    print(json.dumps(result), flush=True)
+
+
+if __name__ == "__main__":
+    main()
