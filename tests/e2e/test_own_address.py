@@ -40,7 +40,10 @@ from trovane_console import Console, LoginRefused  # noqa: E402
 _tag = f"{os.getpid() % 100000}{random.randint(0, 99):02d}"
 GW, LAN, FAR = f"toa{_tag}g", f"toa{_tag}l", f"toa{_tag}f"
 GW_LAN, CLIENT, GW_FAR, FAR_HOST = "192.168.91.1", "192.168.91.2", "198.51.100.1", "198.51.100.2"
-TCP_PORT, UDP_PORT = random.randint(20000, 29999), random.randint(30000, 39999)
+# XDMA's first datagram names its target's port with a trailing 4 dropped
+# (12344 reaches 1234), so the UDP servers' port must not end in 4.
+TCP_PORT = random.randint(20000, 29999)
+UDP_PORT = random.choice([p for p in range(30000, 40000) if p % 10 != 4])
 TARGETS = ["127.0.0.1", "127.0.0.2", "localhost", "0.0.0.0", GW_FAR, GW_LAN]
 REMOTE = "Remote Control Service"
 WAIT = 3  # seconds a relay's answer may take
