@@ -125,8 +125,9 @@ class CSession : public CThreadBase,
 
   // Joins `machine`: takes its user, level and client details, gets the
   // next session id when it has none, and registers with the machine.
-  // Called by the engine under the machine table's lock.
-  void AttachMachine(const std::shared_ptr<CMachine>& machine);
+  // FALSE, with the session on no machine, when the machine has been
+  // deleted meanwhile. Called by the engine when the session starts.
+  BOOL AttachMachine(const std::shared_ptr<CMachine>& machine);
   // Asks the right for the level this session needs. A refusal (or a
   // decision that throws) sends the protocol's denial, posts system event
   // 0x301, writes the "Failed authorisation" lines and ends the session

@@ -255,7 +255,7 @@ void Evaluate(SocketObject& o, std::uint32_t rev) {
 class SocketWaitSet : public MessageSource {
  public:
   // nullptr when the process is out of descriptors.
-  static std::shared_ptr<SocketWaitSet> Make() {
+  static std::shared_ptr<SocketWaitSet> Make(DWORD owner) {
     int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
     int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     epoll_event ev{};
@@ -266,7 +266,7 @@ class SocketWaitSet : public MessageSource {
       if (wake_fd >= 0) ::close(wake_fd);
       return nullptr;
     }
-    return std::shared_ptr<SocketWaitSet>(new SocketWaitSet(epoll_fd, wake_fd));
+    return std::shared_ptr<SocketWaitSet>(new SocketWaitSet(epoll_fd, wake_fd, owner));
   }
 
   ~SocketWaitSet() override {
@@ -276,10 +276,11 @@ class SocketWaitSet : public MessageSource {
 
   int epoll_fd() const { return epoll_fd_; }
 
-  // Records a socket watched here; false once the owner has ended.
-  bool Add(SOCKET handle) {
+  // Records a socket watched here for thread `owner`; false once that
+  // thread has ended (the set may serve another thread by then).
+  bool Add(SOCKET handle, DWORD owner) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (ended_) return false;
+    if (ended_ || owner != owner_) return false;
     handles_.insert(handle);
     return true;
   }
@@ -299,14 +300,31 @@ class SocketWaitSet : public MessageSource {
 
   void OwnerEnded() override;
 
+  // Every socket went back to the epoll thread in OwnerEnded (and left
+  // this set's epoll list with it), so only a pending wake-up is left to
+  // clear.
+  bool Reuse(DWORD new_owner) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!ended_ || !handles_.empty()) return false;
+    std::uint64_t count;
+    ssize_t r = ::read(wake_fd_, &count, sizeof count);
+    (void)r;  // nothing pending reads EAGAIN
+    ended_ = false;
+    owner_ = new_owner;
+    return true;
+  }
+
  private:
-  SocketWaitSet(int epoll_fd, int wake_fd) : epoll_fd_(epoll_fd), wake_fd_(wake_fd) {}
+  SocketWaitSet(int epoll_fd, int wake_fd, DWORD owner)
+      : epoll_fd_(epoll_fd), wake_fd_(wake_fd), owner_(owner) {}
 
   const int epoll_fd_;
   const int wake_fd_;
   std::mutex mu_;
   std::unordered_set<SOCKET> handles_;
   bool ended_ = false;
+  DWORD owner_;  // the thread it serves
+
 };
 
 namespace {
@@ -323,7 +341,7 @@ std::shared_ptr<SocketWaitSet> WaitSetOfThread(DWORD thread_id) {
   std::lock_guard<std::mutex> lock(ctx->mu);
   if (ctx->ended) return nullptr;
   if (!ctx->source) {
-    std::shared_ptr<SocketWaitSet> set = SocketWaitSet::Make();
+    std::shared_ptr<SocketWaitSet> set = SocketWaitSet::Make(thread_id);
     if (!set) return nullptr;
     ctx->source = set;
     ctx->cv.notify_all();  // a thread asleep in GetMessage starts waiting on the set
@@ -457,7 +475,7 @@ bool Watch(SocketObject& o) {
     return true;
   }
   if (o.watched) Unwatch(o);
-  if (target && !target->Add(o.handle)) target.reset();
+  if (target && !target->Add(o.handle, o.delivery->thread_id)) target.reset();
   int epoll_fd = target ? target->epoll_fd() : Reactor::Instance().epoll_fd();
   if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, o.fd, &ev) != 0) {
     if (target) target->Remove(o.handle);
