@@ -17,6 +17,7 @@
 #include "foundation/mib_reader.h"
 #include "foundation/resource_strings.h"
 #include "foundation/x1_socket.h"
+#include "platform/os/event_log.h"
 #include "policy/user.h"
 
 namespace {
@@ -48,9 +49,15 @@ void CEngineOwners::OpenHistoryDatabase() {
   CTrovaneEngine& engine = GetEngine();
   CHistoryDatabase& history = engine.HistoryDatabase();
   engine.LogManager().SetHistorySink(&history.Sink());
-  if (history.Open()) return;
+  if (history.Open()) {
+    // A damaged table that the open set right is said so, with its name.
+    const std::string repair = history.GetOpenRepair();
+    if (!repair.empty()) LogEngineEvent(EVENTLOG_WARNING_TYPE, repair);
+    return;
+  }
   std::string error = history.GetOpenError();
   if (!error.empty()) {
+    LogEngineEvent(EVENTLOG_ERROR_TYPE, error);
     engine.LogManager().PostSystemEvent(2, kEventHistoryUnavailable,
                                         LoadStringText(kSourceEngine).c_str(), error.c_str(),
                                         "SYSTEM");
