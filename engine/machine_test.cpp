@@ -333,6 +333,40 @@ TEST_F(MachineTest, AllocationThatFailsInTheTableLeavesNeitherMachineNorSession)
   EXPECT_EQ(1, GetEngine().Machines().GetCount());
 }
 
+// A login or handshake that is not finished in its short time ends the
+// session even with the idle time-out off or far away; one that finished
+// in time lives on.
+TEST_F(MachineTest, AnUnfinishedHandshakeEndsAfterItsShortTimeWhateverTheIdleTimeOut) {
+  ScopedTestClock clock;
+  struct Case {
+    const char* name;
+    BOOL idle_enabled;
+    bool finish;
+    int ends;
+  } cases[] = {
+      {"idle time-out off", FALSE, false, 1},
+      {"idle time-out of an hour", TRUE, false, 1},
+      {"handshake finished in time", TRUE, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Join(kClientA);
+    s->SetTimeout(c.idle_enabled, 3600);
+    s->BeginHandshake();
+    clock.Advance(CSession::kHandshakeTimeoutMs - 1000);
+    GetEngine().CheckMachineSessions();
+    EXPECT_EQ(0, s->ends.load()) << "still within its time";
+    if (c.finish) s->EndHandshake();
+    clock.Advance(2000);
+    GetEngine().CheckMachineSessions();
+    EXPECT_EQ(c.ends, s->ends.load());
+    if (c.ends != 0) {
+      EXPECT_EQ(static_cast<int>(exit_code::kIdle), s->last_code.load());
+    }
+    s->Terminate(exit_code::kNormal);
+  }
+}
+
 TEST_F(MachineTest, ChecksAskForAKeepAliveEveryFifthTimeAndSkipDialingSessions) {
   auto s = Join(kClientA);
   s->SetTimeout(TRUE, 3600);

@@ -77,13 +77,21 @@ int main(int argc, char** argv) {
   trovane::platform::PinHomeFolder();
   // One client holds several descriptors: a gateway must not stop at the
   // soft limit a process starts with.
-  trovane::platform::RaiseDescriptorLimit();
+  std::uint64_t started_with = 0;
+  const std::uint64_t descriptors = trovane::platform::RaiseDescriptorLimit(&started_with);
   DWORD exit_code = 0;
   {
     CEngineService service(kEngineServiceName, kEngineDisplayName);
     try {
       RemovePreviousBeta(service);
       EnterHomeFolder(service);
+      // How many clients the gateway can hold depends on it: the operator
+      // finds it in the event log.
+      const std::string limit_text = cstr::Format(
+          "Open files limit: %llu (the process started with %llu)",
+          static_cast<unsigned long long>(descriptors),
+          static_cast<unsigned long long>(started_with));
+      service.LogEvent(EVENTLOG_INFORMATION_TYPE, kMsgText, limit_text.c_str());
       std::vector<std::string> args = OptionArguments();
       std::vector<char*> arg_pointers;
       for (std::string& a : args) arg_pointers.push_back(a.data());

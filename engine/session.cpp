@@ -101,6 +101,12 @@ int CSession::GetLoginLevel() { return 0; }
 void CSession::CheckTimeouts() {
   try {
     if (DialPending) return;
+    if (InHandshake.load() &&
+        static_cast<std::int32_t>(GetTickCount() - HandshakeDeadline.load()) > 0) {
+      WriteSessionLog(log_level::kError, "%s", "Login or handshake not finished in time");
+      Terminate(exit_code::kIdle);
+      return;
+    }
     int n = CheckCount++;
     if (n % kKeepAliveEvery == 0 && !KeepAlive()) return;
     if (IsTimeoutEnabled()) {
@@ -340,6 +346,13 @@ void CSession::SetTimeout(BOOL enabled, int seconds) {
 void CSession::ResetTimeout() {
   IdleDeadline = GetTickCount() + static_cast<DWORD>(TimeoutSeconds) * 1000u;
 }
+
+void CSession::BeginHandshake() {
+  HandshakeDeadline = GetTickCount() + kHandshakeTimeoutMs;
+  InHandshake = true;
+}
+
+void CSession::EndHandshake() { InHandshake = false; }
 
 int CSession::GetDuration() {
   return static_cast<int>((CTime::GetCurrentTime() - CreationTime).GetTotalSeconds());

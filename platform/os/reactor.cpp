@@ -21,11 +21,14 @@
 // callbacks and windows, and those of owner threads that have ended.
 #include "platform/os/reactor.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -248,31 +251,41 @@ void Evaluate(SocketObject& o, std::uint32_t rev) {
 
 }  // namespace
 
-// The epoll set of one thread that receives socket events straight, with a
-// descriptor that a post to the thread signals while the thread waits in it.
-// `mu_` guards the handle list and the ended flag; it is taken after a
+// The signal that wakes a thread waiting in its own epoll set. It is
+// blocked on that thread except inside epoll_pwait, so a wake-up sent just
+// before the wait begins stays pending and ends the wait at once: no
+// wake-up descriptor per thread is needed, and an idle session costs no
+// descriptor beyond its sockets and its epoll set.
+int WakeSignal() { return SIGRTMIN + 4; }
+
+void OnWakeSignal(int) {}
+
+void InstallWakeSignal() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_handler = OnWakeSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: the wait must end
+    ::sigaction(WakeSignal(), &action, nullptr);
+  });
+}
+
+// The epoll set of one thread that receives socket events straight; a post
+// to the thread while it waits there signals it (WakeSignal). `mu_` guards
+// the handle list, the ended flag and the owner; it is taken after a
 // socket's lock, never before one.
 class SocketWaitSet : public MessageSource {
  public:
   // nullptr when the process is out of descriptors.
   static std::shared_ptr<SocketWaitSet> Make(DWORD owner) {
+    InstallWakeSignal();
     int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-    int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = kWakeKey;
-    if (epoll_fd < 0 || wake_fd < 0 || ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev) != 0) {
-      if (epoll_fd >= 0) ::close(epoll_fd);
-      if (wake_fd >= 0) ::close(wake_fd);
-      return nullptr;
-    }
-    return std::shared_ptr<SocketWaitSet>(new SocketWaitSet(epoll_fd, wake_fd, owner));
+    if (epoll_fd < 0) return nullptr;
+    return std::shared_ptr<SocketWaitSet>(new SocketWaitSet(epoll_fd, owner));
   }
 
-  ~SocketWaitSet() override {
-    ::close(epoll_fd_);
-    ::close(wake_fd_);
-  }
+  ~SocketWaitSet() override { ::close(epoll_fd_); }
 
   int epoll_fd() const { return epoll_fd_; }
 
@@ -292,39 +305,37 @@ class SocketWaitSet : public MessageSource {
 
   void Collect(int timeout_ms) override;
 
+  // Called with the owner's context lock held while the owner waits in
+  // Collect (or is about to), so the OS thread is alive and known.
   void Wake() override {
-    std::uint64_t one = 1;
-    ssize_t r = ::write(wake_fd_, &one, sizeof one);
-    (void)r;  // a full counter still wakes
+    if (waiter_known_.load(std::memory_order_acquire)) ::pthread_kill(waiter_, WakeSignal());
   }
 
   void OwnerEnded() override;
 
   // Every socket went back to the epoll thread in OwnerEnded (and left
-  // this set's epoll list with it), so only a pending wake-up is left to
-  // clear.
+  // this set's epoll list with it); the set stays with its OS thread.
   bool Reuse(DWORD new_owner) override {
     std::lock_guard<std::mutex> lock(mu_);
     if (!ended_ || !handles_.empty()) return false;
-    std::uint64_t count;
-    ssize_t r = ::read(wake_fd_, &count, sizeof count);
-    (void)r;  // nothing pending reads EAGAIN
     ended_ = false;
     owner_ = new_owner;
     return true;
   }
 
  private:
-  SocketWaitSet(int epoll_fd, int wake_fd, DWORD owner)
-      : epoll_fd_(epoll_fd), wake_fd_(wake_fd), owner_(owner) {}
+  SocketWaitSet(int epoll_fd, DWORD owner) : epoll_fd_(epoll_fd), owner_(owner) {}
 
   const int epoll_fd_;
-  const int wake_fd_;
+  // The OS thread that collects: set on its first Collect, and the same
+  // for the set's life (a reused set stays on its OS thread).
+  pthread_t waiter_{};
+  std::atomic<bool> waiter_known_{false};
+  sigset_t wait_mask_{};  // the waiter's mask with WakeSignal let through
   std::mutex mu_;
   std::unordered_set<SOCKET> handles_;
   bool ended_ = false;
   DWORD owner_;  // the thread it serves
-
 };
 
 namespace {
@@ -426,20 +437,23 @@ void Reactor::Run() {
 }  // namespace
 
 void SocketWaitSet::Collect(int timeout_ms) {
-  epoll_event ready[kThreadEventsPerWait];
-  int n;
-  do {
-    n = ::epoll_wait(epoll_fd_, ready, kThreadEventsPerWait, timeout_ms);
-  } while (n < 0 && errno == EINTR);
-  for (int i = 0; i < n; ++i) {
-    if (ready[i].data.u64 == kWakeKey) {
-      std::uint64_t count;
-      ssize_t r = ::read(wake_fd_, &count, sizeof count);
-      (void)r;
-      continue;
-    }
-    Dispatch(static_cast<SOCKET>(ready[i].data.u64), ready[i].events);
+  if (!waiter_known_.load(std::memory_order_relaxed)) {
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, WakeSignal());
+    ::pthread_sigmask(SIG_BLOCK, &wake, &wait_mask_);
+    sigdelset(&wait_mask_, WakeSignal());
+    waiter_ = ::pthread_self();
+    waiter_known_.store(true, std::memory_order_release);
+    // A post made before the waiter was known sent no signal: this first
+    // pass only collects, and the caller looks at its queue again.
+    timeout_ms = 0;
   }
+  epoll_event ready[kThreadEventsPerWait];
+  // A wake-up (or any signal) ends the wait with EINTR: the caller looks at
+  // its queue again.
+  int n = ::epoll_pwait(epoll_fd_, ready, kThreadEventsPerWait, timeout_ms, &wait_mask_);
+  for (int i = 0; i < n; ++i) Dispatch(static_cast<SOCKET>(ready[i].data.u64), ready[i].events);
 }
 
 void SocketWaitSet::OwnerEnded() {

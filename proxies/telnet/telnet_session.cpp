@@ -65,6 +65,7 @@ void CTelnetSession::EchoString(const std::string& text) {
 }
 
 void CTelnetSession::Initialize() {
+  BeginHandshake();
   SendToClient(telnet::CTelnetOptions::Offer());
   if (RequiredLevel > AuthLevel.load()) {
     SendToClient("Login: ");
@@ -315,6 +316,7 @@ void CTelnetSession::ProcessConnectRequest(const std::string& line) {
     ReplayTelnetOptions();
     Echo = FALSE;
     Connected = TRUE;
+    EndHandshake();
   } catch (const X1SocketException& e) {
     try {
       SendToClient(e.ErrorText + "\r\n");

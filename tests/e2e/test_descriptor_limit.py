@@ -84,6 +84,9 @@ def test_the_engine_raises_its_soft_open_files_limit_to_the_hard_one(tmp_path):
     try:
         g.wait("127.0.0.1", port)
         assert limits(g.proc.pid) == (hard, hard)
+        # The operator reads the limit in force in the event log.
+        events = (tmp_path / "EventLog" / "Application.log").read_text(errors="replace")
+        assert f"Open files limit: {hard} (the process started with 256)" in events
     finally:
         g.stop()
 
