@@ -10,8 +10,16 @@
 #include "foundation/x1_socket_exception.h"
 #include "netservices/dns/dns_session.h"
 #include "platform/classlib/archive.h"
+#include "platform/os/clock.h"
+#include "platform/os/host_lookup.h"
 #include "platform/os/threads.h"
+#include "platform/os/timers.h"
 #include "policy/user.h"
+
+namespace {
+// How often the service thread looks for look-ups past their time-out.
+constexpr UINT kLookupCheckMs = 500;
+}  // namespace
 
 IMPLEMENT_SERIAL(CDNSService, CUDPService, 1)
 
@@ -64,9 +72,12 @@ void CDNSService::OnThreadStart() {
   if (CallbackWindow == nullptr) {
     Log(log_level::kError, "The DNS callback window could not be created");
   }
+  lookup_timer_ = ::SetTimer(nullptr, 0, kLookupCheckMs, nullptr);
 }
 
 void CDNSService::OnThreadExit() {
+  if (lookup_timer_ != 0) ::KillTimer(nullptr, lookup_timer_);
+  lookup_timer_ = 0;
   if (CallbackWindow != nullptr) DestroyWindow(CallbackWindow);
   CallbackWindow = nullptr;
 }
@@ -74,6 +85,11 @@ void CDNSService::OnThreadExit() {
 BOOL CDNSService::OnThreadMessage(const MSG& msg) {
   if (msg.hwnd == nullptr && msg.message == CDNSSession::kLookupDoneMessage) {
     OnAsyncGetHostByName(reinterpret_cast<HANDLE>(msg.wParam), msg.lParam);
+    return TRUE;
+  }
+  if (msg.hwnd == nullptr && msg.message == WM_TIMER && lookup_timer_ != 0 &&
+      msg.wParam == lookup_timer_) {
+    EndOverdueLookups();
     return TRUE;
   }
   return CUDPService::OnThreadMessage(msg);
@@ -143,14 +159,7 @@ void CDNSService::OnAsyncGetHostByName(HANDLE task, LPARAM result) {
   try {
     session->TaskHandle = nullptr;
     session->OnLookupDone(WSAGETASYNCERROR(result));
-    if (session->MessageLength > 0) {
-      if (X1Socket* socket = session->GetServiceSocket()) {
-        const int sent = socket->SendTo(session->Message, session->MessageLength,
-                                        session->ClientPort, session->ClientAddress);
-        if (sent > 0) session->ClientBytesSent += static_cast<DWORD>(sent);
-      }
-    }
-    session->Terminate(exit_code::kNormal);
+    SendReplyAndEnd(*session, exit_code::kNormal);
   } catch (const X1SocketException& e) {
     Log(log_level::kError,
         "Caught Socket exception in CDNSService::OnAsyncGetHostByName() %s - Ignoring\n",
@@ -160,5 +169,37 @@ void CDNSService::OnAsyncGetHostByName(HANDLE task, LPARAM result) {
     Log(log_level::kError,
         "Caught unknown exception in CDNSService::OnAsyncGetHostByName() - Ignoring\n");
     session->Terminate(exit_code::kError);
+  }
+}
+
+void CDNSService::SendReplyAndEnd(CDNSSession& session, DWORD code) {
+  if (session.MessageLength > 0) {
+    if (X1Socket* socket = session.GetServiceSocket()) {
+      const int sent = socket->SendTo(session.Message, session.MessageLength, session.ClientPort,
+                                      session.ClientAddress);
+      if (sent > 0) session.ClientBytesSent += static_cast<DWORD>(sent);
+    }
+  }
+  session.Terminate(code);
+}
+
+void CDNSService::EndOverdueLookups() {
+  const DWORD now = GetTickCount();
+  for (const std::shared_ptr<CUDPSession>& held : Table()->Snapshot()) {
+    auto* session = dynamic_cast<CDNSSession*>(held.get());
+    if (session == nullptr || session->TaskHandle == nullptr || session->IsTerminated()) continue;
+    if (now - session->LookupStartedTick < CDNSSession::kLookupTimeoutMs) continue;
+    // A look-up that has just completed has its message on the way, which
+    // then finds no session; one cancelled here never reports.
+    if (winsock::WSACancelAsyncRequest(session->TaskHandle) == SOCKET_ERROR) continue;
+    session->TaskHandle = nullptr;
+    try {
+      session->WriteSessionLog(log_level::kError, "Look-up of %s timed out",
+                               session->QueryName.c_str());
+      session->OnLookupDone(WSATRY_AGAIN);
+      SendReplyAndEnd(*session, exit_code::kIdle);
+    } catch (...) {
+      session->Terminate(exit_code::kError);
+    }
   }
 }

@@ -12,6 +12,8 @@
 
 #include "engine/udp_service.h"
 
+class CDNSSession;
+
 class CDNSService : public CUDPService {
   DECLARE_SERIAL(CDNSService)
 
@@ -36,6 +38,10 @@ class CDNSService : public CUDPService {
   void OnRead(SOCKET socket, int error) override;
   // The completion of the look-up `task`; `result` as WSAMAKEASYNCREPLY.
   void OnAsyncGetHostByName(HANDLE task, LPARAM result);
+  // Answers every query whose look-up has run past kLookupTimeoutMs with
+  // "server failure" and cancels the look-up. The service thread, on its
+  // timer.
+  void EndOverdueLookups();
 
   // 1: a look-up that must leave the gateway may dial the Internet line.
   DWORD AllowAutodial = 1;
@@ -46,5 +52,9 @@ class CDNSService : public CUDPService {
   // One datagram: FALSE when none was waiting.
   BOOL ServeDatagram(X1Socket& listener);
   static LRESULT CallbackProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  // The reply now in the session's Message goes to its client; the session
+  // ends.
+  void SendReplyAndEnd(CDNSSession& session, DWORD code);
   DWORD callback_thread_id_ = 0;
+  UINT_PTR lookup_timer_ = 0;
 };
