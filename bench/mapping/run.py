@@ -8,7 +8,8 @@ Two measures each:
          default), read by the client as fast as it can: MiB/s;
   rate   --connections short connections (8 clients at once), each sending
          one byte and reading the origin's one-byte answer before it
-         closes: connections per second.
+         closes: connections per second. Client and origin are
+         build/bin/mapping_connect_rate (C++), faster than any of the three.
 Prints both and the ratios gateway/socat (bulk, goal >= 0.8) and
 gateway/rinetd (rate, goal >= 1.0).
 
@@ -114,34 +115,18 @@ def bulk(port, expected):
     return expected / (1 << 20) / elapsed
 
 
-def rate(port, total, clients=8):
-    done = [0]
-    failures = [0]
-    lock = threading.Lock()
-    per_client = total // clients
+def rate(tool, port, total, clients=8):
+    """Connections per second and failures, from the C++ client (a Python
+    client is slower than the gateway it would measure)."""
+    out = subprocess.run([str(tool), "client", str(port), str(total), str(clients)],
+                         capture_output=True, text=True, check=True, timeout=600).stdout.split()
+    return float(out[0]), int(out[1])
 
-    def client():
-        for _ in range(per_client):
-            try:
-                with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-                    s.sendall(b"x")
-                    if s.recv(1) != b"y":
-                        raise OSError("no answer")
-            except OSError:
-                with lock:
-                    failures[0] += 1
-                continue
-            with lock:
-                done[0] += 1
 
-    threads = [threading.Thread(target=client) for _ in range(clients)]
-    start = time.monotonic()
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    elapsed = time.monotonic() - start
-    return done[0] / elapsed, failures[0]
+def start_rate_origin(tool):
+    """The C++ origin of the short connections; (process, port)."""
+    proc = subprocess.Popen([str(tool), "origin"], stdout=subprocess.PIPE, text=True)
+    return proc, int(proc.stdout.readline())
 
 
 def start_gateway(build, home, bulk_port, rate_port):
@@ -201,15 +186,19 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=str(ROOT / "build"))
     parser.add_argument("--bulk-mib", type=int, default=1024)
-    parser.add_argument("--connections", type=int, default=5000)
+    parser.add_argument("--connections", type=int, default=20000)
     args = parser.parse_args()
     for tool in ("socat", "rinetd"):
         if shutil.which(tool) is None:
             raise SystemExit(f"{tool} is not installed")
     build = pathlib.Path(args.build)
+    tool = build / "bin" / "mapping_connect_rate"
+    if not tool.exists():
+        raise SystemExit(f"{tool} is not built (cmake --build {build} --target mapping_connect_rate)")
     expected = args.bulk_mib << 20
     origin = Origin(expected)
-    procs = []
+    rate_origin, origin.rate = start_rate_origin(tool)
+    procs = [rate_origin]
     with tempfile.TemporaryDirectory() as tmp:
         folder = pathlib.Path(tmp)
         home = folder / "home"
@@ -226,7 +215,7 @@ def main():
             for name, b, r in (("gateway", gw_bulk, gw_rate), ("socat", socat_bulk, socat_rate),
                                ("rinetd", rinetd_bulk, rinetd_rate)):
                 mib_s = bulk(b, expected)
-                per_s, failed = rate(r, args.connections)
+                per_s, failed = rate(tool, r, args.connections)
                 results[name] = (mib_s, per_s)
                 print(f"{name:8s} bulk {mib_s:9.1f} MiB/s   rate {per_s:8.0f} conn/s"
                       f"{'   (' + str(failed) + ' failed)' if failed else ''}", flush=True)
