@@ -8,6 +8,7 @@
 #include "engine/session.h"
 #include "engine/trovane_engine.h"
 #include "foundation/ipv4_address.h"
+#include "foundation/mib_reader.h"
 #include "foundation/protocol_message.h"
 #include "foundation/x1_socket.h"
 #include "platform/os/threads.h"
@@ -148,19 +149,29 @@ void CDialerMonitor::BroadcastState(const CDialerStateRecord& record) {
     return;
   }
   if (BindingOption != binding_option::kEachBinding) return;
+  // Each network hears its own directed broadcast (the binding's address
+  // with every host bit set, by the address table's mask): the limited
+  // broadcast would reach only whatever network the system routes it to.
+  CMibReader::Instance().Start();
+  CMibAddressTable addresses;
+  addresses.Refresh();
   CScopedLock lock(Bindings);
   for (auto& [name, object] : Bindings) {
     auto* binding = static_cast<CBinding*>(object);
     if (binding == nullptr || binding->State != CBinding::kListening) continue;
     try {
-      // A socket bound to an interface sends a datagram to 0.0.0.0 as a
-      // broadcast out of that interface; loopback has no broadcast.
       X1Socket& socket = *binding->Socket;
-      if (IsLoopback(socket.GetLocalAddress())) {
+      DWORD local = binding->Interface.GetAddress();
+      if (local == 0) local = socket.GetLocalAddress();
+      if (IsLoopback(local)) {
         socket.SendToHost(data, length, kStatePort, "127.0.0.1");
-      } else {
-        socket.SendToHost(data, length, kStatePort, "0.0.0.0");
+        continue;
       }
+      CMibAddressEntry entry;
+      if (!addresses.FindByAddress(local, entry)) continue;  // not in the table: nothing
+      // A binding made after Start has not had broadcasting switched on.
+      socket.SetBroadcast(TRUE);
+      socket.SendTo(data, length, kStatePort, local | ~entry.ipAdEntNetMask);
     } catch (...) {
     }
   }

@@ -237,6 +237,10 @@ bool CActivityClassifier::OnFTPLine(const std::string& line) {
   } else if (IsCommand(line, "PASS")) {
     values_["PASSWORD"] = Trimmed(cstr::Mid(line, 5));
     values_["LASTCMD"] = "PASS ********";
+  } else if (IsCommand(line, "ACCT") || IsCommand(line, "SITE")) {
+    // An account's password and a server's own commands (SITE PASSWD,
+    // SITE CHMOD with a path) are no more for the activity list than PASS.
+    values_["LASTCMD"] = cstr::Left(line, 4) + " ********";
   } else if (IsCommand(line, "STOR") || IsCommand(line, "STOU") || IsCommand(line, "RETR")) {
     values_["FILENAME"] = Trimmed(cstr::Mid(line, 5));
   }

@@ -8,7 +8,8 @@
 // session copies both into itself whenever OnClientData reports a change.
 //
 // What the classifier never does: show a password (an FTP PASS is shown as
-// "PASS ********", a POP3 one only as its command), or let a control
+// "PASS ********", and ACCT and SITE, whose arguments may carry one,
+// likewise; a POP3 one only as its command), or let a control
 // character (CR, LF, TAB ...) into a description, which goes into log
 // lines and lists one line per session. Commands of the line protocols are
 // read line by line, so that a client that pipelines "USER a\r\nPASS s" in

@@ -323,6 +323,9 @@ void CConfigurationTree::InstallDefaultServices() {
                         const std::function<void(const std::string&)>& class_values = nullptr) {
     std::unique_ptr<CService> service = NewService(class_name);
     if (!service) return;  // not part of this program: nothing is made
+    // What the constructor leaves empty would otherwise be saved empty, and
+    // an empty text is a setting of its own, not the default.
+    service->SetClassDefaults();
     if (configure) configure(*service);
     // An administrator's service of that name stays as it is.
     if (engine_.ServiceManager.Find(service->GetName()) != nullptr) return;

@@ -51,6 +51,7 @@ class CWWWService : public CTCPService {
     DefaultFilename = GetRegString(section.c_str(), "DefaultFilename", "index.html");
     AllowDirectoryBrowsing = GetRegInt(section.c_str(), "AllowDirectoryBrowsing", 0);
   }
+  void SetClassDefaults() override { DefaultFilename = "index.html"; }
   std::string DefaultFilename;
   int AllowDirectoryBrowsing = 0;
 };
@@ -525,6 +526,7 @@ TEST_F(ConfigurationTest, InstallationCreatesTheServicesSetupAsksForOnceAndSaves
   EXPECT_EQ(80, www->NonProxyRequestPort);
   EXPECT_EQ(8080, GetRegInt("Services\\WWW Proxy server", "PortNumber", 0)) << "saved at once";
   EXPECT_EQ("CWWWService", GetRegString("Services\\WWW Proxy server", "ServiceType", ""));
+  EXPECT_EQ("index.html", www->DefaultFilename) << "made with its class's defaults";
 
   auto* logs = FindService<CWWWService>("Logfile Server");
   ASSERT_NE(nullptr, logs);

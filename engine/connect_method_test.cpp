@@ -430,3 +430,114 @@ TEST_F(ConnectMethodTest, TerminationFromAnotherThreadEndsAConnectUnderWay) {
 }
 
 }  // namespace
+
+// ---- the outgoing door ----
+
+// A client that came in on 127.0.0.2 names this computer in every way it
+// can: none of them reaches the server that listens on 127.0.0.1 alone,
+// since an own address is reached only on the one the client came in on
+// (where nothing listens). The same server stays reachable as a configured
+// upstream proxy.
+TEST_F(ConnectMethodTest, ClientNamedOwnAddressesAreReachedOnlyOnTheClientsOwnAddress) {
+  trovane::test_support::FakeHostResolver resolver;
+  resolver.AddName("gateway.example", "127.0.0.1");
+  FakeServer loopback_only(&Echo);
+  service_ = StartService("Test Service", [](CTestTCPService& s) {
+    s.SpecificBinding = "127.0.0.2";
+  });
+  for (const char* target : {"127.0.0.1", "127.1.2.3", "0.0.0.0", "0.0.0.7", "gateway.example"}) {
+    Client c(service_->PortNumber, 0x7F000002);
+    ASSERT_EQ("ready", c.ReadLine());
+    c.Send(cstr::Format("connect %s %u\r\n", target, loopback_only.port()));
+    const std::string line = c.ReadLine();
+    EXPECT_EQ(0u, line.rfind("error 10061", 0)) << target << ": " << line;
+  }
+  EXPECT_EQ(0, loopback_only.accepted());
+  EXPECT_TRUE(WaitForLine(LogPath(), cstr::Format("Connection to 127.0.0.1:%u, an address of this "
+                                                  "computer, redirected to 127.0.0.2",
+                                                  loopback_only.port())));
+  service_->Stop();
+
+  service_ = StartService("Proxied", [&](CTestTCPService& s) {
+    s.SpecificBinding = "127.0.0.2";
+    s.ConnectMethod = connect_method::kUpstreamProxy;
+    s.ProxyServer = "127.0.0.1";
+    s.ProxyPort = static_cast<int>(loopback_only.port());
+  });
+  Client c(service_->PortNumber, 0x7F000002);
+  ASSERT_EQ("ready", c.ReadLine());
+  c.Send("connect 192.0.2.1 80\r\n");
+  EXPECT_EQ("connected", c.ReadLine());
+  EXPECT_TRUE(WaitFor([&] { return loopback_only.accepted() == 1; }));
+}
+
+// Where a connection or datagram of a session whose client is 192.0.2.9
+// and came in on `local` may go.
+TEST_F(ConnectMethodTest, TheOwnAddressRuleForEachKindOfTarget) {
+  constexpr DWORD kRefused = 0xFFFFFFFF;
+  constexpr DWORD kFar = 0xC6336407;     // 198.51.100.7
+  constexpr DWORD kClient = 0xC0000209;  // 192.0.2.9
+  struct Case {
+    OutgoingTarget target;
+    DWORD local;
+    DWORD address;
+    DWORD connects_to;  // kRefused: throws WSAEACCES
+    bool datagram;
+  };
+  const OutgoingTarget named = OutgoingTarget::kClientNamed;
+  const OutgoingTarget configured = OutgoingTarget::kConfigured;
+  const OutgoingTarget client = OutgoingTarget::kSessionClient;
+  const Case cases[] = {
+      {named, 0x7F000002, kFar, kFar, true},
+      {named, 0x7F000002, 0x7F000001, 0x7F000002, false},
+      {named, 0x7F000002, 0x7F000002, 0x7F000002, true},  // the address it came in on
+      {named, 0x7F000002, 0, 0x7F000002, false},
+      {named, 0x7F000002, 0x00000005, 0x7F000002, false},
+      {named, 0, 0x7F000001, kRefused, false},  // a datagram service bound to any address
+      {named, 0, kFar, kFar, true},
+      {configured, 0x7F000002, 0x7F000001, 0x7F000001, true},
+      {configured, 0x7F000002, 0, 0, false},  // nothing is ever sent to 0.0.0.0/8
+      {client, 0x7F000002, kClient, kClient, true},
+      {client, 0x7F000002, kFar, kRefused, false},
+  };
+  for (const Case& c : cases) {
+    CTwoEndTCPSession session;
+    session.ClientAddress = kClient;
+    session.ClientPort = 1025;
+    session.ClientLocalAddress = c.local;
+    const std::string what = cstr::Format("target %d local %08x address %08x",
+                                          static_cast<int>(c.target), c.local, c.address);
+    if (c.connects_to == kRefused) {
+      try {
+        CheckedConnectAddress(session, c.address, 80, c.target);
+        ADD_FAILURE() << what << ": not refused";
+      } catch (const X1SocketException& e) {
+        EXPECT_EQ(WSAEACCES, e.ErrorCode) << what;
+      }
+    } else {
+      EXPECT_EQ(c.connects_to, CheckedConnectAddress(session, c.address, 80, c.target)) << what;
+    }
+    EXPECT_EQ(c.datagram, MaySendDatagramTo(session, c.address, 80, c.target) != FALSE) << what;
+  }
+
+  // A program of this computer reaches every own address but 0.0.0.0/8;
+  // one of the gateway's own connections is held to the rule.
+  unsigned short port = 0;
+  SOCKET listener = trovane::test_support::Listener(&port);
+  SOCKET relay = trovane::test_support::ConnectTo(port);
+  for (const bool relayed : {false, true}) {
+    CTwoEndTCPSession session;
+    session.ClientAddress = 0x7F000001;
+    session.ClientPort = relayed ? trovane::test_support::LocalPort(relay) : 9;
+    session.ClientLocalAddress = 0x7F000002;
+    EXPECT_EQ(relayed ? 0x7F000002u : 0x7F000003u,
+              CheckedConnectAddress(session, 0x7F000003, 80, OutgoingTarget::kClientNamed))
+        << relayed;
+    EXPECT_EQ(0x7F000002u, CheckedConnectAddress(session, 0, 80, OutgoingTarget::kClientNamed));
+    EXPECT_EQ(!relayed, MaySendDatagramTo(session, 0x7F000003, 80,
+                                          OutgoingTarget::kClientNamed) != FALSE);
+    EXPECT_FALSE(MaySendDatagramTo(session, 0, 80, OutgoingTarget::kClientNamed));
+  }
+  winsock::closesocket(relay);
+  winsock::closesocket(listener);
+}

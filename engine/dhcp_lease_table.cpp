@@ -53,9 +53,19 @@ void CDHCPLease::SetClockForTesting(Clock clock) { g_clock.store(clock); }
 
 BOOL CDHCPLease::IsExpired() const {
   if (ClientStatus == kReleased) return TRUE;
-  if (LeaseDuration == kInfinite) return FALSE;
-  const std::uint64_t end = std::uint64_t{TimeStamp} + LeaseDuration;
+  DWORD duration = LeaseDuration;
+  if (ClientStatus == kOffered && duration > kOfferHoldSeconds) duration = kOfferHoldSeconds;
+  if (duration == kInfinite) return FALSE;
+  const std::uint64_t end = std::uint64_t{TimeStamp} + duration;
   return end < Now();
+}
+
+BOOL CDHCPLease::IsLapsedOffer() const {
+  return ClientStatus == kLapsed || (ClientStatus == kOffered && IsExpired());
+}
+
+BOOL CDHCPLease::NamesHost() const {
+  return (ClientStatus == kBound || ClientStatus == kReserved) && !IsExpired();
 }
 
 DWORD CDHCPLease::ExpiredFor() const {
@@ -79,6 +89,7 @@ void CDHCPLease::SaveToRegistry(const std::string& section) const {
   WriteRegInt(s, "ScopeID", static_cast<int>(ScopeID));
   WriteRegInt(s, "TimeStamp", static_cast<int>(TimeStamp));
   WriteRegInt(s, "LeaseDuration", static_cast<int>(LeaseDuration));
+  WriteRegString(s, "RelayAddress", RelayAddress != 0 ? FormatDottedQuad(RelayAddress).c_str() : "");
 }
 
 void CDHCPLease::LoadFromRegistry(const std::string& section) {
@@ -90,6 +101,9 @@ void CDHCPLease::LoadFromRegistry(const std::string& section) {
   ScopeID = static_cast<DWORD>(GetRegInt(s, "ScopeID", 0));
   TimeStamp = static_cast<DWORD>(GetRegInt(s, "TimeStamp", 0));
   LeaseDuration = static_cast<DWORD>(GetRegInt(s, "LeaseDuration", 0));
+  const std::string relay = GetRegString(s, "RelayAddress", "");
+  RelayAddress = relay.empty() ? 0 : ParseDottedQuad(relay.c_str());
+  if (RelayAddress == 0xFFFFFFFF) RelayAddress = 0;
 }
 
 std::string LeaseSection(DWORD address) {
@@ -114,7 +128,15 @@ void CDhcpLeaseTable::AddLease(CDHCPLease* lease) {
       delete previous;
     }
     LeasesByAddress.SetAt(lease->IPAddress, lease);
-    if (!lease->ComputerName.empty()) LeasesByName.SetAt(Upper(lease->ComputerName), lease);
+    bool take_name = !lease->ComputerName.empty();
+    CObject* named = nullptr;
+    if (take_name && lease->ClientStatus != CDHCPLease::kBound &&
+        LeasesByName.Lookup(Upper(lease->ComputerName), named) && named != lease) {
+      auto* holder = static_cast<CDHCPLease*>(named);
+      take_name = !(holder->NamesHost() && !holder->MACAddress.empty() &&
+                    !cstr::EqualsNoCase(holder->MACAddress, lease->MACAddress));
+    }
+    if (take_name) LeasesByName.SetAt(Upper(lease->ComputerName), lease);
     if (!lease->MACAddress.empty()) LeasesByHardwareId.SetAt(Upper(lease->MACAddress), lease);
   } catch (...) {
   }
@@ -191,8 +213,15 @@ CDHCPLease* CDhcpLeaseTable::FindLease(const std::string& computer_name,
 void CDhcpLeaseTable::RenameLease(CDHCPLease& lease, const std::string& new_name) {
   try {
     CScopedLock by_address(LeasesByAddress);
-    if (cstr::EqualsNoCase(lease.ComputerName, new_name)) return;
     CScopedLock by_name(LeasesByName);
+    if (cstr::EqualsNoCase(lease.ComputerName, new_name)) {
+      CObject* found = nullptr;
+      if (!new_name.empty() &&
+          (!LeasesByName.Lookup(Upper(new_name), found) || found != &lease)) {
+        LeasesByName.SetAt(Upper(new_name), &lease);
+      }
+      return;
+    }
     RemoveIfOwn(LeasesByName, lease.ComputerName, &lease);
     lease.ComputerName = new_name;
     if (!new_name.empty()) LeasesByName.SetAt(Upper(new_name), &lease);

@@ -30,6 +30,10 @@ class CDHCPLease : public CObject {
   static constexpr DWORD kReleased = 3;
   static constexpr DWORD kReserved = 4;
   static constexpr DWORD kInfinite = 0xFFFFFFFF;
+  // How long an offer keeps its address from other clients without the
+  // client's request: clients that make up a hardware address for every
+  // attempt would otherwise hold the whole pool with offers.
+  static constexpr DWORD kOfferHoldSeconds = 120;
 
   CDHCPLease() = default;
   // TimeStamp is now.
@@ -37,8 +41,15 @@ class CDHCPLease : public CObject {
              const std::string& mac_address, DWORD lease_duration, DWORD client_status);
 
   // Released, or a finite lease whose end (TimeStamp + LeaseDuration,
-  // reckoned without wrap-around) lies before now.
+  // reckoned without wrap-around) lies before now; an offer ends
+  // kOfferHoldSeconds after it was made at the latest.
   BOOL IsExpired() const;
+  // An offer that lapsed or ran out unrequested: its address is free for
+  // any client.
+  BOOL IsLapsedOffer() const;
+  // Bound (or reserved) and not run out: only such a lease tells who is at
+  // its address, by name (the DNS proxy) or as a client machine.
+  BOOL NamesHost() const;
   // Seconds since a released lease ran out; 0 for any other status and for
   // a lease that has not run out yet.
   DWORD ExpiredFor() const;
@@ -61,6 +72,10 @@ class CDHCPLease : public CObject {
   DWORD ScopeID = 0;
   DWORD TimeStamp = 0;
   DWORD LeaseDuration = 0;
+  // The relay agent the client was last served through, 0 for a client of
+  // the interface's own network. A relayed client renews by unicast, with
+  // no relay address in the message: its router is still this one.
+  DWORD RelayAddress = 0;
 };
 
 class CDhcpLeaseTable {
@@ -72,7 +87,9 @@ class CDhcpLeaseTable {
   ~CDhcpLeaseTable();
 
   // Takes ownership and indexes the lease; a lease of the same address is
-  // replaced (and deleted). Swallows every failure.
+  // replaced (and deleted). A lease that is not bound never takes the name
+  // over from a lease that names its host for another hardware address (a
+  // DISCOVER carries any name a client likes). Swallows every failure.
   void AddLease(CDHCPLease* lease);
   // Unindexes the lease of `address`, deletes its registry section and
   // deletes it. An index entry that another lease took over (two clients
@@ -88,7 +105,8 @@ class CDhcpLeaseTable {
   // none. So two machines that send one host name never share a lease.
   CDHCPLease* FindLease(const std::string& computer_name, const std::string& hardware);
   // Re-keys the name index when the client reports another name (one that
-  // differs only in case changes nothing).
+  // differs only in case changes nothing but indexes the lease under it
+  // when it is not yet: an offer may have been left out of the index).
   void RenameLease(CDHCPLease& lease, const std::string& new_name);
   // Offers that ran out turn lapsed; bound leases that ran out lose their
   // registry section and turn released. The leases stay.

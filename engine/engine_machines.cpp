@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "engine/dhcp_lease_table.h"
 #include "engine/machine.h"
 #include "engine/name_resolution.h"
 #include "engine/notifications.h"
@@ -23,13 +24,15 @@
 
 CClientMachines::CClientMachines(CGroupMemberDatabase& users, CLocationArray& locations,
                                  CLockableStringMap& assumptions, CSysInfo& sys_info,
-                                 CNetworkQuestions& network, CNotifier& notifier)
+                                 CNetworkQuestions& network, CNotifier& notifier,
+                                 CDhcpLeaseTable& leases)
     : UserDatabase(users),
       Locations(locations),
       DHCPAssumptions(assumptions),
       SysInfo(sys_info),
       network_(network),
-      notifier_(notifier) {}
+      notifier_(notifier),
+      leases_(leases) {}
 
 namespace {
 
@@ -132,8 +135,18 @@ void CClientMachines::SetMachineAllocationHookForTesting(MachineAllocationHook h
 }
 
 void CClientMachines::AssignUserToMachine(CMachine& machine, DWORD address) {
-  // The lease table's objects come with the DHCP server; until then no
-  // client is known by its lease.
+  // A client with a bound lease of ours is known by it: its name picks the
+  // assumed user below, and rights may ask for its hardware address.
+  {
+    CScopedLock by_address(leases_.LeasesByAddress);
+    CDHCPLease* lease = leases_.FindLeaseByIP(address);
+    if (lease != nullptr && lease->NamesHost()) {
+      CScopedLock lock(machine.Mutex);
+      machine.IsDHCPClient = TRUE;
+      machine.NetBIOSName = lease->ComputerName;
+      machine.MACAddress = lease->MACAddress;
+    }
+  }
   if (network_.IsOwnAddress(address)) {
     CScopedLock lock(machine.Mutex);
     machine.NetBIOSName = SysInfo.ComputerName;

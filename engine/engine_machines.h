@@ -20,6 +20,7 @@
 #include "foundation/lockable_containers.h"
 #include "platform/os/win_types.h"
 
+class CDhcpLeaseTable;
 class CFilterComponent;
 class CGroupMemberDatabase;
 class CLocationArray;
@@ -31,11 +32,12 @@ class CSysInfo;
 class CClientMachines {
  public:
   // Every one must outlive the object: the tables a machine's user is
-  // chosen from, the computer's name, the own-address question and the
-  // notifier that announces a new machine.
+  // chosen from, the computer's name, the own-address question, the
+  // notifier that announces a new machine and the DHCP leases that tell
+  // who a client is.
   CClientMachines(CGroupMemberDatabase& users, CLocationArray& locations,
                   CLockableStringMap& assumptions, CSysInfo& sys_info,
-                  CNetworkQuestions& network, CNotifier& notifier);
+                  CNetworkQuestions& network, CNotifier& notifier, CDhcpLeaseTable& leases);
   CClientMachines(const CClientMachines&) = delete;
   CClientMachines& operator=(const CClientMachines&) = delete;
 
@@ -52,7 +54,8 @@ class CClientMachines {
   // the allocation fail there. An empty function (the default): nothing.
   using MachineAllocationHook = std::function<void(CMachine& machine)>;
   void SetMachineAllocationHookForTesting(MachineAllocationHook hook);
-  // A new machine's client details and user: from an unexpired DHCP lease,
+  // A new machine's client details and user: from a bound DHCP lease
+  // (under the lease table's address lock, taken after the machine table's),
   // this computer's own name for its own addresses, then the assumption for
   // its NetBIOS name or the first matching location, else "Guest".
   void AssignUserToMachine(CMachine& machine, DWORD address);
@@ -88,6 +91,7 @@ class CClientMachines {
   CSysInfo& SysInfo;
   CNetworkQuestions& network_;
   CNotifier& notifier_;
+  CDhcpLeaseTable& leases_;
   std::mutex hook_mu_;
   MachineAllocationHook machine_allocation_hook_;  // guarded by hook_mu_
 };

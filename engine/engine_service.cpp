@@ -69,7 +69,18 @@ void CEngineService::Run() {
   try {
     HANDLE app = CreateMutex(nullptr, TRUE, "TrovaneEngineApp");
     DWORD error = GetLastError();
-    if (app == nullptr || error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED) {
+    // Access denied means another instance holds the mutex only when the
+    // mutex is really open somewhere; a run folder that cannot be used
+    // fails the same way and must not pass for a running engine.
+    const bool running =
+        error == ERROR_ALREADY_EXISTS ||
+        (error == ERROR_ACCESS_DENIED && trovane::platform::IsNamedObjectOpen("TrovaneEngineApp"));
+    if (app == nullptr && !running) {
+      const std::string text = "Could not create the mutex TrovaneEngineApp (error " +
+                               std::to_string(error) + ") - terminating";
+      LogEvent(EVENTLOG_ERROR_TYPE, kMsgText, text.c_str());
+      Status.dwWin32ExitCode = error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE;
+    } else if (running) {
       LogEvent(EVENTLOG_ERROR_TYPE, kMsgText, "TrovaneEngine already running - terminating");
       Status.dwWin32ExitCode = ERROR_SERVICE_ALREADY_RUNNING;
     } else {

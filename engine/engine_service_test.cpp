@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -124,6 +125,20 @@ TEST_F(EngineServiceTest, SecondInstanceIsRefusedWithoutStartingAnEngine) {
   EXPECT_TRUE(IsNamedObjectOpen("TrovaneEngineApp"));  // the first one keeps it
   ReleaseMutex(first);
   CloseHandle(first);
+}
+
+TEST_F(EngineServiceTest, FailedMutexCreationIsReportedAsItselfNotAsASecondInstance) {
+  // A file where the lock files' folder belongs: nothing else runs, but no
+  // named mutex can be made.
+  { std::ofstream(home_ + "/run") << "not a folder"; }
+  CEngineService service(kEngineServiceName, kEngineDisplayName, engine_);
+  service.IsRunning = 1;
+  service.Run();
+  EXPECT_TRUE(owners_.Calls().empty());
+  EXPECT_EQ(service.Status.dwWin32ExitCode, ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(Texts(), (std::vector<std::string>{
+                         "Could not create the mutex TrovaneEngineApp (error 3) - terminating.",
+                         "Engine stopped."}));
 }
 
 // A service whose event source cannot be written.

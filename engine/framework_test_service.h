@@ -55,6 +55,7 @@ class CTestTCPService : public CTCPService {
   std::atomic<bool> remember{true};
   int login_level = 0;  // given to each new session
   std::atomic<bool>* hold = nullptr;  // likewise
+  std::function<BOOL(CTestSession&)> log_in_first;  // likewise
   std::atomic<int> made{0};
   std::mutex mu;
   // Kept by the test, so that it can look at sessions that have ended.
@@ -78,6 +79,7 @@ class CTestSession : public CTwoEndTCPSession {
     return RouteSocketMessage(msg, FALSE) || CTwoEndTCPSession::OnThreadMessage(msg);
   }
   int GetLoginLevel() override { return login_level; }
+  BOOL LogInBeforeAccessCheck() override { return log_in_first ? log_in_first(*this) : TRUE; }
   // Waits for `hold` to be cleared first, so that a test can act before the
   // session thread takes its connection.
   BOOL InitInstance() override {
@@ -118,6 +120,8 @@ class CTestSession : public CTwoEndTCPSession {
 
   int login_level = 0;
   std::atomic<bool>* hold = nullptr;
+  // The protocol's own login before the access check, when set.
+  std::function<BOOL(CTestSession&)> log_in_first;
   std::atomic<bool> denied{false};
   std::atomic<bool> initialized{false};
   std::atomic<bool> exited{false};

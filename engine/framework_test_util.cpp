@@ -129,6 +129,7 @@ std::shared_ptr<CTCPSession> CTestTCPService::CreateSession(SOCKET accepted) {
   auto session = std::make_shared<CTestSession>(accepted);
   session->login_level = login_level;
   session->hold = hold;
+  session->log_in_first = log_in_first;
   if (remember) {
     std::lock_guard<std::mutex> lock(mu);
     sessions.push_back(session);

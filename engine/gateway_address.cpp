@@ -14,7 +14,9 @@ constexpr DWORD kNoAddress = 0xFFFFFFFF;
 }  // namespace
 
 BOOL IsGatewayAddress(DWORD address) {
-  if (address == 0 || (address >> 24) == 127) return TRUE;
+  // All of 0.0.0.0/8 as well as loopback: the system delivers a
+  // connection to 0.0.0.x to this computer.
+  if ((address >> 24) == 0 || (address >> 24) == 127) return TRUE;
   if (GetEngine().IsOwnAddress(address)) return TRUE;
   // The system knows its addresses even before the engine has discovered
   // its interfaces: only a local address can be bound.

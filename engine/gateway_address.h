@@ -15,9 +15,10 @@
 
 class CTwoEndTCPSession;
 
-// Whether `address` (host order) reaches this computer: loopback, the
-// unspecified address, one of the engine's own interfaces, or any address
-// the system has on one of its interfaces.
+// Whether `address` (host order) reaches this computer: all of loopback
+// (127/8) and of 0.0.0.0/8, one of the engine's own interfaces, or any
+// address the system has on one of its interfaces. The outgoing door
+// (engine/outgoing_connect.h) applies it to every relay.
 BOOL IsGatewayAddress(DWORD address);
 
 // Applies the rule to the session's ServerName and ServerAddress before a

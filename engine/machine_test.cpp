@@ -133,6 +133,40 @@ TEST_F(MachineTest, NewMachineTakesItsUserFromAssumptionsAndLocations) {
   }
 }
 
+TEST_F(MachineTest, AClientWithABoundLeaseIsKnownByItAndItsAssumedUser) {
+  struct Case {
+    const char* what;
+    DWORD status;
+    DWORD duration;
+    bool known;
+  } cases[] = {
+      {"bound", CDHCPLease::kBound, 600, true},
+      {"reserved and asked for", CDHCPLease::kReserved, CDHCPLease::kInfinite, true},
+      {"only offered", CDHCPLease::kOffered, 600, false},
+      {"released", CDHCPLease::kReleased, 1, false},
+  };
+  for (const Case& c : cases) {
+    ResetEngine();
+    GetEngine().UserDatabase.EnsureBuiltInMembers();
+    GetEngine().Leases().DeleteAll();
+    GetEngine().DHCPAssumptions.SetAt("laptop", "dave");
+    GetEngine().Leases().AddLease(
+        new CDHCPLease(kClientA, 1, "laptop", "0A0B0C0D0E0F", c.duration, c.status));
+    auto s = Join(kClientA);
+    std::shared_ptr<CMachine> m = s->GetMachine();
+    EXPECT_EQ(c.known ? "dave" : "Guest", m->UserName) << c.what;
+    EXPECT_EQ(c.known ? 1 : 0, m->AuthLevel) << c.what;
+    EXPECT_EQ(c.known ? "laptop" : "", m->NetBIOSName) << c.what;
+    EXPECT_EQ(c.known ? "0A0B0C0D0E0F" : "", m->MACAddress) << c.what;
+    EXPECT_EQ(c.known ? TRUE : FALSE, m->IsDHCPClient) << c.what;
+    // The session carries what rights ask of the client.
+    EXPECT_EQ(c.known ? "0A0B0C0D0E0F" : "", s->MACAddress) << c.what;
+    EXPECT_EQ(c.known ? TRUE : FALSE, s->IsDHCPClient) << c.what;
+    EXPECT_EQ(c.known ? "dave" : "Guest", s->GetUserName()) << c.what;
+    GetEngine().Leases().DeleteAll();
+  }
+}
+
 TEST_F(MachineTest, LastSessionsEndRemovesTheMachineAfterTellingAdministrators) {
   CUser* alice = AddAuditedUser("alice");
   AssumeLoopbackUser("alice");
@@ -506,6 +540,17 @@ TEST_F(MachineTest, ClientLoginRaisesTheMachineAsFarAsItsProofGoes) {
   CTrovaneEngine& e = GetEngine();
   EXPECT_FALSE(e.AuthenticateClientUser(*s, "hugo", "wrong", nullptr, FALSE));
   EXPECT_FALSE(e.AuthenticateClientUser(*s, "nobody", "pw", nullptr, FALSE));
+  // The built-in accounts as installed (the fixture adds them) prove
+  // nothing, in clear or by challenge.
+  for (const char* built_in : {CUser::kGuest, CUser::kAdministrator}) {
+    EXPECT_FALSE(e.AuthenticateClientUser(*s, built_in, "", nullptr, FALSE)) << built_in;
+    MD5_CTX md5;
+    BYTE empty_digest[16];
+    MD5String(&md5, "42", empty_digest);
+    std::string empty_response;
+    HexEncodeUpper(empty_digest, sizeof empty_digest, empty_response);
+    EXPECT_FALSE(e.AuthenticateClientUser(*s, built_in, empty_response, "42", TRUE)) << built_in;
+  }
   monitor->Take();
   EXPECT_TRUE(e.AuthenticateClientUser(*s, "hugo", "pw", nullptr, FALSE));
   EXPECT_EQ("hugo", m->UserName);

@@ -10,6 +10,7 @@
 #include "platform/os/errors.h"
 #include "platform/os/message_box.h"
 #include "platform/os/registry.h"
+#include "platform/os/service_control.h"
 #include "platform/os/sync.h"
 #include "platform/classlib/text.h"
 
@@ -29,6 +30,31 @@ constexpr const char kUsage[] =
 constexpr DWORD kQueryRunning = 0;
 constexpr DWORD kQueryNotRunning = 1;
 
+// How long "-stop" and "-clean" wait for the engine's process to end: a
+// shutdown waits up to 5 s for each of its threads, so a minute covers it.
+constexpr DWORD kStopWaitMs = 60000;
+
+// The application's key below HKEY_LOCAL_MACHINE.
+constexpr const char kAppKey[] = "SOFTWARE\\Vorn Software\\Trovane";
+
+// Whether an engine, service or not, still runs from this home folder: its
+// process, or the mutex it holds for its whole run.
+bool EngineAlive(const char* service_name) {
+  return ServiceProcessAlive(service_name) ||
+         trovane::platform::IsNamedObjectOpen("TrovaneEngineApp");
+}
+
+// Waits until the engine has gone, the store closed behind it. Whether it
+// did within kStopWaitMs.
+bool WaitEngineGone(const char* service_name) {
+  const DWORD deadline = GetTickCount() + kStopWaitMs;
+  while (EngineAlive(service_name)) {
+    if (static_cast<LONG>(deadline - GetTickCount()) <= 0) return false;
+    Sleep(50);
+  }
+  return true;
+}
+
 }  // namespace
 
 BOOL CNTService::ParseCommandLine(int argc, char** argv) {
@@ -41,20 +67,45 @@ BOOL CNTService::ParseCommandLine(int argc, char** argv) {
   auto fail = [&](DWORD error) {
     Status.dwWin32ExitCode = error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE;
   };
+  // An engine started by hand runs without the service: stopping the
+  // service cannot reach it, and the one asking has to know how to.
+  auto running_by_hand = [&] {
+    const DWORD pid = RunningServiceProcessId(ServiceName.c_str());
+    if (pid == 0) return false;
+    fail(ERROR_SERVICE_DOES_NOT_EXIST);
+    std::printf("%s is not installed; an engine is running in the foreground (pid %u): stop "
+                "it with Ctrl-C or SIGTERM\n",
+                display, pid);
+    return true;
+  };
   auto installed = [&] {
     if (IsInstalled()) return true;
+    if (is("-stop") && running_by_hand()) return false;
     fail(ERROR_SERVICE_DOES_NOT_EXIST);
-    // An engine started by hand runs without the service: stopping the
-    // service cannot reach it, and the one asking has to know how to.
-    const DWORD pid = RunningServiceProcessId(ServiceName.c_str());
-    if ((is("-stop") || is("-clean")) && pid != 0) {
-      std::printf("%s is not installed; an engine is running in the foreground (pid %u): stop "
-                  "it with Ctrl-C or SIGTERM\n",
-                  display, pid);
-    } else {
-      std::printf("%s is not installed\n", display);
-    }
+    std::printf("%s is not installed\n", display);
     return false;
+  };
+  // Stops the service when it runs and waits until its process has ended,
+  // so that what comes next (a backup, a query, a delete) finds the engine
+  // gone and the store closed. Whether it has; `stopped` tells whether
+  // there was anything to stop.
+  auto stop = [&](bool* stopped) {
+    *stopped = RunningServiceProcessId(ServiceName.c_str()) != 0 ||
+               ServiceProcessAlive(ServiceName.c_str());
+    if (!*stopped) return true;
+    if (!StopServiceByName(kEngineServiceName)) {
+      const DWORD error = GetLastError();
+      std::printf("%s service failed to stop - error %u\n", display, error);
+      fail(error);
+      return false;
+    }
+    if (!WaitEngineGone(ServiceName.c_str())) {
+      std::printf("%s service did not stop within %u seconds; it is still stopping\n", display,
+                  kStopWaitMs / 1000);
+      fail(ERROR_SERVICE_REQUEST_TIMEOUT);
+      return false;
+    }
+    return true;
   };
 
   // Every option but "-query" reads the service entries in the registry
@@ -87,7 +138,7 @@ BOOL CNTService::ParseCommandLine(int argc, char** argv) {
     Status.dwWin32ExitCode = running ? kQueryRunning : kQueryNotRunning;
   } else if (is("-i")) {
     if (IsInstalled()) {
-      std::printf("%s is already installed\n", display);
+      std::printf("%s is already installed - nothing to do\n", display);
       fail(ERROR_SERVICE_EXISTS);
     } else if (Install()) {
       std::printf("%s installed\n", display);
@@ -97,18 +148,13 @@ BOOL CNTService::ParseCommandLine(int argc, char** argv) {
       fail(error);
     }
   } else if (is("-stop")) {
-    if (installed()) {
-      if (StopServiceByName(kEngineServiceName)) {
-        std::printf("%s service stopped\n", display);
-      } else {
-        const DWORD error = GetLastError();
-        std::printf("%s service failed to stop - error %u\n", display, error);
-        fail(error);
-      }
-    }
+    bool stopped = false;
+    if (installed() && stop(&stopped)) std::printf("%s service stopped\n", display);
   } else if (is("-start")) {
     if (installed()) {
-      if (StartServiceByName(kEngineServiceName)) {
+      if (RunningServiceProcessId(ServiceName.c_str()) != 0) {
+        std::printf("%s service is already running - nothing to do\n", display);
+      } else if (StartServiceByName(kEngineServiceName)) {
         std::printf("%s service started\n", display);
       } else {
         const DWORD error = GetLastError();
@@ -117,30 +163,45 @@ BOOL CNTService::ParseCommandLine(int argc, char** argv) {
       }
     }
   } else if (is("-clean")) {
-    if (installed()) {
-      if (!StopServiceByName(kEngineServiceName)) {
-        fail(GetLastError());
+    // The registry tree goes whether or not the service is installed (it
+    // may have been removed with -u before); only a running engine keeps
+    // it, as the engine would write its configuration back. The service
+    // is stopped and waited for first: its shutdown still opens its
+    // registry keys, which would bring back what is deleted here.
+    bool ok = true;
+    if (IsInstalled()) {
+      bool stopped = false;
+      ok = stop(&stopped);
+      if (!ok) {
         std::printf("Failed to stop %s service\n", display);
       } else {
-        // The stop is only asked for: the engine's shutdown may still open
-        // its registry keys, which would bring back what is deleted below.
-        // Wait until it has stopped (a shutdown waits 5 s for each of its
-        // threads, so a minute covers it).
-        const DWORD deadline = GetTickCount() + 60000;
-        while (RunningServiceProcessId(ServiceName.c_str()) != 0 &&
-               static_cast<LONG>(deadline - GetTickCount()) > 0) {
-          Sleep(100);
-        }
+        if (stopped) std::printf("%s service stopped\n", display);
         if (Uninstall()) {
-          SetRegistryRoot("Vorn Software", "Trovane");
-          DeleteRegTree(nullptr);
-          if (RegKeyExists(HKEY_LOCAL_MACHINE, "SOFTWARE\\Vorn Software\\Trovane")) {
-            std::printf("Failed to remove the registry entries of %s\n", display);
-            fail(ERROR_ACCESS_DENIED);
-          }
+          std::printf("%s service removed\n", display);
         } else {
+          ok = false;
           fail(GetLastError());
           std::printf("Failed to remove %s service\n", display);
+        }
+      }
+    } else if (running_by_hand()) {
+      ok = false;
+    } else {
+      std::printf("%s is not installed\n", display);
+    }
+    if (ok) {
+      const std::string store = trovane::platform::RegistryStorePath();
+      if (!RegKeyExists(HKEY_LOCAL_MACHINE, kAppKey)) {
+        std::printf("No registry entries of %s to delete in %s\n", display, store.c_str());
+      } else {
+        SetRegistryRoot("Vorn Software", "Trovane");
+        DeleteRegTree(nullptr);
+        if (RegKeyExists(HKEY_LOCAL_MACHINE, kAppKey)) {
+          std::printf("Failed to remove the registry entries of %s\n", display);
+          fail(ERROR_ACCESS_DENIED);
+        } else {
+          std::printf("Registry entries of %s deleted (HKEY_LOCAL_MACHINE\\%s in %s)\n",
+                      display, kAppKey, store.c_str());
         }
       }
     }

@@ -576,6 +576,8 @@ void CService::LoadSettings(const std::string& section) {
   }
 }
 
+void CService::SetClassDefaults() {}
+
 void CService::UpgradeSettings(const std::string& section) {
   const char* s = section.c_str();
   if (RegValueExists(s, "InterfaceAddress")) {

@@ -127,6 +127,10 @@ class CService : public CThreadBase {
   virtual void LoadSettings(const std::string& section);
   // Converts the previous generation's values of `section` in place.
   virtual void UpgradeSettings(const std::string& section);
+  // Gives the settings of the class whose registry default differs from
+  // what the constructor leaves that default, as a service made for a new
+  // installation must have them before its first save. Nothing here.
+  virtual void SetClassDefaults();
   // Whether the datagram sockets of the service must hear broadcasts (DHCP,
   // gateway discovery, the dialer monitor): Listen then binds each socket
   // to every address, ties it to the interface that holds the binding's

@@ -177,6 +177,10 @@ class CSession : public CThreadBase,
   CTime CreationTime;
   DWORD ClientAddress = 0;  // host order
   DWORD ClientPort = 0;
+  // The gateway's address the client reached it on (host order); 0 while
+  // unknown, as for a datagram service bound to any address. The one own
+  // address a client-named destination may be (engine/outgoing_connect.h).
+  DWORD ClientLocalAddress = 0;
   int SessionKind = 0;
   std::atomic<int> AuthLevel{0};
   CInterface OutgoingInterface{CInterface::kLan, "0.0.0.0"};

@@ -123,7 +123,47 @@ TEST_F(TCPLinkSessionTest, DataPendingFromAClosingHostReachTheClientFirst) {
   EXPECT_EQ(tail, ReadBytes(app_.client, tail.size(), 10000));
   writer.join();
   EXPECT_TRUE(IsClosed(app_.client));
+  // The host's close ended what it sends; the application ends the rest.
+  winsock::closesocket(app_.client);
+  app_.client = INVALID_SOCKET;
   EXPECT_TRUE(WaitFor([&] { return session_->IsTerminated() == TRUE; }));
 }
+
+// A close passes on the end of one direction only: the peer on the other
+// side reads everything, then the end, and may still answer, as a server
+// that answers only once its input has ended does (`wc -c`).
+struct HalfCloseCase {
+  const char* name;
+  bool application_closes_first;
+};
+
+class TCPLinkHalfCloseTest : public TCPLinkSessionTest,
+                             public ::testing::WithParamInterface<HalfCloseCase> {};
+
+TEST_P(TCPLinkHalfCloseTest, TheOtherDirectionFlowsUntilItEndsToo) {
+  StartLink();
+  SOCKET first = GetParam().application_closes_first ? app_.client : remote_.server;
+  SOCKET second = GetParam().application_closes_first ? remote_.server : app_.client;
+  const std::string request(200 * 1024, 'q');
+  std::thread writer([&] {
+    winsock::send(first, request.data(), static_cast<int>(request.size()), 0);
+    winsock::shutdown(first, SD_SEND);
+  });
+  EXPECT_EQ(request, ReadBytes(second, request.size() + 1, 10000)) << "then the end";
+  writer.join();
+  EXPECT_FALSE(session_->IsTerminated());
+
+  const std::string answer = "204800\n";
+  winsock::send(second, answer.data(), static_cast<int>(answer.size()), 0);
+  EXPECT_EQ(answer, ReadBytes(first, answer.size()));
+  winsock::shutdown(second, SD_SEND);
+  EXPECT_TRUE(IsClosed(first));
+  EXPECT_TRUE(WaitFor([&] { return session_->IsTerminated() == TRUE; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(EitherSide, TCPLinkHalfCloseTest,
+                         ::testing::Values(HalfCloseCase{"ApplicationFirst", true},
+                                           HalfCloseCase{"HostFirst", false}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -30,32 +30,10 @@ void CTCPRelaySession::RelayReadable(SOCKET socket) {
   });
 }
 
-void CTCPRelaySession::OnClose(SOCKET socket, int /*error*/) {
+void CTCPRelaySession::OnClose(SOCKET socket, int error) {
   EndOnFault("OnClose", [&] {
-    if (socket == INVALID_SOCKET) return;
-    if (socket == ClientSocket.Socket) {
-      while (RelayChunk(ClientSocket, ServerSocket) > 0) {
-      }
-    } else if (socket == ServerSocket.Socket) {
-      while (RelayChunk(ServerSocket, ClientSocket) > 0) {
-      }
-    } else {
-      return;
-    }
-    if (ServerSocket.Socket != INVALID_SOCKET) {
-      try {
-        ServerSocket.ShutDown(SD_BOTH);
-      } catch (...) {
-      }
-      ServerSocket.Close();
-    }
-    // The client socket is closed by the session's end, which owns its
-    // handle against a close from another thread.
-    try {
-      ClientSocket.ShutDown(SD_BOTH);
-    } catch (...) {
-    }
-    Terminate(exit_code::kNormal);
+    // What the closing side still held goes on unseen by the classifier.
+    if (RelayEnds.PassOnClose(socket, error)) Terminate(exit_code::kNormal);
   });
 }
 

@@ -1,11 +1,11 @@
 // CTCPRelaySession: the relay that a two-ended TCP session runs once both
 // of its connections are open: each read notification moves one chunk
 // from the socket that has data to the other one and lets the activity
-// classifier describe the traffic; a close on either side first passes on
-// what the closing side still holds, then shuts both connections and ends
-// the session. The TCP link session and the TCP mapping session share it;
-// each decides itself how its connections are opened and when a read
-// counts as activity.
+// classifier describe the traffic; a close on either side ends only what
+// that side sends (CRelayEnds), and the session ends normally once both
+// sides have closed. The TCP link session and the TCP mapping session
+// share it; each decides itself how its connections are opened and when a
+// read counts as activity.
 //
 // Threads: as CTwoEndTCPSession; everything here runs on the session's
 // thread, which alone touches both sockets.
@@ -25,8 +25,8 @@ class CTCPRelaySession : public CTwoEndTCPSession {
   // classifier looks at the first bytes of each chunk only.
   static constexpr int kRelayChunk = 64 * 1024;
 
-  // Passes on what the closing side still holds, then shuts both
-  // connections and ends the session normally.
+  // Passes on what the closing side still holds and ends that direction;
+  // once both have ended, the session ends normally.
   void OnClose(SOCKET socket, int error) override;
   // Closes the server-side socket on the session's thread as it ends.
   void OnExit() override;

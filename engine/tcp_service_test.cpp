@@ -337,6 +337,37 @@ TEST_F(TCPSessionTest, SessionThatCanStillLogInFarEnoughIsAdmitted) {
   EXPECT_FALSE(session->IsTerminated());
 }
 
+// A protocol that opens with its own login is checked as the user who
+// logged in; one whose login failed is never checked nor started.
+TEST_F(TCPSessionTest, TheAccessCheckSeesTheLoginThatComesBeforeIt) {
+  CTestTCPService* proven = StartService("Test Service", [](CTestTCPService& s) {
+    RequireProvenLogin(*s.AccessRights);
+    s.log_in_first = [](CTestSession& logging_in) {
+      logging_in.AuthLevel = 2;
+      return TRUE;
+    };
+  });
+  Client c(proven->PortNumber);
+  EXPECT_EQ("ready", c.ReadLine());
+  auto session = proven->Sessions().at(0);
+  EXPECT_FALSE(session->denied);
+  EXPECT_EQ(2, session->RequiredLevel);
+
+  CTestTCPService* failed = StartService("Failing Service", [](CTestTCPService& s) {
+    s.log_in_first = [](CTestSession& logging_in) {
+      logging_in.Terminate(1);
+      return FALSE;
+    };
+  });
+  Client refused(failed->PortNumber);
+  EXPECT_TRUE(refused.WaitClosed());
+  auto ended = failed->Sessions().at(0);
+  ASSERT_TRUE(WaitFor([&] { return ended->exited.load(); }));
+  EXPECT_FALSE(ended->denied) << "no access check after a failed login";
+  EXPECT_FALSE(ended->initialized);
+  EXPECT_EQ(1, ended->exit_code.load());
+}
+
 TEST_F(TCPSessionTest, AdministratorsAreToldOfMachinesAndSessionsInOrder) {
   auto monitor = AddMonitor();
   CTestTCPService* service = StartService();

@@ -89,7 +89,7 @@ BOOL CTCPSession::InitInstance() {
     }
     WriteUserLog(audit_level::kCreated, "%s", "");
     WriteSessionLog(log_level::kCreated, "%s", "");
-    if (CheckAccess(TRUE)) {
+    if (LogInBeforeAccessCheck() && CheckAccess(TRUE)) {
       ClientSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
       ClientSocket.EnableAsync();
       Initialize();

@@ -54,6 +54,14 @@ class CTCPSession : public CSession {
   DWORD GetClientBytes() override { return GetClientBytesSent() + GetClientBytesReceived(); }
   DWORD GetTotalBytes() override { return GetClientBytes(); }
 
+  // The client's own login, for a protocol that opens with one: it runs
+  // on the session's thread before the connection-time access check, so
+  // that the check, and whatever the session decides on who the client is,
+  // see the user who logged in rather than the one the client's address
+  // stands for. FALSE when the login failed and the session has been ended.
+  // The base has no such login: TRUE.
+  virtual BOOL LogInBeforeAccessCheck() { return TRUE; }
+
   // ---- the socket handlers, each with the socket handle and the
   // notification's error ----
   virtual void OnAccept(SOCKET socket, int error);
@@ -78,7 +86,6 @@ class CTCPSession : public CSession {
 
   SOCKET AcceptedSocket = INVALID_SOCKET;
   X1Socket ClientSocket;
-  DWORD ClientLocalAddress = 0;
 
  protected:
   // Closes `socket` as the owner when called on the session's thread, else

@@ -48,7 +48,7 @@ CTrovaneEngine::CTrovaneEngine(CEngineOwners& owners, CLogManager& log, CDhcpLea
       leases_(leases),
       network_(SysInfo, log),
       interfaces_(SysInfo, network_),
-      machines_(UserDatabase, Locations, DHCPAssumptions, SysInfo, network_, notifier_),
+      machines_(UserDatabase, Locations, DHCPAssumptions, SysInfo, network_, notifier_, leases_),
       configuration_(*this, owners) {
   // The engine is never deleted by its own thread: a loop that ends by an
   // exception must not take the object with it.

@@ -117,7 +117,14 @@ void CTwoEndTCPSession::GetVariable(int id, CTKDataObject& value) {
   }
 }
 
-void CTwoEndTCPSession::ConnectToServer(X1Socket& socket, const std::string& host, UINT port) {
+OutgoingTarget CTwoEndTCPSession::ServerTarget() const {
+  return IsNonProxyRequest && NonProxyRequestAction == non_proxy_action::kPassToHost
+             ? OutgoingTarget::kConfigured
+             : OutgoingTarget::kClientNamed;
+}
+
+void CTwoEndTCPSession::ConnectToServer(X1Socket& socket, const std::string& host, UINT port,
+                                        OutgoingTarget target) {
   // Published for a termination from another thread, which closes it and so
   // ends any wait below at once.
   struct Published {
@@ -139,19 +146,22 @@ void CTwoEndTCPSession::ConnectToServer(X1Socket& socket, const std::string& hos
   }
   switch (ConnectMethod) {
     case connect_method::kDirect:
-      socket.Connect(host.c_str(), port);
+      ConnectOutgoing(*this, socket, host, port, target);
       break;
     case connect_method::kUpstreamProxy:
-      socket.Connect(ProxyServer.c_str(), static_cast<UINT>(ProxyPort));
+      ConnectOutgoing(*this, socket, ProxyServer, static_cast<UINT>(ProxyPort),
+                      OutgoingTarget::kConfigured);
       break;
     case connect_method::kSocks4:
       if (!IsSafeHostForRequest(host)) throw X1SocketException(WSAEINVAL, kUnsafeHostText);
-      socket.Connect(ProxyServer.c_str(), static_cast<UINT>(ProxyPort));
+      ConnectOutgoing(*this, socket, ProxyServer, static_cast<UINT>(ProxyPort),
+                      OutgoingTarget::kConfigured);
       Socks4Request(socket, host, port);
       break;
     case connect_method::kConnectTunnel:
       if (!IsSafeHostForRequest(host)) throw X1SocketException(WSAEINVAL, kUnsafeHostText);
-      socket.Connect(ProxyServer.c_str(), static_cast<UINT>(ProxyPort));
+      ConnectOutgoing(*this, socket, ProxyServer, static_cast<UINT>(ProxyPort),
+                      OutgoingTarget::kConfigured);
       TunnelRequest(socket, host, port);
       break;
     default:

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <string>
 
+#include "engine/outgoing_connect.h"
+#include "engine/relay_ends.h"
 #include "engine/tcp_session.h"
 
 class CTwoEndTCPSession : public CTCPSession {
@@ -43,13 +45,27 @@ class CTwoEndTCPSession : public CTCPSession {
   // on every failure; the texts of the SOCKS and tunnel failures are the
   // system's own (code 0), read from the registry on each failure, and fit
   // to show to the client. A connect method other than 0, 1, 2 and 4 fails
-  // with 10022 and a session error line. Session thread.
-  virtual void ConnectToServer(X1Socket& socket, const std::string& host, UINT port);
+  // with 10022 and a session error line. A direct connection leaves
+  // through the outgoing door (engine/outgoing_connect.h) as `target`; the
+  // upstream proxy is a configured target. Session thread.
+  virtual void ConnectToServer(X1Socket& socket, const std::string& host, UINT port,
+                               OutgoingTarget target);
+  // The connection to the session's server, as ServerTarget says who chose
+  // it.
+  void ConnectToServer(X1Socket& socket, const std::string& host, UINT port) {
+    ConnectToServer(socket, host, port, ServerTarget());
+  }
+  // The administrator's non-proxy request host for a non-proxy request that
+  // goes there; else the client's choice.
+  OutgoingTarget ServerTarget() const;
 
   // The pipe of the session's relays whose bytes nothing inspects
   // (X1Socket::RelayTo); the session thread's.
   winsock::SplicePipe RelayPipe;
   X1Socket ServerSocket;
+  // The ends of the relay between ClientSocket and ServerSocket: a family
+  // whose relay runs passes the close of either socket here.
+  CRelayEnds RelayEnds{ClientSocket, ServerSocket, RelayPipe};
   DWORD ServerLocalAddress = 0;
   std::string ServerName;
   DWORD ServerAddress = 0;  // host order

@@ -112,6 +112,12 @@ void CTwoEndUDPService::NewClient(X1Socket& listener, DWORD address, UINT port) 
   session->SetTimeout(TimeOutSessions, SessionTimeout);
   session->ClientAddress = address;
   session->ClientPort = port;
+  // The listener's own address when it is bound to one: the address the
+  // client's datagrams came in on. Bound to any address it stays unknown.
+  try {
+    session->ClientLocalAddress = listener.GetLocalAddress();
+  } catch (const X1SocketException&) {
+  }
   std::shared_ptr<CUDPSession> held = AdoptSession(std::move(made));
   try {
     session->CreateServerSocket();

@@ -1,9 +1,11 @@
 #include "foundation/dns_cache.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/os/clock.h"
 #include "platform/classlib/win_thread.h"
@@ -14,14 +16,56 @@ struct Entry {
   std::string name;
   DWORD address = 0;
   DWORD expiry = 0;  // tick count at which the entry lapses
+  // The names whose address lists hold this entry.
+  std::vector<std::string> listed_under;
 };
 
-// The one cache. `mu` guards both maps.
+// The one cache. `mu` guards both maps. A name maps to the entries of all
+// of its addresses, in the order its look-up gave them.
 struct Cache {
   std::mutex mu;
   std::unordered_map<DWORD, std::unique_ptr<Entry>> by_address;  // owns
-  std::unordered_map<std::string, Entry*> by_name;
+  std::unordered_map<std::string, std::vector<Entry*>> by_name;
 };
+
+void Unlist(Entry* entry, const std::string& name) {
+  auto& names = entry->listed_under;
+  names.erase(std::remove(names.begin(), names.end(), name), names.end());
+}
+
+// `name` now stands for `entries`, and for nothing else. Everything that
+// can fail is done before the first change, so a failure leaves the maps
+// as they were.
+void Index(Cache& c, const std::string& name, const std::vector<Entry*>& entries) {
+  std::vector<Entry*> list = entries;
+  std::vector<std::string> names(entries.size(), name);
+  for (Entry* entry : entries) entry->listed_under.reserve(entry->listed_under.size() + 1);
+  auto slot = c.by_name.try_emplace(name).first;
+  for (Entry* old : slot->second) Unlist(old, name);
+  slot->second.swap(list);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    entries[i]->listed_under.push_back(std::move(names[i]));
+  }
+}
+
+// The entry of `address`, renewed, or a new one named `name` (`created`);
+// throws when none could be made.
+Entry* Renew(Cache& c, const char* name, DWORD address, DWORD expiry, bool* created) {
+  *created = false;
+  auto it = c.by_address.find(address);
+  if (it != c.by_address.end()) {
+    it->second->expiry = expiry;
+    return it->second.get();
+  }
+  auto entry = std::make_unique<Entry>();
+  entry->name = name;
+  entry->address = address;
+  entry->expiry = expiry;
+  Entry* raw = entry.get();
+  c.by_address.emplace(address, std::move(entry));
+  *created = true;
+  return raw;
+}
 
 Cache& TheCache() {
   static Cache* cache = new Cache;  // outlives every thread, even at exit
@@ -37,24 +81,14 @@ void File(const char* name, DWORD address, bool index_name) {
   std::lock_guard<std::mutex> lock(c.mu);
   try {
     const DWORD expiry = GetTickCount() + CDNSCache::kEntryLifetimeMs;
-    auto it = c.by_address.find(address);
-    if (it != c.by_address.end()) {
-      it->second->expiry = expiry;
-      return;
-    }
-    auto entry = std::make_unique<Entry>();
-    entry->name = name;
-    entry->address = address;
-    entry->expiry = expiry;
-    Entry* raw = entry.get();
-    auto filed = c.by_address.emplace(address, std::move(entry)).first;
-    if (index_name) {
-      try {
-        c.by_name[raw->name] = raw;
-      } catch (...) {
-        c.by_address.erase(filed);  // never one map without the other
-        throw;
-      }
+    bool created = false;
+    Entry* entry = Renew(c, name, address, expiry, &created);
+    if (!created || !index_name) return;
+    try {
+      Index(c, entry->name, {entry});
+    } catch (...) {
+      c.by_address.erase(address);  // never one map without the other
+      throw;
     }
   } catch (...) {
     // Out of memory: the cache simply does not learn this one.
@@ -73,6 +107,27 @@ void CDNSCache::Add(const char* name, DWORD address) { File(name, address, true)
 
 void CDNSCache::AddReverse(const char* name, DWORD address) { File(name, address, false); }
 
+void CDNSCache::AddAll(const char* name, const std::vector<DWORD>& addresses) {
+  if (name == nullptr || *name == '\0' || addresses.empty()) return;
+  Cache& c = TheCache();
+  std::lock_guard<std::mutex> lock(c.mu);
+  try {
+    const DWORD expiry = GetTickCount() + kEntryLifetimeMs;
+    std::vector<Entry*> entries;
+    for (DWORD address : addresses) {
+      bool created = false;
+      Entry* entry = Renew(c, name, address, expiry, &created);
+      if (std::find(entries.begin(), entries.end(), entry) == entries.end()) {
+        entries.push_back(entry);
+      }
+    }
+    Index(c, name, entries);
+  } catch (...) {
+    // Out of memory: the name is not indexed; the entries made answer by
+    // address and lapse in their hour.
+  }
+}
+
 BOOL CDNSCache::LookupByAddress(DWORD address, std::string& name) {
   Cache& c = TheCache();
   std::lock_guard<std::mutex> lock(c.mu);
@@ -90,9 +145,23 @@ BOOL CDNSCache::LookupByName(const std::string& name, DWORD& address) {
   Cache& c = TheCache();
   std::lock_guard<std::mutex> lock(c.mu);
   auto it = c.by_name.find(name);
-  if (it == c.by_name.end()) return FALSE;
-  address = it->second->address;
+  if (it == c.by_name.end() || it->second.empty()) return FALSE;
+  address = it->second.front()->address;
   return TRUE;
+}
+
+BOOL CDNSCache::LookupAllByName(const std::string& name, std::vector<DWORD>& addresses) {
+  Cache& c = TheCache();
+  std::lock_guard<std::mutex> lock(c.mu);
+  try {
+    auto it = c.by_name.find(name);
+    if (it == c.by_name.end() || it->second.empty()) return FALSE;
+    addresses.clear();
+    for (const Entry* entry : it->second) addresses.push_back(entry->address);
+    return TRUE;
+  } catch (...) {
+    return FALSE;
+  }
 }
 
 BOOL CDNSCache::StartPurge() {
@@ -117,8 +186,13 @@ void CDNSCache::PurgeExpired() {
       ++it;
       continue;
     }
-    auto named = c.by_name.find(entry->name);
-    if (named != c.by_name.end() && named->second == entry) c.by_name.erase(named);
+    for (const std::string& name : entry->listed_under) {
+      auto named = c.by_name.find(name);
+      if (named == c.by_name.end()) continue;
+      auto& list = named->second;
+      list.erase(std::remove(list.begin(), list.end(), entry), list.end());
+      if (list.empty()) c.by_name.erase(named);
+    }
     it = c.by_address.erase(it);
   }
 }

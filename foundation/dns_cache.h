@@ -10,10 +10,12 @@
 // below from any thread (sessions, the engine thread, the socket window's
 // thread, the DNS proxy). One mutex guards both of its maps; each call holds
 // it for its whole length. The by-address map owns the entries; the by-name
-// map points at some of them. Names compare exactly (case matters).
+// map points at some of them (a name at all of its addresses). Names compare
+// exactly (case matters).
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/os/win_types.h"
 
@@ -36,10 +38,19 @@ class CDNSCache {
   // entry renewed.
   static void AddReverse(const char* name, DWORD address);
 
+  // Remembers that a forward look-up of `name` gave all of `addresses`
+  // (host order, in the look-up's order): the name then stands for exactly
+  // these. An address cached already keeps its entry's own name (for
+  // LookupByAddress) and has it renewed. Empty name or list: ignored.
+  static void AddAll(const char* name, const std::vector<DWORD>& addresses);
+
   // TRUE and the entry's name when `address` is cached, else FALSE.
   static BOOL LookupByAddress(DWORD address, std::string& name);
-  // TRUE and the entry's address when `name` is cached, else FALSE.
+  // TRUE and the entry's address when `name` is cached, else FALSE. A name
+  // of several addresses gives its first.
   static BOOL LookupByName(const std::string& name, DWORD& address);
+  // TRUE and every address of `name`, in the order they were added.
+  static BOOL LookupAllByName(const std::string& name, std::vector<DWORD>& addresses);
 
   // Starts a purge worker thread unless one runs already; TRUE when this
   // call started one. The engine thread.

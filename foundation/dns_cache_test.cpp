@@ -148,4 +148,33 @@ TEST_F(NameCache, TwoPurgesAskedForAtOnceStartOneWorker) {
   EXPECT_TRUE(CDNSCache::StartPurge()) << "a later purge starts again";
 }
 
+TEST_F(NameCache, ANameOfSeveralAddressesKeepsThemAllWhateverWasCachedBefore) {
+  constexpr DWORD kC = 0x0A000003;
+  // kB is cached already under another name: it keeps that name by
+  // address, and still belongs to the new name's list.
+  CDNSCache::Add("other", kB);
+  CDNSCache::AddAll("multi", {kA, kB, kC});
+  std::vector<DWORD> all;
+  ASSERT_TRUE(CDNSCache::LookupAllByName("multi", all));
+  EXPECT_EQ((std::vector<DWORD>{kA, kB, kC}), all);
+  EXPECT_EQ(kA, AddressOf("multi"));
+  EXPECT_EQ("other", NameOf(kB));
+  EXPECT_EQ("multi", NameOf(kC));
+  EXPECT_EQ(kB, AddressOf("other"));
+  // A later look-up replaces the list.
+  CDNSCache::AddAll("multi", {kC, kA});
+  ASSERT_TRUE(CDNSCache::LookupAllByName("multi", all));
+  EXPECT_EQ((std::vector<DWORD>{kC, kA}), all);
+  // An address that lapses leaves the list; the name goes with its last.
+  clock_.Advance(CDNSCache::kEntryLifetimeMs - kMinute);
+  CDNSCache::Add("other", kB);  // renews kB only
+  clock_.Advance(kMinute);
+  CDNSCache::AddAll("single", {kB});
+  Purge();
+  EXPECT_FALSE(CDNSCache::LookupAllByName("multi", all));
+  ASSERT_TRUE(CDNSCache::LookupAllByName("single", all));
+  EXPECT_EQ((std::vector<DWORD>{kB}), all);
+  EXPECT_EQ(kB, AddressOf("other"));
+}
+
 }  // namespace

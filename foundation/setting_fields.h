@@ -86,6 +86,25 @@ class SettingField {
         field_);
   }
 
+  // The field as a load from a section without this value leaves it.
+  void SetDefault(Owner& owner) const {
+    std::visit(
+        [&](auto member) {
+          using Field = std::remove_reference_t<decltype(owner.*member)>;
+          if constexpr (std::is_same_v<Field, std::string>) {
+            owner.*member = default_text_;
+          } else if constexpr (std::is_same_v<Field, COleCurrency>) {
+            owner.*member = COleCurrency::FromHiLo(0, 0);
+          } else if constexpr (std::is_same_v<Field, std::atomic<int>>) {
+            (owner.*member).store(default_int_);
+          } else {
+            const int fallback = default_from_ != nullptr ? owner.*default_from_ : default_int_;
+            owner.*member = static_cast<Field>(fallback);
+          }
+        },
+        field_);
+  }
+
   void Copy(Owner& to, const Owner& from) const {
     std::visit(
         [&](auto member) {
@@ -122,6 +141,13 @@ void LoadSettingFields(const std::string& section, Owner& owner, const Table& ta
 template <class Owner, class Table>
 void SaveSettingFields(const std::string& section, const Owner& owner, const Table& table) {
   for (const SettingField<Owner>& field : table) field.Save(section.c_str(), owner);
+}
+
+// Every field of `table` set to its default, as a load from an empty
+// section sets it, without touching the registry.
+template <class Owner, class Table>
+void SetSettingDefaults(Owner& owner, const Table& table) {
+  for (const SettingField<Owner>& field : table) field.SetDefault(owner);
 }
 
 // Every field of `table` from `from` to `to`.

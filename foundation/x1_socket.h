@@ -247,8 +247,8 @@ class X1Socket {
   // What a server knows of the account a client names.
   struct LoginAccount {
     BOOL exists = FALSE;
-    // FALSE: the account may not log in this way (the built-in
-    // administrator without a password, from another computer); the login
+    // FALSE: the account may not log in this way (the owner's login rule
+    // refuses it, as for a built-in account without a password); the login
     // then fails as a wrong password does.
     BOOL usable = TRUE;
     std::string password;

@@ -218,10 +218,7 @@ BOOL CUser::SetPassword(const std::string& password) {
 }
 
 BOOL CUser::PasswordUsableFrom(LoginRoute route) const {
-  if (Name == kAdministrator && Password.empty()) {
-    return route == LoginRoute::kLocalRemoteControl ? TRUE : FALSE;
-  }
-  return TRUE;
+  return IsLoginAllowed(Name, Password, route) ? TRUE : FALSE;
 }
 
 BOOL CUser::CheckPassword(const std::string& typed, LoginRoute route) const {

@@ -11,13 +11,7 @@
 #include "platform/classlib/currency.h"
 #include "platform/classlib/date_time.h"
 #include "policy/filter_component.h"
-
-// How a password reaches the gateway, which decides whether an account
-// without a password may use it.
-enum class LoginRoute {
-  kLocalRemoteControl,  // the remote-control service's login from the gateway itself
-  kNetwork,             // every other login (Telnet, SOCKS 5, redirector, remote consoles)
-};
+#include "policy/login_rule.h"
 
 // Audit levels: the bits of AuditOptions, one per kind of user line.
 namespace audit_level {
@@ -89,9 +83,9 @@ class CUser : public CFilterComponent {
   // than 37 characters, which the stored form cannot hold.
   BOOL SetPassword(const std::string& password);
 
-  // Whether the password may be used on `route`: the built-in
-  // "Administrator" without a password may log in only through the
-  // remote-control service on the gateway itself.
+  // Whether this account may log in on `route` at all: the login rule
+  // (IsLoginAllowed) for its name and password. Every login asks this
+  // first, directly or through the two checks below.
   BOOL PasswordUsableFrom(LoginRoute route) const;
   // A password sent in clear: equal to the password exactly, and usable on
   // the route.

@@ -413,7 +413,9 @@ TEST_F(UserTest, AnAdministratorWithoutPasswordLogsInOnlyAtTheGatewayItself) {
       {"Administrator", "", "", LoginRoute::kLocalRemoteControl, TRUE, TRUE, TRUE},
       {"Administrator", "s3cret", "s3cret", LoginRoute::kNetwork, TRUE, TRUE, FALSE},
       {"Administrator", "s3cret", "S3CRET", LoginRoute::kNetwork, FALSE, FALSE, FALSE},
-      {"Guest", "", "", LoginRoute::kNetwork, TRUE, TRUE, FALSE},
+      {"Guest", "", "", LoginRoute::kNetwork, FALSE, FALSE, FALSE},
+      {"Guest", "", "", LoginRoute::kLocalRemoteControl, FALSE, FALSE, FALSE},
+      {"Guest", "g", "g", LoginRoute::kNetwork, TRUE, TRUE, FALSE},
       {"administrator", "", "", LoginRoute::kNetwork, TRUE, TRUE, FALSE},
   };
   for (const Case& c : cases) {

@@ -10,6 +10,9 @@
 #     (sockets, files, threads, signals, time conversion, environment, SQLite):
 #     those go through a platform facility. Test code (*_test.cpp,
 #     *_test_util.h, *_test_util.cpp, *test_support*, tests/, bench/) is exempt.
+#   - the service families in proxies/ and netservices/ never call a socket's
+#     Connect, ConnectAddress, ConnectNonBlocking, SendTo or SendToHost: their
+#     connections and datagrams leave through engine/outgoing_connect.h.
 # Prints every violation as file:line and exits 1 when there is one.
 #
 #   scripts/check_layers.sh [ROOT]     check ROOT (default: this checkout)
@@ -43,6 +46,12 @@ OS_CALLS = [
     (re.compile(r'(?<![\w>.])::(open|close|read|write)\s*\('), 'system call'),
 ]
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+# A service family's connection or datagram leaves through the engine's
+# outgoing door (engine/outgoing_connect.h), which applies the own-address
+# rule; a socket's own connect and send-to calls go around it.
+RAW_OUTGOING = re.compile(
+    r'(\.|->)\s*(Connect|ConnectAddress|ConnectNonBlocking|SendTo|SendToHost)\s*\(')
+DOOR_ROOTS = ('proxies/', 'netservices/')
 
 
 def layer_of(rel):
@@ -158,6 +167,10 @@ def check_file(root, rel):
             m = pattern.search(line)
             if m:
                 problems.append(f'{rel}:{no}: {what} "{m.group(0).strip()}" outside platform/')
+        if rel.startswith(DOOR_ROOTS):
+            for m in RAW_OUTGOING.finditer(line):
+                problems.append(f'{rel}:{no}: socket call "{m.group(2)}" outside the outgoing '
+                                'door (engine/outgoing_connect.h)')
     return problems
 
 
@@ -178,6 +191,15 @@ def self_test():
         ('engine/e.cpp', '// localtime_r in a comment\nconst char* s = "fopen(";\n', 0),
         ('engine/f.cpp', 'void F::close() {}\nint g() { return ::close(3); }\n', 1),
         ('engine/g_test.cpp', '#include <unistd.h>\nauto p = std::getenv("HOME");\n', 0),
+        ('proxies/www/c.cpp', 'void f() { ServerSocket.Connect("h", 80); '
+                              's->SendTo(b, 1, 2, 3); }\n', 2),
+        ('netservices/dns/a.cpp', 'void f() {\n  socket.ConnectNonBlocking(h, 1);\n'
+                                  '  s.SendToHost(b, 1, 2, h);\n}\n', 2),
+        ('proxies/www/d.cpp', 'void f() { ConnectOutgoing(*this, s, h, 80, t); '
+                              'SendDatagramOutgoing(*this, s, b, 1, 2, 3, t); }\n', 0),
+        ('proxies/www/e_test.cpp', 'void f() { client.Connect("127.0.0.1", 80); }\n', 0),
+        ('engine/h.cpp', 'void f() { socket.ConnectAddress(a, 80); }\n', 0),
+        ('proxies/www/f.cpp', 'void CWWW::OnConnect(SOCKET s, int e) { Connect(); }\n', 0),
     ]
     failed = 0
     for rel, text, expected in cases:

@@ -15,9 +15,14 @@ install_packages() {
   fi
 }
 
+# configure_and_build DIR [CMAKE_OPTION...] [-- BUILD_OPTION...]: what comes
+# after "--" goes to the build step (--target NAME... builds only those).
 configure_and_build() {
-  local dir="$1"
+  local dir="$1" configure=() build=()
   shift
-  cmake -S . -B "$dir" -G Ninja "$@"
-  cmake --build "$dir"
+  while (($#)) && [[ "$1" != "--" ]]; do configure+=("$1"); shift; done
+  (($#)) && shift
+  build=("$@")
+  cmake -S . -B "$dir" -G Ninja "${configure[@]}"
+  cmake --build "$dir" "${build[@]}"
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs the gateway in the foreground
-# with the default configuration. Extra arguments go to the engine.
+# Installs what running needs, builds the engine and its tools, and runs the
+# gateway in the foreground with the default configuration. Extra arguments
+# go to the engine.
 #
 # The build goes to build-run/, which the test command never touches, so a
 # test run never rebuilds or replaces the binary under a running gateway.
@@ -11,14 +12,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/common.sh
-install_packages scripts/packages.txt
-configure_and_build build-run -DCMAKE_BUILD_TYPE=RelWithDebInfo
+install_packages scripts/packages-run.txt
+# Only the engine and the tools: the tests and benchmarks are the test
+# command's (and their packages too, scripts/packages-test.txt).
+configure_and_build build-run -DCMAKE_BUILD_TYPE=RelWithDebInfo -- \
+  --target trovane-engine trovane-reg trovane-sync trovane-history trovane-user
 export TROVANE_HOME="$PWD/home"
 mkdir -p "$TROVANE_HOME"
-if [[ -x build-run/bin/trovane-engine ]]; then
-  # A fresh home folder is installed first: its first start creates the
-  # default proxies.
-  bash scripts/install_setup.sh build-run/bin
-  exec build-run/bin/trovane-engine "$@"
-fi
-echo "trovane-engine is not part of this build yet; the platform tools are in build-run/bin."
+# A fresh home folder is installed first: its first start creates the
+# default proxies.
+bash scripts/install_setup.sh build-run/bin
+exec build-run/bin/trovane-engine "$@"

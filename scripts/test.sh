@@ -9,7 +9,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/common.sh
-install_packages scripts/packages.txt
+install_packages scripts/packages-run.txt
+install_packages scripts/packages-test.txt
 
 # The layers first: it needs no build and fails in a second.
 scripts/check_layers.sh --self-test

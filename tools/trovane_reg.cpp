@@ -8,6 +8,8 @@
 //   trovane-reg delete KEY [/v NAME] [/f]
 //   trovane-reg export KEY FILE
 //   trovane-reg import FILE
+//   trovane-reg save FILE
+//   trovane-reg restore FILE
 //
 // KEY starts with a root: HKLM, HKCU, HKCC or their full names
 // (HKEY_LOCAL_MACHINE, ...). TYPE is REG_SZ (the default), REG_EXPAND_SZ,
@@ -17,11 +19,17 @@
 // input unless /f is given; deleting a key deletes everything below it, in
 // one step. export writes the key and everything below it in the REGEDIT4
 // text format; import applies such a file, wholly or (on any error) not at
-// all.
+// all. save writes a copy of the whole store, consistent also while the
+// engine changes it; restore puts such a copy back in place of the whole
+// store (and its write-ahead log), refused while an engine runs on the
+// home folder.
 //
 // The store is the one of the home folder: TROVANE_HOME when set, else the
-// directory of this executable. Exit status: 0 done, 1 failed (not found,
-// refused, bad data), 2 bad arguments.
+// directory of this executable. A command that only reads (query, export,
+// save) never makes a store: on a home folder without one it fails. Every
+// change names the store it was made in, so that a change that went to
+// another home folder than meant is seen at once. Exit status: 0 done,
+// 1 failed (not found, refused, bad data), 2 bad arguments.
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -34,8 +42,10 @@
 
 #include "platform/os/errors.h"
 #include "platform/os/file_ops.h"
+#include "platform/os/home.h"
 #include "platform/os/registry.h"
 #include "platform/os/registry_key.h"
+#include "platform/os/sync.h"
 
 namespace {
 
@@ -87,6 +97,29 @@ bool SameText(const std::string& a, const char* b) {
     }
   }
   return true;
+}
+
+// ---- the store ----
+
+std::string StorePath() { return trovane::platform::RegistryStorePath(); }
+
+// A reading command ends here on a home folder without a store, rather
+// than make an empty one there.
+void NeedStore() {
+  if (FileExists(StorePath().c_str())) return;
+  // The home folder falls back to the tool's own folder only when
+  // TROVANE_HOME is not set, which is then the likely mistake.
+  const bool defaulted =
+      trovane::platform::HomeFolder() == trovane::platform::ExecutableDirectory();
+  Fail("There is no registry store " + StorePath() +
+       (defaulted ? " (TROVANE_HOME is not set: give it the gateway's home folder)." : "."));
+}
+
+// The line that ends every change.
+int Done() {
+  std::cout << "The operation completed successfully.\n"
+            << "Registry store: " << StorePath() << "\n";
+  return 0;
 }
 
 // ---- keys ----
@@ -346,8 +379,7 @@ int Add(const KeyPath& path, const std::string* name, const std::string& type_na
   RegistryKey key = CreateKey(path);
   if (name != nullptr) SetValue(key.get(), *name, type, bytes);
   key.Close();
-  std::cout << "The operation completed successfully.\n";
-  return 0;
+  return Done();
 }
 
 // ---- delete ----
@@ -393,8 +425,7 @@ int Delete(const KeyPath& path, const std::string* name, bool force) {
     DeleteTree(path);
     Check(txn.Commit());
   }
-  std::cout << "The operation completed successfully.\n";
-  return 0;
+  return Done();
 }
 
 // ---- export ----
@@ -639,7 +670,34 @@ int Import(const std::string& file) {
     if (c.set_value) SetValue(key.get(), c.value.name, c.value.type, c.value.data);
   }
   Check(txn.Commit());
-  std::cout << "The operation completed successfully.\n";
+  return Done();
+}
+
+// ---- save and restore ----
+
+int Save(const std::string& file) {
+  NeedStore();
+  LONG error = trovane::platform::SaveRegistryStore(file);
+  if (error == ERROR_CANTWRITE) Fail("Cannot write \"" + file + "\".");
+  Check(error);
+  std::cout << "The registry store " << StorePath() << " was saved to " << file << ".\n";
+  return 0;
+}
+
+int Restore(const std::string& file) {
+  // The engine holds its configuration in memory and writes it back: a
+  // store replaced under it would be overwritten, or mixed with its own.
+  if (trovane::platform::IsNamedObjectOpen("TrovaneEngineApp")) {
+    Fail("The engine is running on this home folder; stop it first (trovane-engine -stop, or "
+         "Ctrl-C in the foreground). Nothing was restored.");
+  }
+  LONG error = trovane::platform::RestoreRegistryStore(file);
+  if (error == ERROR_FILE_NOT_FOUND) Fail("Cannot read \"" + file + "\".");
+  if (error == ERROR_REGISTRY_CORRUPT) {
+    Fail("\"" + file + "\" is not a whole registry store; the store was left as it was.");
+  }
+  Check(error);
+  std::cout << "The registry store " << StorePath() << " was restored from " << file << ".\n";
   return 0;
 }
 
@@ -651,21 +709,26 @@ int Import(const std::string& file) {
       "       trovane-reg add KEY [/v NAME [/t TYPE] [/d DATA]]\n"
       "       trovane-reg delete KEY [/v NAME] [/f]\n"
       "       trovane-reg export KEY FILE\n"
-      "       trovane-reg import FILE",
+      "       trovane-reg import FILE\n"
+      "       trovane-reg save FILE\n"
+      "       trovane-reg restore FILE",
       2);
 }
 
 int Run(const std::vector<std::string>& args) {
   if (args.empty()) Usage();
   const std::string& cmd = args[0];
-  if (SameText(cmd, "import")) {
+  if (SameText(cmd, "import") || SameText(cmd, "save") || SameText(cmd, "restore")) {
     if (args.size() != 2) Usage();
+    if (SameText(cmd, "save")) return Save(args[1]);
+    if (SameText(cmd, "restore")) return Restore(args[1]);
     return Import(args[1]);
   }
   if (args.size() < 2) Usage();
   KeyPath key = ParseKey(args[1]);
   if (SameText(cmd, "export")) {
     if (args.size() != 3) Usage();
+    NeedStore();
     return Export(key, args[2]);
   }
   bool have_name = false, have_type = false, have_data = false, recurse = false, force = false;
@@ -696,6 +759,7 @@ int Run(const std::vector<std::string>& args) {
   const std::string* only = have_name ? &name : nullptr;
   if (SameText(cmd, "query")) {
     if (have_type || have_data || force) Usage();
+    NeedStore();
     return Query(key, only, recurse);
   }
   if (SameText(cmd, "add")) {
@@ -704,6 +768,7 @@ int Run(const std::vector<std::string>& args) {
   }
   if (SameText(cmd, "delete")) {
     if (recurse || have_type || have_data) Usage();
+    NeedStore();  // nothing to delete in a store that is not there
     return Delete(key, only, force);
   }
   Usage();

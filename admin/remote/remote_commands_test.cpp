@@ -89,6 +89,7 @@ TEST_F(RemoteCommandsTest, DescriptionsAreFormedFromTheRequestAndLeaveItsReadPos
       {63, Cat({Str("isp"), Long(1)}), "Dial isp"},
       {63, Cat({Str("isp"), Long(0)}), "Hang up isp"},
       {133, Str("http://x/"), "Remove cache entry http://x/"},
+      {152, Long(42), "Run schedule event id 0000000042"},
       // A name is text, never a format.
       {26, Str("%s%n%d"), "Delete group %s%n%d"},
       {90, {}, ""},

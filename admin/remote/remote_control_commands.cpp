@@ -120,7 +120,7 @@ const RemoteCommand kCommands[] = {
     Right(rc::kUpdateScheduler, 32431, remote_scheduler::kSchedulerRight,
           remote_scheduler::UpdateSchedulerSettings, remote_scheduler::kSchedulerRight),
     Right(rc::kRunScheduleEvent, 32432, remote_scheduler::kSchedulerRight,
-          remote_scheduler::RunScheduleEvent),
+          remote_scheduler::RunScheduleEvent, kNo, Describe::kEventId),
 
     Open(rc::kGetHistorySettings, 32433, ra::GetHistorySettings, ra::OnTheGatewayItself),
     Open(rc::kUpdateHistorySettings, 32434, ra::UpdateHistorySettings, ra::OnTheGatewayItself),

@@ -100,6 +100,7 @@ struct RemoteCommand {
     kSessionAddress,  // "session %s on %s": the second uint32, then the first dotted
     kServiceAction,   // string name, uint32 action: 0 stop, otherwise start
     kDialAction,      // string profile, uint32 action: 0 hang up, otherwise dial
+    kEventId,         // the first uint32 as a schedule event's key, "%010u"
   };
   static constexpr int kNoForward = -1;
   static constexpr int kForwardToAll = -2;

@@ -1,5 +1,6 @@
 #include "admin/remote/remote_control_session.h"
 
+#include <cstdio>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -83,11 +84,22 @@ BOOL CRemoteControlSession::InitInstance() {
 
     ClientSocket.EnableSecureChannel(kClientType, TRUE, 0, "", "");
     const DWORD peer = ClientAddress;
-    ClientSocket.AccountLookup = [&engine, peer](const std::string& name) {
+    const UINT peer_port = ClientPort;
+    ClientSocket.AccountLookup = [&engine, peer, peer_port](const std::string& name) {
       X1Socket::LoginAccount account;
       CScopedLock lock(engine.UserDatabase);
       auto* user = dynamic_cast<CUser*>(engine.FindUser(name, FALSE));
       if (user == nullptr) return account;
+      // A connection from one of the gateway's own outgoing sockets is a
+      // relay of some client's request, never the gateway itself: it is
+      // refused like a wrong password, whoever it names. Asked now, once
+      // the relay has carried the console's answer, so its connect has
+      // returned on the relay's thread.
+      if (winsock::IsOwnOutgoingEndpoint(peer, peer_port)) {
+        account.exists = TRUE;
+        account.usable = FALSE;
+        return account;
+      }
       const LoginRoute route = IsLoopback(peer) || engine.IsOwnAddress(peer)
                                    ? LoginRoute::kLocalRemoteControl
                                    : LoginRoute::kNetwork;
@@ -433,6 +445,12 @@ std::string CRemoteControlSession::DescribeCommand() {
     case Describe::kAddress:
       text = Fill(LoadStringText(command->description_id), {FormatDottedQuad(Message.ReadLong())});
       break;
+    case Describe::kEventId: {
+      char key[16];
+      std::snprintf(key, sizeof(key), "%010u", static_cast<unsigned>(Message.ReadLong()));
+      text = Fill(LoadStringText(command->description_id), {key});
+      break;
+    }
     case Describe::kSessionAddress: {
       const DWORD address = Message.ReadLong();
       const DWORD id = Message.ReadLong();

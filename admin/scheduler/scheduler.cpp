@@ -33,6 +33,10 @@ std::vector<std::string> EventSubKeys(const std::string& section) {
 // The local time's minute as a whole count, so that comparisons are exact.
 double MinuteNumber(const COleDateTime& t) { return std::floor(t.m_dt * 24 * 60 + 1e-6); }
 
+// How far universal time may go back before the minutes already run are
+// forgotten: small corrections of a drifting clock only delay the next run.
+constexpr double kClockStepBackMinutes = 5;
+
 }  // namespace
 
 CScheduler::CScheduler() : EventMap(RUNTIME_CLASS(CScheduleEvent)) { InstallScheduleLog(this); }
@@ -93,12 +97,17 @@ void CScheduler::ThreadMain() {
   Log(scheduler_log::kThread, "Scheduler thread stopping");
 }
 
-void CScheduler::OnTimer(const COleDateTime& now) {
+void CScheduler::OnTimer(const COleDateTime& now, LONG bias) {
   CScopedLock lock(EventMap);
   try {
     const double minute = MinuteNumber(now);
-    if (minute <= last_minute_) return;  // already run, or the clock went back
+    // Daylight saving time moves local time only; a clock set back moves
+    // universal time too.
+    const double universal = minute + bias;
+    if (universal < last_universal_minute_ - kClockStepBackMinutes) last_minute_ = -1e18;
+    if (minute <= last_minute_) return;  // already run, or the clock went back a little
     last_minute_ = minute;
+    last_universal_minute_ = universal;
     COleDateTime t(now.GetYear(), now.GetMonth(), now.GetDay(), now.GetHour(), now.GetMinute(), 0);
     for (auto& [key, object] : EventMap) {
       auto* event = dynamic_cast<CScheduleEvent*>(object);

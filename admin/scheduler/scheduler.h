@@ -6,8 +6,12 @@
 // engine's scheduler link.
 //
 // A minute is run at most once: a tick whose minute is not later than the
-// last minute run (the clock was set back, or daylight saving time ended)
-// runs nothing, and minutes skipped by a clock set forward are not made up.
+// last minute run (daylight saving time ended, or the clock was nudged back
+// a little) runs nothing, and minutes skipped by a clock set forward are not
+// made up. A clock set back by more than a few minutes of universal time (a
+// battery clock that ran ahead, corrected by the time server) starts the
+// count again: otherwise nothing would run until local time caught up with
+// the last minute run, which may be days away.
 //
 // Threads: the tick runs on the scheduler thread and holds the event map's
 // lock while the due events run, so forced events, archive loads and saves
@@ -23,6 +27,7 @@
 
 #include "admin/scheduler/schedule_event.h"
 #include "engine/scheduler_link.h"
+#include "foundation/local_time.h"
 #include "foundation/lockable_containers.h"
 #include "platform/os/append_file.h"
 
@@ -57,9 +62,11 @@ class CScheduler : public CObject, public CSchedulerLink, public CScheduleLog {
 
   void Serialize(CArchive& ar) override;
 
-  // The minute tick for local time `now`: runs the due events of its
-  // minute unless that minute (or a later one) was already run.
-  void OnTimer(const COleDateTime& now);
+  // The minute tick for local time `now`, `bias` minutes behind universal
+  // time (GetTimeZoneBias): runs the due events of its minute unless that
+  // minute (or a later one) was already run since the clock last went back.
+  void OnTimer(const COleDateTime& now, LONG bias);
+  void OnTimer(const COleDateTime& now) { OnTimer(now, GetTimeZoneBias()); }
   void AddEvent(CScheduleEvent* event);
   DWORD GetNextEventID();
   void RemoveAllEvents();
@@ -74,7 +81,10 @@ class CScheduler : public CObject, public CSchedulerLink, public CScheduleLog {
 
   std::mutex log_mu_;
   std::shared_ptr<trovane::platform::AppendFile> log_file_;
-  double last_minute_ = -1e18;  // guarded by EventMap's lock
+  // The local and the universal minute of the last minute run; guarded by
+  // EventMap's lock.
+  double last_minute_ = -1e18;
+  double last_universal_minute_ = -1e18;
 
   std::mutex thread_mu_;
   std::condition_variable wake_;

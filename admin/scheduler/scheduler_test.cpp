@@ -268,24 +268,52 @@ TEST_F(ScheduleTest, AMinuteRunsOnceAndSkippedMinutesAreNotMadeUp) {
   skipped->AddAction(Action(schedule_action::kHistoryPurge));
   scheduler.AddEvent(skipped);
 
-  scheduler.OnTimer(Time(2026, 10, 25, 2, 29, 59));
+  // Central European summer time: local time is 120 minutes ahead.
+  const LONG summer = -120;
+  const LONG winter = -60;
+  scheduler.OnTimer(Time(2026, 10, 25, 2, 29, 59), summer);
   EXPECT_TRUE(host_.calls.empty());
-  scheduler.OnTimer(Time(2026, 10, 25, 2, 30, 0));
-  scheduler.OnTimer(Time(2026, 10, 25, 2, 30, 40));  // a second tick in the same minute
+  scheduler.OnTimer(Time(2026, 10, 25, 2, 30, 0), summer);
+  scheduler.OnTimer(Time(2026, 10, 25, 2, 30, 40), summer);  // a second tick in the same minute
   EXPECT_EQ(std::vector<std::string>{"purge cache"}, host_.calls);
   // Daylight saving time ends: 03:00 becomes 02:00 and 02:30 comes again.
-  scheduler.OnTimer(Time(2026, 10, 25, 3, 0));
-  scheduler.OnTimer(Time(2026, 10, 25, 2, 30));
+  scheduler.OnTimer(Time(2026, 10, 25, 3, 0), summer);
+  scheduler.OnTimer(Time(2026, 10, 25, 2, 30), winter);
   EXPECT_EQ(std::vector<std::string>{"purge cache"}, host_.calls);
   // The clock jumps forward over 03:10: that minute is not made up.
-  scheduler.OnTimer(Time(2026, 10, 25, 3, 5));
-  scheduler.OnTimer(Time(2026, 10, 25, 3, 20));
+  scheduler.OnTimer(Time(2026, 10, 25, 3, 5), winter);
+  scheduler.OnTimer(Time(2026, 10, 25, 3, 20), winter);
   EXPECT_EQ(std::vector<std::string>{"purge cache"}, host_.calls);
   // The next day both run again.
-  scheduler.OnTimer(Time(2026, 10, 26, 2, 30));
-  scheduler.OnTimer(Time(2026, 10, 26, 3, 10));
+  scheduler.OnTimer(Time(2026, 10, 26, 2, 30), winter);
+  scheduler.OnTimer(Time(2026, 10, 26, 3, 10), winter);
   EXPECT_EQ((std::vector<std::string>{"purge cache", "purge cache", "purge history"}),
             host_.calls);
+}
+
+TEST_F(ScheduleTest, AClockSetBackRunsAgainUnlessTheStepIsSmall) {
+  CScheduler scheduler;
+  auto* event = new CScheduleEvent;
+  event->Every = 1;
+  event->EveryWhat = 2;  // daily
+  event->AtTime = TimeOfDay(2, 30);
+  event->AddAction(Action(schedule_action::kCachePurge));
+  scheduler.AddEvent(event);
+  const LONG utc = 0;
+
+  // A battery clock that ran three days ahead; the time server sets it right.
+  scheduler.OnTimer(Time(2026, 10, 28, 9, 0), utc);
+  scheduler.OnTimer(Time(2026, 10, 25, 2, 29), utc);
+  scheduler.OnTimer(Time(2026, 10, 25, 2, 30), utc);
+  EXPECT_EQ(std::vector<std::string>{"purge cache"}, host_.calls);
+  // A nudge back of two minutes only waits: 02:30 is not run twice.
+  scheduler.OnTimer(Time(2026, 10, 25, 2, 31), utc);
+  scheduler.OnTimer(Time(2026, 10, 25, 2, 29), utc);
+  scheduler.OnTimer(Time(2026, 10, 25, 2, 30), utc);
+  scheduler.OnTimer(Time(2026, 10, 25, 2, 31), utc);
+  EXPECT_EQ(std::vector<std::string>{"purge cache"}, host_.calls);
+  scheduler.OnTimer(Time(2026, 10, 26, 2, 30), utc);
+  EXPECT_EQ((std::vector<std::string>{"purge cache", "purge cache"}), host_.calls);
 }
 
 TEST_F(ScheduleTest, ForcedEventsRunTheirActionsInOrderSkippingEmptySlots) {

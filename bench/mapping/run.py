@@ -147,8 +147,9 @@ def start_gateway(build, home, bulk_port, rate_port):
                 f'"Port"=dword:{target:08x}', ""]
     env = dict(os.environ, TROVANE_HOME=str(home))
     (home / "bench.reg").write_text("\n".join(reg) + "\n")
+    # The tool's own messages stay out of the report.
     subprocess.run([str(build / "bin" / "trovane-reg"), "import", str(home / "bench.reg")],
-                   env=env, check=True)
+                   env=env, check=True, stdout=subprocess.DEVNULL)
     proc = subprocess.Popen([str(build / "bin" / "trovane-engine")], env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     for port in ports.values():

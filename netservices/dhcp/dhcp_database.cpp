@@ -89,6 +89,12 @@ DWORD CDHCPScope::AllocateAddress(DWORD network) {
                       (address >> 24) == 0xFF || IsExcluded(address);
     if (!skip) {
       if (CDHCPLease* lease = Leases().FindLeaseByIP(address)) {
+        // An offer nobody asked for gives its address back at once.
+        if (lease->IsLapsedOffer() && !GetEngine().IsOwnAddress(address) &&
+            !GetEngine().Ping(address)) {
+          Leases().RemoveLease(address);
+          return address;
+        }
         if (lease->IsExpired() && lease->ExpiredFor() > best) {
           best = lease->ExpiredFor();
           best_address = address;
@@ -310,6 +316,22 @@ BOOL CDHCPDatabase::IsAutoDNSEnabled() const {
   return OperatingMode == 0 || (OperatingMode == 1 && (AutoOptions & 4) != 0);
 }
 
+void CDHCPDatabase::RestoreReservedLease(CDHCPLease& lease, const CDHCPScope& scope) {
+  CScopedLock lock(Leases().LeasesByAddress);
+  if (lease.ClientStatus == CDHCPLease::kReserved) return;
+  // Released (its duration cut to a second) or run out: the reservation
+  // holds again, for the scope's lease time.
+  lease.ClientStatus = CDHCPLease::kReserved;
+  lease.LeaseDuration = scope.LeaseDuration;
+  lease.Touch(0);
+}
+
+bool CDHCPDatabase::IsFreeForOffer(DWORD address) {
+  CScopedLock lock(Leases().LeasesByAddress);
+  CDHCPLease* lease = Leases().FindLeaseByIP(address);
+  return lease == nullptr || lease->IsLapsedOffer();
+}
+
 CDHCPLease* CDHCPDatabase::GiveLease(DWORD address, DWORD scope, const std::string& name,
                                      const std::string& hardware, DWORD duration, DWORD status) {
   auto* lease = new CDHCPLease(address, scope, name, hardware, duration, status);
@@ -336,16 +358,27 @@ CDHCPLease* CDHCPDatabase::GetOffer(DWORD interface_address, DWORD requested,
       CDHCPScope* scope = FindScope(lease->ScopeID);
       if (lease->IPAddress == requested && scope != nullptr &&
           scope->BoundInterface == interface_address && scope->Enabled) {
+        CScopedLock lock(leases.LeasesByAddress);
+        // A lapsed offer asked for again is an offer again: it holds its
+        // address once more.
+        if (lease->ClientStatus == CDHCPLease::kLapsed) lease->ClientStatus = CDHCPLease::kOffered;
         lease->LeaseDuration = scope->LeaseDuration;
         lease->Touch(0);
         return lease;
       }
-      if (lease->ClientStatus == CDHCPLease::kOffered) return lease;
+      if (lease->ClientStatus == CDHCPLease::kOffered) {
+        // Offered again: held again for as long as a first offer.
+        CScopedLock lock(leases.LeasesByAddress);
+        lease->Touch(0);
+        return lease;
+      }
       leases.RemoveLease(lease->IPAddress);
     } else if (reservation->IPAddress == lease->IPAddress) {
       CDHCPScope* scope = FindScope(reservation->ScopeID);
       if (scope != nullptr && scope->BoundInterface == interface_address) {
-        return scope->Enabled ? lease : nullptr;
+        if (!scope->Enabled) return nullptr;
+        RestoreReservedLease(*lease, *scope);
+        return lease;
       }
       if (scope != nullptr) {
         if (!scope->Enabled) return nullptr;
@@ -383,7 +416,7 @@ CDHCPLease* CDHCPDatabase::GetOffer(DWORD interface_address, DWORD requested,
 
   // Step 4: the requested address.
   if (requested != 0 && FindReservation(requested) != nullptr) reserved = true;
-  if (requested != 0 && !reserved && leases.FindLeaseByIP(requested) == nullptr) {
+  if (requested != 0 && !reserved && IsFreeForOffer(requested)) {
     for (auto& [key, object] : Scopes) {
       auto* scope = static_cast<CDHCPScope*>(object);
       if (scope->BoundInterface != interface_address) continue;
@@ -442,7 +475,7 @@ CDHCPLease* CDHCPDatabase::GetOffer(DWORD interface_address, DWORD requested,
   scope->Exclusions.AddTail(new CIPRange(base, 0));
   AddScope(scope);
   scope->SaveToRegistry(ScopeSection("Services\\" + ServiceName + "\\Database", scope->ScopeID));
-  if (requested != 0 && !reserved && leases.FindLeaseByIP(requested) == nullptr &&
+  if (requested != 0 && !reserved && IsFreeForOffer(requested) &&
       scope->CanOffer(requested, net, current)) {
     return GiveLease(requested, scope->ScopeID, computer_name, hardware, scope->LeaseDuration,
                      CDHCPLease::kOffered);

@@ -82,6 +82,10 @@ class CDHCPDatabase : public CObject {
   // lease (reservation, else scope, else global).
   void CollectOptions(CDHCPOptionsContainer& target, const CDHCPLease& lease);
   void ReleaseOffer(const std::string& computer_name, const std::string& hardware);
+  // A reserved client's lease that it released (or that ran out) is its
+  // reservation again, with the scope's lease time; a lease still reserved
+  // is left alone.
+  void RestoreReservedLease(CDHCPLease& lease, const CDHCPScope& scope);
   BOOL IsAutoScopeEnabled() const;
   BOOL IsAutoRouterEnabled() const;
   BOOL IsAutoDNSEnabled() const;
@@ -105,6 +109,8 @@ class CDHCPDatabase : public CObject {
  private:
   CDHCPLease* GiveLease(DWORD address, DWORD scope, const std::string& name,
                         const std::string& hardware, DWORD duration, DWORD status);
+  // No lease holds the address, or only an offer nobody asked for.
+  bool IsFreeForOffer(DWORD address);
 };
 
 // Whether the engine knows more than two interfaces or the NAT driver is

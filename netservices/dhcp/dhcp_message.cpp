@@ -123,7 +123,15 @@ void CDHCPReplyBuilder::AddAddressOption(BYTE code, DWORD value) {
 void CDHCPReplyBuilder::AddOption(BYTE code, BYTE length, const BYTE* data) {
   if (written_.test(code)) return;
   written_.set(code);
-  bool changed = false;
+  constexpr int kFileRoom = 127;
+  constexpr int kSnameRoom = 63;
+  // An option too long for every area left is dropped before any area is
+  // opened for it: the options behind it still find the room it did not
+  // take.
+  if (stage_ == 0 && room_ < length + 5 && kFileRoom < length + 2 && kSnameRoom < length + 2) {
+    return;
+  }
+  if (stage_ == 1 && room_ < length + 2 && kSnameRoom < length + 2) return;
   if (stage_ == 0 && room_ < length + 5) {
     // Option 52 = 1 and END close the options area; the file field
     // follows.
@@ -135,21 +143,18 @@ void CDHCPReplyBuilder::AddOption(BYTE code, BYTE length, const BYTE* data) {
     std::memset(packet_ + 108, 0, 128);
     packet_[108] = dhcp_wire::kEnd;
     position_ = 108;
-    room_ = 127;
+    room_ = kFileRoom;
     stage_ = 1;
-    changed = true;
   }
   if (stage_ == 1 && room_ < length + 2) {
     if (overload_at_ >= 0) packet_[overload_at_] = 3;
     std::memset(packet_ + 44, 0, 64);
     packet_[44] = dhcp_wire::kEnd;
     position_ = 44;
-    room_ = 63;
+    room_ = kSnameRoom;
     stage_ = 2;
-    changed = true;
   }
   if (stage_ == 2 && room_ < length + 2) return;
-  (void)changed;
   packet_[position_] = code;
   packet_[position_ + 1] = length;
   if (length != 0) std::memcpy(packet_ + position_ + 2, data, length);

@@ -98,4 +98,38 @@ TEST(DHCPMessage, OptionsThatDoNotFitMoveIntoFileThenSnameBehindAnOverload) {
   EXPECT_TRUE(reply.HasOption(43));
 }
 
+TEST(DHCPMessage, AnOptionThatFitsNowhereIsTheOnlyOneDropped) {
+  struct Case {
+    const char* what;
+    int first;     // length of the option that fills the options area
+    int huge;      // the option that fits no area
+    int overload;  // option 52's value afterwards, 0 for none
+  } cases[] = {
+      {"too long for the file field, options area still open", 200, 130, 0},
+      {"too long for sname, in the file field", 250, 70, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<BYTE> packet(1024, 0);
+    CDHCPReplyBuilder reply(packet.data());
+    reply.ClearOptions();
+    std::vector<BYTE> bytes(255, 7);
+    reply.AddOption(43, static_cast<BYTE>(c.first), bytes.data());
+    if (c.overload == 1) reply.AddOption(44, 60, bytes.data());  // into the file field
+    reply.AddOption(60, static_cast<BYTE>(c.huge), bytes.data());
+    EXPECT_FALSE(packet[44] == 60 || packet[108] == 60) << c.what;
+    // The next small option goes where there is room, and the areas
+    // already in use stay as they were.
+    reply.AddOption(61, 4, bytes.data());
+    const int overload_at = 240 + 2 + c.first + 2;
+    if (c.overload == 0) {
+      EXPECT_EQ(61, packet[240 + 2 + c.first]) << c.what;
+    } else {
+      EXPECT_EQ(c.overload, packet[overload_at]) << c.what << ": sname stays unused";
+      EXPECT_EQ(44, packet[108]) << c.what;
+      EXPECT_EQ(61, packet[108 + 62]) << c.what;
+      EXPECT_EQ(0, packet[44]) << c.what;
+    }
+  }
+}
+
 }  // namespace

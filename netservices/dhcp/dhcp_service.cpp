@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/outgoing_connect.h"
 #include "engine/dhcp_lease_table.h"
 #include "engine/interface.h"
 #include "engine/log_manager.h"
@@ -143,7 +144,7 @@ void CDHCPService::OnRead(SOCKET socket, int) {
   }
   if (reply_length <= 0) return;
   try {
-    listener->SendTo(packet_, reply_length, reply_port, reply_address);
+    SendDatagramReply(*listener, packet_, reply_length, reply_port, reply_address);
   } catch (const X1SocketException& e) {
     Log(log_level::kError, "Sending a DHCP reply to %s failed, error %u",
         FormatDottedQuad(reply_address).c_str(), static_cast<UINT>(e.ErrorCode));
@@ -193,11 +194,36 @@ void CDHCPService::WriteReplyOptions(CDHCPReplyBuilder& reply, BYTE type,
   if (Database.IsAutoRouterEnabled()) {
     if (request.giaddr != 0) {
       reply.AddAddressOption(3, request.giaddr);
+    } else if (lease.RelayAddress != 0) {
+      reply.AddAddressOption(3, lease.RelayAddress);
     } else if (GatewayRoutes()) {
       reply.AddAddressOption(3, interface_address);
     }
   }
   if (Database.IsAutoDNSEnabled()) reply.AddAddressOption(6, interface_address);
+}
+
+void CDHCPService::LogRefusal(const CDhcpRequest& request, DWORD source,
+                              const std::string& text) {
+  Log(log_level::kDebug, "%s", text.c_str());
+  // The failed-authorisation line is a session line: the client it names
+  // is the one the message came from.
+  CSession refused;
+  refused.SetLoggingFrom(*this);
+  refused.ClientAddress = source != 0 ? source : request.ciaddr;
+  refused.WriteSessionLog(log_level::kFailedAuthorisation, "%s", text.c_str());
+}
+
+void CDHCPService::NoteRelay(CDHCPLease& lease, DWORD relay, DWORD source) {
+  CScopedLock lock(Leases().LeasesByAddress);
+  if (relay != 0) {
+    lease.RelayAddress = relay;
+  } else if (source == 0) {
+    // Broadcast and not relayed: the client is on the interface's own
+    // network now. A unicast without a relay address is a relayed
+    // client's renewal, or a local one's: the lease knows which.
+    lease.RelayAddress = 0;
+  }
 }
 
 int CDHCPService::HandleMessage(BYTE* packet, int length, DWORD interface_address,
@@ -238,8 +264,9 @@ int CDHCPService::HandleMessage(BYTE* packet, int length, DWORD interface_addres
   if (AllowAllocatePublicIPs == 0 && !IsPrivateAddress(network)) {
     PostEvent(3, kEventPublicDenied, cstr::Format("Client %s denied access - nonprivate address allocation denied",
                            host.c_str()));
-    Log(log_level::kDebug, "Client %s denied access - nonprivate address allocation denied",
-        host.c_str());
+    LogRefusal(request, source,
+               cstr::Format("Client %s denied access - nonprivate address allocation denied",
+                            host.c_str()));
     return 0;
   }
   {
@@ -249,7 +276,8 @@ int CDHCPService::HandleMessage(BYTE* packet, int length, DWORD interface_addres
     probe.NetBIOSName = host;
     probe.MACAddress = hardware;
     if (!AccessRights->IsGranted(probe, FALSE)) {
-      Log(log_level::kDebug, "Client %s denied access to server by rule", host.c_str());
+      LogRefusal(request, source,
+                 cstr::Format("Client %s denied access to server by rule", host.c_str()));
       PostEvent(3, kEventDeniedByRule, cstr::Format("Client %s denied access to server by rule", host.c_str()));
       return request.message_type == dhcp_wire::kRequest ? nak() : 0;
     }
@@ -267,6 +295,7 @@ int CDHCPService::HandleMessage(BYTE* packet, int length, DWORD interface_addres
         LogNoOffer(request, why, true);
         return 0;
       }
+      NoteRelay(*lease, relay, source);
       reply.ClearOptions();
       packet[0] = 2;
       reply.SetAddress(interface_address, 2);
@@ -304,7 +333,12 @@ int CDHCPService::HandleMessage(BYTE* packet, int length, DWORD interface_addres
           Leases().RemoveLease(lease->IPAddress);
           return nak();
         }
-        if (reservation == nullptr) lease->LeaseDuration = scope->LeaseDuration;
+        if (reservation == nullptr) {
+          CScopedLock lock(Leases().LeasesByAddress);
+          lease->LeaseDuration = scope->LeaseDuration;
+        } else if (lease->IPAddress == reservation->IPAddress) {
+          Database.RestoreReservedLease(*lease, *scope);
+        }
       } else {
         CDHCPDatabase::NoOffer why = CDHCPDatabase::NoOffer::kNone;
         lease = Database.GetOffer(interface_address, request.requested, host, hardware, relay,
@@ -340,6 +374,7 @@ int CDHCPService::HandleMessage(BYTE* packet, int length, DWORD interface_addres
         }
         lease->Touch(0);
       }
+      NoteRelay(*lease, relay, source);
       if (!host.empty()) Leases().RenameLease(*lease, host);
       CDhcpLeaseTable::SaveLease(*lease);
       reply.SetAddress(lease->IPAddress, 1);

@@ -50,6 +50,11 @@ class CDHCPService : public CUDPService {
   DWORD InterfaceAddressOf(SOCKET socket);
   void WriteReplyOptions(CDHCPReplyBuilder& reply, BYTE type, const CDHCPLease& lease,
                          const CDhcpRequest& request, DWORD interface_address);
+  // A refused client: a debug line and a failed-authorisation line.
+  void LogRefusal(const CDhcpRequest& request, DWORD source, const std::string& text);
+  // Remembers on the lease the relay agent the message came through (a
+  // relayed client's unicast renewal keeps the one it had).
+  void NoteRelay(CDHCPLease& lease, DWORD relay, DWORD source);
   void LogNoOffer(const CDhcpRequest& request, CDHCPDatabase::NoOffer why, bool discover);
 
   BYTE packet_[dhcp_wire::kPacketSize] = {};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <set>
 
@@ -333,6 +334,163 @@ TEST_F(DHCPServiceTest, TheGatewayIsOfferedAsRouterWhileItsNatDriverIsOpen) {
   Reply routed = Send(second);
   ASSERT_GT(routed.length, 0);
   EXPECT_TRUE(OffersRouter(ReplyOptions(routed.bytes.data(), routed.length)));
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<DWORD> g_now{1000000};
+DWORD TestNow() { return g_now.load(); }
+
+std::vector<BYTE> OptionOf(const BYTE* packet, int length, BYTE code) {
+  for (const auto& [c, data] : ReplyOptions(packet, length)) {
+    if (c == code) return data;
+  }
+  return {};
+}
+
+DWORD LeaseTimeOf(const std::vector<BYTE>& reply, int length) {
+  const std::vector<BYTE> t = OptionOf(reply.data(), length, 51);
+  return t.size() == 4 ? Field(t.data(), 0) : 0;
+}
+
+class DHCPLeaseLogicTest : public DHCPServiceTest {
+ protected:
+  void SetUp() override {
+    DHCPServiceTest::SetUp();
+    g_now = 1000000;
+    CDHCPLease::SetClockForTesting(&TestNow);
+    service_.Database.OperatingMode = 1;
+    service_.Database.AutoOptions = 2 | 4;  // automatic router and DNS, no automatic scope
+  }
+  void TearDown() override {
+    CDHCPLease::SetClockForTesting(nullptr);
+    DHCPServiceTest::TearDown();
+  }
+  CDHCPScope* AddScope(const char* first, const char* last, DWORD duration = 3600) {
+    auto* scope = new CDHCPScope();
+    scope->BoundInterface = A("192.168.77.1");
+    scope->InclusionRange.StartAddress = A(first);
+    scope->InclusionRange.EndAddress = A(last);
+    scope->LeaseDuration = duration;
+    service_.Database.AddScope(scope);
+    return scope;
+  }
+};
+
+TEST_F(DHCPLeaseLogicTest, AReservedClientThatReleasedComesBackWithTheScopesLeaseTime) {
+  CDHCPScope* scope = AddScope("192.168.77.10", "192.168.77.20", 7200);
+  auto* reservation = new CDHCPReservation();
+  reservation->IPAddress = A("192.168.77.15");
+  reservation->MatchData = "000102030405";
+  reservation->MatchOn = CDHCPReservation::kMatchHardware;
+  reservation->ScopeID = scope->ScopeID;
+  service_.Database.AddReservation(reservation);
+  // The next start after a release: with a DISCOVER first (udhcpc), or
+  // straight with a REQUEST for the address it had (dhclient's reboot).
+  for (bool discover_first : {true, false}) {
+    SCOPED_TRACE(discover_first ? "DISCOVER, REQUEST" : "REQUEST alone");
+    Reply ack = Lease({0, 1, 2, 3, 4, 5}, "");
+    ASSERT_EQ(dhcp_wire::kAck, TypeOf(ack));
+    MessageBuilder release(dhcp_wire::kRelease);
+    release.Field(12, A("192.168.77.15"));
+    Send(release, A("192.168.77.15"));
+    ASSERT_EQ(CDHCPLease::kReleased, engine_.Leases().FindLeaseByIP(A("192.168.77.15"))->ClientStatus);
+    g_now += 10;
+    if (discover_first) {
+      Reply offer = Send(MessageBuilder(dhcp_wire::kDiscover));
+      ASSERT_EQ(dhcp_wire::kOffer, TypeOf(offer));
+      EXPECT_EQ(A("192.168.77.15"), Field(offer.bytes.data(), 16));
+      EXPECT_EQ(7200u, LeaseTimeOf(offer.bytes, offer.length));
+    }
+    MessageBuilder request(dhcp_wire::kRequest);
+    request.Address(50, A("192.168.77.15"));
+    Reply again = Send(request);
+    ASSERT_EQ(dhcp_wire::kAck, TypeOf(again));
+    EXPECT_EQ(A("192.168.77.15"), Field(again.bytes.data(), 16));
+    EXPECT_EQ(7200u, LeaseTimeOf(again.bytes, again.length));
+    CDHCPLease* lease = engine_.Leases().FindLeaseByIP(A("192.168.77.15"));
+    ASSERT_NE(nullptr, lease);
+    EXPECT_EQ(CDHCPLease::kReserved, lease->ClientStatus);
+    EXPECT_FALSE(lease->IsExpired());
+  }
+}
+
+TEST_F(DHCPLeaseLogicTest, ARelayedClientsRenewalKeepsTheRelayAsRouter) {
+  OpenNatDriver nat;  // the gateway routes: its own address is the local router
+  auto* scope = new CDHCPScope();
+  scope->BoundInterface = A("192.168.77.1");
+  scope->InclusionRange.StartAddress = A("10.1.2.10");
+  scope->InclusionRange.EndAddress = A("10.1.2.20");
+  service_.Database.AddScope(scope);
+  const DWORD relay = A("10.1.2.3");
+  MessageBuilder discover(dhcp_wire::kDiscover);
+  discover.Field(24, relay);
+  Reply offer = Send(discover, relay);
+  ASSERT_EQ(dhcp_wire::kOffer, TypeOf(offer));
+  const DWORD address = Field(offer.bytes.data(), 16);
+  MessageBuilder request(dhcp_wire::kRequest);
+  request.Field(24, relay).Address(50, address).Address(54, A("192.168.77.1"));
+  Reply ack = Send(request, relay);
+  ASSERT_EQ(dhcp_wire::kAck, TypeOf(ack));
+  EXPECT_EQ((std::vector<BYTE>{10, 1, 2, 3}), OptionOf(ack.bytes.data(), ack.length, 3));
+  // The renewal comes straight from the client: no relay address in it.
+  MessageBuilder renew(dhcp_wire::kRequest);
+  renew.Field(12, address);
+  Reply renewed = Send(renew, address);
+  ASSERT_EQ(dhcp_wire::kAck, TypeOf(renewed));
+  EXPECT_EQ(address, renewed.address);
+  EXPECT_EQ((std::vector<BYTE>{10, 1, 2, 3}), OptionOf(renewed.bytes.data(), renewed.length, 3));
+  // The relay is kept across a restart.
+  CDhcpLeaseTable::SaveLease(*engine_.Leases().FindLeaseByIP(address));
+  CDHCPLease loaded;
+  loaded.LoadFromRegistry(LeaseSection(address));
+  EXPECT_EQ(relay, loaded.RelayAddress);
+  // A local client's lease has none.
+  MessageBuilder local(dhcp_wire::kDiscover, {0, 0, 0, 0, 0, 9});
+  AddScope("192.168.77.10", "192.168.77.20");
+  Reply direct = Send(local);
+  ASSERT_EQ(dhcp_wire::kOffer, TypeOf(direct));
+  EXPECT_EQ((std::vector<BYTE>{192, 168, 77, 1}), OptionOf(direct.bytes.data(), direct.length, 3));
+}
+
+TEST_F(DHCPLeaseLogicTest, AnOfferNotRequestedWithinTwoMinutesGivesItsAddressBack) {
+  AddScope("192.168.77.10", "192.168.77.10");
+  Reply first = Send(MessageBuilder(dhcp_wire::kDiscover, {2, 0, 0, 0, 0, 1}));
+  ASSERT_EQ(dhcp_wire::kOffer, TypeOf(first));
+  EXPECT_EQ(3600u, LeaseTimeOf(first.bytes, first.length)) << "the offer names the lease time";
+  // While the offer holds, another machine finds the pool empty.
+  g_now += CDHCPLease::kOfferHoldSeconds;
+  EXPECT_EQ(0, Send(MessageBuilder(dhcp_wire::kDiscover, {2, 0, 0, 0, 0, 2})).length);
+  g_now += 1;
+  for (BYTE n = 3; n < 6; ++n) {
+    Reply next = Send(MessageBuilder(dhcp_wire::kDiscover, {2, 0, 0, 0, 0, n}));
+    ASSERT_EQ(dhcp_wire::kOffer, TypeOf(next)) << int{n};
+    EXPECT_EQ(A("192.168.77.10"), Field(next.bytes.data(), 16));
+    g_now += CDHCPLease::kOfferHoldSeconds + 1;
+  }
+  // The engine's expiry pass marks an unrequested offer lapsed, and a
+  // bound lease still holds its address.
+  engine_.Leases().ExpireLeases();
+  EXPECT_EQ(CDHCPLease::kLapsed, engine_.Leases().FindLeaseByIP(A("192.168.77.10"))->ClientStatus);
+  ASSERT_EQ(dhcp_wire::kAck, TypeOf(Lease({2, 0, 0, 0, 0, 7}, "")));
+  g_now += CDHCPLease::kOfferHoldSeconds + 1;
+  EXPECT_EQ(0, Send(MessageBuilder(dhcp_wire::kDiscover, {2, 0, 0, 0, 0, 8})).length);
+}
+
+TEST_F(DHCPLeaseLogicTest, AnOfferNeverTakesTheNameOfAnotherMachinesBoundLease) {
+  AddScope("192.168.77.10", "192.168.77.20");
+  ASSERT_EQ(dhcp_wire::kAck, TypeOf(Lease({0, 0, 0, 0, 0, 1}, "laptop")));
+  const DWORD bound = engine_.Leases().FindLease("laptop", "")->IPAddress;
+  MessageBuilder impostor(dhcp_wire::kDiscover, {0, 0, 0, 0, 0, 2});
+  impostor.Name("laptop");
+  ASSERT_EQ(dhcp_wire::kOffer, TypeOf(Send(impostor)));
+  EXPECT_EQ(bound, engine_.Leases().FindLease("LAPTOP", "")->IPAddress);
+  // The same machine's own new offer does take it (it asked again).
+  MessageBuilder own(dhcp_wire::kDiscover, {0, 0, 0, 0, 0, 1});
+  own.Name("laptop");
+  EXPECT_EQ(dhcp_wire::kOffer, TypeOf(Send(own)));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <random>
 
+#include "engine/outgoing_connect.h"
 #include "engine/machine.h"
 #include "engine/nat_link.h"
 #include "engine/service_manager.h"
@@ -114,10 +115,17 @@ void CGDPService::OnRead(SOCKET socket_handle, int) {
     std::string source;
     const int n = socket->ReceiveFrom(buffer, sizeof buffer, port, source);
     if (n <= 0 || source.empty()) return;
-    // One datagram, one message: nothing of it waits for the next one.
-    Message.Reset();
-    if (Message.AppendDatagram(buffer, n) && Message.IsRequest()) {
-      ProcessRequest(*socket, ParseDottedQuad(source.c_str()), port);
+    // A datagram may carry several whole messages, each answered; a piece
+    // left over at its end is dropped: nothing waits for the next datagram.
+    const DWORD from = ParseDottedQuad(source.c_str());
+    int at = 0;
+    while (at < n) {
+      Message.Reset();
+      const BOOL whole = Message.Append(buffer + at, n - at);
+      const int used = Message.LastConsumed();
+      if (!whole || used <= 0) break;
+      at += used;
+      if (Message.IsRequest()) ProcessRequest(*socket, from, port);
     }
     Message.Reset();
   } catch (...) {
@@ -253,7 +261,7 @@ void CGDPService::ProcessRequest(X1Socket& socket, DWORD source, UINT source_por
     return;
   }
   try {
-    socket.SendTo(Message.ReplyBuffer(), Message.ReplyLength(), to_port, to_address);
+    SendDatagramReply(socket, Message.ReplyBuffer(), Message.ReplyLength(), to_port, to_address);
   } catch (...) {
   }
 }
@@ -267,7 +275,8 @@ void CGDPService::SendDueReplies() {
     }
     try {
       if (X1Socket* socket = FindBindingBySocket(it->socket)) {
-        socket->SendTo(it->bytes.data(), static_cast<int>(it->bytes.size()), it->port, it->address);
+        SendDatagramReply(*socket, it->bytes.data(), static_cast<int>(it->bytes.size()), it->port,
+                          it->address);
       }
     } catch (...) {
     }

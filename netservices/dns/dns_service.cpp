@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "engine/outgoing_connect.h"
 #include "engine/interface.h"
 #include "engine/service_manager.h"
 #include "engine/trovane_engine.h"
@@ -140,8 +141,10 @@ BOOL CDNSService::ServeDatagram(X1Socket& listener) {
   }
   try {
     if (session->MessageLength > 0) {
-      const int sent = listener.SendTo(session->Message, session->MessageLength,
-                                       session->ClientPort, session->ClientAddress);
+      const int sent =
+          SendDatagramOutgoing(*session, listener, session->Message, session->MessageLength,
+                               session->ClientPort, session->ClientAddress,
+                               OutgoingTarget::kSessionClient);
       if (sent > 0) session->ClientBytesSent += static_cast<DWORD>(sent);
     }
   } catch (...) {
@@ -175,8 +178,10 @@ void CDNSService::OnAsyncGetHostByName(HANDLE task, LPARAM result) {
 void CDNSService::SendReplyAndEnd(CDNSSession& session, DWORD code) {
   if (session.MessageLength > 0) {
     if (X1Socket* socket = session.GetServiceSocket()) {
-      const int sent = socket->SendTo(session.Message, session.MessageLength, session.ClientPort,
-                                      session.ClientAddress);
+      const int sent =
+          SendDatagramOutgoing(session, *socket, session.Message, session.MessageLength,
+                               session.ClientPort, session.ClientAddress,
+                               OutgoingTarget::kSessionClient);
       if (sent > 0) session.ClientBytesSent += static_cast<DWORD>(sent);
     }
   }

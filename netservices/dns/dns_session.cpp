@@ -57,8 +57,8 @@ void Put16(unsigned char* at, int value) {
   at[1] = static_cast<unsigned char>(value & 0xFF);
 }
 
-// The lease address of the client called `name`, through the lease
-// table's name index (upper-cased names) and its address map, whose key is
+// The lease address of the client called `name` while its lease is bound,
+// through the lease table's name index (upper-cased names) and its address map, whose key is
 // the address of the lease both point at.
 BOOL FindLeaseAddress(CDhcpLeaseTable& leases, const std::string& name, DWORD& address) {
   std::string key = name;
@@ -69,6 +69,9 @@ BOOL FindLeaseAddress(CDhcpLeaseTable& leases, const std::string& name, DWORD& a
     CScopedLock by_name(leases.LeasesByName);
     if (!leases.LeasesByName.Lookup(key, lease) || lease == nullptr) return FALSE;
   }
+  // An offer, a released or a run-out lease names nobody: anyone may send
+  // a DISCOVER with any name.
+  if (!static_cast<CDHCPLease*>(lease)->NamesHost()) return FALSE;
   for (auto& [leased, object] : leases.LeasesByAddress) {
     if (object == lease) {
       address = leased;
@@ -255,7 +258,9 @@ void CDNSSession::BuildAnswerFromHost() {
     MessageLength = question_end_;
     return;
   }
-  CDNSCache::Add(QueryName.c_str(), ntohl(addresses.front()));
+  std::vector<DWORD> host_order;
+  for (DWORD address : addresses) host_order.push_back(ntohl(address));
+  CDNSCache::AddAll(QueryName.c_str(), host_order);
   BuildAnswer(host->h_name != nullptr ? host->h_name : QueryName, addresses);
 }
 
@@ -274,7 +279,6 @@ void CDNSSession::OnLookupDone(int error) {
 }
 
 BOOL CDNSSession::LookupLocally(DWORD& address) {
-  if (CDNSCache::LookupByName(QueryName, address)) return TRUE;
   CTrovaneEngine& engine = GetEngine();
   std::string folded = QueryName;
   cstr::MakeUpper(folded);
@@ -356,6 +360,12 @@ BOOL CDNSSession::ProcessQuery() {
     GetEngine().NotifySessionAdded(*this);
     WriteUserLog(audit_level::kRequested, "%s", GetRequest().c_str());
     WriteSessionLog(log_level::kRequested, "%s", "");
+    std::vector<DWORD> cached;
+    if (CDNSCache::LookupAllByName(QueryName, cached)) {
+      for (DWORD& address : cached) address = htonl(address);
+      BuildAnswer(QueryName, cached);
+      return FALSE;
+    }
     DWORD address = 0;
     if (LookupLocally(address)) {
       BuildAnswer(QueryName, address);

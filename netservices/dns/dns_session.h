@@ -66,7 +66,7 @@ class CDNSSession : public CUDPSession {
   void BuildAnswer(const std::string& official, const std::vector<DWORD>& addresses);
   void BuildAnswer(const std::string& name, DWORD address_host_order);
   // The reply from the completed look-up in HostBuffer; the name asked for
-  // is cached with the first address.
+  // is cached with every address.
   void BuildAnswerFromHost();
   // The reply with response code `code` and no records.
   void SendError(int code);

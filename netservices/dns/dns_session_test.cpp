@@ -189,20 +189,11 @@ TEST_F(DNSSessionTest, TheGatewaysOwnNameIsTheSocketsAddress) {
   }
 }
 
-class Lease : public CObject {};
-
 TEST_F(DNSSessionTest, ADhcpClientsNameAnswersOnlyWithoutDots) {
   CDhcpLeaseTable& leases = GetEngine().Leases();
-  auto* lease = new Lease;
-  auto* dotted = new Lease;
-  {
-    CScopedLock a(leases.LeasesByAddress);
-    leases.LeasesByAddress.SetAt(0xC0A8000A, lease);
-    leases.LeasesByAddress.SetAt(0xC0A8000B, dotted);
-    CScopedLock n(leases.LeasesByName);
-    leases.LeasesByName.SetAt("LAPTOP", lease);
-    leases.LeasesByName.SetAt("WWW.EXAMPLE.COM", dotted);
-  }
+  leases.AddLease(new CDHCPLease(0xC0A8000A, 1, "laptop", "0A", 600, CDHCPLease::kBound));
+  leases.AddLease(
+      new CDHCPLease(0xC0A8000B, 1, "www.example.com", "0B", 600, CDHCPLease::kBound));
   const Reply r = Ask(session_, Query("laptop"));
   EXPECT_EQ(0, r.rcode);
   ASSERT_EQ(1, r.an);
@@ -215,6 +206,43 @@ TEST_F(DNSSessionTest, ADhcpClientsNameAnswersOnlyWithoutDots) {
   const Reply r2 = Ask(other, Query("www.example.com"));
   EXPECT_EQ(2, r2.rcode);
   EXPECT_EQ(0, r2.an);
+  leases.DeleteAll();
+}
+
+TEST_F(DNSSessionTest, OnlyABoundLeaseNamesAHost) {
+  struct Case {
+    const char* what;
+    DWORD status;
+    DWORD duration;
+    bool answered;
+  } cases[] = {
+      {"bound", CDHCPLease::kBound, 600, true},
+      {"reserved", CDHCPLease::kReserved, CDHCPLease::kInfinite, true},
+      {"offered", CDHCPLease::kOffered, 600, false},
+      {"released", CDHCPLease::kReleased, 1, false},
+      {"lapsed", CDHCPLease::kLapsed, 600, false},
+  };
+  CDhcpLeaseTable& leases = GetEngine().Leases();
+  for (const Case& c : cases) {
+    leases.DeleteAll();
+    leases.AddLease(new CDHCPLease(0xC0A8000A, 1, "laptop", "0A", c.duration, c.status));
+    CDNSSession s;
+    s.AllowAutodial = 0;
+    const Reply r = Ask(s, Query("laptop"));
+    EXPECT_EQ(c.answered ? 0 : 2, r.rcode) << c.what;
+    EXPECT_EQ(c.answered ? 1 : 0, r.an) << c.what;
+  }
+  // A DISCOVER with the name of another machine's bound lease leaves the
+  // name with that machine.
+  leases.DeleteAll();
+  leases.AddLease(new CDHCPLease(0xC0A8000A, 1, "laptop", "0A", 600, CDHCPLease::kBound));
+  leases.AddLease(new CDHCPLease(0xC0A8000C, 1, "LAPTOP", "0C", 600, CDHCPLease::kOffered));
+  const Reply r = Ask(session_, Query("laptop"));
+  ASSERT_EQ(1, r.an);
+  EXPECT_EQ(Bytes({192, 168, 0, 10}), Bytes(session_.Message + r.length - 4,
+                                            session_.Message + r.length));
+  EXPECT_EQ(0xC0A8000Cu, leases.FindLease("laptop", "0C")->IPAddress)
+      << "the offer is still the client's own, by its hardware address";
   leases.DeleteAll();
 }
 
@@ -276,6 +304,34 @@ TEST_F(DNSSessionTest, AnAliasAnswersWithACnameThenTheAddressesAndIsCached) {
   DWORD cached = 0;
   EXPECT_TRUE(CDNSCache::LookupByName("www.example.test", cached));
   EXPECT_EQ(0x0A000001u, cached);
+}
+
+TEST_F(DNSSessionTest, EveryAddressOfALookedUpNameIsAnsweredFromTheCacheToo) {
+  const Bytes q = Query("multi.example.test");
+  CDNSSession s;
+  s.AllowAutodial = 0;
+  Ask(s, q);
+  s.QueryName = "multi.example.test";
+  std::memcpy(s.Message, q.data(), q.size());
+  FillHost(s, "multi.example.test", {htonl(0x0A000001), htonl(0x0A000002)});
+  s.OnLookupDone(0);
+  ASSERT_EQ(2, s.Message[7]);
+  // Asked again, the cache answers: both addresses, in their order (each
+  // record names its owner in full).
+  for (int round = 0; round < 2; ++round) {
+    CDNSSession again;
+    again.AllowAutodial = 0;
+    BOOL pending = TRUE;
+    const Reply r = Ask(again, q, &pending);
+    EXPECT_FALSE(pending);
+    EXPECT_EQ(0, r.rcode);
+    ASSERT_EQ(2, r.an);
+    const int record = static_cast<int>(CDNSSession::EncodeName("multi.example.test").size()) + 14;
+    EXPECT_EQ(Bytes({10, 0, 0, 1}), Bytes(again.Message + r.length - record - 4,
+                                          again.Message + r.length - record));
+    EXPECT_EQ(Bytes({10, 0, 0, 2}), Bytes(again.Message + r.length - 4,
+                                          again.Message + r.length));
+  }
 }
 
 TEST_F(DNSSessionTest, LookupFailuresMapToTheirCodes) {

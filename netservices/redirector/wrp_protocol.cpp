@@ -22,7 +22,10 @@ void WriteRelayHeader(BYTE* b, const RelayHeader& h) {
 }
 
 BOOL IsLameConnect(DWORD destination, DWORD client, BOOL redirect_private, BOOL forced) {
-  if (destination == 0x7F000001u) return TRUE;
+  // Loopback and 0.0.0.0/8 are the application's own machine, never the
+  // gateway's, whatever the force bit says.
+  const DWORD network = destination >> 24;
+  if (network == 127 || network == 0) return TRUE;
   if (forced) return FALSE;
   if (IsSameClassfulNetwork(destination, client)) return TRUE;
   return !redirect_private && IsPrivateAddress(destination) ? TRUE : FALSE;

@@ -35,6 +35,9 @@ inline constexpr WORD kGetHostByAddr = 263;
 inline constexpr WORD kGetSockOpt = 264;
 inline constexpr WORD kSetSockOpt = 265;
 
+// A BIND body: byte protocol, client address and port, bind address and port.
+inline constexpr int kBindBodySize = 1 + 4 + 2 + 4 + 2;
+
 // Login methods the client side may offer.
 inline constexpr BYTE kMethodNone = 0;
 inline constexpr BYTE kMethodPassword = 1;

@@ -20,6 +20,10 @@ TEST(WRPConnect, IsSentBackToTheClientForItsOwnNetworkAndLoopback) {
   const LameCase cases[] = {
       {"127.0.0.1", "192.168.1.5", TRUE, TRUE, TRUE},        // loopback even when forced
       {"127.0.0.1", "192.168.1.5", TRUE, FALSE, TRUE},
+      {"127.0.0.2", "192.168.1.5", TRUE, TRUE, TRUE},        // all of 127/8
+      {"0.0.0.0", "192.168.1.5", TRUE, FALSE, TRUE},         // 0/8 is the same machine
+      {"0.0.0.0", "192.168.1.5", FALSE, TRUE, TRUE},
+      {"0.1.2.3", "192.168.1.5", TRUE, TRUE, TRUE},
       {"192.168.1.9", "192.168.1.5", TRUE, FALSE, TRUE},     // the client's class C
       {"192.168.1.9", "192.168.1.5", TRUE, TRUE, FALSE},     // ... unless forced
       {"192.168.2.9", "192.168.1.5", TRUE, FALSE, FALSE},    // another class C, private allowed

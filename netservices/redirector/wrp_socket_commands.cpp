@@ -2,6 +2,7 @@
 // directions and its UDP relay.
 #include <cstring>
 
+#include "engine/outgoing_connect.h"
 #include "engine/service.h"
 #include "engine/tcp_link_session.h"
 #include "engine/trovane_engine.h"
@@ -107,6 +108,17 @@ void CWRPSession::StartLink(SOCKET client_side, SOCKET server_side) {
 
 void CWRPSession::DoBind() {
   const unsigned id = control_message_.GetRequestId();
+  if (control_message_.ReceivedLength() < CProtocolMessage::kHeaderSize + wrp::kBindBodySize) {
+    // Missing fields would read as zeros and bind a socket nobody asked for.
+    WriteSessionLog(log_level::kDebug, "Request %u WRP_COMMAND_BIND too short, sending WSAEINVAL",
+                    id);
+    CProtocolMessage reply = ReplyTo();
+    reply.PutU32(WSAEINVAL);
+    reply.PutU32(0);
+    PutEmptyEnd(reply);
+    Send(reply);
+    return;
+  }
   const BYTE protocol = control_message_.GetU8() == wrp::kUdp ? wrp::kUdp : wrp::kTcp;
   const DWORD client_address = control_message_.GetU32();
   const WORD client_port = control_message_.GetU16();
@@ -184,7 +196,14 @@ void CWRPSession::DoConnect() {
                   id, ProtocolText(protocol), static_cast<unsigned>(socket),
                   Dotted(client_address).c_str(), client_port, Dotted(destination).c_str(),
                   destination_port);
+  // A record this request made is named to the client only in a successful
+  // reply; a refusal (which names handle 0) must not leave it behind, or it
+  // would hold a place of the session's sockets that nobody can close.
+  bool made_here = false;
+  DWORD made_handle = 0;
   auto failed = [&](DWORD code, DWORD handle) {
+    if (made_here) RemoveSocketRecord(made_handle);
+    made_here = false;
     CProtocolMessage reply = ReplyTo();
     reply.PutU32(code);
     reply.PutU32(handle);
@@ -209,6 +228,8 @@ void CWRPSession::DoConnect() {
     WriteSessionLog(log_level::kDebug, "Request %u Creating new socket %u", id,
                     static_cast<unsigned>(made->Socket.Socket));
     record = made.get();
+    made_here = true;
+    made_handle = static_cast<DWORD>(made->Socket.Socket);
     AddSocketRecord(std::move(made));
   }
   const DWORD handle = static_cast<DWORD>(record->Socket.Socket);
@@ -233,7 +254,8 @@ void CWRPSession::DoConnect() {
     WriteSessionLog(log_level::kDebug, "Request %u called connect on UDP", id);
     CProtocolMessage reply = ReplyTo();
     try {
-      record->Socket.ConnectAddress(destination, destination_port);
+      ConnectDatagramOutgoing(*this, record->Socket, Dotted(destination), destination_port,
+                              OutgoingTarget::kClientNamed);
       // The answers of the connected peer come back through the relay too.
       CreateUDPRelay();
       record->Socket.SetAsyncEvents(FD_READ);
@@ -274,7 +296,8 @@ void CWRPSession::DoConnect() {
     pending_connects_[outgoing] = std::move(pending);
     WriteSessionLog(log_level::kDebug, "Request %u starting async connect", id);
     GetEngine().EnsureConnection(*this);
-    if (p->Outgoing.ConnectNonBlocking(Dotted(destination).c_str(), destination_port) == 0) {
+    if (ConnectOutgoingNonBlocking(*this, p->Outgoing, destination, destination_port,
+                                   OutgoingTarget::kClientNamed) == 0) {
       OnConnectCompleted(*p, 0);
     }
   } catch (...) {
@@ -445,8 +468,9 @@ void CWRPSession::OnAcceptReply() {
   // address the client reported for it.
   int result = 0;
   try {
-    result = pending.ConnectBack.ConnectNonBlocking(Dotted(ClientAddress).c_str(),
-                                                   static_cast<UINT>(pending.ClientPort));
+    result = ConnectOutgoingNonBlocking(*this, pending.ConnectBack, ClientAddress,
+                                        static_cast<UINT>(pending.ClientPort),
+                                        OutgoingTarget::kSessionClient);
   } catch (const X1SocketException& e) {
     result = e.ErrorCode != 0 ? e.ErrorCode : static_cast<int>(wrp::kInternalError);
   }
@@ -677,8 +701,8 @@ void CWRPSession::OnRelayRead() {
     record->Dialled = TRUE;
   }
   try {
-    record->Socket.SendToHost(buffer + wrp::kRelayHeaderSize, data, header.port,
-                              destination.c_str());
+    SendDatagramOutgoingToHost(*this, record->Socket, buffer + wrp::kRelayHeaderSize, data,
+                               header.port, destination, OutgoingTarget::kClientNamed);
   } catch (const X1SocketException& e) {
     WriteSessionLog(log_level::kDebug, "Datagram to %s:%u dropped: error %u", destination.c_str(),
                     static_cast<unsigned>(header.port), static_cast<unsigned>(e.ErrorCode));
@@ -704,8 +728,9 @@ void CWRPSession::OnRecordRead(CWRPSocketRecord& record) {
   // To the application's socket on the client machine, whatever address the
   // client reported for it.
   try {
-    relay_socket_.SendTo(buffer, size + wrp::kRelayHeaderSize, static_cast<UINT>(record.ClientPort),
-                         ClientAddress);
+    SendDatagramOutgoing(*this, relay_socket_, buffer, size + wrp::kRelayHeaderSize,
+                         static_cast<UINT>(record.ClientPort), ClientAddress,
+                         OutgoingTarget::kSessionClient);
   } catch (const X1SocketException& e) {
     WriteSessionLog(log_level::kDebug, "Datagram to %s:%u dropped: error %u", client.c_str(),
                     static_cast<unsigned>(record.ClientPort), static_cast<unsigned>(e.ErrorCode));

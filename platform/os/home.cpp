@@ -54,7 +54,11 @@ std::string RunFolder() {
     SetLastErrorFromErrno();
     return std::string();
   }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+  if (!S_ISDIR(st.st_mode)) {
+    SetLastError(ERROR_PATH_NOT_FOUND);  // as the open of a path through a file fails
+    return std::string();
+  }
+  if (st.st_uid != ::geteuid()) {
     SetLastError(ERROR_ACCESS_DENIED);
     return std::string();
   }

@@ -24,7 +24,8 @@ void PinHomeFolder();
 
 // The home folder's run/ directory for lock files of named objects, created
 // with mode 0700 on first use. Returns an empty string and sets the last
-// error when it cannot be created or belongs to another user, since a lock
+// error when it cannot be created (ERROR_PATH_NOT_FOUND when "run" is not a
+// folder) or belongs to another user (ERROR_ACCESS_DENIED), since a lock
 // file that someone else can hold would let them block the engine.
 std::string RunFolder();
 

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -21,6 +22,7 @@
 
 #include "platform/os/byte_order.h"
 #include "platform/os/errors.h"
+#include "platform/os/event_log.h"
 
 #ifdef TROVANE_HAVE_NFTABLES
 #include <nftables/libnftables.h>
@@ -206,9 +208,26 @@ class NftablesNatDriver : public NatDriver {
   bool ApplyLocked() {
     if (internal_ == 0) return true;
     const DWORD mask = prefix_ == 0 ? 0 : 0xFFFFFFFFu << (32 - prefix_);
-    return Run(NftablesNatScript(internal_ & mask, prefix_,
-                                 std::vector<std::string>(external_.begin(), external_.end()),
-                                 std::vector<DWORD>(protocols_.begin(), protocols_.end())));
+    const std::vector<std::string> names(external_.begin(), external_.end());
+    const std::vector<DWORD> protocols(protocols_.begin(), protocols_.end());
+    if (ftp_helper_ && protocols_.count(IPPROTO_TCP) != 0) {
+      if (Run(NftablesNatScript(internal_ & mask, prefix_, names, protocols, true))) return true;
+      // A kernel without the FTP helper (nf_conntrack_ftp) refuses the
+      // whole transaction: translate without it rather than not at all.
+      const char* why = nft_ctx_get_error_buffer(nft_);
+      ftp_helper_ = false;
+      const std::string text =
+          "The kernel's FTP connection-tracking helper (nf_conntrack_ftp) could not be used - "
+          "active-mode FTP through NAT will fail, as its PORT commands are not translated: " +
+          std::string(why != nullptr ? why : "");
+      const char* strings[] = {text.c_str()};
+      HANDLE source = RegisterEventSource(nullptr, "Trovane NAT Driver");
+      if (source != nullptr) {
+        ReportEvent(source, EVENTLOG_WARNING_TYPE, 0, 0, nullptr, 1, 0, strings, nullptr);
+        DeregisterEventSource(source);
+      }
+    }
+    return Run(NftablesNatScript(internal_ & mask, prefix_, names, protocols, false));
   }
 
   bool InternalLocked(DWORD address) const {
@@ -357,6 +376,8 @@ class NftablesNatDriver : public NatDriver {
   DWORD internal_ = 0;
   int prefix_ = 32;
   std::set<DWORD> protocols_;
+  // Cleared for good once the kernel refused the FTP helper.
+  bool ftp_helper_ = true;
   std::set<std::string> external_;
   std::map<DWORD, std::vector<BYTE>> tuples_;
 };
@@ -410,7 +431,7 @@ bool ParseConntrackEvent(const BYTE* message, std::size_t length, ConntrackEvent
 
 std::string NftablesNatScript(DWORD internal_prefix, int prefix_length,
                               const std::vector<std::string>& external_interfaces,
-                              const std::vector<DWORD>& protocols) {
+                              const std::vector<DWORD>& protocols, bool ftp_helper) {
   // Made, deleted and made again in one transaction: whatever an earlier
   // run left in the table goes, and no packet sees a half-written chain.
   std::string script = std::string("table ") + kTable + " {}\ndelete table " + kTable +
@@ -421,10 +442,26 @@ std::string NftablesNatScript(DWORD internal_prefix, int prefix_length,
       names += (names.empty() ? "\"" : ", \"") + name + "\"";
     }
     for (DWORD p : protocols) numbers += (numbers.empty() ? "" : ", ") + std::to_string(p);
+    const std::string from =
+        "ip saddr " + Dotted(internal_prefix) + "/" + std::to_string(prefix_length);
+    const bool tcp = std::find(protocols.begin(), protocols.end(), DWORD{IPPROTO_TCP}) !=
+                     protocols.end();
+    if (ftp_helper && tcp) {
+      // The helper follows the control connection, so that the kernel
+      // rewrites the client's PORT command (and PASV answers) for the
+      // translated address and expects the data connection it announces.
+      script += "  ct helper ftp-standard {\n"
+                "    type \"ftp\" protocol tcp;\n"
+                "  }\n"
+                "  chain prerouting {\n"
+                "    type filter hook prerouting priority filter; policy accept;\n"
+                "    " + from + " tcp dport 21 ct helper set \"ftp-standard\"\n"
+                "  }\n";
+    }
     script += "  chain postrouting {\n"
               "    type nat hook postrouting priority srcnat; policy accept;\n"
-              "    ip saddr " + Dotted(internal_prefix) + "/" + std::to_string(prefix_length) +
-              " oifname { " + names + " } meta l4proto { " + numbers + " } masquerade\n"
+              "    " + from + " oifname { " + names + " } meta l4proto { " + numbers +
+              " } masquerade\n"
               "  }\n";
   }
   script += "}\n";

@@ -17,6 +17,13 @@
 // the driver removes every one it reported. The driver reports no kind-3
 // record: the kernel has no line to ask for.
 //
+// FTP carries addresses inside its control connection (PORT, PASV): the
+// table also sets the kernel's FTP connection-tracking helper on the
+// private network's connections to port 21, so that the kernel rewrites
+// them along with the packets. A kernel without that helper refuses it;
+// the driver then writes a warning to the event log (source "Trovane NAT
+// Driver") and translates without it.
+//
 // Opening needs CAP_NET_ADMIN (ERROR_ACCESS_DENIED otherwise), and a build
 // with libnftables (ERROR_NOT_SUPPORTED otherwise). The events are read on a
 // thread of the driver, which its close ends.
@@ -49,10 +56,11 @@ bool ParseConntrackEvent(const BYTE* message, std::size_t length, ConntrackEvent
 
 // The nftables script of one push: the table made afresh with the chain
 // that masquerades `protocols` from `internal_prefix`/`prefix_length` out
-// of `external_interfaces` (names). With no protocol or no interface the
-// table is made empty.
+// of `external_interfaces` (names), and with `ftp_helper` and TCP among
+// them the kernel's FTP helper on the private network's connections to
+// port 21. With no protocol or no interface the table is made empty.
 std::string NftablesNatScript(DWORD internal_prefix, int prefix_length,
                               const std::vector<std::string>& external_interfaces,
-                              const std::vector<DWORD>& protocols);
+                              const std::vector<DWORD>& protocols, bool ftp_helper = true);
 
 }  // namespace trovane::platform

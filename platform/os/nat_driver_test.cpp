@@ -408,6 +408,18 @@ TEST(NatDriverNftables, ScriptReplacesTheTableAndMasqueradesOnlyWhatIsAsked) {
   EXPECT_EQ(empty, NftablesNatScript(0x0A580000, 24, {"wan0"}, {})) << "no protocol, no rule";
 }
 
+TEST(NatDriverNftables, TranslatedFtpControlConnectionsGetTheKernelsFtpHelper) {
+  const std::string helper = "ct helper set \"ftp-standard\"";
+  const std::string tcp = NftablesNatScript(0x0A580000, 24, {"wan0"}, {6, 17});
+  EXPECT_NE(std::string::npos, tcp.find("type \"ftp\" protocol tcp")) << tcp;
+  EXPECT_NE(std::string::npos, tcp.find("ip saddr 10.88.0.0/24 tcp dport 21 " + helper)) << tcp;
+  EXPECT_EQ(std::string::npos, NftablesNatScript(0x0A580000, 24, {"wan0"}, {1, 17}).find(helper))
+      << "no TCP, no FTP";
+  EXPECT_EQ(std::string::npos,
+            NftablesNatScript(0x0A580000, 24, {"wan0"}, {6}, false).find("ct helper"))
+      << "a kernel without the helper gets the masquerade alone";
+}
+
 std::string Shell(const std::string& command) {
   std::string out;
   FILE* p = ::popen((command + " 2>&1").c_str(), "r");

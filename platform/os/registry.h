@@ -222,4 +222,28 @@ LONG CheckRegistryStore();
 // RegistryTransaction open; else the store's error. Any thread.
 LONG CheckpointRegistryStore();
 
+// Writes a copy of the whole store of the current home folder to `file`,
+// taken in one read of the store (SQLite's online backup), so that it is
+// consistent while other threads and processes change the store. The copy
+// is one file with no write-ahead log of its own, private to its owner,
+// and put in place whole (written aside, then renamed): an existing `file`
+// is replaced only by a complete copy. ERROR_SUCCESS, ERROR_FILE_NOT_FOUND
+// when the home folder has no store (none is made), ERROR_CANTWRITE when
+// `file` cannot be written, else the store's error. Any thread.
+LONG SaveRegistryStore(const std::string& file);
+
+// Replaces the whole store of the current home folder with the copy in
+// `file` (as SaveRegistryStore writes it, or a copy of a registry.db that
+// was whole on its own), after checking that it is a whole store of this
+// build. The store and its write-ahead log change together: the copy is
+// written into the store as one transaction and checkpointed, so no log
+// left from before can be replayed over it. A store that is damaged, or a
+// log left without its database, is moved aside (to registry.db.damaged
+// and registry.db.damaged-wal) and the copy put in its place.
+// ERROR_SUCCESS; ERROR_FILE_NOT_FOUND when `file` cannot be read,
+// ERROR_REGISTRY_CORRUPT when it is not a whole store (the store is then
+// left as it was), else the store's error. Only while no engine runs on
+// the home folder: the caller makes sure of that. Any thread.
+LONG RestoreRegistryStore(const std::string& file);
+
 }  // namespace trovane::platform

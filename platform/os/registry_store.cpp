@@ -430,6 +430,175 @@ LONG CheckpointRegistryStore() {
   return ErrorFromSqlite(rc, ERROR_CANTWRITE);
 }
 
+// ---- save and restore ----
+
+namespace {
+
+// Copies the whole database `from` into `to` in one step of SQLite's
+// online backup: one read transaction of `from`, one write transaction of
+// `to`. Another writer of `to` (or a checkpoint of `from`) is waited for
+// as a write waits.
+LONG CopyDatabase(sqlite3* from, sqlite3* to) {
+  sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
+  if (backup == nullptr) return ErrorFromSqlite(sqlite3_errcode(to), ERROR_CANTWRITE);
+  const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
+  int rc;
+  while ((rc = sqlite3_backup_step(backup, -1)) == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const int finished = sqlite3_backup_finish(backup);
+  if (rc == SQLITE_DONE) rc = finished;
+  if (rc == SQLITE_DONE || rc == SQLITE_OK) return ERROR_SUCCESS;
+  if ((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) return ERROR_BUSY;
+  return ErrorFromSqlite(rc, ERROR_CANTWRITE);
+}
+
+// A database of its own, made private (it holds stored passwords): the
+// copy a save writes or the one a restore reads from.
+struct OwnDatabase {
+  sqlite3* db = nullptr;
+  std::string path;
+  ~OwnDatabase() {
+    if (db != nullptr) sqlite3_close(db);
+  }
+  LONG Open(const std::string& at) {
+    path = at;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((at + suffix).c_str());
+    int fd = ::open(at.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return ERROR_CANTWRITE;
+    ::close(fd);
+    int rc = sqlite3_open_v2(at.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) return ErrorFromSqlite(rc, ERROR_CANTWRITE);
+    sqlite3_extended_result_codes(db, 1);
+    return ERROR_SUCCESS;
+  }
+  // Ends it as one file with no log beside it.
+  LONG Settle() {
+    int rc = sqlite3_exec(db, "PRAGMA journal_mode = DELETE;", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return ErrorFromSqlite(rc, ERROR_CANTWRITE);
+    rc = sqlite3_close(db);
+    db = nullptr;
+    return rc == SQLITE_OK ? ERROR_SUCCESS : ErrorFromSqlite(rc, ERROR_CANTWRITE);
+  }
+  void Remove() {
+    if (db != nullptr) sqlite3_close(db);
+    db = nullptr;
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
+  }
+};
+
+std::string AsideName(const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  return path + ".part." + std::to_string(::getpid()) + "." +
+         std::to_string(counter.fetch_add(1));
+}
+
+}  // namespace
+
+LONG RegistryStore::Save(const std::string& file) {
+  struct stat st;
+  if (::stat(RegistryStorePath().c_str(), &st) != 0) return ERROR_FILE_NOT_FOUND;
+  LONG error = ERROR_SUCCESS;
+  std::shared_ptr<RegistryStore> store = Current(&error);
+  if (store == nullptr) return error;
+  OwnDatabase copy;
+  error = copy.Open(AsideName(file));
+  if (error == ERROR_SUCCESS) {
+    Lease lease(store);
+    error = lease.conn() == nullptr ? lease.error() : CopyDatabase(lease.conn()->db(), copy.db);
+  }
+  if (error == ERROR_SUCCESS) error = copy.Settle();
+  if (error == ERROR_SUCCESS && ::rename(copy.path.c_str(), file.c_str()) != 0) {
+    error = ERROR_CANTWRITE;
+  }
+  if (error != ERROR_SUCCESS) copy.Remove();
+  return error;
+}
+
+LONG RegistryStore::Restore(const std::string& file) {
+  const std::string path = RegistryStorePath();
+  std::string bytes;
+  {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return ERROR_FILE_NOT_FOUND;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof(buf))) > 0) bytes.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    if (n < 0) return ERROR_FILE_NOT_FOUND;
+  }
+  // The copy is checked in a private file beside the store, so that the
+  // user's file is only read (opening a database may write beside it).
+  if (::mkdir(HomeFolder().c_str(), 0755) != 0 && errno != EEXIST) return ERROR_CANTOPEN;
+  OwnDatabase source;
+  LONG error = source.Open(AsideName(path));
+  auto fail = [&](LONG e) {
+    source.Remove();
+    return e;
+  };
+  if (error != ERROR_SUCCESS) return fail(ERROR_CANTOPEN);
+  sqlite3_close(source.db);
+  source.db = nullptr;
+  {
+    int fd = ::open(source.path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return fail(ERROR_CANTOPEN);
+    bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    written = ::fsync(fd) == 0 && written;
+    ::close(fd);
+    if (!written) return fail(ERROR_CANTWRITE);
+  }
+  if (bytes.empty()) return fail(ERROR_REGISTRY_CORRUPT);
+  {
+    auto c = Connection::Open(source.path, &error);
+    if (c == nullptr) return fail(error == ERROR_CANTOPEN ? ERROR_REGISTRY_CORRUPT : error);
+    error = Verify(*c);
+    if (error != ERROR_SUCCESS) return fail(error);
+  }
+  if (sqlite3_open_v2(source.path.c_str(), &source.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    return fail(ERROR_REGISTRY_CORRUPT);
+  }
+  error = source.Settle();
+  if (error != ERROR_SUCCESS) return fail(error);
+
+  std::shared_ptr<RegistryStore> store = Current(&error);
+  if (store != nullptr) {
+    // Written through the store, so its log takes part: whatever it held
+    // is overwritten by the copy in the same transaction.
+    if (sqlite3_open_v2(source.path.c_str(), &source.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+      return fail(ERROR_CANTOPEN);
+    }
+    {
+      Lease lease(store);
+      error = lease.conn() == nullptr ? lease.error() : CopyDatabase(source.db, lease.conn()->db());
+    }
+    source.Remove();
+    if (error != ERROR_SUCCESS) return error;
+    CheckpointRegistryStore();  // a reader holding the old state only delays it
+    return ERROR_SUCCESS;
+  }
+  if (error != ERROR_REGISTRY_CORRUPT) return fail(error);
+  // A damaged store (or a log without its database) is kept for its
+  // owner, out of the way; the log goes with its database, never stays
+  // beside the copy.
+  const std::string damaged = path + ".damaged";
+  for (const char* suffix : {"", "-wal"}) ::unlink((damaged + suffix).c_str());
+  for (const char* suffix : {"", "-wal"}) {
+    if (::rename((path + suffix).c_str(), (damaged + suffix).c_str()) != 0 && errno != ENOENT) {
+      return fail(ERROR_CANTWRITE);
+    }
+  }
+  for (const char* suffix : {"-shm", "-journal"}) ::unlink((path + suffix).c_str());
+  if (::rename(source.path.c_str(), path.c_str()) != 0) return fail(ERROR_CANTWRITE);
+  return Current(&error) != nullptr ? ERROR_SUCCESS : error;
+}
+
+LONG SaveRegistryStore(const std::string& file) { return RegistryStore::Save(file); }
+
+LONG RestoreRegistryStore(const std::string& file) { return RegistryStore::Restore(file); }
+
 // ---- scoped transactions ----
 
 RegistryTransaction::RegistryTransaction() : status_(ERROR_SUCCESS), open_(false) {

@@ -154,6 +154,10 @@ class RegistryStore {
   std::unique_ptr<Connection> Take(LONG* error);
   void Give(std::unique_ptr<Connection> c);
 
+  // SaveRegistryStore and RestoreRegistryStore (registry.h).
+  static LONG Save(const std::string& file);
+  static LONG Restore(const std::string& file);
+
  private:
   LONG Create();
   static LONG PragmaText(const Connection& c, const char* sql, std::string* out);

@@ -603,6 +603,50 @@ TEST_F(Registry, CheckpointThatAnOlderReaderHoldsBackSaysSo) {
 // The fixture's home is the test's alone: once the test is done, the home
 // the process had before it is the home again, so that the tests after it
 // never write into a removed folder.
+TEST_F(Registry, SaveWhileAnotherReaderHoldsAnOlderStateAndRestoreOverTheLog) {
+  HKEY k = Key("Saved");
+  ASSERT_EQ(SetDword(k, "Kept", 1), ERROR_SUCCESS);
+  // A reader of another connection holds an older state: the save is
+  // still one consistent copy, of what was committed when it began.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(RegistryStorePath().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN; SELECT count(*) FROM vals;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const std::string file = home_ + "/backup.db";
+  ASSERT_EQ(SaveRegistryStore(file), ERROR_SUCCESS);
+  sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
+  EXPECT_FALSE(std::filesystem::exists(file + "-wal"));
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u) << "the copy holds stored passwords";
+
+  // Changes after the save wait in the log, which the restore must
+  // overwrite together with the file.
+  ASSERT_EQ(SetDword(k, "Kept", 2), ERROR_SUCCESS);
+  ASSERT_EQ(SetDword(k, "Later", 3), ERROR_SUCCESS);
+  sqlite3_close(other);
+  ASSERT_GT(std::filesystem::file_size(RegistryStorePath() + "-wal"), 0u);
+
+  ASSERT_EQ(RestoreRegistryStore(file), ERROR_SUCCESS);
+  EXPECT_EQ(GetDword(k, "Kept"), 1u);
+  EXPECT_EQ(RegQueryValueEx(k, "Later", nullptr, nullptr, nullptr, nullptr), ERROR_FILE_NOT_FOUND);
+  // The store file alone holds the restored state: nothing of it waits in
+  // a log that a lost or replaced log file could take along.
+  EXPECT_EQ(CheckpointRegistryStore(), ERROR_SUCCESS);
+  const std::string again = home_ + "/again.db";
+  ASSERT_EQ(SaveRegistryStore(again), ERROR_SUCCESS);
+  EXPECT_EQ(std::filesystem::file_size(file), std::filesystem::file_size(again));
+
+  // What is not a whole store is refused, and the store stays as it was.
+  for (const std::string& bad : {std::string(), std::string("REGEDIT4\n"),
+                                 std::string(4096, '\0')}) {
+    std::ofstream(home_ + "/bad.db", std::ios::binary | std::ios::trunc) << bad;
+    EXPECT_EQ(RestoreRegistryStore(home_ + "/bad.db"), ERROR_REGISTRY_CORRUPT);
+    EXPECT_EQ(GetDword(k, "Kept"), 1u);
+  }
+  EXPECT_EQ(RestoreRegistryStore(home_ + "/missing.db"), ERROR_FILE_NOT_FOUND);
+}
+
 TEST(RegistryHomeFixture, PutsBackTheHomeItReplaced) {
   struct Probe : RegistryHome {
     void TestBody() override {}

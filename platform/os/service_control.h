@@ -238,6 +238,13 @@ BOOL CloseServiceHandle(SC_HANDLE handle);
 // none does. Any thread.
 DWORD RunningServiceProcessId(const char* name);
 
+// Whether a process that runs the service `name` from this home folder
+// still lives. A service reports SERVICE_STOPPED before its process has
+// ended: the program still closes its files (the registry store among
+// them) after that, so whoever means to touch those files waits for this
+// to turn FALSE. Any thread.
+BOOL ServiceProcessAlive(const char* name);
+
 // ---- the service side: inside the service's process ----
 
 // Runs the service on the calling thread (the program's main thread) and

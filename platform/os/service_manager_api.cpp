@@ -355,3 +355,7 @@ DWORD RunningServiceProcessId(const char* name) {
   if (!ValidName(name)) return 0;
   return CurrentStatus(name).dwProcessId;
 }
+
+BOOL ServiceProcessAlive(const char* name) {
+  return ValidName(name) && LockHeld(name) ? TRUE : FALSE;
+}

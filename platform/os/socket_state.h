@@ -50,6 +50,10 @@ struct SocketObject {
   // A connection error that the epoll thread took from SO_ERROR (which
   // clears it in the kernel), so that later calls still report it.
   std::atomic<int> stream_error{0};
+  // The local end of the connection this socket started (address << 16 |
+  // port, host order; 0 when none), in the outgoing endpoint set until the
+  // descriptor closes.
+  std::atomic<std::uint64_t> outgoing_endpoint{0};
 
   std::mutex mu;
   bool nonblocking = false;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <cerrno>
 #include <cstdio>
@@ -113,9 +114,59 @@ std::shared_ptr<SocketObject> SocketTable::Remove(SOCKET s) {
   return object;
 }
 
+// The local ends of the TCP connections this process started; a multiset,
+// since a port reused after a close may meet a stale entry of a descriptor
+// still held by a call in flight.
+struct OutgoingEndpoints {
+  std::mutex mu;
+  std::unordered_multiset<std::uint64_t> ends;
+};
+
+OutgoingEndpoints& Outgoing() {
+  static OutgoingEndpoints* set = new OutgoingEndpoints;  // sockets may outlive main
+  return *set;
+}
+
+void RememberOutgoingEndpoint(SocketObject& o) {
+  if (o.outgoing_endpoint.load() != 0) return;
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(o.fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return;
+  if (o.type == SOCK_DGRAM && local.sin_port == 0) {
+    // Bound now, as the send would bind it, so that the port is in the set
+    // before the first datagram can reach a service of this computer.
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    if (::bind(o.fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return;
+    length = sizeof local;
+    if (::getsockname(o.fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return;
+  }
+  const std::uint64_t key = (static_cast<std::uint64_t>(ntohl(local.sin_addr.s_addr)) << 16) |
+                            ntohs(local.sin_port);
+  if (key == 0) return;
+  OutgoingEndpoints& set = Outgoing();
+  std::lock_guard<std::mutex> lock(set.mu);
+  set.ends.insert(key);
+  o.outgoing_endpoint.store(key);
+}
+
 SocketObject::~SocketObject() {
   if (watched) Unwatch(*this);
+  if (const std::uint64_t key = outgoing_endpoint.load(); key != 0) {
+    OutgoingEndpoints& set = Outgoing();
+    std::lock_guard<std::mutex> lock(set.mu);
+    auto it = set.ends.find(key);
+    if (it != set.ends.end()) set.ends.erase(it);
+  }
   ::close(fd);
+}
+
+bool IsOutgoingEndpoint(DWORD address, UINT port) {
+  const std::uint64_t key = (static_cast<std::uint64_t>(address) << 16) | (port & 0xFFFF);
+  OutgoingEndpoints& set = Outgoing();
+  std::lock_guard<std::mutex> lock(set.mu);
+  // A datagram socket bound to any address sends from every one of them.
+  return set.ends.count(key) != 0 || set.ends.count(port & 0xFFFF) != 0;
 }
 
 }  // namespace trovane::platform::detail
@@ -211,6 +262,7 @@ int SendCommon(SOCKET s, const char* buf, int len, int flags, const sockaddr* to
     to = nullptr;  // a stream socket sends to its peer, whatever the caller names
     tolen = 0;
   }
+  if (to != nullptr) trovane::platform::detail::RememberOutgoingEndpoint(*o);
   // MSG_DONTROUTE is dropped on purpose (see the header).
   const int linux_flags = (flags & MSG_OOB) | MSG_NOSIGNAL | MSG_DONTWAIT;
   const bool nonblocking = IsNonblocking(*o);
@@ -457,6 +509,13 @@ int connect(SOCKET s, const sockaddr* name, socklen_t namelen) {
   do {
     r = ::connect(o->fd, name, sizeof(sockaddr_in));
   } while (r != 0 && errno == EINTR);
+  // The local end is chosen by the connect, finished or under way; it is
+  // known before the peer can have a byte of this connection.
+  if (r == 0 || errno == EINPROGRESS) {
+    const int saved = errno;
+    trovane::platform::detail::RememberOutgoingEndpoint(*o);
+    errno = saved;
+  }
   if (r == 0) {
     if (nonblocking) {
       trovane::platform::detail::AfterConnect(*o, 0);
@@ -480,6 +539,10 @@ int connect(SOCKET s, const sockaddr* name, socklen_t namelen) {
   std::lock_guard<std::mutex> lock(o->mu);
   o->state = StreamState::kConnected;
   return 0;
+}
+
+bool IsOwnOutgoingEndpoint(DWORD address, UINT port) {
+  return trovane::platform::detail::IsOutgoingEndpoint(address, port);
 }
 
 int shutdown(SOCKET s, int how) {

@@ -133,6 +133,14 @@ SOCKET accept(SOCKET s, sockaddr* addr, socklen_t* addrlen);
 // (0 or the error code, e.g. WSAECONNREFUSED) when it is known.
 int connect(SOCKET s, const sockaddr* name, socklen_t namelen);
 
+// Whether (`address`, `port`), host order, is the local end of a socket
+// this process connected (TCP or UDP) or sent a datagram from with sendto
+// and has not yet closed; a datagram socket bound to any address matches
+// at every address. A service that trusts this computer asks it of its
+// peer: such a peer is one of the gateway's own relays, on behalf of
+// whoever asked for it, not a program of this computer. Any thread.
+bool IsOwnOutgoingEndpoint(DWORD address, UINT port);
+
 int shutdown(SOCKET s, int how);
 
 // ---- data ----

@@ -304,3 +304,42 @@ TEST(SocketCalls, InetAddrAndNtoaRoundTrip) {
 }
 
 }  // namespace
+
+// A service that trusts this computer asks whether its peer is one of the
+// process's own outgoing connections: the connecting end is, for as long as
+// it is open, and the accepted end never is.
+TEST(SocketCalls, OutgoingEndpointsAreTheLocalEndsOfConnectsUntilTheyClose) {
+  auto peer_of = [](SOCKET s) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    EXPECT_EQ(0, winsock::getpeername(s, reinterpret_cast<sockaddr*>(&a), &len));
+    return std::make_pair(static_cast<DWORD>(ntohl(a.sin_addr.s_addr)),
+                          static_cast<UINT>(ntohs(a.sin_port)));
+  };
+  std::pair<DWORD, UINT> client_end;
+  std::pair<DWORD, UINT> server_end;
+  {
+    Pair p;
+    client_end = peer_of(p.server);
+    server_end = peer_of(p.client);
+    EXPECT_TRUE(winsock::IsOwnOutgoingEndpoint(client_end.first, client_end.second));
+    EXPECT_FALSE(winsock::IsOwnOutgoingEndpoint(server_end.first, server_end.second))
+        << "an accepted connection";
+    EXPECT_FALSE(winsock::IsOwnOutgoingEndpoint(client_end.first, client_end.second + 1));
+  }
+  EXPECT_FALSE(winsock::IsOwnOutgoingEndpoint(client_end.first, client_end.second))
+      << "closed";
+
+  // A non-blocking connect has its local end from the start.
+  unsigned short port = 0;
+  SOCKET l = Listener(&port);
+  SOCKET c = winsock::socket(AF_INET, SOCK_STREAM, 0);
+  ULONG on = 1;
+  ASSERT_EQ(0, winsock::ioctlsocket(c, FIONBIO, &on));
+  sockaddr_in a = Loopback(port);
+  const int r = winsock::connect(c, Addr(a), sizeof a);
+  EXPECT_TRUE(r == 0 || WSAGetLastError() == WSAEWOULDBLOCK);
+  EXPECT_TRUE(winsock::IsOwnOutgoingEndpoint(0x7F000001, LocalPort(c)));
+  winsock::closesocket(c);
+  winsock::closesocket(l);
+}

@@ -163,7 +163,7 @@ void CFTPSession::OnRead(SOCKET socket, int /*error*/) {
   }
 }
 
-void CFTPSession::OnClose(SOCKET socket, int /*error*/) {
+void CFTPSession::OnClose(SOCKET socket, int error) {
   try {
     if (socket == INVALID_SOCKET) return;
     if (socket == AcceptedDataLeg.Socket) {
@@ -171,6 +171,12 @@ void CFTPSession::OnClose(SOCKET socket, int /*error*/) {
     } else if (socket == ConnectedDataLeg.Socket) {
       EndTransferOnFailure([&] { OnDataLegClose(ConnectedDataLeg, AcceptedDataLeg); });
     } else if (socket == ClientSocket.Socket) {
+      if (ServerSocket.Socket != INVALID_SOCKET && error == 0) {
+        // Logged in: the server still answers what the client sent last.
+        client_end_pending_ = TRUE;
+        PassOnClientEnd();
+        return;
+      }
       CloseSessionSocket(ClientSocket, client_handle_);
       if (ServerSocket.Socket != INVALID_SOCKET) ServerSocket.Close();
       Terminate(exit_code::kError);
@@ -185,8 +191,10 @@ void CFTPSession::OnClose(SOCKET socket, int /*error*/) {
       } catch (...) {
       }
       if (IsTerminated()) return;
-      ServerSocket.Close();
-      CloseSessionSocket(ClientSocket, client_handle_);
+      // The client reads the end of the server's replies and closes in
+      // its turn. A client that closed while its lines still waited for
+      // the greeting has nothing more to hear.
+      if (!client_end_pending_ && !RelayEnds.EndDirection(socket, error)) return;
       Terminate(exit_code::kNormal);
     }
   } catch (...) {
@@ -228,7 +236,8 @@ void CFTPSession::OnAccept(SOCKET socket, int /*error*/) {
     } else {
       // The client is on the private network: the outgoing interface, which
       // leads to the Internet, is not the way to it.
-      ConnectedDataLeg.Connect(DataTargetAddress.c_str(), static_cast<UINT>(DataTargetPort));
+      ConnectOutgoing(*this, ConnectedDataLeg, DataTargetAddress,
+                      static_cast<UINT>(DataTargetPort), OutgoingTarget::kClientNamed);
     }
     ConnectedDataLeg.SetAsyncEvents(FD_READ | FD_CLOSE);
     ConnectedDataLeg.EnableAsync();
@@ -436,6 +445,13 @@ void CFTPSession::HandleServerText() {
   }
   // The client's lines that waited for the server's greeting.
   if (!IsTerminated() && !awaiting_greeting_ && ClientLines.Pending() != 0) HandleClientLines();
+  PassOnClientEnd();
+}
+
+void CFTPSession::PassOnClientEnd() {
+  if (!client_end_pending_ || awaiting_greeting_ || IsTerminated()) return;
+  client_end_pending_ = FALSE;
+  if (RelayEnds.EndDirection(ClientSocket.Socket, 0)) Terminate(exit_code::kNormal);
 }
 
 void CFTPSession::HandleServerLine(const std::string& line) {
@@ -543,10 +559,13 @@ void CFTPSession::ConnectServerDataLeg() {
       ConnectedDataLeg.BindForConnect(OutgoingInterface.GetAddress());
       ConnectedDataLeg.DefaultSendFlags = MSG_DONTROUTE;
     }
-    ConnectedDataLeg.Connect(DataTargetAddress.c_str(), port);
+    ConnectOutgoing(*this, ConnectedDataLeg, DataTargetAddress, port,
+                    OutgoingTarget::kConfigured);
     return;
   }
-  ConnectToServer(ConnectedDataLeg, DataTargetAddress, port);
+  // The server named the data port: as much the client's choice as the
+  // server is, unless the administrator configured that server.
+  ConnectToServer(ConnectedDataLeg, DataTargetAddress, port, ServerTarget());
 }
 
 void CFTPSession::EndTransferOnFailure(const std::function<void()>& step) {
@@ -566,8 +585,16 @@ void CFTPSession::OnDataLegRead(X1Socket& from, X1Socket& to) {
 }
 
 void CFTPSession::RelayData(X1Socket& from, X1Socket& to) {
-  const int n = from.Receive(RelayBuffer.get(), kRelayBufferSize, 0);
-  if (n > 0 && to.Socket != INVALID_SOCKET) to.Send(RelayBuffer.get(), n, 0);
+  if (to.Socket == INVALID_SOCKET) {
+    from.Receive(RelayBuffer.get(), kRelayBufferSize, 0);  // nobody to take them
+    return;
+  }
+  // The socket layer's relay moves what the leg holds until it runs dry (or
+  // a step's worth) and re-enables the read notification as the recv that
+  // found it dry does. A single piece per notification left every next
+  // piece to a notification the FIONREAD count promised, and the send's
+  // switching of the other leg to blocking and back came with every piece.
+  from.RelayTo(to, RelayPipe, kRelayStep);
 }
 
 void CFTPSession::OnDataLegClose(X1Socket& closing, X1Socket& other) {

@@ -34,6 +34,9 @@ class CFTPSession : public CTwoEndTCPSession {
   // One chunk of data-connection traffic: large enough that a relay costs
   // a few system calls per 64 KiB.
   static constexpr int kRelayBufferSize = 64 * 1024;
+  // At most this much of a data leg is moved per read notification, so
+  // that a fast transfer still lets the control connection have its turn.
+  static constexpr int kRelayStep = 4 * kRelayBufferSize;
   // One read of control text.
   static constexpr int kControlReadSize = 4096;
 
@@ -119,6 +122,10 @@ class CFTPSession : public CTwoEndTCPSession {
   // `line` to the server; before a server connection exists the client is
   // told to log in first.
   void SendToServer(const std::string& line);
+  // Once the client has closed and none of its lines waits for the
+  // server's greeting any more, shuts the server connection's sending side
+  // (CRelayEnds); ends the session when the server had closed already.
+  void PassOnClientEnd();
   // An error reply, an error line, and the session's end with code 1.
   void EndWithReply(const char* reply, const char* log_line);
 
@@ -126,6 +133,9 @@ class CFTPSession : public CTwoEndTCPSession {
   DWORD expected_data_peer_ = 0;
   // Between a USER and the server's greeting: the client's next lines wait.
   BOOL awaiting_greeting_ = FALSE;
+  // The client has closed after its login, and the end of what it sends
+  // is still to go on to the server, after its lines (PassOnClientEnd).
+  BOOL client_end_pending_ = FALSE;
   // The code of the multi-line reply the server is sending, or 0.
   int multi_line_reply_ = 0;
 };

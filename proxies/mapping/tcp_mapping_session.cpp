@@ -5,6 +5,7 @@
 #include "foundation/x1_socket_exception.h"
 #include "foundation/x1_socket_window.h"
 #include "platform/classlib/text.h"
+#include "policy/login_rule.h"
 #include "policy/user.h"
 #include "proxies/mapping/mappings.h"
 
@@ -36,11 +37,26 @@ BOOL CTCPMappingSession::OnThreadMessage(const MSG& msg) {
   return CTCPRelaySession::OnThreadMessage(msg);
 }
 
+BOOL CTCPMappingSession::LogInBeforeAccessCheck() {
+  if (!EncryptConnectionsIn) return TRUE;
+  BOOL logged_in = FALSE;
+  // A failed login is a failed start of the connection.
+  EndOnFault("Initialize", [&] {
+    LogInClient();
+    logged_in = TRUE;
+  });
+  return logged_in;
+}
+
 void CTCPMappingSession::LogInClient() {
   CTrovaneEngine& engine = GetEngine();
+  // The fixed user is held to the same login rule as the database's: one
+  // the rule refuses (a built-in account given no password) is nobody, so
+  // the channel refuses whatever name the client sends.
+  const bool fixed_user_allowed = IsLoginAllowed(UsernameIn, PasswordIn, LoginRoute::kNetwork);
   ClientSocket.EnableSecureChannel(kMappingClientType, FALSE,
-                                   SpecifyUserForIncomingConnection ? 1 : 0, UsernameIn,
-                                   PasswordIn);
+                                   SpecifyUserForIncomingConnection ? 1 : 0,
+                                   fixed_user_allowed ? UsernameIn : std::string(), PasswordIn);
   if (!SpecifyUserForIncomingConnection) {
     ClientSocket.AccountLookup = [&engine](const std::string& name) {
       X1Socket::LoginAccount account;
@@ -71,7 +87,6 @@ void CTCPMappingSession::Initialize() {
       Terminate(exit_code::kError);
       return;
     }
-    if (EncryptConnectionsIn) LogInClient();
 
     ServerName = target.Host;
     ServerPort = static_cast<DWORD>(target.Port);
@@ -85,7 +100,7 @@ void CTCPMappingSession::Initialize() {
     }
 
     ServerSocket.Create(SOCK_STREAM);
-    ConnectToServer(ServerSocket, ServerName, ServerPort);
+    ConnectToServer(ServerSocket, ServerName, ServerPort, OutgoingTarget::kConfigured);
     if (EncryptConnectionsOut) {
       // After the proxy hop, if any: the far gateway, not the proxy on the
       // way, is the one the login is for.

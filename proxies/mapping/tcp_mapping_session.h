@@ -1,6 +1,6 @@
 // CTCPMappingSession: one client of a TCP port mapping. On its own thread
-// it picks the target, runs the client leg's secure-channel login when the
-// mapping is encrypted on that side, checks access, connects to the target
+// it runs the client leg's secure-channel login when the mapping is
+// encrypted on that side, checks access, picks the target, connects to it
 // (logging in to the far gateway when the server leg is encrypted) and then
 // relays bytes both ways until one side closes, letting the activity
 // classifier describe what the connection does.
@@ -24,6 +24,9 @@ class CTCPMappingSession : public CTCPRelaySession {
   explicit CTCPMappingSession(SOCKET accepted);
 
   BOOL OnThreadMessage(const MSG& msg) override;
+  // The client leg's login when it is encrypted: before the connection-time
+  // access check and the choice of target, both of which may name the user.
+  BOOL LogInBeforeAccessCheck() override;
   void Initialize() override;
   // Runs the relay; a close notification runs the relay's close.
   void OnRead(SOCKET socket, int error) override;

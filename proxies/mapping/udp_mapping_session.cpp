@@ -1,5 +1,7 @@
 #include "proxies/mapping/udp_mapping_session.h"
 
+#include "engine/outgoing_connect.h"
+
 #include "engine/service.h"
 #include "engine/trovane_engine.h"
 #include "foundation/ipv4_address.h"
@@ -54,7 +56,8 @@ BOOL CUDPMappingSession::ConnectTarget() {
       return FALSE;
     }
   }
-  ServerSocket.Connect(target.Host.c_str(), static_cast<UINT>(target.Port));
+  ConnectDatagramOutgoing(*this, ServerSocket, target.Host, static_cast<UINT>(target.Port),
+                          OutgoingTarget::kConfigured);
   SetRequest(cstr::Format("UDPMapping: %s:%u -> %s:%u", FormatDottedQuad(ClientAddress).c_str(),
                           ClientPort, target.Host.c_str(), static_cast<UINT>(target.Port)));
   engine.NotifySessionChanged(*this);
@@ -74,7 +77,8 @@ void CUDPMappingSession::OnServerData() {
   if (n <= 0) return;
   X1Socket* service_socket = GetServiceSocket();
   if (service_socket == nullptr) return;
-  service_socket->SendTo(Buffer, n, ClientPort, ClientAddress);
+  SendDatagramOutgoing(*this, *service_socket, Buffer, n, ClientPort, ClientAddress,
+                       OutgoingTarget::kSessionClient);
   ClientBytesSent.fetch_add(static_cast<DWORD>(n), std::memory_order_relaxed);
   ResetTimeout();
 }

@@ -275,23 +275,36 @@ void CPOP3Session::HandleServerGreeting() {
     ClientLine.clear();
   }
   RelayClient(kRelayRounds);
+  if (client_ended_early_ && RelayEnds.PassOnClose(ClientSocket.Socket, 0)) {
+    Terminate(exit_code::kNormal);
+  }
 }
 
-void CPOP3Session::OnClose(SOCKET socket, int /*error*/) {
+void CPOP3Session::OnClose(SOCKET socket, int error) {
   try {
+    if (socket == INVALID_SOCKET) return;
+    if (ServerRelaying) {
+      if (RelayEnds.PassOnClose(socket, error)) Terminate(exit_code::kNormal);
+      return;
+    }
     if (socket == ClientSocket.Socket) {
-      // What the client sent last (its QUIT) still reaches the server.
-      if (ServerRelaying && ServerSocket.Socket != INVALID_SOCKET) RelayClient(kDrainRounds);
+      if (ClientRelaying && error == 0 && ServerSocket.Socket != INVALID_SOCKET) {
+        // The client's lines wait for the server's greeting; the end of
+        // what it sends follows them upstream.
+        client_ended_early_ = TRUE;
+        return;
+      }
       if (ServerSocket.Socket != INVALID_SOCKET) ServerSocket.Close();
       Terminate(exit_code::kError);
     } else if (socket == ServerSocket.Socket) {
-      // The server's last words (its answer to QUIT) reach the client first.
+      // The server's last words (a refusal before its greeting) reach the
+      // client first.
       for (int i = 0; i < kDrainRounds; ++i) {
         const int n = ServerSocket.Receive(RelayBuffer, kRelayBufferSize, 0);
         if (n <= 0) break;
         ClientSocket.Send(RelayBuffer, n, 0);
       }
-      if (!ServerRelaying && !ServerLine.empty()) SendText(ClientSocket, ServerLine);
+      if (!ServerLine.empty()) SendText(ClientSocket, ServerLine);
       ServerSocket.Close();
       Terminate(exit_code::kNormal);
     }

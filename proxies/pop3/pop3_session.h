@@ -2,7 +2,8 @@
 // waits for a USER line in the proxy form, connects to the server it names,
 // waits for that server's greeting, logs in upstream with the plain mailbox
 // name, and from then on relays both directions unchanged: the server's
-// answer to that USER line reaches the client as the answer to its own.
+// answer to that USER line reaches the client as the answer to its own. A
+// close of either side then ends what that side sends (CRelayEnds).
 //
 // Threads: everything runs on the session's own thread, which owns both
 // sockets (CTCPSession says what other threads may touch).
@@ -62,4 +63,7 @@ class CPOP3Session : public CTwoEndTCPSession {
   void RelayClient(int rounds);
   // An error reply to the client (send failures ignored), then the end.
   void EndWithError(const char* reply, DWORD code);
+
+  // The client closed while its lines waited for the server's greeting.
+  BOOL client_ended_early_ = FALSE;
 };

@@ -15,7 +15,6 @@
 #include "foundation/x1_socket_exception.h"
 #include "platform/os/clock.h"
 #include "platform/classlib/text.h"
-#include "policy/group_member_database.h"
 #include "policy/user.h"
 
 IMPLEMENT_SERIAL(CSOCKSSession, CTwoEndTCPSession, 1)
@@ -261,6 +260,17 @@ void CSOCKSSession::HandleSocks4() {
     return;
   }
   in_.erase(0, used);
+  if ((request.address >> 8) == 0 && (request.command == socks::kConnect || request.address != 0)) {
+    // 0.0.0.x asks for the 4A form, a name after the user id, which this
+    // proxy does not serve; taken as an address it would reach this
+    // computer. (A BIND for 0.0.0.0 is one for a peer not yet known.)
+    RequestHandled = TRUE;
+    SendFailure(socks::kGeneralFailure);
+    WriteSessionLog(log_level::kError, "SOCKS4 request for %s refused - terminating",
+                    request.host.c_str());
+    Terminate(exit_code::kError);
+    return;
+  }
   Command = request.command;
   AddressType = socks::kIPv4;
   ServerName = request.host;
@@ -371,10 +381,7 @@ BOOL CSOCKSSession::NegotiateMethod(const socks::Greeting& greeting) {
   {
     CScopedLock lock(engine.UserDatabase);
     auto* user = dynamic_cast<CUser*>(engine.UserDatabase.FindUser(AuthUser, FALSE));
-    // A built-in account without a password is no account one may log in
-    // to from the network.
-    accepted = user != nullptr && user->CheckPassword(AuthPassword, LoginRoute::kNetwork) &&
-               !(CGroupMemberDatabase::IsBuiltInName(user->Name) && user->Password.empty());
+    accepted = user != nullptr && user->CheckPassword(AuthPassword, LoginRoute::kNetwork);
   }
   if (!accepted) {
     WriteSessionLog(log_level::kFailedAuthorisation, "SOCKS5 login of %s refused",
@@ -570,6 +577,9 @@ void CSOCKSSession::OnAccept(SOCKET socket, int /*error*/) {
       in_.clear();
     }
     RelayClient();
+    if (client_ended_early_ && RelayEnds.PassOnClose(ClientSocket.Socket, 0)) {
+      Terminate(exit_code::kNormal);
+    }
   } catch (const X1SocketException& e) {
     WriteSessionLog(log_level::kError,
                     "Caught socket exception in CSOCKSSession::OnAccept() %s - ignoring",
@@ -580,26 +590,17 @@ void CSOCKSSession::OnAccept(SOCKET socket, int /*error*/) {
   }
 }
 
-void CSOCKSSession::OnClose(SOCKET socket, int /*error*/) {
+void CSOCKSSession::OnClose(SOCKET socket, int error) {
   if (Finished || socket == INVALID_SOCKET) return;
   try {
-    if (socket == ClientSocket.Socket) {
-      if (ServerSocket.Socket != INVALID_SOCKET) {
-        while (ClientSocket.RelayTo(ServerSocket, RelayPipe, kRelayStep) > 0) {
-        }
-        ServerSocket.Close();
-      }
-      Terminate(exit_code::kNormal);
+    if (socket == ClientSocket.Socket && Command == socks::kBind && error == 0 &&
+        ServerSocket.Socket == INVALID_SOCKET && BindListener.Socket != INVALID_SOCKET) {
+      // The client has sent all it will before the awaited connection
+      // came: its end is passed on once that connection stands.
+      client_ended_early_ = TRUE;
       return;
     }
-    if (socket == ServerSocket.Socket) {
-      while (ClientSocket.Socket != INVALID_SOCKET &&
-             ServerSocket.RelayTo(ClientSocket, RelayPipe, kRelayStep) > 0) {
-      }
-      CloseSessionSocket(ClientSocket, client_handle_);
-      ServerSocket.Close();
-      Terminate(exit_code::kNormal);
-    }
+    if (RelayEnds.PassOnClose(socket, error)) Terminate(exit_code::kNormal);
   } catch (const X1SocketException& e) {
     WriteSessionLog(log_level::kError,
                     "Caught socket exception in CSOCKSSession::OnClose() %s - terminating",

@@ -155,6 +155,8 @@ class CSOCKSSession : public CTwoEndTCPSession {
   std::string in_;  // handshake bytes read and not yet used
   BOOL reply_sent_ = FALSE;
   BOOL in_login_ = FALSE;
+  // The client closed while a BIND still waited for its connection.
+  BOOL client_ended_early_ = FALSE;
   UINT client_udp_port_ = 0;  // where the client's datagrams come from
   std::set<DWORD> udp_hosts_;  // destinations the client's datagrams went to
   std::map<std::pair<DWORD, UINT>, BOOL> udp_checked_;

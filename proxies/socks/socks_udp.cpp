@@ -95,8 +95,9 @@ void CSOCKSSession::DatagramFromClient(int size, UINT port) {
   if (!DatagramAllowed(header.host, destination, header.port)) return;
   int sent = 0;
   try {
-    sent = UDPRelaySocket.SendTo(datagram + header.size, size - static_cast<int>(header.size),
-                                 header.port, destination);
+    sent = SendDatagramOutgoing(*this, UDPRelaySocket, datagram + header.size,
+                                size - static_cast<int>(header.size), header.port, destination,
+                                OutgoingTarget::kClientNamed);
   } catch (const X1SocketException& e) {
     // One datagram the system will not send (a broadcast, port 0) is lost
     // alone; the association goes on.
@@ -137,8 +138,9 @@ void CSOCKSSession::DatagramFromRemote(DWORD address, UINT port, int size) {
   header[9] = static_cast<BYTE>(port);
   // Back to the port the client's datagrams come from, which is where it
   // listens, whatever it named in its request.
-  const int sent = UDPRelaySocket.SendTo(header, size + kUdpHeaderRoom, client_udp_port_,
-                                         ClientAddress);
+  const int sent = SendDatagramOutgoing(*this, UDPRelaySocket, header, size + kUdpHeaderRoom,
+                                        client_udp_port_, ClientAddress,
+                                        OutgoingTarget::kSessionClient);
   ClientSocket.BytesSent.fetch_add(static_cast<DWORD>(sent), std::memory_order_relaxed);
 }
 

@@ -138,6 +138,10 @@ void CRealAudioSession::HandleServerBytes() {
   }
 }
 
+BOOL CRealAudioSession::DeliversOverTCP() {
+  return TCPMode != 0 && ClientState == kPlainRelay && ServerState == kPlainRelay ? TRUE : FALSE;
+}
+
 void CRealAudioSession::CloseDatagramSockets() {
   if (m_DataUDPSocket.Socket != INVALID_SOCKET) m_DataUDPSocket.Close();
   if (m_RobustUDPSocket.Socket != INVALID_SOCKET) m_RobustUDPSocket.Close();
@@ -387,7 +391,8 @@ void CRealAudioSession::RelayDataDatagram() {
       m_DataUDPSocket, "data", kRelayBufferSize, port,
       [this](const std::string& sender) { return sender == ServerAddressText; });
   if (n < 0) return;
-  m_DataUDPSocket.SendTo(DatagramBuffer(), n, ClientDataPort, ClientAddress);
+  SendDatagramOutgoing(*this, m_DataUDPSocket, DatagramBuffer(), n, ClientDataPort, ClientAddress,
+                       OutgoingTarget::kSessionClient);
 }
 
 void CRealAudioSession::RelayRobustDatagram() {
@@ -405,5 +410,6 @@ void CRealAudioSession::RelayRobustDatagram() {
                     "Robust UDP datagram before the server named its port dropped");
     return;
   }
-  m_RobustUDPSocket.SendToHost(DatagramBuffer(), n, ServerRobustPort, ServerAddressText.c_str());
+  SendDatagramOutgoingToHost(*this, m_RobustUDPSocket, DatagramBuffer(), n, ServerRobustPort,
+                             ServerAddressText, ServerTarget());
 }

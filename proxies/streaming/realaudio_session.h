@@ -45,6 +45,8 @@ class CRealAudioSession : public CStreamingSession {
   DWORD GetServerBytesSent() override;
   DWORD GetServerBytesReceived() override;
   void OnRead(SOCKET socket, int error) override;
+  // TCP delivery, once both directions relay unchanged.
+  BOOL DeliversOverTCP() override;
 
   // Handles one control message (whole); the first call also tells a
   // player that does not speak the proxy protocol.

@@ -17,11 +17,17 @@ void CStreamingSession::SendToClient(const std::string& bytes) {
   if (!bytes.empty()) ClientSocket.Send(bytes.data(), static_cast<int>(bytes.size()), 0);
 }
 
-void CStreamingSession::OnClose(SOCKET socket, int /*error*/) {
+void CStreamingSession::OnClose(SOCKET socket, int error) {
   if (socket == INVALID_SOCKET || IsTerminated()) return;
   try {
     const bool player = socket == ClientSocket.Socket;
     if (!player && socket != ServerSocket.Socket) return;
+    if (DeliversOverTCP()) {
+      if (!RelayEnds.PassOnClose(socket, error)) return;
+      Terminate(exit_code::kNormal);
+      CloseDatagramSockets();
+      return;
+    }
     CloseSessionSocket(ClientSocket, client_handle_);
     if (ServerSocket.Socket != INVALID_SOCKET) ServerSocket.Close();
     Terminate(player ? exit_code::kError : exit_code::kNormal);

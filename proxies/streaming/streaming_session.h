@@ -1,10 +1,12 @@
 // CStreamingSession: what the RealAudio and VDOLive sessions do alike. A
 // player's TCP control connection and the server's are relayed; a close of
 // either ends the session (code 1 when the player closed, 0 when the
-// server did). Media datagrams arrive on the session's own UDP sockets and
-// are received whole, whatever their size, so that their sender can be
-// checked before anything else: a datagram from anyone but the socket's
-// peer is dropped with a debug line.
+// server did), except while the media come over those connections
+// themselves: a close then ends only what its side sends (CRelayEnds), so
+// that the stream's last bytes are not lost. Media datagrams arrive on the
+// session's own UDP sockets and are received whole, whatever their size,
+// so that their sender can be checked before anything else: a datagram
+// from anyone but the socket's peer is dropped with a debug line.
 //
 // Threads: everything runs on the session's thread, which owns all the
 // session's sockets.
@@ -33,6 +35,9 @@ class CStreamingSession : public CTwoEndTCPSession {
 
   // What the close also shuts once the session has ended; nothing here.
   virtual void CloseDatagramSockets() {}
+  // Whether both TCP connections now carry the media, relayed unchanged;
+  // never here.
+  virtual BOOL DeliversOverTCP() { return FALSE; }
 
   void SendToServer(const std::string& bytes);
   void SendToClient(const std::string& bytes);

@@ -241,7 +241,8 @@ BOOL CVDOLiveSession::SetupUDPRelay(std::string& message) {
     ClientUDPSocket.BindAddress(0, OutgoingInterface.GetAddress());
     ClientUDPSocket.DefaultSendFlags = MSG_DONTROUTE;
   }
-  ClientUDPSocket.ConnectAddress(ClientAddress, PlayerUDPPort);
+  ConnectDatagramOutgoing(*this, ClientUDPSocket, FormatDottedQuad(ClientAddress), PlayerUDPPort,
+                          OutgoingTarget::kSessionClient);
   ClientUDPSocket.EnableAsync();
   return TRUE;
 }
@@ -260,7 +261,8 @@ void CVDOLiveSession::RelayServerDatagram() {
                               return ParseDottedQuad(sender.c_str()) == ServerAddress;
                             });
     if (n < 0) return;
-    ServerUDPSocket.ConnectAddress(ServerAddress, port);
+    ConnectDatagramOutgoing(*this, ServerUDPSocket, FormatDottedQuad(ServerAddress), port,
+                            ServerTarget());
     ServerUDPConnected = TRUE;
   } else {
     n = ServerUDPSocket.Receive(datagram, kServerDatagram, 0);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/outgoing_connect.h"
 #include "engine/service.h"
 #include "engine/trovane_engine.h"
 #include "engine/two_end_udp_service.h"
@@ -86,8 +87,9 @@ void CXDMASession::Relay(const char* data, int length) {
   std::vector<char> datagram(data, data + length);
   datagram[1] = static_cast<char>(datagram[1] | 1);
   std::memcpy(datagram.data() + xdma::kPortOffset, &GatewayPort, 2);
-  const int sent = ServerSocket.SendToHost(datagram.data(), length, ServerPort,
-                                           GetServerName().c_str());
+  const int sent = SendDatagramOutgoingToHost(*this, ServerSocket, datagram.data(), length,
+                                              ServerPort, GetServerName(),
+                                              OutgoingTarget::kClientNamed);
   ClientBytesReceived += static_cast<DWORD>(length);
   ServerBytesSent += static_cast<DWORD>(sent);
   ResetTimeout();
@@ -111,7 +113,8 @@ void CXDMASession::OnServerData() {
   }
   X1Socket* service_socket = GetServiceSocket();
   if (service_socket == nullptr) return;
-  const int sent = service_socket->SendTo(Buffer, n, ClientPort, ClientAddress);
+  const int sent = SendDatagramOutgoing(*this, *service_socket, Buffer, n, ClientPort,
+                                        ClientAddress, OutgoingTarget::kSessionClient);
   ServerBytesReceived += static_cast<DWORD>(n);
   ClientBytesSent += static_cast<DWORD>(sent);
   ResetTimeout();

@@ -8,7 +8,6 @@
 #include "foundation/lockable_containers.h"
 #include "foundation/x1_socket_exception.h"
 #include "platform/classlib/text.h"
-#include "policy/group_member_database.h"
 #include "policy/user.h"
 #include "proxies/telnet/connect_request.h"
 
@@ -19,7 +18,6 @@ namespace {
 constexpr int kTelnetSessionKind = 10;
 constexpr DWORD kNoAddress = 0xFFFFFFFF;
 constexpr int kRelayRounds = 4;
-constexpr int kDrainRounds = 64;
 
 constexpr BYTE kBackspace = 8;
 constexpr BYTE kDelete = 127;
@@ -234,12 +232,7 @@ void CTelnetSession::Login() {
   {
     CScopedLock lock(engine.UserDatabase);
     const auto* user = dynamic_cast<const CUser*>(engine.UserDatabase.FindUser(TypedUserName, FALSE));
-    // A built-in account without a password ("Guest" as installed, an
-    // "Administrator" not yet given one) proves nothing about who types.
-    ok = user != nullptr && user->CheckPassword(TypedPassword, LoginRoute::kNetwork) &&
-                 !(CGroupMemberDatabase::IsBuiltInName(user->Name) && user->Password.empty())
-             ? TRUE
-             : FALSE;
+    ok = user != nullptr && user->CheckPassword(TypedPassword, LoginRoute::kNetwork);
   }
   TypedPassword.assign(TypedPassword.size(), '\0');
   TypedPassword.clear();
@@ -264,7 +257,26 @@ void CTelnetSession::Login() {
   }
   InputState = kAtPrompt;
   LoginPossible = FALSE;
-  if (CheckAccess(TRUE)) EchoString(Prompt);
+  if (!CheckAccess(TRUE)) return;
+  std::string request;
+  request.swap(pending_request_);
+  if (request.empty()) {
+    EchoString(Prompt);
+  } else {
+    ProcessConnectRequest(request);
+  }
+}
+
+BOOL CTelnetSession::AdmitRequest(const std::string& line) {
+  if (!CheckAccess(FALSE)) return FALSE;
+  if (RequiredLevel <= AuthLevel.load()) return TRUE;
+  // Admitted on the strength of a login not yet made; once it is made the
+  // login level no longer counts, so the request is checked again then on
+  // what the login proved.
+  pending_request_ = line;
+  InputState = kReadingUserName;
+  SendToClient("Login: ");
+  return FALSE;
 }
 
 void CTelnetSession::ProcessConnectRequest(const std::string& line) {
@@ -290,12 +302,12 @@ void CTelnetSession::ProcessConnectRequest(const std::string& line) {
   }
   try {
     ServerAddress = engine.ResolveHost(ServerName);
-    if (!CheckAccess(FALSE)) return;
+    if (!AdmitRequest(line)) return;
     SendToClient(cstr::Format("Connecting to host %s...", ServerName.c_str()));
     engine.EnsureConnection(*this);
     if (ServerAddress == kNoAddress) {
       ServerAddress = engine.ResolveHost(ServerName);
-      if (!CheckAccess(FALSE)) return;
+      if (!AdmitRequest(line)) return;
     }
     const std::string host = ApplyOwnAddressRule(
         *this,
@@ -344,20 +356,38 @@ void CTelnetSession::ReplayTelnetOptions() {
   if (!text.empty()) ServerSocket.Send(text.data(), static_cast<int>(text.size()), 0);
 }
 
-void CTelnetSession::OnClose(SOCKET socket, int /*error*/) {
+void CTelnetSession::OnClose(SOCKET socket, int error) {
   try {
+    if (socket == INVALID_SOCKET) return;
+    if (!Connected) {
+      // At the gateway's own prompt there is nothing to relay.
+      if (socket != ClientSocket.Socket) return;
+      if (ServerSocket.Socket != INVALID_SOCKET) ServerSocket.Close();
+      Terminate(exit_code::kNormal);
+      return;
+    }
+    BOOL over = FALSE;
     if (socket == ServerSocket.Socket) {
-      for (int i = 0; i < kDrainRounds; ++i) {
+      while (ClientSocket.Socket != INVALID_SOCKET) {
         const int n = ServerSocket.Receive(RelayBuffer, kRelayBufferSize, 0);
         if (n <= 0) break;
         ClientSocket.Send(RelayBuffer, n, 0);
       }
-      SendToClient("Connection terminated by remote host\r\n");
-    } else if (socket != ClientSocket.Socket) {
-      return;
+      // The user learns why the server's output has ended.
+      if (ClientSocket.Socket != INVALID_SOCKET) {
+        SendToClient("Connection terminated by remote host\r\n");
+      }
+      over = RelayEnds.EndDirection(socket, error);
+    } else {
+      // The client's last bytes get the same end-of-line rewriting as the
+      // rest.
+      over = RelayEnds.PassOnClose(socket, error, [this](X1Socket& from, X1Socket&) {
+        const int n = from.Receive(RelayBuffer, kRelayBufferSize, 0);
+        if (n > 0) RelayToServer(RelayBuffer, n);
+        return n;
+      });
     }
-    if (ServerSocket.Socket != INVALID_SOCKET) ServerSocket.Close();
-    Terminate(exit_code::kNormal);
+    if (over) Terminate(exit_code::kNormal);
   } catch (const X1SocketException& e) {
     WriteSessionLog(log_level::kError,
                     "Caught socket exception in CTelnetSession::OnClose() %s - terminating",

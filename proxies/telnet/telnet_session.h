@@ -69,14 +69,22 @@ class CTelnetSession : public CTwoEndTCPSession {
   void OnClientRead();
   void HandleClientByte(BYTE byte);
   void HandleEndOfLine();
-  // The typed user name and password against the user database.
+  // The typed user name and password against the user database; after a
+  // login asked for by a request, that request again.
   void Login();
+  // The request-time access check. A request the right admits only because
+  // the session could still log in is not connected: the login is asked
+  // for and the request kept for after it (FALSE in both cases, as for a
+  // refusal, which has ended the session).
+  BOOL AdmitRequest(const std::string& line);
   // Client bytes to the server; a server on another port than 23 gets CR
   // LF for a Telnet client's CR NUL.
   void RelayToServer(char* data, int length);
   void SendToClient(const std::string& text);
 
   Input input_ = Input::kData;
+  // The line that waits for the login AdmitRequest asked for.
+  std::string pending_request_;
   BYTE pending_command_ = 0;
   // The last byte relayed to the server was a CR.
   bool last_relayed_cr_ = false;

@@ -76,8 +76,12 @@ std::vector<std::pair<std::string, std::string>> BuildCgiVariables(const CgiRequ
     bool token = true;
     for (char c : h.Name) token = token && IsTokenChar(c);
     if (!token) continue;
+    // A "Proxy" header would become HTTP_PROXY, which HTTP libraries in
+    // the program take as the proxy for its own outgoing requests: a
+    // client could send them through a server of its choice.
     if (cstr::EqualsNoCase(h.Name, "Content-Type") || cstr::EqualsNoCase(h.Name, "Content-Length") ||
-        cstr::EqualsNoCase(h.Name, "Proxy-Authorization")) {
+        cstr::EqualsNoCase(h.Name, "Proxy-Authorization") ||
+        cstr::EqualsNoCase(h.Name, "Proxy")) {
       continue;
     }
     if (cstr::EqualsNoCase(h.Name, "Authorization")) {

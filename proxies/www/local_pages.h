@@ -51,9 +51,11 @@ struct CgiRequest {
 // Engine" and "CGI/1.1", and one "HTTP_" variable per header with its name
 // in upper case and "-" as "_". "Content-Type" and "Content-Length" go in
 // CONTENT_TYPE and CONTENT_LENGTH only. The gateway's own credentials
-// ("Proxy-Authorization") never reach a program; "Authorization", which the
-// gateway does not check for its web server, reaches the program that does
-// the login itself as HTTP_AUTHORIZATION together with AUTH_TYPE (its
-// scheme). Headers whose names are no HTTP tokens are left out.
+// ("Proxy-Authorization") never reach a program, nor does a "Proxy"
+// header, which as HTTP_PROXY would choose the program's own proxy;
+// "Authorization", which the gateway does not check for its web server,
+// reaches the program that does the login itself as HTTP_AUTHORIZATION
+// together with AUTH_TYPE (its scheme). Headers whose names are no HTTP
+// tokens are left out.
 std::vector<std::pair<std::string, std::string>> BuildCgiVariables(const CgiRequest& request,
                                                                    const CHTTPHeaderList& headers);

@@ -51,7 +51,7 @@ TEST(LocalPages, CgiVariablesFollowCgi11) {
       {"Content-Type", "text/plain"},   {"Content-Length", "5"},
       {"User-Agent", "curl/7.88"},      {"X-Custom-Header", "v"},
       {"Authorization", "Basic YTpi"},  {"Proxy-Authorization", "Basic c2VjcmV0"},
-      {"Bad=Name", "dropped"},
+      {"Proxy", "http://10.9.9.9:3128/"}, {"Bad=Name", "dropped"},
   };
   std::map<std::string, std::string> got;
   for (const auto& [name, value] : BuildCgiVariables(request, headers)) {

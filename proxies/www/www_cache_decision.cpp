@@ -183,7 +183,10 @@ BOOL IsFresh(const CCacheEntry& entry, int expiry_days, CTime now) {
   return entry.GetValidated() > now - CTimeSpan(static_cast<LONGLONG>(expiry_days) * 86400);
 }
 
-CacheDecision CheckCache(CWWWCache& cache, const CacheRequest& request, CTime now) {
+namespace {
+
+// The decision for the whole document.
+CacheDecision CheckWholeCopy(CWWWCache& cache, const CacheRequest& request, CTime now) {
   CacheDecision decision;
   if ((request.IsNonProxyRequest && !request.CacheNonProxyRequests) ||
       !request.QueryString.empty() || !request.Cacheable) {
@@ -230,6 +233,60 @@ CacheDecision CheckCache(CWWWCache& cache, const CacheRequest& request, CTime no
   entry.SetLastAccess(now);
   return decision;
 }
+
+}  // namespace
+
+BOOL ParseByteRange(const std::string& range, DWORD size, ByteRange& result) {
+  const std::string text = Trimmed(range);
+  const std::string unit = "bytes=";
+  if (text.size() <= unit.size() || !cstr::EqualsNoCase(text.substr(0, unit.size()), unit)) {
+    return FALSE;
+  }
+  const std::string spec = Trimmed(text.substr(unit.size()));
+  const std::size_t dash = spec.find('-');
+  if (dash == std::string::npos || spec.find_first_not_of("0123456789-") != std::string::npos ||
+      spec.find('-', dash + 1) != std::string::npos) {
+    return FALSE;  // several ranges, or not a range at all
+  }
+  const std::string first = spec.substr(0, dash);
+  const std::string last = spec.substr(dash + 1);
+  if ((first.empty() && last.empty()) || first.size() > 10 || last.size() > 10) return FALSE;
+  const unsigned long long a = first.empty() ? 0 : std::stoull(first);
+  const unsigned long long b = last.empty() ? 0 : std::stoull(last);
+  if (size == 0) return FALSE;
+  if (first.empty()) {  // the last b bytes
+    if (b == 0) return FALSE;
+    result.First = b >= size ? 0 : static_cast<DWORD>(size - b);
+    result.Last = size - 1;
+    return TRUE;
+  }
+  if (a >= size || (!last.empty() && b < a)) return FALSE;
+  result.First = static_cast<DWORD>(a);
+  result.Last = last.empty() || b >= size ? size - 1 : static_cast<DWORD>(b);
+  return TRUE;
+}
+
+CacheDecision CheckCache(CWWWCache& cache, const CacheRequest& request, CTime now) {
+  CacheDecision decision = CheckWholeCopy(cache, request, now);
+  if (request.Range.empty()) return decision;
+  // Only a stored whole document is ever served from the cache; a 206 of
+  // the server is a part of one.
+  decision.StoreResponse = FALSE;
+  if (decision.CacheState == kSendCached && request.IfRange.empty() &&
+      ParseByteRange(request.Range, decision.Entry->Size, decision.Part)) {
+    decision.Partial = TRUE;
+  } else if (decision.CacheState == kSendCached || decision.CacheState == kFetchConditional) {
+    // The server answers the range itself, with nothing of this cache's
+    // own in the request.
+    decision.CacheState = kFetch;
+    if (decision.IfModifiedSinceAction == DateHeaderAction::kSet) {
+      decision.IfModifiedSinceAction = DateHeaderAction::kKeep;
+      decision.IfModifiedSince.clear();
+    }
+  }
+  return decision;
+}
+
 
 const char* ResponseStorageRefusal(const HeaderLookup& header, CTime now) {
   if (cstr::EqualsNoCase(header("Pragma"), "no-cache")) {
@@ -295,6 +352,16 @@ void FillCommittedEntry(CCacheEntry& entry, const std::string& last_modified, UL
   entry.LastModified = !last_modified.empty() && ParseHTTPDate(last_modified, date) ? date : now;
   entry.Size = static_cast<DWORD>(size);
   entry.ContentType = content_type.empty() ? fallback_type : content_type;
+}
+
+std::string CachedPartHeader(const CCacheEntry& entry, const ByteRange& part, CTime now) {
+  return cstr::Format(
+      "HTTP/1.0 206 Partial Content\r\nDate: %s\r\nServer: %s\r\nContent-Type: %s\r\n"
+      "Last-Modified: %s\r\nContent-Range: bytes %u-%u/%u\r\nContent-Length: %u\r\n\r\n",
+      FormatHTTPDate(now).c_str(), "Trovane Engine", entry.ContentType.c_str(),
+      FormatHTTPDate(entry.LastModified).c_str(), static_cast<unsigned>(part.First),
+      static_cast<unsigned>(part.Last), static_cast<unsigned>(entry.Size),
+      static_cast<unsigned>(part.Last - part.First + 1));
 }
 
 std::string CachedCopyHeader(const CCacheEntry& entry, CTime now) {

@@ -56,10 +56,25 @@ struct CacheRequest {
   // The cache's IsCacheable answer for the session.
   BOOL Cacheable = FALSE;
   std::string URL;
-  // The request headers "Pragma" and "If-Modified-Since" ("" when absent).
+  // The request headers "Pragma", "If-Modified-Since", "Range" and
+  // "If-Range" ("" when absent).
   std::string Pragma;
   std::string IfModifiedSince;
+  std::string Range;
+  std::string IfRange;
 };
+
+// One byte range of a copy, both ends included.
+struct ByteRange {
+  DWORD First = 0;
+  DWORD Last = 0;
+};
+
+// The one range a "Range" header asks of a body of `size` bytes ("bytes=a-b",
+// "bytes=a-", "bytes=-n", the end cut to the body's): FALSE for anything
+// else, several ranges included, and for a range that starts past the end,
+// which only the server can answer (416, or the whole body).
+BOOL ParseByteRange(const std::string& range, DWORD size, ByteRange& result);
 
 // What the session does with its request header "If-Modified-Since".
 enum class DateHeaderAction { kKeep, kRemove, kSet };
@@ -72,11 +87,18 @@ struct CacheDecision {
   DateHeaderAction IfModifiedSinceAction = DateHeaderAction::kKeep;
   // With kSet: the copy's date, written in kHTTPDateFormat.
   std::string IfModifiedSince;
+  // With kSendCached for a request with "Range": the part of the copy to
+  // send, answered 206.
+  BOOL Partial = FALSE;
+  ByteRange Part;
 };
 
 // Decides the request's cache state at `now`. A decision on a copy (fresh
 // or stale) renews the copy's LastAccess (its last use), never its
-// Validated time.
+// Validated time. A request for part of a document is answered from a
+// fresh copy only when ParseByteRange takes its range and it has no
+// "If-Range"; otherwise it goes to the server as the client sent it, and
+// what comes back is not stored.
 CacheDecision CheckCache(CWWWCache& cache, const CacheRequest& request, CTime now);
 
 // Why a 200 response received at `now` must not be stored, as the session
@@ -106,5 +128,8 @@ void FillCommittedEntry(CCacheEntry& entry, const std::string& last_modified, UL
 // The header a cached copy is sent with at `now`: "200 Document Follows",
 // the date, the server's name, the copy's type, date and size.
 std::string CachedCopyHeader(const CCacheEntry& entry, CTime now);
+// The same for `part` of the copy: "206 Partial Content" with its
+// "Content-Range" and the part's length.
+std::string CachedPartHeader(const CCacheEntry& entry, const ByteRange& part, CTime now);
 
 }  // namespace www_cache

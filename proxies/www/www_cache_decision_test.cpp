@@ -194,6 +194,78 @@ TEST_F(CheckCacheTest, TheDecisionTable) {
   }
 }
 
+TEST(CacheRanges, OneSatisfiableRangeIsTakenAndEverythingElseLeftToTheServer) {
+  const struct {
+    const char* range;
+    DWORD size;
+    bool taken;
+    DWORD first, last;
+  } cases[] = {
+      {"bytes=100-", 1000, true, 100, 999},   // curl -C -
+      {"bytes=0-99", 1000, true, 0, 99},
+      {"BYTES= 10-20", 1000, true, 10, 20},
+      {"bytes=990-5000", 1000, true, 990, 999},  // the end cut to the body's
+      {"bytes=-10", 1000, true, 990, 999},
+      {"bytes=-5000", 1000, true, 0, 999},
+      {"bytes=999-999", 1000, true, 999, 999},
+      {"bytes=1000-", 1000, false, 0, 0},  // past the end: the server's 416
+      {"bytes=-0", 1000, false, 0, 0},
+      {"bytes=20-10", 1000, false, 0, 0},
+      {"bytes=0-9,20-29", 1000, false, 0, 0},  // several ranges
+      {"bytes=-", 1000, false, 0, 0},
+      {"bytes=a-b", 1000, false, 0, 0},
+      {"items=0-9", 1000, false, 0, 0},
+      {"bytes=99999999999-", 1000, false, 0, 0},
+      {"bytes=0-", 0, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    ByteRange r;
+    ASSERT_EQ(ParseByteRange(c.range, c.size, r) != FALSE, c.taken);
+    if (!c.taken) continue;
+    EXPECT_EQ(r.First, c.first);
+    EXPECT_EQ(r.Last, c.last);
+  }
+}
+
+TEST_F(CheckCacheTest, ARangeIsServedFromAFreshCopyOnlyAndNeverStored) {
+  cache_.CacheOptions = 3;
+  AddCopy("h/fresh", "image/gif", 1)->Size = 1000;
+  AddCopy("h/stale", "text/html", 3)->Size = 1000;
+  const struct {
+    const char* what;
+    const char* url;
+    const char* range;
+    const char* if_range;
+    int state;
+    BOOL partial;
+  } cases[] = {
+      {"fresh", "h/fresh", "bytes=100-", "", kSendCached, TRUE},
+      {"fresh, with If-Range", "h/fresh", "bytes=100-", "x", kFetch, FALSE},
+      {"fresh, past the end", "h/fresh", "bytes=1000-", "", kFetch, FALSE},
+      {"stale: the server answers, unasked by the cache", "h/stale", "bytes=100-", "", kFetch,
+       FALSE},
+      {"no copy", "h/none", "bytes=100-", "", kFetch, FALSE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CacheRequest request;
+    request.Cacheable = TRUE;
+    request.URL = c.url;
+    request.Range = c.range;
+    request.IfRange = c.if_range;
+    const CacheDecision d = CheckCache(cache_, request, now_);
+    EXPECT_EQ(d.CacheState, c.state);
+    EXPECT_EQ(d.Partial, c.partial);
+    EXPECT_FALSE(d.StoreResponse);
+    EXPECT_EQ(d.IfModifiedSinceAction, DateHeaderAction::kKeep);
+    if (c.partial) {
+      EXPECT_EQ(d.Part.First, 100u);
+      EXPECT_EQ(d.Part.Last, 999u);
+    }
+  }
+}
+
 TEST_F(CheckCacheTest, FreshnessCountsFromTheFetchNotFromTheLastUse) {
   // A page read every day is still checked with the server two days after
   // it was fetched.

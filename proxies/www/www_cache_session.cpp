@@ -1,6 +1,7 @@
 #include "proxies/www/www_cache_session.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "engine/service.h"
 #include "foundation/x1_socket_exception.h"
@@ -26,6 +27,8 @@ void CWWWCacheSession::CheckCache(CWWWSession& session) {
   request.URL = session.URL;
   request.Pragma = session.GetRequestHeader("Pragma");
   request.IfModifiedSince = session.GetRequestHeader("If-Modified-Since");
+  request.Range = session.GetRequestHeader("Range");
+  request.IfRange = session.GetRequestHeader("If-Range");
   // The cheap tests first: IsCacheable may walk the cache filter.
   request.Cacheable = request.QueryString.empty() && cache_.IsCacheable(session);
   www_cache::CacheDecision decision =
@@ -34,6 +37,8 @@ void CWWWCacheSession::CheckCache(CWWWSession& session) {
   session.StoreResponse = decision.StoreResponse;
   Hold& hold = HoldOf(session);
   hold.asked_server = FALSE;
+  hold.partial = decision.Partial;
+  hold.part = decision.Part;
   switch (decision.IfModifiedSinceAction) {
     case www_cache::DateHeaderAction::kRemove:
       session.RemoveRequestHeader("If-Modified-Since");
@@ -50,6 +55,27 @@ void CWWWCacheSession::CheckCache(CWWWSession& session) {
     session.CacheEntry = hold.entry.get();
   }
 }
+
+namespace {
+
+// Sends `part` of the copy in `file`; a copy that reads short ends the
+// answer early, as a whole copy does.
+void SendPart(CWWWSession& session, std::FILE* file, const www_cache::ByteRange& part) {
+  if (std::fseek(file, static_cast<long>(part.First), SEEK_SET) != 0) {
+    throw X1SocketException(0, "The file to send could not be read");
+  }
+  std::vector<char> block(64 * 1024);
+  unsigned long long left = static_cast<unsigned long long>(part.Last) - part.First + 1;
+  while (left > 0) {
+    const std::size_t want = left < block.size() ? static_cast<std::size_t>(left) : block.size();
+    const std::size_t n = std::fread(block.data(), 1, want, file);
+    if (n == 0) throw X1SocketException(0, "The file to send could not be read");
+    session.ClientSocket.Send(block.data(), static_cast<int>(n), 0);
+    left -= n;
+  }
+}
+
+}  // namespace
 
 BOOL CWWWCacheSession::SendCachedResource(CWWWSession& session) {
   Hold& hold = HoldOf(session);
@@ -82,9 +108,15 @@ BOOL CWWWCacheSession::SendCachedResource(CWWWSession& session) {
   // answered that it has not changed, so its freshness starts again.
   if (hold.asked_server) entry->SetValidated(now);
   try {
-    const std::string header = www_cache::CachedCopyHeader(*entry, now);
-    session.ClientSocket.Send(header.data(), static_cast<int>(header.size()), 0);
-    session.ClientSocket.SendFile(file.get());
+    if (hold.partial) {
+      const std::string header = www_cache::CachedPartHeader(*entry, hold.part, now);
+      session.ClientSocket.Send(header.data(), static_cast<int>(header.size()), 0);
+      SendPart(session, file.get(), hold.part);
+    } else {
+      const std::string header = www_cache::CachedCopyHeader(*entry, now);
+      session.ClientSocket.Send(header.data(), static_cast<int>(header.size()), 0);
+      session.ClientSocket.SendFile(file.get());
+    }
     file.reset();
     session.DrainClient();
   } catch (const X1SocketException&) {

@@ -18,6 +18,7 @@
 
 #include "proxies/www/session_cache.h"
 #include "proxies/www/www_cache.h"
+#include "proxies/www/www_cache_decision.h"
 
 class CWWWCacheSession : public CSessionCache {
  public:
@@ -39,6 +40,9 @@ class CWWWCacheSession : public CSessionCache {
     // The decision added "If-Modified-Since" itself: the cache asks the
     // server whether its stale copy changed.
     BOOL asked_server = FALSE;
+    // The request asked for part of the copy, and the decision took it.
+    BOOL partial = FALSE;
+    www_cache::ByteRange part;
   };
 
   Hold& HoldOf(CWWWSession& session);

@@ -78,7 +78,9 @@ void CWWWSession::RunCGI() {
     listener.Listen(5);
     if (ServerSocket.Socket != INVALID_SOCKET) ServerSocket.Close();
     ServerSocket.Create(SOCK_STREAM);
-    ServerSocket.Connect("127.0.0.1", listener.GetLocalPort());
+    // The gateway's own pair of sockets, never a client's choice.
+    ConnectOutgoing(*this, ServerSocket, "127.0.0.1", listener.GetLocalPort(),
+                    OutgoingTarget::kConfigured);
     CGISocket = listener.Accept();
     listener.Close();
     ServerSocket.SetAsyncEvents(FD_READ | FD_CLOSE);

@@ -409,9 +409,28 @@ void CWWWSession::FlushUnparsedResponse() {
   }
 }
 
+BOOL CWWWSession::TunnelRelays(SOCKET socket) {
+  if (Scheme != scheme::kSsl || ServerSocket.Socket == INVALID_SOCKET) return FALSE;
+  if (socket == ClientSocket.Socket) return ForwardClientData;
+  if (socket == ServerSocket.Socket) return Relaying;
+  return FALSE;
+}
+
+void CWWWSession::EndTunnelDirection(SOCKET socket, int error) {
+  const bool client = socket == ClientSocket.Socket;
+  if (!RelayEnds.PassOnClose(socket, error)) return;
+  WriteSessionLog(log_level::kDebug, "%s closed connection in thread %x",
+                  client ? "Client" : "Server", ThreadId());
+  Terminate(exit_code::kNormal);
+}
+
 void CWWWSession::OnClose(SOCKET socket, int error) {
   try {
     if (socket == INVALID_SOCKET) return;
+    if (TunnelRelays(socket)) {
+      EndTunnelDirection(socket, error);
+      return;
+    }
     CSessionCache* cache = GetSessionCache();
     if (socket == ClientSocket.Socket) {
       if (Caching && cache != nullptr) cache->FinishOnClientClose(*this);

@@ -232,6 +232,10 @@ void CWWWSession::ProcessFTPResponse() {
       SendFTPCommand(ftp_command::kPwd, "");
     }
   };
+  // A 4xx or 5xx reply refuses the command: the transfer cannot go on, and
+  // the client must hear so now rather than at its time-out (a server that
+  // will not create a file says 553, a full disk 452, not only 550).
+  const bool refused = ResponseCode >= 400 && ResponseCode < 600;
   switch (FTPLastCommand) {
     case ftp_command::kNone:
       if (ResponseCode == 220) SendFTPCommand(ftp_command::kUser, FTPUser);
@@ -269,8 +273,10 @@ void CWWWSession::ProcessFTPResponse() {
       return;
     case ftp_command::kPasv:
       if (ResponseCode == 227) OpenFTPDataConnection();
+      if (refused && put) EndFTPWithPage(HttpErrorPage::kFileAccessDenied);
       return;
     case ftp_command::kTypeImage:
+      if (refused && put) EndFTPWithPage(HttpErrorPage::kFileAccessDenied);
       if (ResponseCode != 200) return;
       if (FTPTransferMode == ftp_mode::kDownload) {
         SendFTPCommand(ftp_command::kSize, resource_or_root);
@@ -287,10 +293,10 @@ void CWWWSession::ProcessFTPResponse() {
       return;
     case ftp_command::kRetr:
       if (ResponseCode == 150 || ResponseCode == 125) SendFTPDownloadHeader();
-      if (ResponseCode == 550) EndFTPWithPage(HttpErrorPage::kFileAccessDenied);
+      if (refused) EndFTPWithPage(HttpErrorPage::kFileAccessDenied);
       return;
     case ftp_command::kStor:
-      if (ResponseCode == 550) EndFTPWithPage(HttpErrorPage::kFileAccessDenied);
+      if (refused) EndFTPWithPage(HttpErrorPage::kFileAccessDenied);
       if (ResponseCode == 125 || ResponseCode == 150 || ResponseCode == 200) StartFTPUpload();
       return;
     default:

@@ -57,6 +57,10 @@ void CWWWService::LoadSettings(const std::string& section) {
   LoadSettingFields(section, static_cast<WWWServerSettings&>(*this), kWebServerFields);
 }
 
+void CWWWService::SetClassDefaults() {
+  SetSettingDefaults(static_cast<WWWServerSettings&>(*this), kWebServerFields);
+}
+
 std::shared_ptr<CTCPSession> CWWWService::CreateSession(SOCKET accepted) {
   return std::make_shared<CWWWSession>(accepted);
 }

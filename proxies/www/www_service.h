@@ -30,6 +30,8 @@ class CWWWService : public CTCPService, public WWWServerSettings {
   // Missing values get their defaults ("index.html" and "cgi-bin" for
   // DefaultFilename and CGILabel, 0 or "" for the rest).
   void LoadSettings(const std::string& section) override;
+  // "index.html" and "cgi-bin" for DefaultFilename and CGILabel.
+  void SetClassDefaults() override;
   // A new CWWWSession on the accepted handle. Engine thread.
   std::shared_ptr<CTCPSession> CreateSession(SOCKET accepted) override;
 };

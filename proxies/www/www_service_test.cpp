@@ -51,6 +51,23 @@ TEST_F(WWWService, LoadGivesDefaultsForMissingValuesButAnEmptySavedTextStaysEmpt
   EXPECT_EQ(GetRegString(kSection, "ServiceType", ""), "CWWWService");
 }
 
+TEST_F(WWWService, ClassDefaultsAreTheLoadDefaultsAndASaveKeepsThem) {
+  // As a new installation makes the service: constructed, given its class's
+  // defaults, saved before it was ever loaded.
+  CWWWService installed;
+  installed.Name = "WWWUnitTest";
+  installed.SetClassDefaults();
+  EXPECT_EQ(installed.DefaultFilename, "index.html");
+  EXPECT_EQ(installed.CGILabel, "cgi-bin");
+  EXPECT_EQ(installed.PortNumber, 80) << "the constructor's values stay";
+  EXPECT_FALSE(installed.EnableCGI);
+  installed.SaveSettings(kSection);
+  CWWWService loaded;
+  loaded.LoadSettings(kSection);
+  EXPECT_EQ(loaded.DefaultFilename, "index.html");
+  EXPECT_EQ(loaded.CGILabel, "cgi-bin");
+}
+
 void SetEveryWebSetting(CWWWService& s) {
   s.Name = "WWWUnitTest";
   s.CacheNonProxyRequests = TRUE;

@@ -104,6 +104,10 @@ class CWWWSession : public CTwoEndTCPSession, public WWWServerSettings, public C
   // Releases the cache's hold on the session and empties the header lists.
   void OnExit() override;
   void OnRead(SOCKET socket, int error) override;
+  // A close of a tunnel's side whose bytes are being relayed ends that
+  // direction only (CRelayEnds); the tunnel ends once both have. A request
+  // the session forwards itself ends with the client's close, as a client
+  // that goes away and one that only shuts its sending side look the same.
   void OnClose(SOCKET socket, int error) override;
 
   // ---- operations ----
@@ -139,6 +143,13 @@ class CWWWSession : public CTwoEndTCPSession, public WWWServerSettings, public C
   // Whether the response body passes to the client unread: nothing stores
   // it, so it moves by the splice relay.
   BOOL RelaysServerDataUnread();
+  // Whether a tunnel relays what comes from `socket` (either side): the
+  // client's bytes from the moment the request has gone on, the server's
+  // once its answer (an upstream proxy's) has been read.
+  BOOL TunnelRelays(SOCKET socket);
+  // The close of `socket`, a side TunnelRelays, passed on; ends the session
+  // once both sides have closed.
+  void EndTunnelDirection(SOCKET socket, int error);
   // Up to `max` bytes of the response body (no more than the rest of an
   // announced one) from ServerSocket straight to the client; ends the
   // session once the whole announced body has gone. The bytes moved.

@@ -23,7 +23,8 @@ reply), uint16 request id (echoed raw), uint16 type, then the payload;
 big-endian. Strings are NUL-terminated, numbers big-endian.
 
     python3 trovane_console.py HOST PORT USER PASSWORD [COMMAND ...]
-logs in, sends each command number as a request and prints what comes back.
+logs in, sends each command number as a request, prints what comes back and
+what else arrives in the next two seconds, and ends.
 """
 import hashlib
 import select
@@ -420,11 +421,16 @@ def main(argv):
     print("logged in:", console.read(5))
     for command in argv[5:]:
         print(command, "->", console.call(int(command)))
-    while True:
-        m = console.read(30)
+    # What the gateway sends of its own accord in the next two seconds
+    # (notifications of registered consoles), then the end: keep-alives
+    # would keep an idle read from ever running out.
+    deadline = time.monotonic() + 2
+    while (left := deadline - time.monotonic()) > 0:
+        m = console.read(left)
         if m is None:
-            return 0
+            break
         print(m)
+    return 0
 
 
 if __name__ == "__main__":

@@ -6,12 +6,16 @@ configuration so that its look-ups never leave this computer.
 
 Modules that run the engine somewhere else (a network namespace, under
 faketime) subclass Gateway and give their own command()."""
+import atexit
 import contextlib
 import http.server
 import os
+import pathlib
+import random
 import shutil
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -24,10 +28,134 @@ APP = r"HKEY_LOCAL_MACHINE\SOFTWARE\Vorn Software\Trovane"
 EVERYONE = {"RightType": 0, "IncludeDefaultRights": 0, "Recipient0": {"UserName": "Everyone"}}
 
 
+# ---- what this run owns alone ----
+#
+# Several runs of these tests share one machine. Everything a run makes in a
+# name space the machine shares (network namespaces, interfaces of the root
+# namespace, their addresses, loopback ports) carries something of this run,
+# so that two runs never take each other's.
+
+def _base36(n):
+    digits = "0123456789abcdefghijklmnopqrstuvwxyz"
+    text = ""
+    while True:
+        n, d = divmod(n, 36)
+        text = digits[d] + text
+        if n == 0:
+            return text
+
+
+# The pid tells the live runs apart; the random part keeps a later run with a
+# reused pid off what a killed one left behind. At most 6 characters, so that
+# an interface name with it stays within the kernel's 15.
+RUN_TAG = _base36((os.getpid() % (1 << 22)) << 8 | random.getrandbits(8))
+
+
+def netns_name(base):
+    """The name of this run's network namespace `base`."""
+    return f"{base}-{RUN_TAG}"
+
+
+def link_name(base):
+    """The name of this run's interface `base` (at most 8 characters)."""
+    assert len(base) <= 8, base
+    return f"{base}{RUN_TAG}"
+
+
+def private_subnet(slot):
+    """The two addresses (this side, the far side) of a /30 below 10.128/9
+    that is this run's `slot` (0-7): the root namespace holds them, so two runs
+    must not give the same network to two interfaces."""
+    block = ((os.getpid() % (1 << 18)) << 3 | slot) & ((1 << 21) - 1)
+    base = (10 << 24) | (1 << 23) | (block << 2)
+
+    def dotted(n):
+        return ".".join(str(n >> shift & 255) for shift in (24, 16, 8, 0))
+    return dotted(base + 1), dotted(base + 2)
+
+
+# Ports are taken below the kernel's ephemeral range, where no connect() or
+# bind to port 0 of another program lands, and each is claimed by a file made
+# with O_EXCL that names this process: a port another run has claimed is never
+# handed out, however long its gateway takes to bind it. A claim whose process
+# has gone is taken over.
+PORT_LOW, PORT_HIGH = 20000, 32000
+_PORT_CLAIMS = pathlib.Path(tempfile.gettempdir()) / "trovane-e2e-ports"
+_claimed = []
+_next_port = [PORT_LOW + (os.getpid() * 61) % (PORT_HIGH - PORT_LOW)]
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
+
+
+def _claim(port):
+    if not _PORT_CLAIMS.is_dir():
+        with contextlib.suppress(OSError):
+            _PORT_CLAIMS.mkdir(exist_ok=True)
+            _PORT_CLAIMS.chmod(0o1777)  # every user's runs claim here
+    path = _PORT_CLAIMS / str(port)
+    for _ in range(2):
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+        except FileExistsError:
+            try:
+                owner = int(path.read_text() or "0")
+            except (OSError, ValueError):
+                owner = 0
+            # No owner yet: another run is writing its claim this moment
+            # (or was killed doing so, long ago).
+            with contextlib.suppress(OSError):
+                if not owner and path.stat().st_mtime > time.time() - 60:
+                    return False
+            if owner == os.getpid() or (owner and _alive(owner)):
+                return False
+            with contextlib.suppress(OSError):
+                path.unlink()
+            continue
+        except OSError:
+            return True  # no claims can be made here: the bind check alone
+        with os.fdopen(fd, "w") as f:
+            f.write(str(os.getpid()))
+        _claimed.append(path)
+        return True
+    return False
+
+
+def _bindable(port):
+    for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+        with socket.socket(socket.AF_INET, kind) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                return False
+    return True
+
+
+@atexit.register
+def _release_ports():
+    for path in _claimed:
+        with contextlib.suppress(OSError):
+            path.unlink()
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port, TCP and UDP, that nothing holds on loopback and that no other
+    run of these tests will hand out while this one lives."""
+    span = PORT_HIGH - PORT_LOW
+    for _ in range(span):
+        port = _next_port[0]
+        _next_port[0] = PORT_LOW + (port + 1 - PORT_LOW) % span
+        if _bindable(port) and _claim(port):
+            if _bindable(port):
+                return port
+    raise RuntimeError("no free port left for the tests")
 
 
 def wait_port(host, port, timeout=30):

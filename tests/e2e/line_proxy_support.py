@@ -14,6 +14,8 @@ import time
 import pytest
 
 import gateway_support
+from gateway_support import link_name, netns_name, private_subnet
+
 
 def service(class_name, name, port, address="127.0.0.1", **values):
     return gateway_support.service(class_name, name, port, address, log_options=1023, **values)
@@ -160,14 +162,16 @@ class ScriptedServer:
 
 # ---- a client on the private network ----
 
-HOST_ADDR, CLIENT_ADDR = "10.231.78.1", "10.231.78.2"
+HOST_ADDR, CLIENT_ADDR = private_subnet(1)
 
 
 @contextlib.contextmanager
 def private_network(name, link):
     """A network namespace `name` joined to this one by the veth pair
-    `link`0/`link`1: this side HOST_ADDR, the namespace CLIENT_ADDR. Skips
-    the test where namespaces cannot be made."""
+    `link`0/`link`1: this side HOST_ADDR, the namespace CLIENT_ADDR. Both
+    names get this run's tag. Skips the test where namespaces cannot be
+    made."""
+    name, link = netns_name(name), link_name(link)
     def ip(*args, check=True):
         return subprocess.run(["ip", *args], capture_output=True, text=True, check=check)
 

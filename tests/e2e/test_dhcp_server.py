@@ -16,10 +16,11 @@ import time
 import pytest
 
 import gateway_support
+from gateway_support import netns_name
 from conftest import BIN, binary
 
 APP = r"HKLM\SOFTWARE\Vorn Software\Trovane"
-GW_NS = "tdhcp-gw"
+GW_NS = netns_name("tdhcp-gw")
 GW_ADDR = "192.168.213.1"
 WAN_ADDR = "198.51.100.1"
 REPO = pathlib.Path(__file__).resolve().parents[2]
@@ -88,9 +89,9 @@ class Gateway(gateway_support.Gateway):
         return "".join(p.read_text(errors="replace") for p in folder.glob("DHCP Service.*.log"))
 
 
-CLIENT_NS = "tdhcp-cl"
-RELAY_NS = "tdhcp-rl"
-REMOTE_NS = "tdhcp-rc"
+CLIENT_NS = netns_name("tdhcp-cl")
+RELAY_NS = netns_name("tdhcp-rl")
+REMOTE_NS = netns_name("tdhcp-rc")
 ALL_NS = (GW_NS, CLIENT_NS, RELAY_NS, REMOTE_NS)
 RELAY_LINK_GW = "192.168.214.1"
 RELAY_LINK_RELAY = "192.168.214.2"
@@ -507,6 +508,122 @@ def test_a_relayed_network_gets_its_scope_until_it_runs_out(gateway, configured,
         end_clients(RELAY_NS)
         relay.wait(timeout=10)
         end_clients(REMOTE_NS)
+
+
+RELAYED_SCRIPT = """#!/bin/sh
+echo "${reason} ip=${new_ip_address} subnet=${new_subnet_mask} router=${new_routers} dns=${new_domain_name_servers}" >> "@EVENTS@"
+case "$reason" in
+  BOUND|RENEW|REBIND|REBOOT)
+    if [ -n "$new_ip_address" ]; then
+      ip addr replace "$new_ip_address/24" dev "$interface"
+      # The renewal goes to the server by unicast, through this router.
+      ip route replace default via "${new_routers%% *}" dev "$interface" || true
+    fi ;;
+esac
+exit 0
+"""
+
+
+@pytest.fixture
+def relay_agent():
+    relay = subprocess.Popen(["ip", "netns", "exec", RELAY_NS, "dhcrelay", "-d", "-4", "-iu",
+                              "rl0", "-id", "rl1", RELAY_LINK_GW],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    yield relay
+    end_clients(RELAY_NS)
+    relay.wait(timeout=10)
+    end_clients(REMOTE_NS)
+
+
+@pytest.mark.parametrize("client", ["dhclient", "dhcpcd"])
+def test_a_relayed_client_keeps_its_router_when_it_renews_by_unicast(gateway, configured, lan,
+                                                                     relay_agent, tmp_path,
+                                                                     client):
+    # The machines of the relayed network's earlier test: their leases give
+    # way to them (the scope holds two addresses with a 4-second lease).
+    as_machine("02:00:00:00:0d:01" if client == "dhclient" else "02:00:00:00:0d:02",
+               REMOTE_NS, "rc0")
+    in_ns(REMOTE_NS, "ip", "route", "flush", "dev", "rc0", check=False)
+    events = tmp_path / "relayed.events"
+    events.write_text("")
+    script = tmp_path / "relayed.sh"
+    script.write_text(RELAYED_SCRIPT.replace("@EVENTS@", str(events)))
+    script.chmod(0o755)
+    env = dict(os.environ, EVENTS=str(events))
+    if client == "dhclient":
+        command = ["dhclient", "-d", "-4", "-sf", str(script), "-lf", str(tmp_path / "lease"),
+                   "-pf", str(tmp_path / "pid"), "rc0"]
+    else:
+        command = ["dhcpcd", "-4", "-B", "-A", "-L", "-G", "-t", "40", "-c", str(script), "rc0"]
+    out = open(tmp_path / "client.out", "w")
+    proc = subprocess.Popen(["ip", "netns", "exec", REMOTE_NS, *command], env=env, stdout=out,
+                            stderr=subprocess.STDOUT)
+    try:
+        bound = wait_for(lambda: events_of(events, "BOUND"), 45)
+        assert bound, events.read_text() + (tmp_path / "client.out").read_text()
+        address = check_answer(bound[-1], RELAY_ADDR, "10.9.0.")
+        # dhcpcd stretches the 4-second lease to its 20-second minimum.
+        renewed = wait_for(lambda: events_of(events, "RENEW"), 40)
+        assert renewed, events.read_text() + (tmp_path / "client.out").read_text()
+        for event in renewed:
+            assert values(event)["ip"] == address, event
+            assert values(event)["router"] == RELAY_ADDR, events.read_text()
+        route = in_ns(REMOTE_NS, "ip", "-4", "route", "show", "default").stdout
+        assert f"via {RELAY_ADDR}" in route, route
+    finally:
+        # Killed, not released: the lease runs out as the next test expects.
+        end_clients(REMOTE_NS)
+        proc.wait(timeout=10)
+        out.close()
+        pathlib.Path("/var/lib/dhcpcd/rc0.lease").unlink(missing_ok=True)
+
+
+def test_a_reserved_client_that_released_gets_the_scopes_lease_time_on_its_next_start(
+        gateway, configured, lan, tmp_path):
+    as_machine("02:00:00:00:0a:01")
+    events = tmp_path / "reserved.events"
+    events.write_text("")
+    script, env = env_script(tmp_path, events)
+    common = ["-sf", str(script), "-lf", str(tmp_path / "lease"), "-pf", str(tmp_path / "pid"),
+              "cl0"]
+
+    def dhclient(*args):
+        return subprocess.run(["ip", "netns", "exec", lan, "dhclient", *args, *common], env=env,
+                              capture_output=True, text=True, timeout=90)
+
+    assert dhclient("-1", "-4").returncode == 0
+    assert dhclient("-r").returncode == 0
+    assert wait_for(lambda: (gateway.lease("192.168.213.200") or {}).get("ClientStatus")
+                    in ("0x3", "3"), 15)
+    assert dhclient("-1", "-4").returncode == 0
+    lease = wait_for(lambda: (gateway.lease("192.168.213.200") or {}).get("ClientStatus")
+                     in ("0x4", "4") and gateway.lease("192.168.213.200"), 15)
+    assert lease, gateway.lease("192.168.213.200")
+    # The scope made for the LAN has the default lease time of 60 days.
+    assert int(lease["LeaseDuration"], 0) == 5184000, lease
+    stored = (tmp_path / "lease").read_text()
+    assert "option dhcp-lease-time 5184000;" in stored.rsplit("lease {", 1)[1], stored
+    dhclient("-x")
+
+
+def test_a_refused_client_is_logged_as_a_failed_authorisation_too(gateway, configured, lan,
+                                                                  tmp_path):
+    # A relay agent on a public network asks: the gateway hands out no
+    # public addresses.
+    as_machine("02:00:00:00:0e:01")
+    sender = tmp_path / "public.py"
+    sender.write_text(r'''
+from scapy.all import BOOTP, DHCP, IP, UDP, Ether, sendp, conf
+conf.verb = 0
+sendp(Ether(src="02:00:00:00:0e:01", dst="ff:ff:ff:ff:ff:ff") / IP(src="0.0.0.0", dst="255.255.255.255")
+      / UDP(sport=68, dport=67) / BOOTP(chaddr=bytes.fromhex("020000000e01"), giaddr="198.51.100.9")
+      / DHCP(options=[("message-type", "discover"), ("hostname", b"intruder"), "end"]), iface="cl0")
+''')
+    assert in_ns(lan, "/usr/bin/python3", str(sender), check=False, timeout=60).returncode == 0
+    text = "Client intruder denied access - nonprivate address allocation denied"
+    assert wait_for(lambda: f"\tDebug:\t{text}" in gateway.log(), 15), gateway.log()[-2000:]
+    assert wait_for(lambda: f"\tFailed authorisation:\t{text}" in gateway.log(), 15), \
+        gateway.log()[-2000:]
 
 
 def test_bound_leases_that_ran_out_expire_on_the_first_engine_tick(gateway, configured, lan):

@@ -22,6 +22,8 @@ states = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 states.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 states.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
 states.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, b"lan1")  # what came over the LAN
+IP_PKTINFO = getattr(socket, "IP_PKTINFO", 8)  # Linux's; Python does not always name it
+states.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)  # to see where each went
 states.bind(("", 369))
 states.settimeout(0.2)
 asker = {}
@@ -66,8 +68,12 @@ for line in sys.stdin:
         heard = []
         while time.monotonic() < deadline:
             try:
-                data, src = states.recvfrom(600)
-                heard.append(src[0] + ":" + str(src[1]) + "/" + data.hex())
+                data, ancillary, _, src = states.recvmsg(600, 64)
+                to = "?"
+                for level, kind, info in ancillary:
+                    if level == socket.IPPROTO_IP and kind == IP_PKTINFO:
+                        to = socket.inet_ntoa(info[8:12])
+                heard.append(src[0] + ":" + str(src[1]) + "/" + data.hex() + "/" + to)
             except socket.timeout:
                 pass
         print("heard", " ".join(heard), flush=True)
@@ -181,14 +187,17 @@ def fetch_from(gateway, source):
 
 
 def states_until(gateway, want, timeout=8):
-    """States heard until one of state `want` comes: [(source, record)]."""
+    """States heard until one of state `want` comes: [(source, record)],
+    each record with the address it was sent to ("to")."""
     heard = []
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         reply = talk(gateway, "states 0.5")
         for item in reply[1:]:
-            source, _, data = item.partition("/")
-            heard.append((source, parse_state(data)))
+            source, data, to = item.split("/")
+            record = parse_state(data)
+            record["to"] = to
+            heard.append((source, record))
         if any(r["state"] == want for _, r in heard):
             return heard
     return heard
@@ -206,6 +215,8 @@ def test_client_hears_the_line_dial_and_connect_and_may_hang_it_up_only_when_alo
     assert up[1]["rest"] == struct.pack(">I", 1), "connected carries EnableRemoteDisconnect"
     monitor_port = int(up[0].split(":")[1])
     assert up[0].startswith("10.77.0.1:")
+    # Each binding's network hears its directed broadcast.
+    assert {r["to"] for _, r in heard} == {"10.77.0.255"}, heard
 
     # An unknown sender is refused: command 255, request id echoed.
     answer = talk(lan, f"hangup 10.77.0.3 {monitor_port} ISP")
@@ -295,11 +306,10 @@ def test_discovery_answers_a_running_service_after_its_delay_and_ignores_the_res
 
     try:
         # Not answered: NAT (this gateway has no NAT driver), an unknown
-        # TOS, a wrong command, a cut datagram, two messages in one datagram.
+        # TOS, a wrong command, a cut datagram.
         ignored = [gdp_request(2, 1, 7, request_id=1), gdp_request(9, 0, 0, request_id=2),
                    gdp_request(1, 257, 256, command=3, request_id=3),
-                   gdp_request(1, 257, 256, request_id=4)[:-3],
-                   gdp_request(1, 257, 256, request_id=5) * 2]
+                   gdp_request(1, 257, 256, request_id=4)[:-3]]
         for request in ignored:
             send(request)
         send(gdp_request(1, 257, 256))
@@ -319,6 +329,13 @@ def test_discovery_answers_a_running_service_after_its_delay_and_ignores_the_res
         assert lan.wait_log("GDP Service", "Invalid GDP TOS in request - received 9 from 10.77.0.2")
         assert lan.wait_log("GDP Service",
                             "Invalid GDP Command in request - received 3 from 10.77.0.2")
+
+        # Two whole requests in one datagram are both answered; a cut third
+        # one behind them is not.
+        send(gdp_request(1, 257, 256, request_id=5) + gdp_request(1, 257, 256, request_id=6)
+             + gdp_request(1, 257, 256, request_id=9)[:-3])
+        heard = collect(1.5)
+        assert sorted(struct.unpack(">H", r[4:6])[0] for r, _ in heard) == [5, 6], heard
 
         # A wrong flags word is logged and still answered.
         send(gdp_request(1, 257, 256, flags=0, request_id=7))

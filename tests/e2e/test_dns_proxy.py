@@ -20,6 +20,10 @@ BLACK_HOLE_PORT = 5399
 HOST_RECORDS = {"web.lan.test": "10.9.0.1", "other.lan.test": "10.9.0.2",
                 "far.lan.test": "10.9.0.3"}
 
+# Names of several addresses; one shares web.lan.test's.
+MULTI_RECORDS = {"multi.lan.test": ("10.9.0.21", "10.9.0.22"),
+                 "share.lan.test": ("10.9.0.1", "10.9.0.23")}
+
 pytestmark = pytest.mark.skipif(os.geteuid() != 0 or shutil.which("dnsmasq") is None
                                 or shutil.which("dig") is None,
                                 reason="needs root, dnsmasq and dig")
@@ -56,6 +60,8 @@ class Namespace:
                 # Names whose server never answers (a socket that reads nothing).
                 f"--server=/slow.test/127.0.0.1#{BLACK_HOLE_PORT}"]
         args += [f"--host-record={n},{a}" for n, a in HOST_RECORDS.items()]
+        args += [f"--host-record={n},{a}" for n, addresses in MULTI_RECORDS.items()
+                 for a in addresses]
         self.dnsmasq = subprocess.Popen(["ip", "netns", "exec", self.name, *args],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         deadline = time.monotonic() + 10
@@ -167,6 +173,22 @@ def test_an_alias_chain_answers_cname_then_address_and_is_asked_upstream_once(ns
     assert answer_of(ns.dig(gateway.port, "hop2.lan.test"))[1] == [
         ("hop2.lan.test", "A", "10.9.0.3")]
     assert ns.upstream_queries("hop2.lan.test") == before
+
+
+@pytest.mark.parametrize("name", sorted(MULTI_RECORDS))
+def test_every_address_of_a_name_is_answered_again_from_the_cache(ns, gateway, name):
+    # web.lan.test's address is cached under its own name before
+    # share.lan.test brings it again.
+    answer_of(ns.dig(gateway.port, "web.lan.test"))
+    want = {(name, "A", a) for a in MULTI_RECORDS[name]}
+    status, records = answer_of(ns.dig(gateway.port, name))
+    assert status == "NOERROR" and set(records) == want, records
+    before = ns.upstream_queries(name)
+    for _ in range(2):
+        status, records = answer_of(ns.dig(gateway.port, name))
+        assert status == "NOERROR" and set(records) == want, records
+        assert len(records) == len(want), records
+    assert ns.upstream_queries(name) == before, "the cache answers"
 
 
 @pytest.mark.parametrize("name, qtype, status", [

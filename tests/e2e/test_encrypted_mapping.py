@@ -2,7 +2,8 @@
 of its own: curl in the first namespace asks its gateway's mapped port;
 that gateway logs in to the second gateway over the secure channel, which
 passes the connection on to a web server on its own loopback. A wrong
-password gets nothing through."""
+password gets nothing through, nor does the built-in guest without a
+password; the far gateway's access check sees the user who logged in."""
 import shutil
 import subprocess
 import sys
@@ -10,10 +11,10 @@ import time
 
 import pytest
 
-from gateway_support import Gateway, free_port
+from gateway_support import Gateway, free_port, netns_name, stored_password
 from test_tcp_mapping import history, mapping_service
 
-NS_A, NS_B = "tmapa", "tmapb"
+NS_A, NS_B = netns_name("tmapa"), netns_name("tmapb")
 ADDR_A, ADDR_B = "10.231.88.1", "10.231.88.2"
 LINK_USER, LINK_PASSWORD = "linkuser", "link-pass-7"
 
@@ -113,6 +114,10 @@ def joined(namespaces, tmp_path_factory):
     (site / "hello.txt").write_text("Hello across two gateways.\n")
     origin_port, port_b, port_a, port_bad = free_port(), free_port(), free_port(), free_port()
     proxy_port, port_hop = free_port(), free_port()
+    port_open, port_guest, port_fixed_guest = free_port(), free_port(), free_port()
+    port_named, port_as_link, port_as_fixed_guest = free_port(), free_port(), free_port()
+    only_link_user = {"RightType": 0, "IncludeDefaultRights": 0,
+                      "Recipient0": {"UserName": LINK_USER, "SpecifyUser": 1}}
     proxy = subprocess.Popen(["ip", "netns", "exec", NS_A, sys.executable, "-c", CONNECT_PROXY,
                               str(proxy_port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     origin = subprocess.Popen(
@@ -123,6 +128,18 @@ def joined(namespaces, tmp_path_factory):
         "Inbound": mapping_service("Inbound", port_b, origin_port, SpecificBinding=ADDR_B,
                                    EncryptConnectionsIn=1, SpecifyUserForIncomingConnection=1,
                                    UsernameIn=LINK_USER, PasswordIn=LINK_PASSWORD),
+        # Any user of the far gateway's database may log in here.
+        "Open": mapping_service("Open", port_open, origin_port, SpecificBinding=ADDR_B,
+                                EncryptConnectionsIn=1),
+        # The built-in guest as the fixed user, with no password.
+        "FixedGuest": mapping_service("FixedGuest", port_fixed_guest, origin_port,
+                                      SpecificBinding=ADDR_B, EncryptConnectionsIn=1,
+                                      SpecifyUserForIncomingConnection=1, UsernameIn="Guest",
+                                      PasswordIn=""),
+        # Only the link user may use this one: the address alone stands for
+        # nobody of that name.
+        "Named": mapping_service("Named", port_named, origin_port, SpecificBinding=ADDR_B,
+                                 EncryptConnectionsIn=1, AccessRights=only_link_user),
     }, NS_B, users=[(LINK_USER, LINK_PASSWORD)])
     near = NamespaceGateway(tmp_path_factory.mktemp("near"), {
         "Outbound": mapping_service("Outbound", port_a, port_b, target_host=ADDR_B,
@@ -135,11 +152,24 @@ def joined(namespaces, tmp_path_factory):
                                         EncryptConnectionsOut=1, UsernameOut=LINK_USER,
                                         PasswordOut=LINK_PASSWORD, ConnectMethod=4,
                                         ProxyServer="127.0.0.1", ProxyPort=proxy_port),
+        "AsGuest": mapping_service("AsGuest", port_guest, port_open, target_host=ADDR_B,
+                                   EncryptConnectionsOut=1, UsernameOut="Guest", PasswordOut=""),
+        "AsFixedGuest": mapping_service("AsFixedGuest", port_as_fixed_guest, port_fixed_guest,
+                                        target_host=ADDR_B, EncryptConnectionsOut=1,
+                                        UsernameOut="Guest", PasswordOut=""),
+        # The far gateway checks this password against its user database:
+        # it is stored as a configured gateway stores it.
+        "AsLinkUser": mapping_service("AsLinkUser", port_as_link, port_named, target_host=ADDR_B,
+                                      EncryptConnectionsOut=1, UsernameOut=LINK_USER,
+                                      PasswordOut=stored_password(LINK_PASSWORD)),
     }, NS_A)
     try:
-        far.wait_started(["Inbound"])
-        near.wait_started(["Outbound", "WrongPassword", "ThroughProxy"])
-        yield {"near": near, "far": far, "port": port_a, "bad": port_bad, "hop": port_hop}
+        far.wait_started(["Inbound", "Open", "FixedGuest", "Named"])
+        near.wait_started(["Outbound", "WrongPassword", "ThroughProxy", "AsGuest", "AsFixedGuest",
+                           "AsLinkUser"])
+        yield {"near": near, "far": far, "port": port_a, "bad": port_bad, "hop": port_hop,
+               "AsGuest": port_guest, "AsFixedGuest": port_as_fixed_guest,
+               "link": port_as_link}
     finally:
         near.stop()
         far.stop()
@@ -182,4 +212,22 @@ def test_the_login_to_the_far_gateway_runs_after_the_proxy_hop(joined):
     # channel's login then runs through the tunnel, with the far gateway.
     r = curl_in(NS_A, f"http://127.0.0.1:{joined['hop']}/hello.txt")
     assert r.returncode == 0, r.stderr
+    assert r.stdout == b"Hello across two gateways.\n"
+
+
+@pytest.mark.parametrize("near_service, far_service, far_says", [
+    ("AsGuest", "Open", "User Guest failed password"),
+    ("AsFixedGuest", "FixedGuest", "Wrong username"),
+])
+def test_the_guest_without_a_password_gets_nothing_through(joined, near_service, far_service,
+                                                           far_says):
+    port = joined[near_service]
+    r = curl_in(NS_A, f"http://127.0.0.1:{port}/hello.txt")
+    assert b"Hello" not in r.stdout
+    assert joined["far"].wait_log(far_service, far_says), joined["far"].log(far_service)[-2000:]
+
+
+def test_the_far_access_check_sees_the_user_who_logged_in(joined):
+    r = curl_in(NS_A, f"http://127.0.0.1:{joined['link']}/hello.txt")
+    assert r.returncode == 0, (r.stderr, joined["far"].log("Named")[-2000:])
     assert r.stdout == b"Hello across two gateways.\n"

@@ -10,6 +10,7 @@ import time
 import pytest
 
 from conftest import binary
+from gateway_support import free_port
 
 SERVICE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\TrovaneEngine"
 EVENT_SOURCE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\TrovaneEngine"
@@ -96,7 +97,7 @@ def test_install_shows_in_version_and_registry_and_uninstall_removes_it(run_env,
     assert (r.returncode, r.stdout) == (0, "3.0.5\nThe service is not installed\n")
 
     assert engine(run_env, "-i").stdout == "Vorn Trovane Engine installed\n"
-    assert engine(run_env, "-I").stdout == "Vorn Trovane Engine is already installed\n"
+    assert engine(run_env, "-I").stdout == "Vorn Trovane Engine is already installed - nothing to do\n"
     assert engine(run_env, "-v").stdout == "3.0.5\nThe service is installed\n"
 
     entry = reg(run_env, "query", SERVICE_KEY).stdout
@@ -118,7 +119,7 @@ def test_install_shows_in_version_and_registry_and_uninstall_removes_it(run_env,
     assert reg(run_env, "query", SERVICE_KEY).returncode == 1
 
 
-@pytest.mark.parametrize("option", ["-start", "-stop", "-u", "-clean", "-STOP"])
+@pytest.mark.parametrize("option", ["-start", "-stop", "-u", "-STOP"])
 def test_options_that_need_the_service_say_it_is_not_installed_and_fail(run_env, option):
     r = engine(run_env, option)
     assert r.stdout == "Vorn Trovane Engine is not installed\n"
@@ -151,7 +152,7 @@ def test_stopping_an_engine_run_by_hand_says_how_and_leaves_it_running(
 
 def test_refused_install_and_failed_start_exit_non_zero(run_env, home, service):
     r = engine(run_env, "-i")
-    assert r.stdout == "Vorn Trovane Engine is already installed\n"
+    assert r.stdout == "Vorn Trovane Engine is already installed - nothing to do\n"
     assert r.returncode != 0
     assert reg(run_env, "add", SERVICE_KEY, "/v", "ImagePath", "/t", "REG_EXPAND_SZ", "/d",
                str(home / "no-such-program")).returncode == 0
@@ -201,11 +202,17 @@ def test_started_service_runs_detached_refuses_a_second_instance_and_stops(
     assert "TrovaneEngine already running - terminating." in second.stderr
     assert log_texts(home).count("TrovaneEngine already running - terminating.") == 1
     assert alive(pid)
-    assert engine(run_env, "-start").stdout == "Vorn Trovane Engine service started\n"
+    r = engine(run_env, "-start")
+    assert (r.returncode, r.stdout) == (0, "Vorn Trovane Engine service is already running - "
+                                           "nothing to do\n")
 
+    # The stop returns once the engine has gone: what follows at once (a
+    # query, a backup) finds it stopped and the store closed.
     r = engine(run_env, "-stop")
     assert (r.returncode, r.stdout) == (0, "Vorn Trovane Engine service stopped\n")
-    assert wait_for(lambda: not alive(pid))
+    r = engine(run_env, "-query")
+    assert (r.returncode, r.stdout) == (1, "Trovane Engine is not running\n")
+    assert not alive(pid)
     texts = log_texts(home)
     stop = texts.index("Stop command received from Service Control Manager - stopping Engine.")
     assert texts[stop + 1:] == ["The service has been stopped.", "Engine stopped."]
@@ -243,12 +250,16 @@ def test_clean_stops_uninstalls_and_removes_the_registry_tree(run_env, home, ser
     pid = status(home)[1]
 
     r = engine(run_env, "-clean")
-    assert (r.returncode, r.stdout) == (0, "")
+    assert (r.returncode, r.stdout) == (0, (
+        "Vorn Trovane Engine service stopped\n"
+        "Vorn Trovane Engine service removed\n"
+        "Registry entries of Vorn Trovane Engine deleted (HKEY_LOCAL_MACHINE\\SOFTWARE\\"
+        f"Vorn Software\\Trovane in {home}/registry.db)\n"))
     # It waits for the engine to stop before it deletes, so nothing the
     # shutdown still writes can bring the tree back.
     assert log_texts(home)[-2:] == ["Engine stopped.",
                                     "The TrovaneEngine service was removed successfully."]
-    assert wait_for(lambda: not alive(pid))
+    assert not alive(pid)
     assert reg(run_env, "query", APP).returncode == 1
     assert reg(run_env, "query", SERVICE_KEY).returncode == 1
     assert engine(run_env, "-v").stdout == "3.0.5\nThe service is not installed\n"
@@ -294,9 +305,7 @@ def test_foreground_run_shows_where_each_service_listens(run_env, home, start, r
         taken.bind(("127.0.0.1", 0))
         taken.listen()
         busy = taken.getsockname()[1]
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            free = probe.getsockname()[1]
+        free = free_port()
         for name, port in (("Open Proxy", free), ("Blocked Proxy", busy)):
             key = APP + "\\Services\\" + name
             for value, kind, data in (("ServiceType", "REG_SZ", "CWWWService"),
@@ -318,3 +327,20 @@ def test_foreground_run_shows_where_each_service_listens(run_env, home, start, r
     # The same lines as the services' own logs hold.
     logs = "".join(p.read_text() for p in (home / "Logs").glob("*.log"))
     assert f"\tService started on interface 127.0.0.1:{free}\n" in logs
+
+
+def test_clean_after_uninstall_still_deletes_the_registry_tree(run_env, home, service):
+    assert reg(run_env, "add", APP + r"\Settings", "/v", "AutoSaveChanges", "/t", "REG_DWORD",
+               "/d", "1").returncode == 0
+    assert engine(run_env, "-u").returncode == 0
+    r = engine(run_env, "-clean")
+    assert (r.returncode, r.stdout) == (0, (
+        "Vorn Trovane Engine is not installed\n"
+        "Registry entries of Vorn Trovane Engine deleted (HKEY_LOCAL_MACHINE\\SOFTWARE\\"
+        f"Vorn Software\\Trovane in {home}/registry.db)\n"))
+    assert reg(run_env, "query", APP).returncode == 1
+    # Again: nothing left to delete, and that is no failure.
+    r = engine(run_env, "-clean")
+    assert (r.returncode, r.stdout) == (0, (
+        "Vorn Trovane Engine is not installed\n"
+        f"No registry entries of Vorn Trovane Engine to delete in {home}/registry.db\n"))

@@ -391,6 +391,28 @@ def test_lftp_gets_and_puts_through_the_gateway(gateway, server, passive, tmp_pa
     assert (server["root"] / "up" / name).read_bytes() == upload.read_bytes()
 
 
+def test_large_active_mode_downloads_repeated_all_arrive_whole(gateway, server, tmp_path):
+    """A data relay that misses one read notification stops for good: the
+    server's send then times out. Many large transfers make a lost one
+    show."""
+    if shutil.which("lftp") is None:
+        pytest.skip("lftp is not installed")
+    big = server["root"] / "stress.bin"
+    if not big.exists():
+        big.write_bytes(os.urandom(6 * 1024 * 1024))
+        big.chmod(0o644)
+    gets = "; ".join(f"get stress.bin -o {tmp_path}/stress{i}.bin" for i in range(8))
+    script = (f"set ftp:passive-mode off; set net:max-retries 1; set net:timeout 15; "
+              f"open -u '{server['user']}@127.0.0.1:{server['port']},{server['password']}' "
+              f"-p {gateway.ports['main']} ftp://127.0.0.1; {gets}; bye")
+    r = subprocess.run(["lftp", "-c", script], capture_output=True, text=True,
+                       env=clean_env({"HOME": str(tmp_path)}), timeout=240)
+    assert r.returncode == 0, r.stdout[-2000:] + r.stderr[-2000:]
+    want = big.read_bytes()
+    for i in range(8):
+        assert (tmp_path / f"stress{i}.bin").read_bytes() == want, i
+
+
 # ---- what the gateway refuses ----
 
 @pytest.mark.parametrize("argument", [

@@ -49,3 +49,14 @@ def test_homes_do_not_share_named_objects(start, run_env, tmp_path):
     r = subprocess.run([binary("trovane-sync"), "wait-mutex", "TrovaneEngineApp", "500"],
                        env=other, capture_output=True, text=True, timeout=10)
     assert r.stdout.strip() == "acquired"
+
+
+def test_a_run_folder_that_is_a_file_is_reported_as_such_not_as_a_running_engine(run_env, home):
+    (home / "run").write_text("not a folder\n")
+    r = subprocess.run([binary("trovane-engine")], env=run_env, capture_output=True, text=True,
+                       timeout=60)
+    assert r.returncode != 0
+    assert "Could not create the mutex TrovaneEngineApp (error 3) - terminating." in r.stderr
+    assert "already running" not in r.stderr
+    events = (home / "EventLog" / "Application.log").read_text()
+    assert "Could not create the mutex TrovaneEngineApp (error 3) - terminating." in events

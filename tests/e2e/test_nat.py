@@ -13,10 +13,12 @@ Internet that has no route back to the private network: the client reaches
 the server only through the gateway's masquerade, and the connection shows
 up as a session."""
 import os
+import pathlib
 import shutil
 import socket
 import struct
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -331,3 +333,78 @@ def test_client_reaches_a_server_only_through_the_masquerade_and_the_session_app
             server.kill()
             server.wait(timeout=10)
         net.close()
+
+
+VSFTPD_ACTIVE = """listen=YES
+listen_ipv6=NO
+listen_address=198.51.100.2
+listen_port=21
+background=NO
+anonymous_enable=YES
+no_anon_password=YES
+local_enable=NO
+anon_root={root}
+secure_chroot_dir={empty}
+pasv_enable=NO
+port_enable=YES
+seccomp_sandbox=NO
+isolate=NO
+isolate_network=NO
+dirmessage_enable=NO
+xferlog_enable=YES
+vsftpd_log_file={log}
+"""
+
+
+def test_lftp_downloads_in_active_mode_through_the_nftables_driver(tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("the nftables driver needs root")
+    for tool in ("nft", "lftp", "vsftpd"):
+        if shutil.which(tool) is None:
+            pytest.skip(f"needs {tool}")
+    needs_namespaces()
+    # vsftpd enters its root as the "ftp" user: a folder outside pytest's
+    # private temporary tree.
+    base = pathlib.Path(tempfile.mkdtemp(prefix="trovane-natftp-"))
+    root, empty = base / "root", base / "empty"
+    root.mkdir()
+    empty.mkdir()
+    data = os.urandom(3_000_000)
+    (root / "big.bin").write_bytes(data)
+    for path in (base, root, empty):
+        path.chmod(0o755)
+    (root / "big.bin").chmod(0o644)
+    conf = base / "vsftpd.conf"
+    conf.write_text(VSFTPD_ACTIVE.format(root=root, empty=empty, log=base / "vsftpd.log"))
+    home = tmp_path / "home"
+    home.mkdir()
+    import_reg(home, "services.reg", reg_text({
+        "Trovane NAT": {"ServiceType": "CTKNatController", "NATDriver": "nftables",
+                        "LogOptions": 0xFFFF, "AccessRights": EVERYONE}}))
+    net = ThreeNamespaces(home)
+    server = None
+    try:
+        server = subprocess.Popen(net.on(net.server, "vsftpd", str(conf)),
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        assert wait_until(lambda: "Service started" in net.log("Trovane NAT"), timeout=20), \
+            net.proc.stderr.read()[-2000:] if net.proc.poll() is not None else net.log("Trovane NAT")
+        rules = subprocess.run(net.on(net.gateway, "nft", "list", "table", "ip", "trovane_nat"),
+                               capture_output=True, text=True).stdout
+        if 'ct helper set "ftp-standard"' not in rules:
+            events = (home / "EventLog" / "Application.log")
+            assert events.exists() and "nf_conntrack_ftp" in events.read_text(), rules
+            pytest.skip("this kernel has no FTP connection-tracking helper")
+        target = tmp_path / "big.bin"
+        r = subprocess.run(net.on(net.client, "lftp", "-e",
+                                  "set ftp:passive-mode off; set net:max-retries 1; "
+                                  "set net:timeout 10; set xfer:clobber on; "
+                                  f"get big.bin -o {target}; bye", "ftp://198.51.100.2"),
+                           capture_output=True, text=True, timeout=60)
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert target.read_bytes() == data
+    finally:
+        if server is not None and server.poll() is None:
+            server.kill()
+            server.wait(timeout=10)
+        net.close()
+        shutil.rmtree(base, ignore_errors=True)

@@ -21,13 +21,13 @@ import pytest
 
 from conftest import binary
 from test_socks_proxy import add_user
-from gateway_support import APP, Gateway, clean_env, recv_exact, reg_text
+from gateway_support import APP, Gateway, clean_env, netns_name, recv_exact, reg_text
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "redirector_client"))
 import wrp_client as wrp  # noqa: E402
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
-GW, LAN, FAR = "twrpgw", "twrplan", "twrpfar"
+GW, LAN, FAR = netns_name("twrpgw"), netns_name("twrplan"), netns_name("twrpfar")
 GW_LAN, GW_FAR, FAR_HOST = "192.168.80.1", "198.51.100.1", "198.51.100.2"
 # Each test's provider runs on client addresses of its own, so that what one
 # machine proved (its user, its level) never carries into another test.
@@ -429,6 +429,28 @@ def test_tcp_connect_and_stage_2_reach_the_far_echo(gateway, echoes):
     assert gateway.wait_log(SERVICE, "Connect completion stage 2 - LSP has connected to us")
 
 
+def test_an_application_that_half_closes_still_gets_the_whole_echo(gateway, echoes):
+    tcp_port, _ = echoes
+    with logged_in(gateway) as c:
+        app = lan_socket()
+        app.bind((c.source, 0))
+        reply = c.connect(wrp.TCP, wrp.NO_SOCKET, c.source, app.getsockname()[1], FAR_HOST,
+                          tcp_port)
+        assert reply["result"] == 0
+        stage2(reply, app)
+        payload = os.urandom(200_000)
+        app.sendall(payload)
+        # The end of what the application sends reaches the echo; what the
+        # echo still sends back reaches the application, then its end.
+        app.shutdown(socket.SHUT_WR)
+        app.settimeout(10)
+        back = bytearray()
+        while chunk := app.recv(65536):
+            back += chunk
+        assert bytes(back) == payload
+        app.close()
+
+
 def test_a_stage_2_connection_from_another_port_is_closed_and_the_right_one_still_links(
         gateway, echoes):
     tcp_port, _ = echoes
@@ -599,6 +621,27 @@ def test_a_session_holds_at_most_256_sockets(gateway):
             wrp.WSAEMFILE
         assert c.closesocket(handles[0]["socket"]) == 0
         assert c.bind(wrp.TCP, c.source, 3002)["result"] == 0
+
+
+def test_a_refused_connect_leaves_no_socket_of_its_own_behind(gateway):
+    with logged_in(gateway) as c:
+        handles = [c.bind(wrp.TCP, c.source, 2000 + i) for i in range(255)]
+        assert all(h["result"] == 0 for h in handles)
+        # Its new socket is the 256th: the outgoing connection would be one too many.
+        refused = c.connect(wrp.TCP, wrp.NO_SOCKET, c.source, 3001, FAR_HOST, 9)
+        assert (refused["result"], refused["socket"]) == (wrp.WSAEMFILE, 0)
+        # The client was never told that socket, so its place must be free again.
+        assert c.bind(wrp.TCP, c.source, 3002)["result"] == 0
+
+
+@pytest.mark.parametrize("cut", [0, 1, 7, 12])
+def test_a_bind_cut_short_is_refused_and_binds_nothing(gateway, cut):
+    with logged_in(gateway) as c:
+        whole = struct.pack(">BIHIH", wrp.TCP, wrp.ip_value(c.source), 4000, 0, 0)
+        m = c.command(wrp.BIND, whole[:cut])
+        assert (m.u32(), m.u32()) == (wrp.WSAEINVAL, 0)
+        # Nothing was made: all 256 places are still free.
+        assert all(c.bind(wrp.TCP, c.source, 2000 + i)["result"] == 0 for i in range(256))
 
 
 def test_socket_options_in_windows_form(gateway):

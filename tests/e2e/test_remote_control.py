@@ -109,6 +109,9 @@ def logged_in(gw, user="Administrator", password=PASSWORD, source=None):
 @pytest.mark.parametrize("user, password, response, status", [
     ("Administrator", "guess", {}, 108),
     ("nobody", PASSWORD, {}, 107),
+    # The built-in guest without a password proves nothing, not even from
+    # the gateway itself.
+    ("Guest", "", {}, 108),
     ("Administrator", PASSWORD, {"minor": 16}, 102),
     # A console behind a translating router reports a port the gateway does
     # not see.

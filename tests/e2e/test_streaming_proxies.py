@@ -219,6 +219,33 @@ def test_realaudio_tcp_mode_relays_everything_unchanged(gw, servers):
     player.close()
 
 
+def test_realaudio_tcp_mode_passes_a_half_close_on_and_relays_the_answer_after_it(gw, servers):
+    server = servers["ra"]
+    known = len(server.connections)
+    session = Session(gw, "RealAudio")
+    player = connect(gw, "ra")
+    player.sendall(ra_control(server, tcp=True))
+    ra_expect_connected(player)
+    stream = RA.CLIENT_PREAMBLE + RA.stream(1, b"\x0f\xa0") + b"last bytes"
+    player.sendall(stream)
+    player.shutdown(socket.SHUT_WR)
+    conn = server.connection(known)
+    # The server reads the player's whole stream, then its end ...
+    assert wait_until(lambda: conn["closed"]), conn["data"]
+    assert conn["data"] == stream
+    # ... and what it sends after that still reaches the player.
+    answer = RA.SERVER_PREAMBLE + RA.server_message(5555) + b"after the end"
+    conn["conn"].sendall(answer)
+    conn["conn"].shutdown(socket.SHUT_WR)
+    player.settimeout(10)
+    got = b""
+    while chunk := player.recv(65536):
+        got += chunk
+    assert got == answer
+    player.close()
+    assert session.exit_code() == 0
+
+
 def test_realaudio_server_without_robust_udp_gets_its_reply_passed(gw, servers):
     server = servers["ra"]
     known = len(server.connections)

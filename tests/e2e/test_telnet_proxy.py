@@ -88,11 +88,20 @@ def echo():
 def gateway(tmp_path_factory):
     home = tmp_path_factory.mktemp("telnet") / "home"
     home.mkdir()
-    ports = {name: free_port() for name in ("open", "login", "replay")}
+    ports = {name: free_port() for name in ("open", "login", "replay", "request")}
     # Anyone may use the open service; the other one lets only users who
     # logged in through (level 1), so it asks for a login first.
     known_only = {"RightType": 0, "IncludeDefaultRights": 0,
                   "Recipient0": {"UserName": "Everyone", "MinimumSecurityLevel": 1}}
+    # Anyone may connect to the third, but a request goes through only at
+    # level 1 ("User: Authentication level" equals 1): nothing asks for a
+    # login when the client connects.
+    level_one = {"Type": "CRequestCriterion", "DataIndex": 5, "Comparison": 0, "Not": 0,
+                 "DataType": 0, "nData": 1}
+    request_needs_login = {"RightType": 0, "IncludeDefaultRights": 0,
+                           "Recipient0": {"UserName": "Everyone", "SpecifyRequest": 1,
+                                          "RequestFilter": {"Filter0": {
+                                              "Criterion0": level_one}}}}
     tree = {
         "Services\\TelnetOpen": service("CTelnetService", "TelnetOpen", ports["open"]),
         "Services\\TelnetLogin": service("CTelnetService", "TelnetLogin", ports["login"],
@@ -101,6 +110,8 @@ def gateway(tmp_path_factory):
         # that address is the client's own side of the gateway.
         "Services\\TelnetReplay": service("CTelnetService", "TelnetReplay", ports["replay"],
                                           REPLAY_ADDR),
+        "Services\\TelnetRequest": service("CTelnetService", "TelnetRequest", ports["request"],
+                                           AccessRights=request_needs_login),
         "UserDatabase\\tina": {"Name": "tina", "Type": "User", "AccountEnabled": 1,
                                "Password": stored_password("s3cret")},
         "UserDatabase\\nopw": {"Name": "nopw", "Type": "User", "AccountEnabled": 1,
@@ -199,6 +210,40 @@ def test_a_failed_login_is_refused_and_logged(gateway, user, password):
     assert c.read_to_close().endswith(b"Access Denied\r\n")
     c.close()
     assert gateway.wait_log("TelnetLogin", f"Failed authorisation:\tuser {user} failed login")
+
+
+def test_a_request_that_needs_a_login_asks_for_it_before_connecting(gateway, echo):
+    c = at_prompt(gateway.ports["request"])
+    c.send(f"127.0.0.1:{echo}\r\n".encode())
+    asked = c.read_until(b"Login: ")
+    assert b"Connecting" not in asked, asked
+    c.send(b"tina\r\n")
+    c.read_until(b"Password: ")
+    c.send(b"s3cret\r\n")
+    # Once logged in, the request that waited goes through.
+    assert c.read_until(b"Connected\r\n").endswith(
+        b"Connecting to host 127.0.0.1...Connected\r\n")
+    c.send(b"ping")
+    assert c.read_until(b"ping") == b"ping"
+    c.close()
+    assert gateway.wait_log("TelnetRequest", "\ttina\t")
+    # The login raised the client machine: the tests that follow need it
+    # gone, which it is once its last session has ended.
+    assert gateway.wait_log("TelnetRequest", "Terminated exit code 0")
+
+
+@pytest.mark.parametrize("user, password", [("tina", "wrong"), ("Guest", "")])
+def test_a_request_that_needs_a_login_never_connects_without_one(gateway, echo, user, password):
+    c = at_prompt(gateway.ports["request"])
+    c.send(f"127.0.0.1:{echo}\r\n".encode())
+    c.read_until(b"Login: ")
+    c.send(user.encode() + b"\r\n")
+    c.read_until(b"Password: ")
+    c.send(password.encode() + b"\r\n")
+    rest = c.read_to_close()
+    assert rest.endswith(b"Access Denied\r\n") and b"Connect" not in rest, rest
+    c.close()
+    assert gateway.wait_log("TelnetRequest", f"user {user} failed login")
 
 
 def test_a_user_of_its_own_may_have_an_empty_password(gateway):

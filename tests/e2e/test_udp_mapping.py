@@ -11,14 +11,8 @@ import time
 
 import pytest
 
-from gateway_support import Gateway, service, wait_until
+from gateway_support import Gateway, free_port, service, wait_until
 from test_tcp_mapping import wait_history
-
-
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def udp_mapping(name, port, target_port, **values):
@@ -32,7 +26,7 @@ def dnsmasq(tmp_path_factory):
     if shutil.which("dnsmasq") is None:
         pytest.skip("dnsmasq is not installed")
     folder = tmp_path_factory.mktemp("dnsmasq")
-    port = free_udp_port()
+    port = free_port()
     proc = subprocess.Popen(
         ["dnsmasq", "--keep-in-foreground", "--no-daemon", "--no-resolv", "--no-hosts",
          "--no-poll", "--bind-interfaces", "--listen-address=127.0.0.1", "--except-interface=lo0",
@@ -59,7 +53,7 @@ def dnsmasq(tmp_path_factory):
 @pytest.fixture(scope="module")
 def gateway(tmp_path_factory, dnsmasq):
     home = tmp_path_factory.mktemp("gateway")
-    ports = {"dns": free_udp_port(), "none": free_udp_port()}
+    ports = {"dns": free_port(), "none": free_port()}
     services = {
         "MapDNS": udp_mapping("MapDNS", ports["dns"], dnsmasq),
         "MapNowhere": udp_mapping("MapNowhere", ports["none"], dnsmasq,

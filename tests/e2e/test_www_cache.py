@@ -222,6 +222,41 @@ def test_conditional_and_no_cache_requests(gateway, origin):
     assert cache_files(g.home) == ["00000002.tkc"]
 
 
+def test_curl_resumes_a_cached_download_from_the_cache(gateway, origin, tmp_path):
+    g = gateway()
+    url = f"http://127.0.0.1:{origin}/big/300000"
+    curl(g.port, url)
+    assert indexed(g.home, f"127.0.0.1:{origin}/big/300000")
+    before = Origin.count("/big/300000")
+    # A download broken off after 100,000 bytes, resumed with curl -C -.
+    part = tmp_path / "part.bin"
+    part.write_bytes(b"b" * 100000)
+    r = subprocess.run(["curl", "-s", "-S", "--max-time", "30", "-x", f"http://127.0.0.1:{g.port}",
+                        "-C", "-", "-o", str(part), "-D", "-", url],
+                       capture_output=True, timeout=60, env=clean_env())
+    assert r.returncode == 0, r.stderr
+    head = r.stdout.decode()
+    assert head.startswith("HTTP/1.0 206 Partial Content"), head
+    assert "Content-Range: bytes 100000-299999/300000" in head
+    assert "Content-Length: 200000" in head
+    assert part.read_bytes() == b"b" * 300000
+    assert Origin.count("/big/300000") == before, "answered from the cache"
+
+    # The last bytes, and ranges the cache leaves to the origin (which sends
+    # the whole body): several at once, one past the end, or with If-Range.
+    status, head, body = split(curl(g.port, url, "-H", "Range: bytes=-10").stdout)
+    assert status == "HTTP/1.0 206 Partial Content" and body == b"b" * 10
+    assert "Content-Range: bytes 299990-299999/300000" in head
+    for headers in (["-H", "Range: bytes=0-9,20-29"], ["-H", "Range: bytes=300000-"],
+                    ["-H", "Range: bytes=0-9", "-H", f"If-Range: {LAST_MODIFIED}"]):
+        count = Origin.count("/big/300000")
+        status, _, body = split(curl(g.port, url, *headers).stdout)
+        assert status.startswith("HTTP/1.0 200") and len(body) == 300000, headers
+        assert Origin.count("/big/300000") == count + 1, headers
+        assert Origin.hits[-1][1].get("Range") == headers[1].split(": ", 1)[1]
+    assert cache_files(g.home) == ["00000001.tkc"], "nothing of a range request is stored"
+
+
 def test_a_response_cut_short_is_not_stored(gateway, origin):
     g = gateway()
     curl(g.port, f"http://127.0.0.1:{origin}/cut.bin")

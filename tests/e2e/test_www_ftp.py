@@ -315,3 +315,17 @@ def test_vsftpd_lists_serves_and_takes_files(gateway, vsftpd, tmp_path):
     r = curl(gateway, f"ftp://127.0.0.1:{port}/incoming/vs.bin", "-T", str(source), "-H", "Expect:")
     assert split(r.stdout)[0] == "HTTP/1.0 200 OK", r.stdout[:300] + r.stderr
     assert (vsftpd["root"] / "incoming" / "vs.bin").read_bytes() == data
+
+
+def test_a_put_vsftpd_refuses_with_553_gets_its_error_page_at_once(gateway, vsftpd, tmp_path):
+    # "pub" belongs to root: vsftpd answers STOR with "553 Could not create file."
+    source = tmp_path / "refused.bin"
+    source.write_bytes(b"never stored\n")
+    started = time.monotonic()
+    r = curl(gateway, f"ftp://127.0.0.1:{vsftpd['port']}/pub/refused.bin", "-T", str(source),
+             "-H", "Expect:")
+    status, _, body = split(r.stdout)
+    assert status.startswith("HTTP/1.0 404") and b"File not found or access denied" in body, \
+        r.stdout[:300] + r.stderr
+    assert time.monotonic() - started < 10, "answered only at the reply time-out"
+    assert not (vsftpd["root"] / "pub" / "refused.bin").exists()

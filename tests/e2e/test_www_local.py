@@ -12,6 +12,7 @@ import time
 
 import pytest
 
+from conftest import binary
 from gateway_support import Gateway, clean_env, free_port, www_service
 
 CGI_ENV_SCRIPT = r"""#!/usr/bin/python3
@@ -20,7 +21,7 @@ body = sys.stdin.read(int(os.environ.get("CONTENT_LENGTH") or 0))
 names = ["REQUEST_METHOD", "QUERY_STRING", "CONTENT_TYPE", "CONTENT_LENGTH", "REMOTE_ADDR",
          "SERVER_NAME", "SERVER_PORT", "SERVER_PROTOCOL", "SERVER_SOFTWARE", "GATEWAY_INTERFACE",
          "PATH_INFO", "PATH_TRANSLATED", "SCRIPT_NAME", "HTTP_USER_AGENT", "HTTP_X_TEST_HEADER",
-         "AUTH_TYPE", "HTTP_AUTHORIZATION", "HTTP_PROXY_AUTHORIZATION"]
+         "AUTH_TYPE", "HTTP_AUTHORIZATION", "HTTP_PROXY_AUTHORIZATION", "HTTP_PROXY"]
 lines = ["%s=%s" % (n, os.environ[n]) for n in names if n in os.environ]
 lines.append("CWD=" + os.getcwd())
 lines.append("FDS=" + ",".join(sorted(os.listdir("/proc/self/fd"), key=int)))
@@ -230,7 +231,7 @@ def test_a_cgi_program_gets_its_request_in_its_environment_by_get_and_post(web):
     port = web.ports["local"]
     r = get(port, "/cgi-bin/env.py/one/two?x=1&y=two%20words", "-A", "curl-test",
             "-H", "X-Test-Header: here", "-H", "Authorization: Basic dTpw",
-            "-H", "Proxy-Authorization: Basic c2VjcmV0")
+            "-H", "Proxy-Authorization: Basic c2VjcmV0", "-H", "Proxy: http://127.0.0.1:9/")
     status, head, body = split(r.stdout)
     assert status == "HTTP/1.0 200 OK", r.stdout[:300] + r.stderr
     v = cgi_vars(body)
@@ -243,6 +244,8 @@ def test_a_cgi_program_gets_its_request_in_its_environment_by_get_and_post(web):
     assert v["HTTP_USER_AGENT"] == "curl-test" and v["HTTP_X_TEST_HEADER"] == "here"
     assert v["AUTH_TYPE"] == "Basic" and v["HTTP_AUTHORIZATION"] == "Basic dTpw"
     assert "HTTP_PROXY_AUTHORIZATION" not in v
+    # A client's "Proxy" header must not pick the program's own proxy.
+    assert "HTTP_PROXY" not in v
     assert v["CWD"] == str(web.cgi)
     assert v["FDS"] == "0,1,2,3"  # the standard three and the listing's own
     assert v["BODY"] == ""
@@ -369,3 +372,37 @@ def test_without_its_template_the_login_page_is_a_refusal_and_a_log_line(web):
     status, _, body = split(r.stdout)
     assert status == "HTTP/1.0 403 Forbidden" and b"Access Denied" in body
     assert web.wait_log("WWWLogin", "The login page template Java\\Client.htm cannot be read")
+
+
+# ---- an installed home ----
+
+def test_an_installed_web_service_stores_its_default_document_and_cgi_label(run_env, tmp_path):
+    """The installer's first start makes the WWW service with its class's
+    defaults, as the configuration promises: "index.html" for a folder and
+    "cgi-bin" for programs, never empty texts (which would list "/" and
+    refuse every /cgi-bin/ path)."""
+    import signal
+    from test_configuration import APP, ROOT, export, values
+    if shutil.which("unshare") is None or os.geteuid() != 0:
+        pytest.skip("the first start runs in a network namespace of its own")
+    bin_dir = str(pathlib.Path(binary("trovane-reg")).parent)
+    subprocess.run(["bash", str(ROOT / "scripts" / "install_setup.sh"), bin_dir], env=run_env,
+                   check=True, timeout=60)
+    # Alone in a namespace: the installed proxies bind nothing of the host's.
+    waiter = subprocess.Popen([binary("trovane-sync"), "wait-event", "TrovaneEngineReady", "30000"],
+                              env=run_env, stdout=subprocess.PIPE, text=True)
+    engine = subprocess.Popen(["unshare", "--net", binary("trovane-engine")], env=run_env,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, text=True)
+    try:
+        assert waiter.communicate(timeout=40)[0].strip() == "signalled"
+        engine.send_signal(signal.SIGTERM)
+        engine.communicate(timeout=30)
+    finally:
+        for p in (waiter, engine):
+            if p.poll() is None:
+                p.kill()
+                p.wait(timeout=10)
+    section = values(export(run_env, tmp_path, APP, "installed.reg"))["Services\\WWW Proxy server"]
+    assert '"DefaultFilename"="index.html"' in section, section
+    assert '"CGILabel"="cgi-bin"' in section, section

@@ -15,7 +15,8 @@ import time
 
 import pytest
 
-from gateway_support import Gateway, clean_env, free_port, http_origin, wait_port, www_service
+from gateway_support import (Gateway, clean_env, free_port, http_origin, link_name, netns_name,
+                             private_subnet, wait_port, www_service)
 
 
 # ---- the origin servers ----
@@ -350,8 +351,9 @@ def test_nested_connects_to_the_gateway_itself_open_no_chain_of_sessions(gateway
 
 # ---- a client on the private network ----
 
-NETNS = "trovane-www-test"
-HOST_ADDR, CLIENT_ADDR = "10.231.77.1", "10.231.77.2"
+NETNS = netns_name("trovane-www-test")
+LINK = link_name("twww")
+HOST_ADDR, CLIENT_ADDR = private_subnet(0)
 
 
 @pytest.fixture
@@ -362,22 +364,22 @@ def private_client():
     if shutil.which("ip") is None:
         pytest.skip("iproute2 is not installed")
     ip("netns", "del", NETNS, check=False)
-    ip("link", "del", "twww0", check=False)
+    ip("link", "del", f"{LINK}0", check=False)
     try:
         ip("netns", "add", NETNS)
-        ip("link", "add", "twww0", "type", "veth", "peer", "name", "twww1")
-        ip("link", "set", "twww1", "netns", NETNS)
-        ip("addr", "add", f"{HOST_ADDR}/30", "dev", "twww0")
-        ip("link", "set", "twww0", "up")
-        ip("netns", "exec", NETNS, "ip", "addr", "add", f"{CLIENT_ADDR}/30", "dev", "twww1")
-        ip("netns", "exec", NETNS, "ip", "link", "set", "twww1", "up")
+        ip("link", "add", f"{LINK}0", "type", "veth", "peer", "name", f"{LINK}1")
+        ip("link", "set", f"{LINK}1", "netns", NETNS)
+        ip("addr", "add", f"{HOST_ADDR}/30", "dev", f"{LINK}0")
+        ip("link", "set", f"{LINK}0", "up")
+        ip("netns", "exec", NETNS, "ip", "addr", "add", f"{CLIENT_ADDR}/30", "dev", f"{LINK}1")
+        ip("netns", "exec", NETNS, "ip", "link", "set", f"{LINK}1", "up")
         ip("netns", "exec", NETNS, "ip", "link", "set", "lo", "up")
     except (subprocess.CalledProcessError, OSError) as e:
         ip("netns", "del", NETNS, check=False)
-        ip("link", "del", "twww0", check=False)
+        ip("link", "del", f"{LINK}0", check=False)
         pytest.skip(f"no network namespace here: {getattr(e, 'stderr', e)}")
     yield NETNS
-    ip("link", "del", "twww0", check=False)
+    ip("link", "del", f"{LINK}0", check=False)
     ip("netns", "del", NETNS, check=False)
 
 

@@ -1,13 +1,17 @@
-// trovane-test-user: a test tool that gives a user of a home folder's user
-// database a password, as an administrator would through the console, so
-// that the end-to-end tests can log in with one. It is no part of the
-// gateway.
+// trovane-user: gives a user of a home folder's user database a password,
+// and adds the user when there is none of that name, as an administrator
+// does from the console: how "Administrator" gets the password that opens
+// the remote-control service to the network, and how the users that log in
+// to the SOCKS, Telnet, redirector and encrypted-mapping services are made.
+// Run it while the gateway is stopped: a running engine keeps its own copy
+// of the user database and writes it back.
 //
-//   trovane-test-user NAME PASSWORD [--must-change] [--disabled] [--group GROUP]
+//   trovane-user NAME PASSWORD [--must-change] [--disabled] [--group GROUP]
 //
 // Loads the user database (TROVANE_HOME), adds the built-in accounts when
 // missing, creates the user NAME when it does not exist, sets its password
-// and flags (and makes it a member of GROUP), and saves what it changed.
+// (stored scrambled) and flags (and makes it a member of GROUP), and saves
+// what it changed.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +26,8 @@
 int main(int argc, char** argv) {
   trovane::platform::InitCommandLine(argc, argv);
   if (argc < 3) {
-    std::fprintf(stderr, "usage: trovane-test-user NAME PASSWORD [--must-change] [--disabled]\n");
+    std::fprintf(stderr,
+                 "usage: trovane-user NAME PASSWORD [--must-change] [--disabled] [--group GROUP]\n");
     return 2;
   }
   bool must_change = false;
