@@ -1,5 +1,6 @@
 #include "netservices/dns/dns_service.h"
 
+#include <cstring>
 #include <memory>
 
 #include "engine/outgoing_connect.h"
@@ -99,26 +100,42 @@ BOOL CDNSService::OnThreadMessage(const MSG& msg) {
 void CDNSService::OnRead(SOCKET socket, int /*error*/) {
   X1Socket* listener = FindBindingBySocket(socket);
   if (listener == nullptr) return;
-  // Every datagram waiting is served in one notification: a busy client
-  // side costs one wake-up of the thread per burst, not one per query.
-  for (int served = 0; served < kDatagramsPerRead; ++served) {
+  // Every datagram waiting is taken in one call and served in one
+  // notification: a busy client side costs one wake-up of the thread and
+  // one receive per burst, and a lone query a receive and a send.
+  if (batch_.empty()) {
+    batch_buffer_.resize(static_cast<std::size_t>(kDatagramsPerRead) * CDNSSession::kMessageSize);
+    batch_.resize(kDatagramsPerRead);
+    for (int i = 0; i < kDatagramsPerRead; ++i) {
+      batch_[i].buffer = batch_buffer_.data() + static_cast<std::size_t>(i) * CDNSSession::kMessageSize;
+      batch_[i].size = CDNSSession::kMessageSize;
+    }
+  }
+  int got = 0;
+  try {
+    got = listener->ReceiveBatch(batch_.data(), kDatagramsPerRead);
+  } catch (const X1SocketException&) {
+    return;
+  }
+  for (int i = 0; i < got; ++i) {
+    // A query too long for the message buffer is lost, as one the socket
+    // could not take.
+    if (batch_[i].length < 0) continue;
     try {
-      if (!ServeDatagram(*listener)) return;
+      ServeDatagram(*listener, batch_[i].buffer, batch_[i].length, batch_[i].from);
     } catch (const X1SocketException&) {
-      // This datagram is lost (too long, or the reply could not go); the
-      // next one is served.
+      // The reply could not go; the next query is served.
     } catch (...) {
       Log(log_level::kError, "Caught unknown exception in CDNSService::OnRead() - Ignoring\n");
     }
   }
 }
 
-BOOL CDNSService::ServeDatagram(X1Socket& listener) {
+void CDNSService::ServeDatagram(X1Socket& listener, const char* data, int length,
+                                const sockaddr_in& from) {
   auto made = std::make_unique<CDNSSession>(this, listener.Socket);
-  UINT port = 0;
-  std::string sender;
-  const int received = listener.ReceiveFrom(made->Message, CDNSSession::kMessageSize, port, sender);
-  if (sender.empty() || received < 0) return FALSE;  // nothing is waiting
+  std::memcpy(made->Message, data, static_cast<std::size_t>(length));
+  const int received = length;
   CDNSSession* session = made.get();
   session->SetRightsFrom(*this);
   session->SetLoggingFrom(*this);
@@ -126,18 +143,18 @@ BOOL CDNSService::ServeDatagram(X1Socket& listener) {
   std::shared_ptr<CUDPSession> held = AdoptSession(std::move(made));
   session->ClientBytesReceived += static_cast<DWORD>(received);
   session->MessageLength = received;
-  session->ClientAddress = ParseDottedQuad(sender.c_str());
-  session->ClientPort = port;
+  session->ClientAddress = ntohl(from.sin_addr.s_addr);
+  session->ClientPort = ntohs(from.sin_port);
   session->LocalAddress = listener.GetLocalAddress();
   session->CallbackWindow = CallbackWindow;
-  if (!GetEngine().AllocateMachine(*session)) return TRUE;
+  if (!GetEngine().AllocateMachine(*session)) return;
   session->WriteUserLog(audit_level::kCreated, "%s", "");
   session->WriteSessionLog(log_level::kCreated, "%s", "");
-  if (!session->CheckAccess(TRUE)) return TRUE;
+  if (!session->CheckAccess(TRUE)) return;
   session->AllowAutodial = AllowAutodial;
   if (session->ProcessQuery()) {
     if (!AddSession(held)) session->Terminate(exit_code::kError);
-    return TRUE;
+    return;
   }
   try {
     if (session->MessageLength > 0) {
@@ -152,7 +169,6 @@ BOOL CDNSService::ServeDatagram(X1Socket& listener) {
     throw;
   }
   session->Terminate(exit_code::kNormal);
-  return TRUE;
 }
 
 void CDNSService::OnAsyncGetHostByName(HANDLE task, LPARAM result) {

@@ -9,8 +9,10 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "engine/udp_service.h"
+#include "platform/os/sockets.h"
 
 class CDNSSession;
 
@@ -34,7 +36,8 @@ class CDNSService : public CUDPService {
   void OnThreadExit() override;
   BOOL OnThreadMessage(const MSG& msg) override;
   // The query datagrams waiting on a listening socket, at most
-  // kDatagramsPerRead of them (the rest come with the next notification).
+  // kDatagramsPerRead of them, taken in one call (the rest come with the
+  // next notification).
   void OnRead(SOCKET socket, int error) override;
   // The completion of the look-up `task`; `result` as WSAMAKEASYNCREPLY.
   void OnAsyncGetHostByName(HANDLE task, LPARAM result);
@@ -49,12 +52,16 @@ class CDNSService : public CUDPService {
   HWND CallbackWindow = nullptr;
 
  private:
-  // One datagram: FALSE when none was waiting.
-  BOOL ServeDatagram(X1Socket& listener);
+  // One query of `length` bytes from `from`.
+  void ServeDatagram(X1Socket& listener, const char* data, int length, const sockaddr_in& from);
   static LRESULT CallbackProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
   // The reply now in the session's Message goes to its client; the session
   // ends.
   void SendReplyAndEnd(CDNSSession& session, DWORD code);
   DWORD callback_thread_id_ = 0;
   UINT_PTR lookup_timer_ = 0;
+  // Where OnRead takes a burst of queries: kDatagramsPerRead slots of a
+  // query's largest size. The service thread only.
+  std::vector<char> batch_buffer_;
+  std::vector<winsock::DatagramSlot> batch_;
 };

@@ -530,6 +530,20 @@ void AfterReceive(SocketObject& o, int n, int len, bool peek, std::uint64_t seq_
   Evaluate(o, PollNow(o.fd));
 }
 
+void AfterReceiveBatch(SocketObject& o, int got, int count, std::uint64_t seq_before) {
+  std::lock_guard<std::mutex> lock(o.mu);
+  if (o.events == 0) return;
+  o.armed |= FD_READ | FD_OOB;
+  // Fewer than asked for: the call found the socket empty, and with no edge
+  // since, the next datagram raises one of its own. This spares the query
+  // of a lone client a readiness check of its own.
+  if (got < count && o.event_seq.load() == seq_before) {
+    o.maybe_readable = false;
+    return;
+  }
+  Evaluate(o, PollNow(o.fd));
+}
+
 void AfterAccept(SocketObject& o, SocketObject* accepted) {
   HWND hwnd;
   UINT message;

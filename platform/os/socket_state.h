@@ -126,6 +126,10 @@ void Unwatch(SocketObject& o);
 // MSG_PEEK, `seq_before` the event count before the call).
 void AfterReceive(SocketObject& o, int n, int len, bool peek, std::uint64_t seq_before);
 
+// After a recvfrom_batch on datagram socket `o` that took `got` of the
+// `count` asked for.
+void AfterReceiveBatch(SocketObject& o, int got, int count, std::uint64_t seq_before);
+
 // After an accept on listener `o`, successful or not; `accepted` is the new
 // socket or nullptr.
 void AfterAccept(SocketObject& o, SocketObject* accepted);
