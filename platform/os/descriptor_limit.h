@@ -1,7 +1,7 @@
 // The number of descriptors the process may hold open (RLIMIT_NOFILE).
 //
 // Every client of the gateway costs descriptors (its socket, the server's
-// socket, a session thread's wait set), and the soft limit a Linux process
+// socket), and the soft limit a Linux process
 // starts with (1024 as a rule) is far below the hard limit the system
 // grants it: a server raises its soft limit to the hard one as it starts.
 #pragma once

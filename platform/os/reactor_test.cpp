@@ -816,10 +816,48 @@ TEST(ThreadDelivery, ThreadsThatOwnedSocketsLeaveNoDescriptorsBehind) {
   int before = OpenDescriptors();
   for (int i = 0; i < 20; ++i) round();
   Sleep(20);
-  // A parked OS thread keeps its last wait set (an epoll set and an
-  // eventfd) for the next thread it runs; nothing else stays.
-  EXPECT_LE(OpenDescriptors(), before + 2 * static_cast<int>(trovane::platform::ParkedThreadCount()));
+  // A thread waits on its sockets with no descriptor of its own: nothing
+  // stays behind it, parked or not.
+  EXPECT_LE(OpenDescriptors(), before);
   winsock::closesocket(l);
+}
+
+TEST(ThreadDelivery, AThreadWaitingOnItsSocketHoldsNoDescriptorBeyondIt) {
+  Pair p;
+  EventLog log;
+  const int before = OpenDescriptors();
+  struct Start {
+    SOCKET s;
+    HWND hwnd;
+    std::atomic<bool> selected{false};
+    std::atomic<bool> read{false};
+  } start{p.server, log.hwnd()};
+  HANDLE t = CreateThread(
+      nullptr, 0,
+      [](void* arg) -> DWORD {
+        auto* st = static_cast<Start*>(arg);
+        winsock::ThreadDelivery d = DeliveryTo(GetCurrentThreadId());
+        winsock::SetThreadDelivery(st->s, &d);
+        winsock::WSAAsyncSelect(st->s, st->hwnd, kSocketMessage, FD_READ | FD_CLOSE);
+        st->selected = true;
+        MSG msg;
+        const DWORD began = GetTickCount();
+        while (GetTickCount() - began < 5000 && GetMessage(&msg, HWND_THREAD_ONLY, 0, 0)) {
+          if (msg.message == kRead) {
+            st->read = true;
+            break;
+          }
+        }
+        return 0;
+      },
+      &start, 0, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return start.selected.load(); }));
+  // An idle session's thread: its socket is all it holds.
+  EXPECT_EQ(before, OpenDescriptors());
+  SendText(p.client, "wake up");
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(t, 6000));
+  CloseHandle(t);
+  EXPECT_TRUE(start.read.load()) << "the peer's data woke the thread";
 }
 
 // ---- closing from another thread ----

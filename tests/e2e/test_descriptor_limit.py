@@ -102,8 +102,7 @@ def test_a_proxy_out_of_descriptors_pauses_says_so_once_and_serves_again(tmp_pat
         assert g.wait_log("WWW", "\tTraffic\t")
         pid = g.proc.pid
         # Soft and hard alike, a little above what the engine holds now: a
-        # handful of idle sessions (a socket and a thread's wait set each)
-        # use up the rest.
+        # couple of dozen idle sessions (a socket each) use up the rest.
         limit = open_descriptors(pid) + 24
         resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, limit))
         for _ in range(60):
