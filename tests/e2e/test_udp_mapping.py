@@ -135,7 +135,7 @@ def test_a_refused_client_is_logged_once_however_many_datagrams_it_sends(gateway
 def test_one_client_sending_from_thousands_of_ports_holds_a_bounded_number_of_sessions(
         tmp_path, dnsmasq):
     # A session time-out far longer than the test: only the bound can end them.
-    port = free_udp_port()
+    port = free_port()
     g = Gateway(tmp_path, {"MapMany": udp_mapping("MapMany", port, dnsmasq, SessionTimeout=600)})
     try:
         assert g.wait_log("MapMany", "Service started", 20)
