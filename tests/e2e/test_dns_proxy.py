@@ -332,3 +332,33 @@ print(f"{{elapsed:.3f}} {{reply[:2].hex()}} {{bytes([10, 9, 0, 1]) in reply}} {{
     assert elapsed < 0.1, f"the good name waited {elapsed:.3f} s behind the slow ones"
     # Every slow query is answered (none lost), with "server failure".
     assert codes == {2: 300}, codes
+
+
+def test_bursts_of_two_hundred_outstanding_queries_are_all_answered(ns, gateway):
+    """A busy network asks faster than the proxy answers one by one: every
+    query of each burst of 200 sent at once gets its answer."""
+    assert "10.9.0.1" in ns.dig(gateway.port, "web.lan.test", "+short")  # now cached
+    code = f"""
+import socket, struct
+def query(qid, name):
+    labels = b"".join(bytes([len(p)]) + p.encode() for p in name.split("."))
+    return struct.pack(">HHHHHH", qid, 0x0100, 1, 0, 0, 0) + labels + b"\\0\\0\\1\\0\\1"
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+s.settimeout(5)
+missing = 0
+for burst in range(20):
+    ids = set(range(burst * 200, burst * 200 + 200))
+    for qid in ids:
+        s.sendto(query(qid, "web.lan.test"), ("127.0.0.1", {gateway.port}))
+    try:
+        while ids:
+            reply = s.recv(4096)
+            if bytes([10, 9, 0, 1]) in reply:
+                ids.discard(struct.unpack(">H", reply[:2])[0])
+    except socket.timeout:
+        missing += len(ids)
+print(missing)
+"""
+    out = netns_run(ns.name, "python3", "-c", code, timeout=120)
+    assert out.stdout.strip() == "0", out.stdout + out.stderr
