@@ -85,19 +85,20 @@ int main(int argc, char** argv) {
     try {
       RemovePreviousBeta(service);
       EnterHomeFolder(service);
-      // How many clients the gateway can hold depends on it: the operator
-      // finds it in the event log.
-      const std::string limit_text = cstr::Format(
-          "Open files limit: %llu (the process started with %llu)",
-          static_cast<unsigned long long>(descriptors),
-          static_cast<unsigned long long>(started_with));
-      service.LogEvent(EVENTLOG_INFORMATION_TYPE, kMsgText, limit_text.c_str());
       std::vector<std::string> args = OptionArguments();
       std::vector<char*> arg_pointers;
       for (std::string& a : args) arg_pointers.push_back(a.data());
       arg_pointers.push_back(nullptr);
       if (!service.ParseCommandLine(static_cast<int>(args.size()), arg_pointers.data())) {
         service.LogEvent(EVENTLOG_INFORMATION_TYPE, kMsgText, "Starting Engine");
+        // How many clients the gateway can hold depends on it: the operator
+        // finds it in the event log (only the engine's run says it, not a
+        // command that controls the service).
+        const std::string limit_text = cstr::Format(
+            "Open files limit: %llu (the process started with %llu)",
+            static_cast<unsigned long long>(descriptors),
+            static_cast<unsigned long long>(started_with));
+        service.LogEvent(EVENTLOG_INFORMATION_TYPE, kMsgText, limit_text.c_str());
         if (!GetEngine().Owners().InitSocketSubsystem()) {
           service.LogEvent(EVENTLOG_ERROR_TYPE, kMsgText,
                            "Could not initialise socket subsystem - terminating");
