@@ -39,8 +39,10 @@ class CRelayEnds {
   // `drain` (called as drain(from, to) until it moves nothing; it returns
   // the bytes it moved and throws X1SocketException on a failure, which
   // comes out of here), then ends the direction (EndDirection). Without a
-  // drain the bytes go by the splice relay (X1Socket::RelayTo), which
-  // delivers every byte before it returns. TRUE when the relay is over.
+  // drain the bytes go by the splice relay (X1Socket::RelayTo). When `to`
+  // still holds relayed bytes it has had no room for, the direction stays
+  // open: FALSE, and the close comes again once they have gone (see
+  // X1Socket's relaying). TRUE when the relay is over.
   template <typename Drain>
   BOOL PassOnClose(SOCKET closed, int error, Drain&& drain) {
     X1Socket* from = Side(closed);
@@ -48,6 +50,10 @@ class CRelayEnds {
     X1Socket& to = Other(*from);
     while (to.Socket != INVALID_SOCKET && drain(*from, to) > 0) {
     }
+    // Bytes still held for `to` go before the end: the closing side's
+    // reads are off meanwhile, and its close is reported again once they
+    // are back on.
+    if (error == 0 && to.Socket != INVALID_SOCKET && to.HasRelayBacklog()) return FALSE;
     return EndDirection(closed, error);
   }
   BOOL PassOnClose(SOCKET closed, int error);

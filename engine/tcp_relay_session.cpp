@@ -4,8 +4,11 @@
 
 int CTCPRelaySession::RelayChunk(X1Socket& from, X1Socket& to) {
   if (!relay_buffer_) relay_buffer_ = std::make_unique<char[]>(kRelayChunk);
+  // The source's reads are off until `to` has taken what it holds; a read
+  // notification posted before that waits for them to come back on.
+  if (to.HasRelayBacklog()) return 0;
   const int n = from.Receive(relay_buffer_.get(), kRelayChunk, 0);
-  if (n > 0 && to.Socket != INVALID_SOCKET) to.Send(relay_buffer_.get(), n, 0);
+  if (n > 0 && to.Socket != INVALID_SOCKET) to.SendRelayed(from, relay_buffer_.get(), n);
   return n;
 }
 

@@ -177,6 +177,9 @@ BOOL CTCPSession::RouteSocketMessage(const MSG& msg, BOOL with_accept) {
     case WM_X1SOCKET_CLOSE:
       if (!IsTerminated()) OnClose(socket, error);
       return TRUE;
+    case WM_X1SOCKET_WRITE:
+      if (!IsTerminated()) OnWrite(socket, error);
+      return TRUE;
     case WM_X1SOCKET_ACCEPT:
       if (!with_accept) return FALSE;
       if (!IsTerminated()) OnAccept(socket, error);

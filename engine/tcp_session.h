@@ -66,14 +66,15 @@ class CTCPSession : public CSession {
   // notification's error ----
   virtual void OnAccept(SOCKET socket, int error);
   virtual void OnRead(SOCKET socket, int error);
-  // Never dispatched: writes are not routed.
+  // Room to send on `socket`: selected only while a relay holds bytes for
+  // it (X1Socket::FlushRelayBacklog).
   virtual void OnWrite(SOCKET socket, int error);
   virtual void OnClose(SOCKET socket, int error);
   // A reverse look-up of the client finished: the name goes to the machine
   // (notification 72). Ignored for any socket but the client's.
   virtual void OnClientNameResolved(SOCKET socket, LPARAM lookup);
 
-  // The message map of the derived sessions: read and close, and accept
+  // The message map of the derived sessions: read, write and close, and accept
   // when `with_accept`, to the handlers above. Messages that arrive after
   // the session has ended are dropped, since their sockets are gone. TRUE
   // when the message was one of them.

@@ -89,6 +89,22 @@ void CTwoEndTCPSession::OnTerminate(DWORD code) {
   CTCPSession::OnTerminate(code);
 }
 
+void CTwoEndTCPSession::OnWrite(SOCKET socket, int /*error*/) {
+  if (socket == INVALID_SOCKET) return;
+  X1Socket* to = socket == ClientSocket.Socket   ? &ClientSocket
+                 : socket == ServerSocket.Socket ? &ServerSocket
+                                                 : nullptr;
+  if (to == nullptr) return;
+  try {
+    if (to->FlushRelayBacklog() > 0) ResetTimeout();
+  } catch (const X1SocketException& e) {
+    WriteSessionLog(log_level::kError,
+                    "Caught socket exception in CTwoEndTCPSession::OnWrite() %s - terminating",
+                    e.ErrorText.c_str());
+    Terminate(exit_code::kError);
+  }
+}
+
 BOOL CTwoEndTCPSession::UsesLocalAddress(DWORD address) {
   if (CTCPSession::UsesLocalAddress(address)) return TRUE;
   if (ServerSocket.Socket == INVALID_SOCKET) return FALSE;

@@ -31,6 +31,10 @@ class CTwoEndTCPSession : public CTCPSession {
 
   // Also ends a connect or handshake still under way on another thread.
   void OnTerminate(DWORD code) override;
+  // Room on the client or the server socket: sends what a relay held for
+  // it. Progress counts as activity for the idle time-out. A failure ends
+  // the session with an error.
+  void OnWrite(SOCKET socket, int error) override;
   // The client side, else the server side's local address.
   BOOL UsesLocalAddress(DWORD address) override;
   DWORD GetServerBytesSent() override { return ServerSocket.BytesSent; }

@@ -87,6 +87,7 @@ BYTE X1CipherState::Next() {
 X1Socket::X1Socket() = default;
 
 X1Socket::~X1Socket() {
+  ForgetRelay();
   if (Socket == INVALID_SOCKET) return;
   try {
     Close();
@@ -126,6 +127,7 @@ void X1Socket::Create(int type) {
 }
 
 void X1Socket::Attach(SOCKET s) {
+  ForgetRelay();
   AsyncOn = FALSE;
   Socket = s;
   if (s != INVALID_SOCKET) Register();
@@ -133,6 +135,7 @@ void X1Socket::Attach(SOCKET s) {
 
 int X1Socket::Close() {
   if (Socket == INVALID_SOCKET) return -1;
+  ForgetRelay();
   X1SocketWindow::Instance().Unregister(Socket);
   ULONG blocking = 0;
   winsock::ioctlsocket(Socket, FIONBIO, &blocking);  // fails while events are selected: no matter
@@ -148,6 +151,8 @@ void X1Socket::CloseFromAnyThread(SOCKET s) {
 }
 
 void X1Socket::ShutDown(int how) {
+  // The end of the stream comes after what a relay still holds for it.
+  if (how != SD_RECEIVE) SendBacklogWaiting();
   if (winsock::shutdown(Socket, how) == SOCKET_ERROR) ThrowLastError();
 }
 
@@ -213,7 +218,7 @@ void X1Socket::SetAsyncEvents(long mask) {
   EventMask = mask;
   if (AsyncOn && mask != old) {
     if (winsock::WSAAsyncSelect(Socket, X1SocketWindow::Instance().GetSafeHwnd(),
-                                WM_X1SOCKET_NOTIFY, mask) == SOCKET_ERROR) {
+                                WM_X1SOCKET_NOTIFY, SelectedEvents()) == SOCKET_ERROR) {
       ThrowLastError();
     }
   }
@@ -222,7 +227,7 @@ void X1Socket::SetAsyncEvents(long mask) {
 void X1Socket::EnableAsync() {
   if (AsyncOn) return;
   if (winsock::WSAAsyncSelect(Socket, X1SocketWindow::Instance().GetSafeHwnd(), WM_X1SOCKET_NOTIFY,
-                              EventMask) == SOCKET_ERROR) {
+                              SelectedEvents()) == SOCKET_ERROR) {
     ThrowLastError();
   }
   AsyncOn = TRUE;
@@ -330,11 +335,26 @@ int X1Socket::RawSend(const void* data, int length, int flags) {
   if (length < 0) throw X1SocketException(WSAEINVAL);
   if (length == 0) return 0;
   if (flags == 0) flags = DefaultSendFlags;
+  // Bytes a relay held for this socket were sent before these.
+  SendBacklogWaiting();
   const bool was_on = AsyncOn;
   if (was_on) DisableAsync();
   int n = winsock::send(Socket, static_cast<const char*>(data), length, flags);
-  if (n == SOCKET_ERROR) ThrowLastError();
-  if (was_on) EnableAsync();
+  // Notifications come back on whatever the send gave: a failure must not
+  // leave the socket blocking and silent, with its owner never told of the
+  // close that follows.
+  const int error = n == SOCKET_ERROR ? WSAGetLastError() : 0;
+  if (was_on) {
+    if (n == SOCKET_ERROR) {
+      try {
+        EnableAsync();
+      } catch (const X1SocketException&) {
+      }
+    } else {
+      EnableAsync();
+    }
+  }
+  if (n == SOCKET_ERROR) throw X1SocketException(error);
   BytesSent.fetch_add(static_cast<DWORD>(n), std::memory_order_relaxed);
   return n;
 }
@@ -550,19 +570,174 @@ int X1Socket::ReceiveBatch(winsock::DatagramSlot* slots, int count) {
 
 int X1Socket::Peek(void* buffer, int size) { return RawReceive(buffer, size, MSG_PEEK); }
 
-int X1Socket::RelayTo(X1Socket& to, winsock::SplicePipe& pipe, int max) {
+int X1Socket::RelayTo(X1Socket& to, winsock::SplicePipe& pipe, int max, RelayWait wait) {
   if (max <= 0 || Socket == INVALID_SOCKET) return 0;
+  const bool hold = wait == RelayWait::kNever && CanHoldRelay(to);
+  if (hold && to.HasRelayBacklog()) {
+    HoldReadsFor(to);
+    return 0;
+  }
   if (CipherActive || to.CipherActive) {
     std::vector<char> buffer(static_cast<std::size_t>(std::min(max, kCipherPiece)));
     int n = Receive(buffer.data(), static_cast<int>(buffer.size()), 0);
-    if (n > 0) to.Send(buffer.data(), n, 0);
+    if (n > 0) {
+      if (hold) {
+        to.SendRelayed(*this, buffer.data(), n);
+      } else {
+        to.Send(buffer.data(), n, 0);
+      }
+    }
     return n;
   }
-  int n = winsock::SpliceStream(Socket, to.Socket, pipe, max);
+  if (!hold) {
+    // What an earlier holding relay kept goes first.
+    to.SendBacklogWaiting();
+    int n = winsock::SpliceStream(Socket, to.Socket, pipe, max);
+    if (n == SOCKET_ERROR) ThrowLastError();
+    BytesReceived.fetch_add(static_cast<DWORD>(n), std::memory_order_relaxed);
+    to.BytesSent.fetch_add(static_cast<DWORD>(n), std::memory_order_relaxed);
+    return n;
+  }
+  int n = winsock::SpliceStreamHolding(Socket, to.Socket, pipe, max, to.relay_backlog_);
   if (n == SOCKET_ERROR) ThrowLastError();
   BytesReceived.fetch_add(static_cast<DWORD>(n), std::memory_order_relaxed);
-  to.BytesSent.fetch_add(static_cast<DWORD>(n), std::memory_order_relaxed);
+  const int held = static_cast<int>(to.relay_backlog_.size());
+  to.BytesSent.fetch_add(static_cast<DWORD>(n - held), std::memory_order_relaxed);
+  if (held > 0) {
+    to.Reselect();
+    HoldReadsFor(to);
+  }
   return n;
+}
+
+bool X1Socket::CanHoldRelay(const X1Socket& to) const {
+  // Without notifications on both sides nothing would say when to go on.
+  return AsyncOn && to.AsyncOn && Socket != INVALID_SOCKET && to.Socket != INVALID_SOCKET;
+}
+
+void X1Socket::SendRelayed(X1Socket& from, const void* data, int length) {
+  if (length <= 0) return;
+  if (!from.CanHoldRelay(*this)) {
+    Send(data, length, 0);
+    return;
+  }
+  const bool had_backlog = !relay_backlog_.empty();
+  const char* bytes = static_cast<const char*>(data);
+  if (CipherActive) {
+    // The keystream moves on as the bytes are enciphered, so a held piece
+    // is kept enciphered and goes out unchanged.
+    for (int offset = 0; offset < length; offset += kCipherPiece) {
+      const int piece = std::min(kCipherPiece, length - offset);
+      Encrypt(reinterpret_cast<const BYTE*>(bytes + offset), piece);
+      relay_backlog_.append(reinterpret_cast<const char*>(WorkBuffer.get()),
+                            static_cast<std::size_t>(piece));
+    }
+  } else {
+    relay_backlog_.append(bytes, static_cast<std::size_t>(length));
+  }
+  SendBacklogPart();
+  if (relay_backlog_.empty()) {
+    if (had_backlog) ReleaseSource();
+    return;
+  }
+  if (!had_backlog) Reselect();
+  from.HoldReadsFor(*this);
+}
+
+int X1Socket::SendBacklogPart() {
+  int sent = 0;
+  while (!relay_backlog_.empty() && Socket != INVALID_SOCKET) {
+    const int want = static_cast<int>(std::min<std::size_t>(relay_backlog_.size(), 1 << 30));
+    int n = winsock::send(Socket, relay_backlog_.data(), want, DefaultSendFlags);
+    if (n == SOCKET_ERROR) {
+      // The failed send armed FD_WRITE again: it tells when there is room.
+      if (WSAGetLastError() == WSAEWOULDBLOCK) break;
+      ThrowLastError();
+    }
+    BytesSent.fetch_add(static_cast<DWORD>(n), std::memory_order_relaxed);
+    relay_backlog_.erase(0, static_cast<std::size_t>(n));
+    sent += n;
+  }
+  return sent;
+}
+
+int X1Socket::FlushRelayBacklog() {
+  if (relay_backlog_.empty()) return 0;
+  const int sent = SendBacklogPart();
+  if (relay_backlog_.empty()) {
+    Reselect();  // FD_WRITE off again
+    ReleaseSource();
+  }
+  return sent;
+}
+
+void X1Socket::SendBacklogWaiting() {
+  if (relay_backlog_.empty() || Socket == INVALID_SOCKET) return;
+  const bool was_on = AsyncOn;
+  if (was_on) DisableAsync();
+  // A blocking socket's send takes every byte before it returns.
+  int n = winsock::send(Socket, relay_backlog_.data(), static_cast<int>(relay_backlog_.size()),
+                        DefaultSendFlags);
+  const int error = n == SOCKET_ERROR ? WSAGetLastError() : 0;
+  if (n != SOCKET_ERROR) {
+    BytesSent.fetch_add(static_cast<DWORD>(n), std::memory_order_relaxed);
+    relay_backlog_.clear();
+  }
+  if (was_on) {
+    try {
+      EnableAsync();
+    } catch (const X1SocketException&) {
+      if (n != SOCKET_ERROR) throw;
+    }
+  }
+  if (n == SOCKET_ERROR) throw X1SocketException(error);
+  ReleaseSource();
+}
+
+void X1Socket::HoldReadsFor(X1Socket& to) {
+  if (held_by_ == &to) return;
+  if (held_by_ != nullptr) held_by_->relay_source_ = nullptr;
+  held_by_ = &to;
+  to.relay_source_ = this;
+  Reselect();
+}
+
+void X1Socket::ReleaseSource() {
+  X1Socket* source = relay_source_;
+  if (source == nullptr) return;
+  relay_source_ = nullptr;
+  source->held_by_ = nullptr;
+  source->Reselect();
+}
+
+long X1Socket::SelectedEvents() const {
+  long events = EventMask;
+  if (held_by_ != nullptr) events &= ~(FD_READ | FD_OOB | FD_CLOSE);
+  if (!relay_backlog_.empty()) events |= FD_WRITE;
+  return events;
+}
+
+void X1Socket::Reselect() {
+  if (!AsyncOn || Socket == INVALID_SOCKET) return;
+  if (winsock::WSAAsyncSelect(Socket, X1SocketWindow::Instance().GetSafeHwnd(), WM_X1SOCKET_NOTIFY,
+                              SelectedEvents()) == SOCKET_ERROR) {
+    ThrowLastError();
+  }
+}
+
+void X1Socket::ForgetRelay() {
+  relay_backlog_.clear();
+  if (relay_source_ != nullptr) {
+    try {
+      ReleaseSource();
+    } catch (const X1SocketException&) {
+      // The source is gone too; its own close tells its owner.
+    }
+  }
+  if (held_by_ != nullptr) {
+    held_by_->relay_source_ = nullptr;
+    held_by_ = nullptr;
+  }
 }
 
 int X1Socket::ReadLine(std::string& line, DWORD timeout_ms) {

@@ -136,7 +136,7 @@ class X1Socket {
   virtual int SendToHost(const void* data, int length, UINT port, const char* host);
   // Flags 0 means DefaultSendFlags. With notifications on they are switched
   // off for the send (which then blocks until everything is sent) and on
-  // again after it.
+  // again after it, whether it succeeded or not.
   int RawSend(const void* data, int length, int flags);
   int SendFormatted(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // Sends `file` from its start to its end in blocks of 64 KiB. A read error
@@ -168,14 +168,48 @@ class X1Socket {
   int RawReceive(void* buffer, int size, int flags);
   ULONG BytesAvailable();
 
+  // ---- relaying ----
+  //
+  // A relay never waits for a destination that has no room: its peer may
+  // itself be blocked sending back through the relay, which then has to go
+  // on reading the other way. What the destination cannot take yet is held
+  // in its backlog, the source's reads (FD_READ, FD_OOB and FD_CLOSE) are
+  // switched off, and the destination selects FD_WRITE; the owner passes
+  // that FD_WRITE to FlushRelayBacklog, which sends the backlog and, once it
+  // is empty, switches the source's reads on again (pending data and a
+  // close that came meanwhile are then reported at once). The other
+  // direction keeps flowing meanwhile. When either socket has its
+  // notifications off, the relay waits for room as a blocking send does.
+  // An ordinary send or a shutdown of the sending side sends the backlog
+  // first, waiting for room, so that the bytes keep their order. Closing
+  // the destination drops its backlog: an owner that ends a relay normally
+  // waits for HasRelayBacklog to turn FALSE (CRelayEnds does).
+
+  // Whether RelayTo may hold bytes back (kNever) or waits for room as a
+  // blocking send does (kForRoom: for an owner that closes the destination
+  // as soon as the relay has moved the bytes).
+  enum class RelayWait { kNever, kForRoom };
+
   // Moves up to `max` bytes that this socket has received on to `to`, with
-  // the socket layer's splice relay through `pipe` (winsock::SpliceStream:
-  // its notification rules, every byte delivered before it returns), and
-  // counts them as received here and sent there. With the cipher on either
-  // side the bytes pass through Receive and Send instead. Returns the bytes
-  // moved, 0 when nothing is pending or the peer has closed; throws
-  // X1SocketException. The owner thread of both sockets.
-  int RelayTo(X1Socket& to, winsock::SplicePipe& pipe, int max);
+  // the socket layer's splice relay through `pipe` (winsock::SpliceStream's
+  // notification rules), and counts them as received here and sent there
+  // (held bytes once they go). With the cipher on either side the bytes
+  // pass through Receive instead. Returns the bytes taken from this
+  // socket, 0 when nothing is pending, the peer has closed or `to` still
+  // holds a backlog (nothing is read then); throws X1SocketException. The
+  // owner thread of both sockets.
+  int RelayTo(X1Socket& to, winsock::SplicePipe& pipe, int max,
+              RelayWait wait = RelayWait::kNever);
+  // Sends `length` bytes that were read from `from` as a relay sends them:
+  // what finds no room is held (see above). Throws X1SocketException.
+  void SendRelayed(X1Socket& from, const void* data, int length);
+  // TRUE while relayed bytes wait for room; a relay must then not take
+  // more from their source, and a relay end must wait for them.
+  BOOL HasRelayBacklog() const { return relay_backlog_.empty() ? FALSE : TRUE; }
+  // This socket's FD_WRITE: sends what the backlog holds, as far as there
+  // is room, and once it is empty resumes the source's reads. Returns the
+  // bytes sent; throws X1SocketException.
+  int FlushRelayBacklog();
 
   // Reads one line ending in LF into `line`, waiting up to `timeout_ms` in
   // all (below 10 ms it reads nothing). Returns the bytes of the last read
@@ -313,6 +347,32 @@ class X1Socket {
   sockaddr_in LocalOf();
   sockaddr_in PeerOf();
   void ForgetAddresses() { local_known_for_ = peer_known_for_ = INVALID_SOCKET; }
+
+  // Whether a relay from this socket to `to` may hold bytes back.
+  bool CanHoldRelay(const X1Socket& to) const;
+  // Sends what the backlog holds as far as there is room; the bytes sent.
+  int SendBacklogPart();
+  // Sends the whole backlog, waiting for room as a blocking send does, and
+  // resumes its source's reads (an ordinary send or a shutdown follows).
+  void SendBacklogWaiting();
+  // Switches this socket's reads off until `to` has sent its backlog.
+  void HoldReadsFor(X1Socket& to);
+  // Switches the reads of the socket held for this backlog on again.
+  void ReleaseSource();
+  // EventMask as a held relay changes it.
+  long SelectedEvents() const;
+  // Selects SelectedEvents again when notifications are on.
+  void Reselect();
+  // Drops the backlog and unties this socket from its relay partner, whose
+  // reads go on (the socket is closing or takes a new handle).
+  void ForgetRelay();
+
+  // Relayed bytes that this socket had no room for, in order.
+  std::string relay_backlog_;
+  // The socket whose reads wait for relay_backlog_ to go; null when none.
+  X1Socket* relay_source_ = nullptr;
+  // The socket whose backlog holds this socket's reads; null when none.
+  X1Socket* held_by_ = nullptr;
 
   SOCKET broadcast_on_for_ = INVALID_SOCKET;
   SOCKET type_known_for_ = INVALID_SOCKET;

@@ -1,17 +1,27 @@
 #!/usr/bin/python3
 """SOCKS proxy benchmark, run by hand (never from the test suite).
 
-On loopback, in one run: this gateway's SOCKS service, microsocks and dante
-(danted), each in front of one nginx origin.
-- bulk: one 1 GiB transfer, curl --socks5 through each proxy (and direct),
-  in MB/s, with the proxy's CPU time for it;
-- connection rate: socks_connect_rate (64 threads, each a new connection,
-  the SOCKS 5 handshake and a GET of 1 KiB), in connections per second.
+On loopback, each comparison one interleaved run: rounds that alternate
+between this gateway's SOCKS service and its peer, the figure being the
+median of the per-round ratios gateway/peer. The load is bench_load (C++,
+epoll): every request a new connection, the SOCKS 5 handshake, CONNECT to
+an nginx origin and an HTTP/1.0 GET of 1 KiB read to its end.
+- new connections/s vs microsocks, 64 clients;
+- the same at 1,024 clients;
+- the same vs dante (danted), if installed;
+before the rounds, the client's ceiling: the same GET with a new
+connection each straight to nginx, at 64 and 1,024 clients; then the CPU
+time per connection of each (utime+stime of /proc/<pid>/stat
+over the rounds, divided by the connections). With --bulk, also one 1 GiB
+transfer through each (curl --socks5), in MB/s.
 
-Needs: nginx-light, curl, microsocks, dante-server (Debian packages) and a
-built tree (build/bin/trovane-engine, trovane-reg, socks_connect_rate).
+A peer that is not installed is reported and its rows skipped.
 
-    bench/socks/run.py [--build build] [--seconds 5] [--only gateway,microsocks,dante]
+Needs: nginx-light, microsocks, optionally dante-server and curl (Debian
+packages) and a built tree (build/bin/trovane-engine, trovane-reg,
+bench_load).
+
+    bench/socks/run.py [--build build] [--rounds 5] [--seconds 3] [--client-threads 4] [--bulk]
 """
 import argparse
 import os
@@ -26,33 +36,13 @@ HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parents[1]
 sys.path.insert(0, str(HERE.parent))
 import bench_support  # noqa: E402
-from bench_support import service_keys, stop, wait_port  # noqa: E402
+from bench_support import Side, bench_load, ceiling, compare, cpu_seconds, popen, \
+    report_row, service_keys, skipped, stop, wait_port  # noqa: E402
 
 ORIGIN = 18090
 PORTS = {"gateway": 18091, "microsocks": 18092, "dante": 18093}
-
-
-def cpu_seconds(pids):
-    total = 0.0
-    for pid in pids:
-        try:
-            fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        total += (int(fields[11]) + int(fields[12]) + int(fields[13]) + int(fields[14]))
-    return total / os.sysconf("SC_CLK_TCK")
-
-
-def family(proc):
-    """The process and its children (dante forks workers)."""
-    pids = [proc.pid]
-    try:
-        out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(proc.pid)], capture_output=True,
-                             text=True).stdout
-        pids += [int(p) for p in out.split()]
-    except OSError:
-        pass
-    return pids
+CLIENTS = 64
+MANY_CLIENTS = 1024
 
 
 def start_nginx(work):
@@ -71,8 +61,7 @@ def start_gateway(work, build):
 
 
 def start_microsocks(work):
-    p = subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", str(PORTS["microsocks"])],
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    p = popen(["microsocks", "-i", "127.0.0.1", "-p", str(PORTS["microsocks"])])
     wait_port(PORTS["microsocks"])
     return p
 
@@ -90,8 +79,7 @@ user.unprivileged: nobody
 client pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 }}
 socks pass {{ from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }}
 """)
-    p = subprocess.Popen(["danted", "-f", str(conf), "-p", str(work / "danted.pid")],
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    p = popen(["danted", "-f", str(conf), "-p", str(work / "danted.pid")])
     wait_port(PORTS["dante"])
     return p
 
@@ -100,57 +88,91 @@ def bulk(proxy_port, proc):
     args = ["curl", "-s", "-o", "/dev/null", "-w", "%{speed_download} %{size_download}"]
     if proxy_port:
         args += ["--socks5", f"127.0.0.1:{proxy_port}"]
-    before = cpu_seconds(family(proc)) if proc else 0
+    before = cpu_seconds([proc]) if proc else 0
     started = time.monotonic()
     r = subprocess.run(args + [f"http://127.0.0.1:{ORIGIN}/1g"], capture_output=True, text=True,
                        timeout=600)
     elapsed = time.monotonic() - started
-    cpu = cpu_seconds(family(proc)) - before if proc else None
+    cpu = cpu_seconds([proc]) - before if proc else None
     speed, size = (r.stdout or "0 0").split()
     if int(size) != 1 << 30:
         raise RuntimeError(f"only {size} bytes arrived through port {proxy_port}")
     return float(speed) / 1e6, elapsed, cpu
 
 
-def rate(build, proxy_port, seconds):
-    r = subprocess.run([str(build / "bin" / "socks_connect_rate"), str(proxy_port), str(ORIGIN),
-                        "/1k", "--threads", "64", "--seconds", str(seconds)],
-                       capture_output=True, text=True, timeout=seconds + 120)
-    return r.stdout.strip()
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=str(ROOT / "build"))
-    ap.add_argument("--seconds", type=float, default=5)
-    ap.add_argument("--only", default="gateway,microsocks,dante")
+    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--seconds", type=float, default=3, help="of each side in each round")
+    ap.add_argument("--client-threads", type=int, default=4)
+    ap.add_argument("--bulk", action="store_true", help="also one 1 GiB transfer through each")
     args = ap.parse_args()
     build = pathlib.Path(args.build).resolve()
-    which = args.only.split(",")
-    for tool in ("nginx", "curl") + (("microsocks",) if "microsocks" in which else ()) + \
-            (("danted",) if "dante" in which else ()):
-        if shutil.which(tool) is None:
-            sys.exit(f"{tool} is not installed")
-    starters = {"gateway": lambda w: start_gateway(w, build), "microsocks": start_microsocks,
-                "dante": start_dante}
+    if shutil.which("nginx") is None:
+        sys.exit("nginx is missing: apt-get install -y nginx-light")
+
+    def connections(name, clients=CLIENTS):
+        def run():
+            return bench_load(build, "socks", "--port", PORTS[name], "--origin-port", ORIGIN,
+                              "--path", "/1k", "--clients", clients, "--threads",
+                              args.client_threads * (2 if clients > CLIENTS else 1),
+                              "--seconds", args.seconds)
+        return run
+
+    starters = {"microsocks": start_microsocks, "dante": start_dante}
+    tools = {"microsocks": "microsocks", "dante": "danted"}
+    cpu_rows = []
     with tempfile.TemporaryDirectory(prefix="socks-bench-") as tmp:
         work = pathlib.Path(tmp)
         os.chmod(work, 0o755)
-        origin = start_nginx(work)
+        procs = [start_nginx(work)]
         try:
-            speed, elapsed, _ = bulk(None, None)
-            print(f"direct      bulk 1 GiB: {speed:8.1f} MB/s ({elapsed:.2f} s)")
-            for name in which:
-                proc = starters[name](work)
-                try:
-                    speed, elapsed, cpu = bulk(PORTS[name], proc)
-                    print(f"{name:11s} bulk 1 GiB: {speed:8.1f} MB/s ({elapsed:.2f} s, "
-                          f"proxy CPU {cpu:.2f} s)")
-                    print(f"{name:11s} connection rate: {rate(build, PORTS[name], args.seconds)}")
-                finally:
-                    stop(proc)
+            for clients in (CLIENTS, MANY_CLIENTS):
+                r = bench_load(build, "http", "--port", ORIGIN, "--close", "--url",
+                               f"http://127.0.0.1:{ORIGIN}/1k", "--clients", clients,
+                               "--threads", args.client_threads * (2 if clients > CLIENTS else 1),
+                               "--seconds", args.seconds)
+                ceiling(f"new connection per 1 KiB GET, {clients:,} clients", r, "conn/s")
+            gateway = start_gateway(work, build)
+            procs.append(gateway)
+            for peer in ("microsocks", "dante"):
+                title = f"SOCKS new connections/s vs {peer}"
+                many = f"SOCKS at {MANY_CLIENTS:,} clients vs {peer}"
+                if shutil.which(tools[peer]) is None:
+                    skipped(title, f"{tools[peer]} is not installed")
+                    if peer == "microsocks":
+                        skipped(many, f"{tools[peer]} is not installed")
+                    continue
+                proc = starters[peer](work)
+                procs.append(proc)
+                c = compare(Side("gateway", connections("gateway"), [gateway]),
+                            Side(peer, connections(peer), [proc]), args.rounds)
+                report_row(title, c, "rate", ">= 1.5" if peer == "microsocks" else "-", "conn/s")
+                if not cpu_rows:
+                    cpu_rows.append(("gateway", c.cpu_ms(0)))
+                cpu_rows.append((peer, c.cpu_ms(1)))
+                if peer == "microsocks":
+                    c = compare(Side("gateway", connections("gateway", MANY_CLIENTS), [gateway]),
+                                Side(peer, connections(peer, MANY_CLIENTS), [proc]), args.rounds)
+                    report_row(many, c, "rate", ">= 1.0", "conn/s")
+                if args.bulk:
+                    sides = [(peer, proc)] if len(cpu_rows) > 2 else [("gateway", gateway),
+                                                                      (peer, proc)]
+                    for name, p in sides:
+                        speed, elapsed, cpu = bulk(PORTS[name], p)
+                        print(f"bulk 1 GiB through {name}: {speed:8.1f} MB/s ({elapsed:.2f} s, "
+                              f"proxy CPU {cpu:.2f} s)", flush=True)
+                stop(proc)
+            if args.bulk:
+                speed, elapsed, _ = bulk(None, None)
+                print(f"bulk 1 GiB direct: {speed:8.1f} MB/s ({elapsed:.2f} s)")
         finally:
-            stop(origin)
+            for p in procs:
+                stop(p)
+    for name, ms in cpu_rows:
+        if ms is not None:
+            print(f"CPU per SOCKS connection with 1 KiB, {name}: {ms:.4f} ms")
 
 
 if __name__ == "__main__":

@@ -793,8 +793,11 @@ int WriteError(SocketObject& to, int err) {
 }
 
 // Writes `held` bytes from the pipe's read end into `to`, waiting for room
-// as a blocking send does. 0, or the Windows Sockets code of the failure.
-int EmptyPipeInto(SocketObject& to, int read_fd, int held) {
+// as a blocking send does, or, with `unsent` given, never waiting: what `to`
+// has no room for is read out of the pipe onto the end of `unsent`, so that
+// the pipe is empty again for the other direction. 0, or the Windows Sockets
+// code of the failure.
+int EmptyPipeInto(SocketObject& to, int read_fd, int held, std::string* unsent) {
   while (held > 0) {
     ssize_t n = ::splice(read_fd, nullptr, to.fd, nullptr, static_cast<std::size_t>(held),
                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -805,6 +808,24 @@ int EmptyPipeInto(SocketObject& to, int read_fd, int held) {
     int err = n == 0 ? EPIPE : errno;
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (unsent != nullptr) {
+        const std::size_t start = unsent->size();
+        unsent->resize(start + static_cast<std::size_t>(held));
+        std::size_t got = 0;
+        while (got < static_cast<std::size_t>(held)) {
+          ssize_t r = ::read(read_fd, unsent->data() + start + got,
+                             static_cast<std::size_t>(held) - got);
+          if (r > 0) {
+            got += static_cast<std::size_t>(r);
+          } else if (r < 0 && errno == EINTR) {
+            continue;
+          } else {
+            unsent->resize(start + got);
+            return WSAENOBUFS;  // the pipe lost what it held: cannot happen
+          }
+        }
+        return 0;
+      }
       if (!WaitReady(to, POLLOUT)) return WSAEINTR;
       continue;
     }
@@ -813,8 +834,9 @@ int EmptyPipeInto(SocketObject& to, int read_fd, int held) {
   return 0;
 }
 
-// The copying relay's write: every byte into `to`, waiting for room.
-int SendAllInto(SocketObject& to, const char* data, int length) {
+// The copying relay's write: every byte into `to`, waiting for room, or with
+// `unsent` given, what finds no room onto the end of `unsent`.
+int SendAllInto(SocketObject& to, const char* data, int length, std::string* unsent) {
   while (length > 0) {
     ssize_t n = ::send(to.fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
@@ -825,6 +847,10 @@ int SendAllInto(SocketObject& to, const char* data, int length) {
     int err = errno;
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) {
+      if (unsent != nullptr) {
+        unsent->append(data, static_cast<std::size_t>(length));
+        return 0;
+      }
       if (!WaitReady(to, POLLOUT)) return WSAEINTR;
       continue;
     }
@@ -834,6 +860,12 @@ int SendAllInto(SocketObject& to, const char* data, int length) {
 }
 
 }  // namespace
+
+// The splice relay's access to a pipe.
+struct SpliceAccess {
+  // SpliceStream, or with `unsent` SpliceStreamHolding.
+  static int Move(SOCKET from, SOCKET to, SplicePipe& pipe, int len, std::string* unsent);
+};
 
 SplicePipe::~SplicePipe() { Reset(); }
 
@@ -845,6 +877,14 @@ void SplicePipe::Reset() {
 }
 
 int SpliceStream(SOCKET from, SOCKET to, SplicePipe& pipe, int len) {
+  return SpliceAccess::Move(from, to, pipe, len, nullptr);
+}
+
+int SpliceStreamHolding(SOCKET from, SOCKET to, SplicePipe& pipe, int len, std::string& unsent) {
+  return SpliceAccess::Move(from, to, pipe, len, &unsent);
+}
+
+int SpliceAccess::Move(SOCKET from, SOCKET to, SplicePipe& pipe, int len, std::string* unsent) {
   Held in(from);
   Held out(to);
   if (!in || !out) return Fail(WSAENOTSOCK);
@@ -871,6 +911,8 @@ int SpliceStream(SOCKET from, SOCKET to, SplicePipe& pipe, int len) {
   };
   std::unique_ptr<char[]> copy;
   const std::uint64_t seq_before = in->event_seq.load();
+  const std::uint64_t out_seq_before = out->event_seq.load();
+  const std::size_t unsent_before = unsent != nullptr ? unsent->size() : 0;
   int moved = 0;
   bool drained = false;  // `from` had nothing more to give
   bool end_of_stream = false;
@@ -903,13 +945,15 @@ int SpliceStream(SOCKET from, SOCKET to, SplicePipe& pipe, int len) {
       end_of_stream = true;
       break;
     }
-    error = copying ? SendAllInto(*out, copy.get(), static_cast<int>(n))
-                    : EmptyPipeInto(*out, pipe.read_fd_, static_cast<int>(n));
+    error = copying ? SendAllInto(*out, copy.get(), static_cast<int>(n), unsent)
+                    : EmptyPipeInto(*out, pipe.read_fd_, static_cast<int>(n), unsent);
     if (error != 0) {
       if (!copying) pipe.Reset();  // what it still holds belongs to a failed connection
       break;
     }
     moved += static_cast<int>(n);
+    // `to` is full: nothing more is taken from `from` until it has room.
+    if (unsent != nullptr && unsent->size() > unsent_before) break;
     full_piece = copying && n == want;
     // A copy that took less than it asked for took all there was, as the
     // recv rule of the reactor has it.
@@ -927,6 +971,10 @@ int SpliceStream(SOCKET from, SOCKET to, SplicePipe& pipe, int len) {
   }
   const int asked = (drained || end_of_stream) ? moved + 1 : moved;
   trovane::platform::detail::AfterReceive(*in, moved, asked, false, seq_before);
+  if (unsent != nullptr && unsent->size() > unsent_before) {
+    // As a send that found no room: FD_WRITE tells when there is.
+    trovane::platform::detail::AfterSendWouldBlock(*out, out_seq_before);
+  }
   if (moved == 0 && end_of_stream) {
     if (in->closed.load()) return Fail(WSAEINTR);
     int stream_error = in->stream_error.load();

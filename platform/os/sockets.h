@@ -51,6 +51,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <string>
+
 #include "platform/os/errors.h"
 #include "platform/os/win_types.h"
 
@@ -245,7 +247,7 @@ class SplicePipe {
   void Reset();
 
  private:
-  friend int SpliceStream(SOCKET from, SOCKET to, SplicePipe& pipe, int len);
+  friend struct SpliceAccess;  // the splice relay's own, in sockets.cpp
   int read_fd_ = -1;
   int write_fd_ = -1;
   int capacity_ = 0;
@@ -273,6 +275,16 @@ class SplicePipe {
 // spawner clears the mask of the programs it starts). Any thread, one pipe
 // per thread.
 int SpliceStream(SOCKET from, SOCKET to, SplicePipe& pipe, int len);
+
+// SpliceStream for a relay that must never wait for `to`, whose peer may
+// itself be waiting for the relay to read what it sends back: `to` takes
+// what it has room for, the rest of the piece that found it full is
+// appended to `unsent` (the caller sends it once `to` reports FD_WRITE),
+// and nothing more is taken from `from` meanwhile. FD_WRITE of `to` is then
+// re-enabled, as by a send that failed with WSAEWOULDBLOCK. Returns the
+// bytes taken from `from`, those appended to `unsent` included; the other
+// results and rules are SpliceStream's. The pipe is empty on return.
+int SpliceStreamHolding(SOCKET from, SOCKET to, SplicePipe& pipe, int len, std::string& unsent);
 
 // ---- addresses ----
 

@@ -204,6 +204,20 @@ void CFTPSession::OnClose(SOCKET socket, int error) {
   }
 }
 
+void CFTPSession::OnWrite(SOCKET socket, int error) {
+  if (socket == INVALID_SOCKET) return;
+  X1Socket* leg = socket == AcceptedDataLeg.Socket    ? &AcceptedDataLeg
+                  : socket == ConnectedDataLeg.Socket ? &ConnectedDataLeg
+                                                      : nullptr;
+  if (leg == nullptr) {
+    CTwoEndTCPSession::OnWrite(socket, error);
+    return;
+  }
+  EndTransferOnFailure([&] {
+    if (leg->FlushRelayBacklog() > 0) ResetTimeout();
+  });
+}
+
 void CFTPSession::OnAccept(SOCKET socket, int /*error*/) {
   if (socket == INVALID_SOCKET || socket != DataListener.Socket) return;
   try {
@@ -594,14 +608,22 @@ void CFTPSession::RelayData(X1Socket& from, X1Socket& to) {
   // found it dry does. A single piece per notification left every next
   // piece to a notification the FIONREAD count promised, and the send's
   // switching of the other leg to blocking and back came with every piece.
+  // A leg with no room holds the rest and pauses this one's reads (see
+  // X1Socket's relaying): the session thread stays free for the control
+  // connection and for the client's abort.
   from.RelayTo(to, RelayPipe, kRelayStep);
 }
 
 void CFTPSession::OnDataLegClose(X1Socket& closing, X1Socket& other) {
-  for (;;) {
-    const int n = closing.Receive(RelayBuffer.get(), kRelayBufferSize, 0);
-    if (n <= 0) break;
-    if (other.Socket != INVALID_SOCKET) other.Send(RelayBuffer.get(), n, 0);
+  if (other.Socket == INVALID_SOCKET) {
+    while (closing.Receive(RelayBuffer.get(), kRelayBufferSize, 0) > 0) {
+    }
+  } else {
+    while (closing.RelayTo(other, RelayPipe, kRelayStep) > 0) {
+    }
+    // Closing the legs now would drop what the other one has had no room
+    // for: the end of a download is the end of the file.
+    if (other.HasRelayBacklog()) return;
   }
   CloseDataLegs();
 }

@@ -59,6 +59,9 @@ class CFTPSession : public CTwoEndTCPSession {
   void OnRead(SOCKET socket, int error) override;
   // A control socket or a data leg closed.
   void OnClose(SOCKET socket, int error) override;
+  // Room on a data leg for what the relay held for it; the transfer's
+  // progress counts as activity, as its reads do.
+  void OnWrite(SOCKET socket, int error) override;
 
   // By the line's first four characters (ftp_command's values).
   int ClassifyCommand(const std::string& line);
@@ -110,7 +113,9 @@ class CFTPSession : public CTwoEndTCPSession {
   // Runs a step of a transfer; a socket failure in it ends the transfer
   // (both legs closed, an error line), not the session.
   void EndTransferOnFailure(const std::function<void()>& step);
-  // Drains the closing leg into the other, then closes both.
+  // Drains the closing leg into the other, then closes both; while the
+  // other still holds relayed bytes the legs stay open, and the close is
+  // reported again once they have gone.
   void OnDataLegClose(X1Socket& closing, X1Socket& other);
   // Closes both data legs, adding their byte counts to the control
   // sockets' so that the session's traffic includes its data.

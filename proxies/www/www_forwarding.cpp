@@ -205,7 +205,12 @@ int CWWWSession::SpliceServerData(int max) {
   if (ResponseLengthKnown) {
     want = static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(max), ResponseBodyLeft));
   }
-  const int n = want > 0 ? ServerSocket.RelayTo(ClientSocket, RelayPipe, want) : 0;
+  // A response's body ends with the client's connection (EndResponse), so
+  // it goes out whole before the relay returns; a tunnel's bytes may wait
+  // for room while the other way goes on.
+  const X1Socket::RelayWait wait =
+      Scheme == scheme::kSsl ? X1Socket::RelayWait::kNever : X1Socket::RelayWait::kForRoom;
+  const int n = want > 0 ? ServerSocket.RelayTo(ClientSocket, RelayPipe, want, wait) : 0;
   if (ResponseLengthKnown) ResponseBodyLeft -= static_cast<std::uint64_t>(n);
   if (!IsTerminated() && ResponseLengthKnown && ResponseBodyLeft == 0) {
     EndResponse("Server response complete");

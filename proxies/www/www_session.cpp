@@ -375,7 +375,9 @@ void CWWWSession::RelayClientData() {
       ForwardClientData = FALSE;
       return;
     }
-    // Nothing looks at these bytes: they move by the splice relay.
+    // Nothing looks at these bytes: they move by the splice relay, which
+    // holds what a server busy answering has no room for yet rather than
+    // wait for it (that server may itself wait for the answer to be read).
     const int n = ServerSocket.Socket != INVALID_SOCKET
                       ? ClientSocket.RelayTo(ServerSocket, RelayPipe, want)
                       : ClientSocket.Receive(ReceiveBuffer.get(), want, 0);

@@ -413,6 +413,49 @@ def test_large_active_mode_downloads_repeated_all_arrive_whole(gateway, server, 
         assert (tmp_path / f"stress{i}.bin").read_bytes() == want, i
 
 
+class SmallWindowActiveFTP(ftplib.FTP):
+    """ftplib in active mode whose data connection listens on loopback with
+    a small receive buffer, so that a client that stops reading soon leaves
+    the gateway's relay with no room instead of the kernel taking the file."""
+
+    def makeport(self):
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8192)
+        sock.bind(("127.0.0.1", 0))
+        sock.listen(1)
+        self.sendport(*sock.getsockname())
+        sock.settimeout(self.timeout)
+        return sock
+
+
+def test_a_download_the_client_holds_back_leaves_the_control_connection_answering(gateway,
+                                                                                pyftpd):
+    """The client stops reading its download for a while and sends a
+    command meanwhile, as it does to abort one: the gateway's relay has no
+    room on the data connection, and the command must still be answered at
+    once, not once the client reads again. The download then arrives
+    whole."""
+    big = (pyftpd["root"] / "big.bin").read_bytes()
+    f = SmallWindowActiveFTP()
+    f.connect("127.0.0.1", gateway.ports["main"], timeout=15)
+    f.login(f"{pyftpd['user']}@127.0.0.1:{pyftpd['port']}", pyftpd["password"])
+    f.voidcmd("TYPE I")
+    data = f.transfercmd("RETR big.bin")
+    # The client's pause: the buffers between server and client fill.
+    time.sleep(1)
+    f.sock.settimeout(5)
+    f.putcmd("NOOP")
+    assert f.getresp().startswith("200")
+    got = bytearray()
+    data.settimeout(15)
+    while chunk := data.recv(1 << 16):
+        got += chunk
+    data.close()
+    assert f.voidresp().startswith("226")
+    assert len(got) == len(big) and bytes(got) == big
+    f.quit()
+
+
 # ---- what the gateway refuses ----
 
 @pytest.mark.parametrize("argument", [

@@ -3,15 +3,14 @@ that has sent all it will shuts its sending side and still reads the
 answer (`nc -N`, socat at the end of its input, a PySocks socket after
 shutdown(SHUT_WR)), and a server that answers only once its input has
 ended (`wc -c`) still gets to answer. One gateway with SOCKS, WWW (CONNECT),
-TCP mapping, Telnet, POP3 and FTP services on loopback; an HTTP origin, an
-echo, socat `wc -c` servers and pyftpdlib behind them; every answer is
+TCP mapping, Telnet, POP3 and FTP services on loopback; an HTTP origin, a
+socat echo, socat `wc -c` servers and pyftpdlib behind them; every answer is
 compared byte for byte."""
 import contextlib
 import hashlib
 import http.server
 import logging
 import os
-import queue
 import shutil
 import socket
 import struct
@@ -71,52 +70,6 @@ exec wc -l
 """
 
 
-class Echo:
-    """A TCP echo on loopback that keeps reading while it writes (a thread
-    for each), and ends what it sends once the client's end has come and
-    everything is echoed. socat's own echo stops reading while a write of
-    its blocks; the gateway's session thread, blocked in its turn on a send
-    to it, then stalls the whole relay, which is no matter of how the relay
-    ends."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    @staticmethod
-    def _serve(conn):
-        chunks = queue.Queue()
-
-        def write():
-            with contextlib.suppress(OSError):
-                while (chunk := chunks.get()) is not None:
-                    conn.sendall(chunk)
-                conn.shutdown(socket.SHUT_WR)
-
-        writer = threading.Thread(target=write, daemon=True)
-        writer.start()
-        with contextlib.suppress(OSError):
-            while chunk := conn.recv(65536):
-                chunks.put(chunk)
-        chunks.put(None)
-        writer.join(60)
-        conn.close()
-
-    def close(self):
-        self.sock.close()
-
-
 @pytest.fixture(scope="module")
 def servers(tmp_path_factory):
     pop3 = tmp_path_factory.mktemp("pop3") / "counting-pop3"
@@ -124,16 +77,16 @@ def servers(tmp_path_factory):
     pop3.chmod(0o755)
     origin = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
     threading.Thread(target=origin.serve_forever, daemon=True).start()
-    echo = Echo()
     with contextlib.ExitStack() as stack:
         ports = {
             "origin": origin.server_address[1],
-            "echo": echo.port,
+            # socat's own echo stops reading while a write of its is blocked:
+            # a relay that waits for room on a send would stall against it.
+            "echo": stack.enter_context(socat_server("EXEC:cat")),
             "wc": stack.enter_context(socat_server("EXEC:wc -c")),
             "pop3": stack.enter_context(socat_server(f"EXEC:{pop3}")),
         }
         yield ports
-    echo.close()
     origin.shutdown()
     origin.server_close()
 
@@ -222,21 +175,31 @@ def test_nc_half_closes_after_its_request_and_still_gets_the_whole_page(gateway,
 
 # ---- socat: 10 MiB through an echo, ending in a half-close ----
 
-@pytest.mark.parametrize("via", ["socks4", "connect", "mapping"])
-def test_a_10_mib_echo_that_ends_in_a_half_close_comes_back_whole(gateway, servers, tmp_path,
-                                                                  via):
+def ten_mib_client(via, gateway, echo):
+    """The client of the 10 MiB echo: socat, or for SOCKS 5 (which socat
+    does not speak) netcat -N. Each ends its sending at the end of its
+    input and reads to the echo's end."""
+    if via == "socks5":
+        need("nc")
+        return ["nc", "-N", "-X", "5", "-x", f"127.0.0.1:{gateway.ports['socks']}", "127.0.0.1",
+                str(echo)]
     need("socat")
-    echo = servers["echo"]
     target = {"socks4": f"SOCKS4:127.0.0.1:127.0.0.1:{echo},socksport={gateway.ports['socks']}",
               "connect": f"PROXY:127.0.0.1:127.0.0.1:{echo},proxyport={gateway.ports['www']}",
               "mapping": f"TCP:127.0.0.1:{gateway.ports['map_echo']}"}[via]
+    # -t 30: socat waits for the echo's end after its own input ended.
+    return ["socat", "-t", "30", "-", target]
+
+
+@pytest.mark.parametrize("via", ["socks4", "socks5", "connect", "mapping"])
+def test_a_10_mib_echo_that_ends_in_a_half_close_comes_back_whole(gateway, servers, tmp_path,
+                                                                  via):
     sent = tmp_path / "sent.bin"
     sent.write_bytes(os.urandom(10 * 1024 * 1024))
     back = tmp_path / "back.bin"
     with sent.open("rb") as stdin, back.open("wb") as stdout:
-        # -t 30: socat waits for the echo's end after its own input ended.
-        r = subprocess.run(["socat", "-t", "30", "-", target], stdin=stdin, stdout=stdout,
-                           stderr=subprocess.PIPE, timeout=60, env=clean_env())
+        r = subprocess.run(ten_mib_client(via, gateway, servers["echo"]), stdin=stdin,
+                           stdout=stdout, stderr=subprocess.PIPE, timeout=60, env=clean_env())
     assert r.returncode == 0, r.stderr
     assert back.stat().st_size == sent.stat().st_size
     assert hashlib.sha256(back.read_bytes()).digest() == \
