@@ -388,12 +388,16 @@ class SocketWaitSet : public MessageSource {
 
  private:
   // A socket whose last report posted nothing although it was polled for:
-  // its conditions stay as they were (a hang-up, an end of stream nobody
-  // reads) until one of its events is armed again, so it is left out of the
-  // poll until then, lest the same report come back at once for ever. The
-  // snapshot is what it was left out with; `since_ms` bounds the leaving out.
+  // the conditions reported (`bits`: an end of stream nobody reads, a
+  // hang-up) stay as they were until one of its events is armed again, so
+  // the poll leaves them out until then, lest the same report come back at
+  // once for ever; it still waits for the socket's other conditions (room to
+  // write), or leaves the socket out when a hang-up or an error is among
+  // them. The snapshot is what they were left out with; `since_ms` bounds
+  // the leaving out.
   struct Quiet {
     bool quiet = false;
+    short bits = 0;
     long armed = 0;
     long events = 0;
     int state = 0;
@@ -575,12 +579,15 @@ void SocketWaitSet::Collect(int timeout_ms) {
     if (!o) continue;
     std::lock_guard<std::mutex> lock(o->mu);
     if (o->wait_set.get() != this) continue;
-    const short want = PollInterest(*o);
+    short want = PollInterest(*o);
     if (want == 0) continue;
     if (quiet.quiet && quiet.armed == o->armed && quiet.events == o->events &&
         quiet.state == static_cast<int>(o->state) && now - quiet.since_ms < kQuietBoundMs) {
       left_out = true;
-      continue;
+      // A hang-up or an error is reported whatever the poll asks.
+      if (quiet.bits & (POLLHUP | POLLERR | POLLNVAL)) continue;
+      want = static_cast<short>(want & ~quiet.bits);
+      if (want == 0) continue;
     }
     fds.push_back(pollfd{o->fd, want, 0});
     polled.push_back(handle);
@@ -604,6 +611,7 @@ void SocketWaitSet::Collect(int timeout_ms) {
     if (!DispatchPolled(polled[i], static_cast<std::uint32_t>(fds[i].revents), fds[i].events,
                         quiet.armed, quiet.events, quiet.state)) {
       quiet.quiet = true;
+      quiet.bits = fds[i].revents;
       quiet.since_ms = now;
     }
     std::lock_guard<std::mutex> lock(mu_);
