@@ -3,6 +3,7 @@
 // that work on machines and users together.
 #include "engine/engine_machines.h"
 
+#include <stdexcept>
 #include <vector>
 
 #include "engine/dhcp_lease_table.h"
@@ -33,62 +34,96 @@ CClientMachines::CClientMachines(CGroupMemberDatabase& users, CLocationArray& lo
       notifier_(notifier),
       leases_(leases) {}
 
+namespace {
+
+// How long a session waits for another session of its client to finish
+// making their machine (the user's assignment is quick; a hook or a slow
+// user table should not hold a session for ever).
+constexpr DWORD kMachineSetUpWaitMs = 5000;
+// A session that finds its machine deleted under it, again and again, gives
+// up rather than loop.
+constexpr int kAttachAttempts = 4;
+
+}  // namespace
+
 BOOL CClientMachines::AllocateMachine(CSession& session) {
   const DWORD address = session.ClientAddress;
-  CScopedLock lock(Machines);
   std::shared_ptr<CMachine> created;
   try {
-    std::shared_ptr<CMachine> machine = Machines.Find(address);
-    if (machine) {
-      session.AttachMachine(machine);
-      return TRUE;
+    // The table's lock covers only the look-up and the insertion: the new
+    // machine's set-up and the session's attachment run without it, so the
+    // starts of other clients' sessions never queue behind this one.
+    for (int attempt = 0; attempt < kAttachAttempts; ++attempt) {
+      std::shared_ptr<CMachine> machine;
+      {
+        CScopedLock lock(Machines);
+        machine = Machines.Find(address);
+        if (!machine) {
+          created = std::make_shared<CMachine>(address);
+          created->BeginSetUp();
+          Machines.Add(created);
+        }
+      }
+      if (created) break;
+      machine->WaitForSetUp(kMachineSetUpWaitMs);
+      // A machine deleted between the look-up and here takes no session; the
+      // next look-up finds its successor or makes one.
+      if (session.AttachMachine(machine)) return TRUE;
     }
-    machine = std::make_shared<CMachine>(address);
-    created = machine;
-    session.AttachMachine(machine);
-    Machines.Add(machine);
-    AssignUserToMachine(*machine, address);
+    if (!created) throw std::runtime_error("the client's machine keeps being deleted");
+    CMachine& machine = *created;
+    if (!session.AttachMachine(created)) throw std::runtime_error("the new machine was deleted");
+    AssignUserToMachine(machine, address);
     MachineAllocationHook hook;
     {
       std::lock_guard<std::mutex> hook_lock(hook_mu_);
       hook = machine_allocation_hook_;
     }
-    if (hook) hook(*machine);
+    if (hook) hook(machine);
     std::string host;
     if (CDNSCache::LookupByAddress(address, host)) {
-      CScopedLock machine_lock(machine->Mutex);
-      machine->HostName = host;
+      CScopedLock machine_lock(machine.Mutex);
+      machine.HostName = host;
     } else if (auto* tcp = dynamic_cast<CTCPSession*>(&session)) {
       // A miss starts a reverse look-up; the session hears of it later.
       if (tcp->ClientSocket.GetPeerHostName(address, host)) {
-        CScopedLock machine_lock(machine->Mutex);
-        machine->HostName = host;
+        CScopedLock machine_lock(machine.Mutex);
+        machine.HostName = host;
       }
     }
     // Again, so that the session takes the user and level just assigned.
-    session.AttachMachine(machine);
-    notifier_.NotifyMachineAdded(*machine);
+    // That fails only when the session has ended meanwhile (the engine's
+    // check found it idle) or the machine was deleted; either way the
+    // session's end has run already.
+    session.AttachMachine(created);
+    created->FinishSetUp();
+    if (!created->IsDeleted()) notifier_.NotifyMachineAdded(machine);
     return TRUE;
   } catch (...) {
     // A machine made here leaves the table again, and lets go of the
     // session it holds: nothing else would ever release either. It was
     // never announced (notification 71 is the last step), so nothing is
-    // said of its end.
+    // said of its end; sessions that waited for it find it deleted and
+    // look again.
     if (created) {
       try {
         Machines.Remove(*created);
+        created->MarkDeleted();
         created->RemoveSession(session.SessionId);
       } catch (...) {
       }
+      created->FinishSetUp();
     }
     session.WriteSessionLog(log_level::kDebug, "%s",
                             "Caught exception in AllocateMachine - terminating session");
     // Ended here, not through Terminate: a later Terminate must not end it
-    // again.
-    session.MarkTerminated();
-    try {
-      session.OnTerminate(exit_code::kNoMachine);
-    } catch (...) {
+    // again. A machine deleted while it was being made has ended its
+    // sessions already.
+    if (!session.MarkTerminated()) {
+      try {
+        session.OnTerminate(exit_code::kNoMachine);
+      } catch (...) {
+      }
     }
     return FALSE;
   }
@@ -137,10 +172,16 @@ void CClientMachines::AssignUserToMachine(CMachine& machine, DWORD address) {
 
 void CClientMachines::ReleaseMachine(DWORD address) {
   try {
-    CScopedLock lock(Machines);
-    std::shared_ptr<CMachine> machine = Machines.Find(address);
-    if (!machine) return;
-    Machines.Remove(*machine);
+    std::shared_ptr<CMachine> machine;
+    {
+      CScopedLock lock(Machines);
+      machine = Machines.Find(address);
+      if (!machine) return;
+      Machines.Remove(*machine);
+      machine->MarkDeleted();
+    }
+    // Its sessions end, and the administrators hear of it, with the table
+    // free for everyone else's sessions.
     machine->Delete();
   } catch (...) {
   }
@@ -157,18 +198,23 @@ void CClientMachines::DeleteUserMachines(const std::string& name) {
     if (UserDatabase.FindUser(name, FALSE) == nullptr) return;
     UserDatabase.DeleteMember(name);
   }
-  CScopedLock lock(Machines);
-  for (const std::shared_ptr<CMachine>& machine : Machines.GetMachines()) {
-    std::string user;
-    {
-      CScopedLock machine_lock(machine->Mutex);
-      user = machine->UserName;
+  std::shared_ptr<CMachine> doomed;
+  {
+    CScopedLock lock(Machines);
+    for (const std::shared_ptr<CMachine>& machine : Machines.GetMachines()) {
+      std::string user;
+      {
+        CScopedLock machine_lock(machine->Mutex);
+        user = machine->UserName;
+      }
+      if (user != name) continue;
+      Machines.Remove(*machine);
+      machine->MarkDeleted();
+      doomed = machine;
+      break;
     }
-    if (user != name) continue;
-    Machines.Remove(*machine);
-    machine->Delete();
-    return;
   }
+  if (doomed) doomed->Delete();
 }
 
 BOOL CClientMachines::DeleteUserEverywhere(const std::string& name) {
@@ -237,15 +283,20 @@ BOOL CClientMachines::AuthenticateClientUser(CSession& session, const std::strin
 }
 
 void CClientMachines::CheckMachineSessions() {
-  CScopedLock lock(Machines);
   try {
+    // On a copy of the table: sessions start and end while the walk runs.
     for (const std::shared_ptr<CMachine>& machine : Machines.GetMachines()) {
       try {
         machine->CheckSessions();
       } catch (...) {
         try {
-          Machines.Remove(*machine);
-          machine->Delete();
+          bool removed = false;
+          {
+            CScopedLock lock(Machines);
+            removed = Machines.Remove(*machine) != FALSE;
+            if (removed) machine->MarkDeleted();
+          }
+          if (removed) machine->Delete();
         } catch (...) {
         }
       }

@@ -19,6 +19,7 @@
 #include "foundation/x1_socket.h"
 #include "platform/classlib/text.h"
 #include "platform/os/debug_output.h"
+#include "platform/os/event_log.h"
 #include "policy/user.h"
 
 namespace {
@@ -50,9 +51,15 @@ void CEngineOwners::OpenHistoryDatabase() {
   CTrovaneEngine& engine = GetEngine();
   CHistoryDatabase& history = engine.HistoryDatabase();
   engine.LogManager().SetHistorySink(&history.Sink());
-  if (history.Open()) return;
+  if (history.Open()) {
+    // A damaged table that the open set right is said so, with its name.
+    const std::string repair = history.GetOpenRepair();
+    if (!repair.empty()) LogEngineEvent(EVENTLOG_WARNING_TYPE, repair);
+    return;
+  }
   std::string error = history.GetOpenError();
   if (!error.empty()) {
+    LogEngineEvent(EVENTLOG_ERROR_TYPE, error);
     engine.LogManager().PostSystemEvent(2, kEventHistoryUnavailable,
                                         LoadStringText(kSourceEngine).c_str(), error.c_str(),
                                         "SYSTEM");

@@ -86,10 +86,16 @@ std::string CHistoryDatabase::GetOpenError() const {
   return open_error_;
 }
 
+std::string CHistoryDatabase::GetOpenRepair() const {
+  std::lock_guard<std::recursive_mutex> guard(mu_);
+  return open_repair_;
+}
+
 BOOL CHistoryDatabase::Open() {
   std::lock_guard<std::recursive_mutex> guard(mu_);
   if (IsOpen) return FALSE;
   open_error_.clear();
+  open_repair_.clear();
   if (Lock == nullptr) Lock = CreateMutex(nullptr, FALSE, kLockName);
   if (Lock == nullptr)
     return Fail(std::string("The history table's lock \"") + kLockName + "\" cannot be made");
@@ -115,6 +121,7 @@ BOOL CHistoryDatabase::Open() {
     data_ = d4create(&code_, file.c_str(), kFields, kTags);
     if (data_ == nullptr) return Fail("The history table cannot be created: " + code_.errorText);
   }
+  open_repair_ = code_.repairText;
 
   struct {
     const char* name;
@@ -147,31 +154,51 @@ BOOL CHistoryDatabase::Open() {
   return TRUE;
 }
 
+int CHistoryDatabase::AppendOne(const CHistoryMessage& record) {
+  if (d4appendStart(data_, 0) != r4success) return -1;
+  // An ID image from the administration program may have set the
+  // highest int; the IDs then start again rather than overflow.
+  LastId = LastId == INT_MAX ? 1 : LastId + 1;
+  f4assignLong(id_, LastId);
+  f4assign(compname_, record.ComputerName.c_str());
+  f4assign(username_, record.UserName.c_str());
+  f4assign(tkusername_, record.AccountName.c_str());
+  f4assign(ip_number_, record.ClientAddress.c_str());
+  f4assign(appname_, record.ApplicationName.c_str());
+  f4assignLong(type_, record.SessionKind);
+  f4assign(desc_, record.Description.c_str());
+  f4assignLong(starttime_, static_cast<long>(record.StartTime.GetTime()));
+  f4assignLong(duration_, record.Duration);
+  // Counts past 2 GB are still counts: never written as negative numbers.
+  f4assignLong(bytesin_, static_cast<long>(static_cast<unsigned long>(record.BytesIn)));
+  f4assignLong(bytesout_, static_cast<long>(static_cast<unsigned long>(record.BytesOut)));
+  return d4append(data_) == r4success ? LastId : -1;
+}
+
 int CHistoryDatabase::AppendRecord(const CHistoryMessage& record) {
   std::lock_guard<std::recursive_mutex> guard(mu_);
   if (!IsOpen || !Enabled) return -1;
   TableLock table(Lock);
-  int answer = -1;
-  if (d4appendStart(data_, 0) == r4success) {
-    // An ID image from the administration program may have set the
-    // highest int; the IDs then start again rather than overflow.
-    LastId = LastId == INT_MAX ? 1 : LastId + 1;
-    f4assignLong(id_, LastId);
-    f4assign(compname_, record.ComputerName.c_str());
-    f4assign(username_, record.UserName.c_str());
-    f4assign(tkusername_, record.AccountName.c_str());
-    f4assign(ip_number_, record.ClientAddress.c_str());
-    f4assign(appname_, record.ApplicationName.c_str());
-    f4assignLong(type_, record.SessionKind);
-    f4assign(desc_, record.Description.c_str());
-    f4assignLong(starttime_, static_cast<long>(record.StartTime.GetTime()));
-    f4assignLong(duration_, record.Duration);
-    // Counts past 2 GB are still counts: never written as negative numbers.
-    f4assignLong(bytesin_, static_cast<long>(static_cast<unsigned long>(record.BytesIn)));
-    f4assignLong(bytesout_, static_cast<long>(static_cast<unsigned long>(record.BytesOut)));
-    if (d4append(data_) == r4success) answer = LastId;
-  }
+  int answer = AppendOne(record);
   Trim();
+  d4unlock(data_);
+  return answer;
+}
+
+int CHistoryDatabase::AppendRecords(const std::vector<const CHistoryMessage*>& records) {
+  std::lock_guard<std::recursive_mutex> guard(mu_);
+  if (!IsOpen || !Enabled || records.empty()) return -1;
+  TableLock table(Lock);
+  int answer = -1;
+  d4batchStart(data_);
+  for (const CHistoryMessage* record : records) answer = AppendOne(*record);
+  // A batch that could not be written loses its records (their IDs stay
+  // used), as a single failed append does.
+  if (d4batchEnd(data_) != r4success) answer = -1;
+  // The size limit once per batch: the trim rewrites the file, which is
+  // no work for every record.
+  Trim();
+  d4flush(data_);
   d4unlock(data_);
   return answer;
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "engine/log_manager.h"
 #include "engine/message.h"
@@ -49,6 +50,11 @@ class CHistoryDatabase : public CObject {
   // MaxSize. The new ID, or -1 when the table is closed, appending is off
   // or the write failed (its ID is used up then). Log-writer thread.
   int AppendRecord(const CHistoryMessage& record);
+  // The records of one log-writer pass, in order: one hold of the named
+  // mutex, one write of all of them (whole records only reach the file),
+  // one trim to MaxSize and one sync. The last new ID, or -1 as above.
+  // Log-writer thread.
+  int AppendRecords(const std::vector<const CHistoryMessage*>& records);
   // Hands the table's writes to the disk, when open. Log-writer thread,
   // once per batch that appended records.
   void Flush();
@@ -73,6 +79,9 @@ class CHistoryDatabase : public CObject {
 
   // Why the last Open failed; empty after one that succeeded.
   std::string GetOpenError() const;
+  // What the last successful Open set right in a damaged file (its record
+  // count, a partial record); empty when the file was whole.
+  std::string GetOpenRepair() const;
   // The table's file: `Path` (against the home folder when relative) and
   // "history.dbf".
   std::string GetFileName() const;
@@ -96,6 +105,9 @@ class CHistoryDatabase : public CObject {
     explicit HistorySink(CHistoryDatabase& owner) : owner_(owner) {}
     void AppendRecord(const CHistoryMessage& record) override { owner_.AppendRecord(record); }
     void Flush() override { owner_.Flush(); }
+    void AppendBatch(const std::vector<const CHistoryMessage*>& records) override {
+      owner_.AppendRecords(records);
+    }
 
    private:
     CHistoryDatabase& owner_;
@@ -103,6 +115,9 @@ class CHistoryDatabase : public CObject {
   class TableLock;
 
   BOOL Fail(std::string text);
+  // Fills the new record's fields and appends it (LastId + 1); the ID, or
+  // -1. Under both locks.
+  int AppendOne(const CHistoryMessage& record);
   std::string FolderLocked() const;
   // Removes the oldest records when the records exceed MaxSize; the table
   // then holds about 80 % of it. Under both locks.
@@ -110,6 +125,7 @@ class CHistoryDatabase : public CObject {
 
   mutable std::recursive_mutex mu_;
   std::string open_error_;
+  std::string open_repair_;
   CODE4 code_;
   DATA4* data_ = nullptr;
   FIELD4* id_ = nullptr;

@@ -268,6 +268,29 @@ TEST_F(HistoryTest, TheSizeLimitRemovesTheOldestRecordsDownToAbout80Percent) {
   EXPECT_EQ(db_->AppendRecord(*Record("next")), 4317);
 }
 
+// A log-writer pass's records go in as one batch: numbered in order, all
+// whole in the file, and trimmed once after the batch by the same rule.
+TEST_F(HistoryTest, ABatchOfRecordsIsNumberedInOrderAndTrimmedOnceAfterIt) {
+  db_->MaxSize = 1;
+  ASSERT_TRUE(db_->Open());
+  AppendMany(4300);
+  std::vector<std::unique_ptr<CHistoryMessage>> owned;
+  std::vector<const CHistoryMessage*> batch;
+  for (int i = 0; i < 20; ++i) {
+    owned.push_back(Record("batched " + std::to_string(i)));
+    batch.push_back(owned.back().get());
+  }
+  EXPECT_EQ(db_->AppendRecords(batch), 4320);
+  Table t = ReadTable(File());
+  // 4320 × 243 bytes exceed 1 MB: down to (4320 × 243 − 838860) ÷ 243 fewer.
+  ASSERT_EQ(t.records.size(), 3453u);
+  EXPECT_EQ(t.header_count, 3453u);
+  EXPECT_EQ(t.Ids().front(), 868);
+  EXPECT_EQ(t.Ids().back(), 4320);
+  EXPECT_EQ(t.file_size, static_cast<std::size_t>(t.header_length) + 3453 * 243 + 1);
+  EXPECT_EQ(db_->AppendRecord(*Record("next")), 4321);
+}
+
 TEST_F(HistoryTest, SizeLimitsThatAre32BitTroubleOrBelowOneTrimNothingOfASmallTable) {
   // 4096 MB is 2^32 bytes (0 in 32 bits); 0 and below count as 1 MB.
   for (int max_size : {4096, INT_MAX, 0, -5}) {

@@ -1,6 +1,8 @@
 #include "engine/log_manager.h"
 
+#include <algorithm>
 #include <cstdarg>
+#include <vector>
 
 #include "foundation/remote_message.h"
 #include "foundation/resource_strings.h"
@@ -163,20 +165,61 @@ void CLogManager::ProcessQueue() {
     std::lock_guard<std::mutex> lock(hooks_mu_);
     history = history_;
   }
-  bool flush_due = false;
+  // Lines gather per file and go out with one write each at the end of the
+  // pass; records gather for one batch. Messages still wait in the queue
+  // while a pass runs, so a pass is bounded by what was posted before it.
+  struct Pending {
+    std::shared_ptr<trovane::platform::AppendFile> file;
+    std::string text;
+  };
+  std::vector<Pending> lines;
+  std::vector<CMessage*> records;
+  std::vector<CMessage*> done;
+  auto write_lines = [&] {
+    for (Pending& p : lines) {
+      try {
+        p.file->Write(p.text);  // a failed write is lost
+      } catch (...) {
+      }
+    }
+    lines.clear();
+  };
+  auto append_records = [&] {
+    if (records.empty()) return;
+    std::vector<const CHistoryMessage*> batch;
+    batch.reserve(records.size());
+    for (CMessage* m : records) batch.push_back(static_cast<const CHistoryMessage*>(m));
+    try {
+      history->AppendBatch(batch);
+    } catch (...) {
+    }
+    for (CMessage* m : records)
+      if (m->AutoDelete) DeleteElement(m);
+    records.clear();
+  };
+  constexpr std::size_t kMaxBatch = 4096;
+  std::size_t taken = 0;
   while (CMessage* message = Queue.Fetch()) {
     bool keep = false;
     try {
       switch (message->Type) {
         case message_type::kLogLine: {
           auto* entry = static_cast<CLogEntry*>(message);
-          if (entry->File) entry->File->Write(entry->Text);  // a failed write is lost
+          if (entry->File) {
+            auto it = std::find_if(lines.begin(), lines.end(),
+                                   [&](const Pending& p) { return p.file == entry->File; });
+            if (it == lines.end()) {
+              lines.push_back(Pending{entry->File, std::move(entry->Text)});
+            } else {
+              it->text += entry->Text;
+            }
+          }
           break;
         }
         case message_type::kHistoryRecord:
           if (history != nullptr) {
-            history->AppendRecord(*static_cast<CHistoryMessage*>(message));
-            flush_due = true;
+            records.push_back(message);
+            keep = true;  // deleted once the batch is written
           }
           break;
         case message_type::kSystemEvent:
@@ -191,11 +234,12 @@ void CLogManager::ProcessQueue() {
       // Dropped; the rest of the batch goes on.
     }
     if (!keep && message->AutoDelete) DeleteElement(message);
-  }
-  if (flush_due) {
-    try {
-      history->Flush();
-    } catch (...) {
+    // A queue that never runs dry still gets its writes out now and then.
+    if (++taken % kMaxBatch == 0) {
+      write_lines();
+      append_records();
     }
   }
+  write_lines();
+  append_records();
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 #include "engine/message_queue.h"
 #include "foundation/lockable_containers.h"
@@ -28,6 +29,18 @@ class CHistorySink {
   virtual void AppendRecord(const CHistoryMessage& record) = 0;
   // Once per drained batch that appended at least one record.
   virtual void Flush() = 0;
+  // The records of one drained batch, in order, then the flush: a sink
+  // that can writes them with one lock, one write and one sync.
+  virtual void AppendBatch(const std::vector<const CHistoryMessage*>& records) {
+    for (const CHistoryMessage* record : records) {
+      try {
+        AppendRecord(*record);
+      } catch (...) {
+        // That record is lost; the others still go in.
+      }
+    }
+    Flush();
+  }
 };
 
 // The log writer is also the process's system-event sink (see
@@ -85,9 +98,10 @@ class CLogManager : public CWinThread, public CSystemEventSink {
   int ExitInstance() override;
   BOOL OnThreadMessage(const MSG& msg) override;
 
-  // Drains the queue: writes lines, appends history records (one flush per
-  // pass), keeps system events. A message whose handling throws is dropped
-  // and the pass goes on.
+  // Drains the queue: writes lines (the lines of one file in one write per
+  // pass, in the order they were posted), appends history records (one
+  // batch, one lock and one flush per pass), keeps system events. A message
+  // whose handling throws is dropped and the pass goes on.
   void ProcessQueue();
 
   CMessageQueue Queue;

@@ -224,6 +224,35 @@ TEST_F(LogWriter, HistoryRecordsGoToTheTableWithOneFlushPerBatch) {
   EXPECT_EQ(history.flushes, 1);
 }
 
+// The table's own sink takes a pass's records at once, so that it can
+// write them with one lock, one write and one sync.
+TEST_F(LogWriter, ThePassHandsItsHistoryRecordsOverAsOneBatchInOrder) {
+  class BatchHistory : public StubHistory {
+   public:
+    void AppendBatch(const std::vector<const CHistoryMessage*>& batch) override {
+      batches.emplace_back();
+      for (const CHistoryMessage* record : batch) batches.back().push_back(record->Description);
+    }
+    std::vector<std::vector<std::string>> batches;
+  } history;
+  CLogManager log;
+  log.SetHistorySink(&history);
+  log.Queue.Init(0, WM_USER + 8);
+  auto file = Open("b.log");
+  for (int i = 0; i < 5; ++i) {
+    auto* record = new CHistoryMessage;
+    record->Description = std::to_string(i);
+    log.PostLogMessage(record);
+    log.LogWrite(file, "line %d\r\n", i);
+  }
+  log.ProcessQueue();
+  TakeWakes();
+  EXPECT_EQ(history.batches,
+            (std::vector<std::vector<std::string>>{{"0", "1", "2", "3", "4"}}));
+  EXPECT_EQ(Lines("b.log"), (std::vector<std::string>{"line 0\r", "line 1\r", "line 2\r",
+                                                       "line 3\r", "line 4\r"}));
+}
+
 TEST_F(LogWriter, AMessageThatFailsIsDroppedAndThePassGoesOn) {
   CLogManager log;
   StubHistory history;

@@ -32,9 +32,45 @@ CMachine::CMachine(DWORD address) : Address(address), LoginTime(CTime::GetCurren
 
 CMachine::~CMachine() = default;
 
-void CMachine::AddSession(std::shared_ptr<CSession> session) {
+BOOL CMachine::AddSession(std::shared_ptr<CSession> session) {
   CScopedLock lock(Mutex);
+  auto it = Sessions.find(session->SessionId);
+  // Joining again (to take details that changed) keeps a session that is
+  // here: the machine's end, if it has begun, ends it with the rest.
+  if (it != Sessions.end() && it->second == session) return TRUE;
+  // A session that has begun its end is not taken back: its Terminate
+  // looks it up under this lock, so it either finds it here or never does.
+  if (deleted_ || session->IsTerminated()) return FALSE;
   Sessions[session->SessionId] = std::move(session);
+  return TRUE;
+}
+
+void CMachine::BeginSetUp() {
+  std::lock_guard<std::mutex> lock(setup_mu_);
+  setting_up_ = true;
+}
+
+void CMachine::FinishSetUp() {
+  {
+    std::lock_guard<std::mutex> lock(setup_mu_);
+    setting_up_ = false;
+  }
+  setup_cv_.notify_all();
+}
+
+void CMachine::WaitForSetUp(DWORD timeout_ms) {
+  std::unique_lock<std::mutex> lock(setup_mu_);
+  setup_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return !setting_up_; });
+}
+
+void CMachine::MarkDeleted() {
+  CScopedLock lock(Mutex);
+  deleted_ = true;
+}
+
+BOOL CMachine::IsDeleted() {
+  CScopedLock lock(Mutex);
+  return deleted_ ? TRUE : FALSE;
 }
 
 void CMachine::RemoveSession(DWORD id) {
@@ -87,7 +123,6 @@ std::string CMachine::DisplayName() {
 }
 
 void CMachine::CheckSessions() {
-  CScopedLock lock(Mutex);
   try {
     // A session that ends in its check leaves the map; the references keep
     // it alive to the end of the walk.
@@ -95,7 +130,7 @@ void CMachine::CheckSessions() {
       try {
         session->CheckTimeouts();
       } catch (...) {
-        Sessions.erase(session->SessionId);
+        RemoveSession(session->SessionId);
       }
     }
   } catch (...) {
@@ -106,70 +141,96 @@ void CMachine::TerminateSession(DWORD id, DWORD code) {
   // The table may drop this machine while it ends its session.
   std::shared_ptr<CMachine> self = weak_from_this().lock();
   CTrovaneEngine& engine = GetEngine();
-  // Whether this session left others behind: then one of them ends last and
-  // releases the machine, and this one need not queue for the table's lock
-  // and the machine's again (all sessions of a busy client share them).
-  bool others_left = false;
-  Mutex.Lock();
-  try {
+  std::shared_ptr<CSession> session;
+  std::string user_name;
+  bool last = false;
+  {
+    CScopedLock lock(Mutex);
+    // A session that is no longer here (dropped by a failed check) is not
+    // ended again, but may still be the last one to leave.
     auto it = Sessions.find(id);
     if (it != Sessions.end()) {
-      std::shared_ptr<CSession> session = it->second;
-      try {
-        CScopedLock users(engine.UserDatabase);
-        if (auto* user = dynamic_cast<CUser*>(engine.UserDatabase.FindUser(UserName, FALSE))) {
-          AddTraffic(*user, *session);
-        }
-      } catch (...) {
+      session = std::move(it->second);
+      Sessions.erase(it);
+    }
+    user_name = UserName;
+    last = Sessions.empty() && !deleted_;
+  }
+  if (session) {
+    try {
+      CScopedLock users(engine.UserDatabase);
+      if (auto* user = dynamic_cast<CUser*>(engine.UserDatabase.FindUser(user_name, FALSE))) {
+        AddTraffic(*user, *session);
       }
-      Sessions.erase(id);
-      others_left = !Sessions.empty();
+    } catch (...) {
+    }
+    try {
       engine.NotifySessionEnded(Address, id, TrafficText(*session));
       session->OnTerminate(code);
+    } catch (...) {
     }
-  } catch (...) {
   }
-  Mutex.Unlock();
-  if (others_left) return;
+  if (!last) return;
 
-  // Two sessions ending at once release the machine once: only the thread
-  // that still finds this very machine in the table and no session left in
-  // it does.
+  // Two sessions ending at once release the machine once, and a session
+  // joining meanwhile keeps it: under the table's lock and then its own,
+  // only the thread that still finds this very machine in the table with
+  // no session in it marks it deleted (no session joins after that) and
+  // takes it out. Its end then runs with neither lock held.
   CMachineTable& table = engine.Machines();
-  CScopedLock lock(table);
-  if (table.Find(Address).get() != this) return;
-  Mutex.Lock();
-  const bool empty = Sessions.empty();
-  Mutex.Unlock();
-  if (empty) engine.ReleaseMachine(Address);
+  {
+    CScopedLock lock(table);
+    if (table.Find(Address).get() != this) return;
+    CScopedLock machine_lock(Mutex);
+    if (!Sessions.empty() || deleted_) return;
+    deleted_ = true;
+    table.Remove(*this);
+  }
+  Delete();
 }
 
 void CMachine::TerminateAllSessions(DWORD code) {
   CTrovaneEngine& engine = GetEngine();
-  CScopedLock lock(Mutex);
-  CScopedLock users(engine.UserDatabase);
+  std::map<DWORD, std::shared_ptr<CSession>> sessions;
+  std::string user_name;
+  {
+    CScopedLock lock(Mutex);
+    deleted_ = true;
+    sessions.swap(Sessions);
+    user_name = UserName;
+    // Marked here, under the lock that TerminateSession looks them up
+    // under, so their own Terminate never ends them a second time.
+    for (auto& [id, session] : sessions) session->MarkTerminated();
+  }
   try {
-    auto* user = dynamic_cast<CUser*>(engine.UserDatabase.FindUser(UserName, FALSE));
-    for (const std::shared_ptr<CSession>& session : GetSessions()) {
-      // Ended here, so its own Terminate never ends it a second time.
-      session->MarkTerminated();
-      if (user != nullptr) AddTraffic(*user, *session);
-      engine.NotifySessionEnded(Address, session->SessionId, TrafficText(*session));
-      session->OnTerminate(code);
+    CScopedLock users(engine.UserDatabase);
+    if (auto* user = dynamic_cast<CUser*>(engine.UserDatabase.FindUser(user_name, FALSE))) {
+      for (auto& [id, session] : sessions) AddTraffic(*user, *session);
     }
   } catch (...) {
   }
-  Sessions.clear();
+  for (auto& [id, session] : sessions) {
+    try {
+      engine.NotifySessionEnded(Address, id, TrafficText(*session));
+      session->OnTerminate(code);
+    } catch (...) {
+    }
+  }
 }
 
 void CMachine::Delete() {
   std::shared_ptr<CMachine> self = weak_from_this().lock();
   TerminateAllSessions(exit_code::kMachineDeleted);
   CTrovaneEngine& engine = GetEngine();
+  std::string user_name;
+  {
+    CScopedLock lock(Mutex);
+    user_name = UserName;
+  }
   int seconds = 0;
   try {
     CScopedLock users(engine.UserDatabase);
-    if (auto* user = dynamic_cast<CUser*>(engine.UserDatabase.FindUser(UserName, FALSE))) {
+    if (auto* user = dynamic_cast<CUser*>(engine.UserDatabase.FindUser(user_name, FALSE))) {
       seconds = SecondsOnline();
       user->TimeOnLine += static_cast<DWORD>(seconds);
     }
@@ -228,9 +289,12 @@ INT_PTR CMachineTable::GetCount() {
 }
 
 void CMachineTable::RemoveAll() {
-  CScopedLock lock(*this);
-  std::vector<std::shared_ptr<CMachine>> machines = GetMachines();
-  machines_.clear();
+  std::vector<std::shared_ptr<CMachine>> machines;
+  {
+    CScopedLock lock(*this);
+    machines = GetMachines();
+    machines_.clear();
+  }
   for (const std::shared_ptr<CMachine>& machine : machines) {
     try {
       machine->Delete();

@@ -12,12 +12,18 @@
 // it ever uses a freed one.
 //
 // Locks, outer first: the machine table, then a machine, then the user
-// database. A session's end runs under its machine's lock. Nothing that
-// holds the monitor list's lock takes a machine or table lock.
+// database. Each is held only for the change of its own table: a session's
+// start and end take the table's lock for a look-up or an insertion and
+// the machine's for the change of its session map; the accounting, the
+// notifications and the session's own end run with no machine or table
+// lock held, so one client's sessions never queue behind another's.
+// Nothing that holds the monitor list's lock takes a machine or table lock.
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,8 +46,10 @@ class CMachine : public CLockableObject, public std::enable_shared_from_this<CMa
   void Unlock() { Mutex.Unlock(); }
 
   // Under the lock: Sessions[the session's id] := session (an entry of the
-  // same id is replaced).
-  void AddSession(std::shared_ptr<CSession> session);
+  // same id is replaced). FALSE, and nothing added, once the machine has
+  // been deleted or is being released (its sessions have all been ended),
+  // and for a session that has begun its end.
+  BOOL AddSession(std::shared_ptr<CSession> session);
   void RemoveSession(DWORD id);
   // A reference to the session of that id, or nullptr.
   std::shared_ptr<CSession> FindSession(DWORD id);
@@ -56,17 +64,32 @@ class CMachine : public CLockableObject, public std::enable_shared_from_this<CMa
   // NetBIOSName, else HostName, else the address in dotted form.
   std::string DisplayName();
 
-  // Every session's idle and allowed-time check, under the lock; a session
-  // whose check throws is dropped from the machine. Engine thread.
+  // Every session's idle and allowed-time check, on a copy of the session
+  // map (a session may end in its check); a session whose check throws is
+  // dropped from the machine. Engine thread.
   void CheckSessions();
-  // Ends session `id` (called by CSession::Terminate): adds its traffic to
-  // the user's account, removes it, sends notification 76 and calls its
-  // OnTerminate, all under the lock; then releases the machine when that
-  // was its last session. A session that is no longer here is left alone.
+  // Ends session `id` (called by CSession::Terminate): removes it under the
+  // lock, then, with no lock of the machine held, adds its traffic to the
+  // user's account, sends notification 76 and calls its OnTerminate; then
+  // releases the machine when that was its last session. A session that is
+  // no longer here is left alone.
   void TerminateSession(DWORD id, DWORD code);
   // Ends every session at once (each counts as terminated for its own
-  // Terminate), under the lock and the user database's lock.
+  // Terminate): they leave the map under the lock and no session joins
+  // after that; their ends run outside it.
   void TerminateAllSessions(DWORD code);
+
+  // A machine that AllocateMachine has put in the table but not yet given
+  // its user: another session of the same client waits (WaitForSetUp, at
+  // most `timeout_ms`) before it copies the machine's details.
+  // FinishSetUp wakes the waiters. Any thread.
+  void BeginSetUp();
+  void FinishSetUp();
+  void WaitForSetUp(DWORD timeout_ms);
+  // The machine has left the table for good: no session joins it again.
+  // Under the lock; callers then end its sessions (Delete) or drop it.
+  void MarkDeleted();
+  BOOL IsDeleted();
   // The end of a machine that has left the table: every session ends with
   // exit code -1, the time on line goes to the user's account and
   // notification 73 is sent.
@@ -104,6 +127,10 @@ class CMachine : public CLockableObject, public std::enable_shared_from_this<CMa
 
  private:
   std::map<DWORD, std::shared_ptr<CSession>> Sessions;  // guarded by Mutex
+  bool deleted_ = false;                                // guarded by Mutex
+  std::mutex setup_mu_;
+  std::condition_variable setup_cv_;
+  bool setting_up_ = false;  // guarded by setup_mu_
 };
 
 // The engine's table of machines by client address, with its own mutex
@@ -123,8 +150,8 @@ class CMachineTable : public CLockableBase {
   // References to every machine, in address order.
   std::vector<std::shared_ptr<CMachine>> GetMachines();
   INT_PTR GetCount();
-  // Under the lock: every machine leaves the table and is deleted (all
-  // their sessions end with exit code -1).
+  // Every machine leaves the table under the lock, then each is deleted
+  // (all their sessions end with exit code -1) after it is let go.
   void RemoveAll();
 
  private:

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <random>
+#include <thread>
 
 #include "engine/framework_test_util.h"
 #include "foundation/hex_text.h"
@@ -286,6 +288,58 @@ TEST_F(MachineTest, FailedAllocationEndsTheSessionWithCode3AndFreesTheTable) {
   EXPECT_TRUE(next->GetMachine());
 }
 
+// A machine being made holds no lock that other clients need: while the
+// hook holds client A's allocation, client B's sessions start and end, and
+// A's second session waits for the first to finish the machine so that it
+// takes the user just assigned.
+TEST_F(MachineTest, MachineBeingMadeBlocksNeitherOtherClientsNorItsOwnUsersDetails) {
+  AssumeLoopbackUser("alice");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool in_hook = false;
+  bool release = false;
+  GetEngine().SetMachineAllocationHookForTesting([&](CMachine& machine) {
+    if (machine.Address != kClientA) return;
+    std::unique_lock<std::mutex> lock(mu);
+    in_hook = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+  });
+  auto first = std::make_shared<PlainSession>(kClientA);
+  std::thread maker([&] { EXPECT_TRUE(GetEngine().AllocateMachine(*first)); });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return in_hook; }));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto other = Join(kClientB);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2))
+      << "another client's session waited for the machine being made";
+  EXPECT_TRUE(other->GetMachine());
+  other->Terminate(exit_code::kNormal);
+  EXPECT_EQ(1, other->ends.load());
+
+  auto second = std::make_shared<PlainSession>(kClientA);
+  std::atomic<bool> joined{false};
+  std::thread joiner([&] {
+    EXPECT_TRUE(GetEngine().AllocateMachine(*second));
+    joined = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(joined.load()) << "the second session waits for its machine to be made";
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  maker.join();
+  joiner.join();
+  GetEngine().SetMachineAllocationHookForTesting(nullptr);
+  EXPECT_EQ(first->GetMachine(), second->GetMachine());
+  EXPECT_EQ("alice", second->GetUserName());
+  EXPECT_EQ(2, first->GetMachine()->SessionCount());
+}
+
 TEST_F(MachineTest, AllocationThatFailsInTheTableLeavesNeitherMachineNorSession) {
   auto service = StartService();  // for a log file
   auto monitor = AddMonitor();
@@ -311,6 +365,40 @@ TEST_F(MachineTest, AllocationThatFailsInTheTableLeavesNeitherMachineNorSession)
   auto next = Join(kClientA);
   EXPECT_TRUE(next->GetMachine());
   EXPECT_EQ(1, GetEngine().Machines().GetCount());
+}
+
+// A login or handshake that is not finished in its short time ends the
+// session even with the idle time-out off or far away; one that finished
+// in time lives on.
+TEST_F(MachineTest, AnUnfinishedHandshakeEndsAfterItsShortTimeWhateverTheIdleTimeOut) {
+  ScopedTestClock clock;
+  struct Case {
+    const char* name;
+    BOOL idle_enabled;
+    bool finish;
+    int ends;
+  } cases[] = {
+      {"idle time-out off", FALSE, false, 1},
+      {"idle time-out of an hour", TRUE, false, 1},
+      {"handshake finished in time", TRUE, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Join(kClientA);
+    s->SetTimeout(c.idle_enabled, 3600);
+    s->BeginHandshake();
+    clock.Advance(CSession::kHandshakeTimeoutMs - 1000);
+    GetEngine().CheckMachineSessions();
+    EXPECT_EQ(0, s->ends.load()) << "still within its time";
+    if (c.finish) s->EndHandshake();
+    clock.Advance(2000);
+    GetEngine().CheckMachineSessions();
+    EXPECT_EQ(c.ends, s->ends.load());
+    if (c.ends != 0) {
+      EXPECT_EQ(static_cast<int>(exit_code::kIdle), s->last_code.load());
+    }
+    s->Terminate(exit_code::kNormal);
+  }
 }
 
 TEST_F(MachineTest, ChecksAskForAKeepAliveEveryFifthTimeAndSkipDialingSessions) {

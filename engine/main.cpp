@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
   trovane::platform::PinHomeFolder();
   // One client holds several descriptors: a gateway must not stop at the
   // soft limit a process starts with.
-  trovane::platform::RaiseDescriptorLimit();
+  std::uint64_t started_with = 0;
+  const std::uint64_t descriptors = trovane::platform::RaiseDescriptorLimit(&started_with);
   DWORD exit_code = 0;
   {
     CEngineService service(kEngineServiceName, kEngineDisplayName);
@@ -90,6 +91,14 @@ int main(int argc, char** argv) {
       arg_pointers.push_back(nullptr);
       if (!service.ParseCommandLine(static_cast<int>(args.size()), arg_pointers.data())) {
         service.LogEvent(EVENTLOG_INFORMATION_TYPE, kMsgText, "Starting Engine");
+        // How many clients the gateway can hold depends on it: the operator
+        // finds it in the event log (only the engine's run says it, not a
+        // command that controls the service).
+        const std::string limit_text = cstr::Format(
+            "Open files limit: %llu (the process started with %llu)",
+            static_cast<unsigned long long>(descriptors),
+            static_cast<unsigned long long>(started_with));
+        service.LogEvent(EVENTLOG_INFORMATION_TYPE, kMsgText, limit_text.c_str());
         if (!GetEngine().Owners().InitSocketSubsystem()) {
           service.LogEvent(EVENTLOG_ERROR_TYPE, kMsgText,
                            "Could not initialise socket subsystem - terminating");

@@ -35,6 +35,10 @@ IMPLEMENT_SERIAL(CService, CWinThread, 1)
 
 namespace {
 
+// Bytes of each UDP service socket's receive and send buffers.
+constexpr int kDatagramSocketBuffer = 4 * 1024 * 1024;
+
+
 // String-table texts of the rights and the binding repairs.
 constexpr UINT kAccessRightsText = 32113;
 constexpr UINT kStartStopRightsText = 32114;
@@ -367,6 +371,16 @@ void CService::Listen(std::unique_ptr<X1Socket>& slot, DWORD address, BOOL reuse
     }
     socket.SetReceiveDestination(TRUE);
     address = 0;
+  }
+  if (type != 1) {
+    // One socket takes every client's datagrams: the default buffer drops
+    // queries in a burst of a few hundred before the service thread reads
+    // them. The system caps the size; a refusal keeps the default.
+    int bytes = kDatagramSocketBuffer;
+    winsock::setsockopt(socket.Socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes),
+                        sizeof bytes);
+    winsock::setsockopt(socket.Socket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes),
+                        sizeof bytes);
   }
   if (reuse) {
     int on = 1;

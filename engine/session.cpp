@@ -29,8 +29,8 @@ constexpr int kKeepAliveEvery = 5;
 
 std::atomic<DWORD> g_session_counter{0};
 
-// Taken only by AttachMachine, which the engine calls under the machine
-// table's lock, so ids are handed out one at a time.
+// Taken only by AttachMachine; the counter is atomic, so every session gets
+// an id of its own however many start at once.
 DWORD NextSessionId() { return g_session_counter.fetch_add(1) + 1; }
 
 std::string LogTime() { return GetLocalNow().Format("%c"); }
@@ -101,6 +101,12 @@ int CSession::GetLoginLevel() { return 0; }
 void CSession::CheckTimeouts() {
   try {
     if (DialPending) return;
+    if (InHandshake.load() &&
+        static_cast<std::int32_t>(GetTickCount() - HandshakeDeadline.load()) > 0) {
+      WriteSessionLog(log_level::kError, "%s", "Login or handshake not finished in time");
+      Terminate(exit_code::kIdle);
+      return;
+    }
     int n = CheckCount++;
     if (n % kKeepAliveEvery == 0 && !KeepAlive()) return;
     if (IsTimeoutEnabled()) {
@@ -287,7 +293,7 @@ std::shared_ptr<CMachine> CSession::GetMachine() const {
 
 // ---- operations ----
 
-void CSession::AttachMachine(const std::shared_ptr<CMachine>& machine) {
+BOOL CSession::AttachMachine(const std::shared_ptr<CMachine>& machine) {
   CMachine::Details details = machine->GetDetails();
   {
     std::lock_guard<std::mutex> lock(data_mu_);
@@ -300,7 +306,10 @@ void CSession::AttachMachine(const std::shared_ptr<CMachine>& machine) {
   NetBIOSName = details.NetBIOSName;
   MACAddress = details.MACAddress;
   if (SessionId == 0) SessionId = NextSessionId();
-  machine->AddSession(shared_from_this());
+  if (machine->AddSession(shared_from_this())) return TRUE;
+  std::lock_guard<std::mutex> lock(data_mu_);
+  if (machine_ == machine) machine_.reset();
+  return FALSE;
 }
 
 BOOL CSession::CheckAccess(BOOL at_connect) {
@@ -337,6 +346,13 @@ void CSession::SetTimeout(BOOL enabled, int seconds) {
 void CSession::ResetTimeout() {
   IdleDeadline = GetTickCount() + static_cast<DWORD>(TimeoutSeconds) * 1000u;
 }
+
+void CSession::BeginHandshake() {
+  HandshakeDeadline = GetTickCount() + kHandshakeTimeoutMs;
+  InHandshake = true;
+}
+
+void CSession::EndHandshake() { InHandshake = false; }
 
 int CSession::GetDuration() {
   return static_cast<int>((CTime::GetCurrentTime() - CreationTime).GetTotalSeconds());

@@ -125,8 +125,9 @@ class CSession : public CThreadBase,
 
   // Joins `machine`: takes its user, level and client details, gets the
   // next session id when it has none, and registers with the machine.
-  // Called by the engine under the machine table's lock.
-  void AttachMachine(const std::shared_ptr<CMachine>& machine);
+  // FALSE, with the session on no machine, when the machine has been
+  // deleted meanwhile. Called by the engine when the session starts.
+  BOOL AttachMachine(const std::shared_ptr<CMachine>& machine);
   // Asks the right for the level this session needs. A refusal (or a
   // decision that throws) sends the protocol's denial, posts system event
   // 0x301, writes the "Failed authorisation" lines and ends the session
@@ -135,6 +136,16 @@ class CSession : public CThreadBase,
   void SetTimeout(BOOL enabled, int seconds);
   // IdleDeadline := now + TimeoutSeconds seconds.
   void ResetTimeout();
+  // The part of a session before the gateway hands the client to its
+  // server (a login, a handshake, a connect request) may last this long
+  // from BeginHandshake, whatever the idle time-out: a client that opens
+  // connections and says nothing more must not hold a thread and its
+  // descriptors for the whole session time-out. The engine's check ends a
+  // session past it with the idle exit code. EndHandshake stops the clock.
+  // The session's thread.
+  static constexpr DWORD kHandshakeTimeoutMs = 25000;
+  void BeginHandshake();
+  void EndHandshake();
   // Seconds since the session was made.
   int GetDuration();
   // A user line into the user's audit file, under the user database lock;
@@ -176,6 +187,8 @@ class CSession : public CThreadBase,
   int InterfaceMethod = 0;
   BOOL TimeOutSessions = FALSE;
   std::atomic<DWORD> IdleDeadline{0};
+  std::atomic<bool> InHandshake{false};
+  std::atomic<DWORD> HandshakeDeadline{0};
   int TimeoutSeconds = 0;
   int CheckCount = 1;  // engine thread only
   int RequiredLevel = 0;

@@ -1,5 +1,9 @@
 #include "engine/two_end_udp_service.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
 #include "engine/trovane_engine.h"
 #include "engine/two_end_udp_session.h"
 #include "foundation/ipv4_address.h"
@@ -66,12 +70,35 @@ void CTwoEndUDPService::OnRead(SOCKET socket, int /*error*/) {
       }
       return;
     }
-    if (AcceptsNewClient(address, port)) NewClient(*listener, address, port);
+    if (AcceptsNewClient(address, port)) {
+      MakeRoomForClient(address);
+      NewClient(*listener, address, port);
+    }
   } catch (const X1SocketException& e) {
     Log(log_level::kError, "Caught socket exception in CTwoEndUDPService::OnRead() %s - ignoring",
         e.ErrorText.c_str());
   } catch (...) {
     Log(log_level::kError, "Caught unknown exception in CTwoEndUDPService::OnRead() - ignoring");
+  }
+}
+
+void CTwoEndUDPService::MakeRoomForClient(DWORD address) {
+  std::vector<std::shared_ptr<CUDPSession>> own;
+  for (std::shared_ptr<CUDPSession>& session : sessions_->Snapshot()) {
+    if (session->ClientAddress == address && !session->IsTerminated()) own.push_back(session);
+  }
+  while (own.size() >= kMaxSessionsPerClientAddress) {
+    // The earliest idle deadline is the longest silence (every session of
+    // the service has the same time-out); compared wrap-safe.
+    auto oldest = std::min_element(
+        own.begin(), own.end(),
+        [](const std::shared_ptr<CUDPSession>& a, const std::shared_ptr<CUDPSession>& b) {
+          return static_cast<std::int32_t>(a->IdleDeadline.load() - b->IdleDeadline.load()) < 0;
+        });
+    (*oldest)->WriteSessionLog(log_level::kError, "%s",
+                               "Too many sessions from this client - the oldest idle one ends");
+    (*oldest)->Terminate(exit_code::kIdle);
+    own.erase(oldest);
   }
 }
 

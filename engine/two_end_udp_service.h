@@ -24,6 +24,11 @@ class CTwoEndUDPService : public CUDPService {
 
  public:
   static constexpr int kDatagramSize = 8192;
+  // Sessions one client address may hold at once. Each holds a socket of
+  // its own toward the server until it times out, so a client sending from
+  // ever new ports would otherwise take every descriptor of the process;
+  // past the bound its least recently active session ends for the new one.
+  static constexpr std::size_t kMaxSessionsPerClientAddress = 1024;
 
   CTwoEndUDPService();
 
@@ -56,4 +61,7 @@ class CTwoEndUDPService : public CUDPService {
 
  private:
   void NewClient(X1Socket& listener, DWORD address, UINT port);
+  // Ends the least recently active session of `address` while it holds
+  // kMaxSessionsPerClientAddress or more. The service thread.
+  void MakeRoomForClient(DWORD address);
 };

@@ -60,18 +60,16 @@ void DeleteElement(CObject* object) noexcept {
 
 // ---- CLockableBase ------------------------------------------------------------
 
-CLockableBase::CLockableBase() : m_hMutex(CreateMutex(nullptr, FALSE, nullptr)) {
-  if (m_hMutex == nullptr) throw std::bad_alloc();
-}
+CLockableBase::CLockableBase() = default;
 
-CLockableBase::~CLockableBase() { CloseHandle(m_hMutex); }
+CLockableBase::~CLockableBase() = default;
 
 BOOL CLockableBase::Lock(DWORD /*timeout_ms*/) {
-  DWORD r = WaitForSingleObject(m_hMutex, INFINITE);
-  return r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
+  mutex_.Lock();
+  return TRUE;
 }
 
-BOOL CLockableBase::Unlock() { return ReleaseMutex(m_hMutex); }
+BOOL CLockableBase::Unlock() { return mutex_.Unlock() ? TRUE : FALSE; }
 
 // ---- CLockableList ------------------------------------------------------------
 

@@ -29,13 +29,14 @@
 #include "platform/classlib/archive.h"
 #include "platform/classlib/collections.h"
 #include "platform/classlib/runtime_class.h"
+#include "platform/os/sync.h"
 #include "platform/os/win_types.h"
 
-// The one mutex of a container.
+// The one mutex of a container. Every session's start and end passes the
+// machine table's and its machine's, so a waiter sleeps in the kernel at
+// once rather than spinning against the holder (see RecursiveMutex).
 class CLockableBase {
  public:
-  // Creates the unnamed mutex; throws std::bad_alloc when the system cannot
-  // make one.
   CLockableBase();
   CLockableBase(const CLockableBase&) = delete;
   CLockableBase& operator=(const CLockableBase&) = delete;
@@ -50,7 +51,7 @@ class CLockableBase {
   BOOL Unlock();
 
  private:
-  HANDLE m_hMutex;
+  trovane::platform::RecursiveMutex mutex_;
 };
 
 // Holds a container's lock for a scope.

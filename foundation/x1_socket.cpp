@@ -538,6 +538,36 @@ int X1Socket::ReceiveFromWithDestination(void* buffer, int size, UINT& port, std
   return n;
 }
 
+int X1Socket::ReceiveBatch(winsock::DatagramSlot* slots, int count) {
+  if (Socket == INVALID_SOCKET || count <= 0) return 0;
+  if (CipherActive) {
+    UINT port = 0;
+    std::string address;
+    int n = 0;
+    try {
+      n = ReceiveFrom(slots[0].buffer, slots[0].size, port, address);
+    } catch (const X1SocketException& e) {
+      if (e.ErrorCode != WSAEMSGSIZE) throw;
+      n = -1;
+    }
+    if (n == 0 && address.empty()) return 0;
+    slots[0].length = n;
+    slots[0].from = sockaddr_in{};
+    slots[0].from.sin_family = AF_INET;
+    slots[0].from.sin_port = htons(static_cast<std::uint16_t>(port));
+    slots[0].from.sin_addr.s_addr = winsock::inet_addr(address.c_str());
+    return 1;
+  }
+  const int got = winsock::recvfrom_batch(Socket, slots, count);
+  if (got == SOCKET_ERROR) ThrowLastError();
+  DWORD bytes = 0;
+  for (int i = 0; i < got; ++i) {
+    if (slots[i].length > 0) bytes += static_cast<DWORD>(slots[i].length);
+  }
+  BytesReceived.fetch_add(bytes, std::memory_order_relaxed);
+  return got;
+}
+
 int X1Socket::Peek(void* buffer, int size) { return RawReceive(buffer, size, MSG_PEEK); }
 
 int X1Socket::RelayTo(X1Socket& to, winsock::SplicePipe& pipe, int max, RelayWait wait) {

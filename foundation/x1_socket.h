@@ -158,6 +158,11 @@ class X1Socket {
   // arrived on; both 0 unless SetReceiveDestination is on.
   int ReceiveFromWithDestination(void* buffer, int size, UINT& port, std::string& address,
                                  DWORD& destination, UINT& interface_index);
+  // Up to `count` waiting datagrams in one call (winsock::recvfrom_batch:
+  // fewer than `count` means none is left), counted; 0 when none was
+  // waiting. A slot whose datagram was too long has length -1. With the
+  // cipher active one datagram at a time, deciphered. Throws X1SocketException.
+  int ReceiveBatch(winsock::DatagramSlot* slots, int count);
   // What a Receive would return, left in the socket and not counted.
   virtual int Peek(void* buffer, int size);
   int RawReceive(void* buffer, int size, int flags);

@@ -1,5 +1,10 @@
 #include "policy/group.h"
 
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "foundation/registry_helpers.h"
 #include "platform/classlib/archive.h"
 #include "platform/os/registry.h"
@@ -59,12 +64,19 @@ BOOL CGroup::IsMemberWalk(const std::string& name, std::vector<const CGroup*>& w
   BOOL result = FALSE;
   {
     CScopedLock database_lock(*database);
-    CScopedLock lock(Mutex);
+    // The walk holds no group's lock while it goes into another group, so
+    // groups that contain each other are never locked in two orders.
+    std::map<std::string, int> members;
+    {
+      CScopedLock lock(Mutex);
+      members = Members;
+    }
+    std::vector<std::pair<std::string, int>> unknown;
     try {
-      for (auto it = Members.begin(); it != Members.end();) {
-        CFilterComponent* member = database->FindUser(it->first, it->second == kGroupMember);
+      for (const auto& [member_name, flag] : members) {
+        CFilterComponent* member = database->FindUser(member_name, flag == kGroupMember);
         if (member == nullptr) {
-          it = Members.erase(it);
+          unknown.emplace_back(member_name, flag);
           continue;
         }
         BOOL found = member->IsKindOf(RUNTIME_CLASS(CGroup))
@@ -74,10 +86,16 @@ BOOL CGroup::IsMemberWalk(const std::string& name, std::vector<const CGroup*>& w
           result = TRUE;
           break;
         }
-        ++it;
       }
     } catch (...) {
       // The walk ends with what it found.
+    }
+    if (!unknown.empty()) {
+      CScopedLock lock(Mutex);
+      for (const auto& [member_name, flag] : unknown) {
+        auto it = Members.find(member_name);
+        if (it != Members.end() && it->second == flag) Members.erase(it);
+      }
     }
   }
   walking.pop_back();

@@ -1,5 +1,6 @@
 #include "netservices/dns/dns_service.h"
 
+#include <cstring>
 #include <memory>
 
 #include "engine/outgoing_connect.h"
@@ -11,8 +12,16 @@
 #include "foundation/x1_socket_exception.h"
 #include "netservices/dns/dns_session.h"
 #include "platform/classlib/archive.h"
+#include "platform/os/clock.h"
+#include "platform/os/host_lookup.h"
 #include "platform/os/threads.h"
+#include "platform/os/timers.h"
 #include "policy/user.h"
+
+namespace {
+// How often the service thread looks for look-ups past their time-out.
+constexpr UINT kLookupCheckMs = 500;
+}  // namespace
 
 IMPLEMENT_SERIAL(CDNSService, CUDPService, 1)
 
@@ -65,9 +74,12 @@ void CDNSService::OnThreadStart() {
   if (CallbackWindow == nullptr) {
     Log(log_level::kError, "The DNS callback window could not be created");
   }
+  lookup_timer_ = ::SetTimer(nullptr, 0, kLookupCheckMs, nullptr);
 }
 
 void CDNSService::OnThreadExit() {
+  if (lookup_timer_ != 0) ::KillTimer(nullptr, lookup_timer_);
+  lookup_timer_ = 0;
   if (CallbackWindow != nullptr) DestroyWindow(CallbackWindow);
   CallbackWindow = nullptr;
 }
@@ -77,32 +89,53 @@ BOOL CDNSService::OnThreadMessage(const MSG& msg) {
     OnAsyncGetHostByName(reinterpret_cast<HANDLE>(msg.wParam), msg.lParam);
     return TRUE;
   }
+  if (msg.hwnd == nullptr && msg.message == WM_TIMER && lookup_timer_ != 0 &&
+      msg.wParam == lookup_timer_) {
+    EndOverdueLookups();
+    return TRUE;
+  }
   return CUDPService::OnThreadMessage(msg);
 }
 
 void CDNSService::OnRead(SOCKET socket, int /*error*/) {
   X1Socket* listener = FindBindingBySocket(socket);
   if (listener == nullptr) return;
-  // Every datagram waiting is served in one notification: a busy client
-  // side costs one wake-up of the thread per burst, not one per query.
-  for (int served = 0; served < kDatagramsPerRead; ++served) {
+  // Every datagram waiting is taken in one call and served in one
+  // notification: a busy client side costs one wake-up of the thread and
+  // one receive per burst, and a lone query a receive and a send.
+  if (batch_.empty()) {
+    batch_buffer_.resize(static_cast<std::size_t>(kDatagramsPerRead) * CDNSSession::kMessageSize);
+    batch_.resize(kDatagramsPerRead);
+    for (int i = 0; i < kDatagramsPerRead; ++i) {
+      batch_[i].buffer = batch_buffer_.data() + static_cast<std::size_t>(i) * CDNSSession::kMessageSize;
+      batch_[i].size = CDNSSession::kMessageSize;
+    }
+  }
+  int got = 0;
+  try {
+    got = listener->ReceiveBatch(batch_.data(), kDatagramsPerRead);
+  } catch (const X1SocketException&) {
+    return;
+  }
+  for (int i = 0; i < got; ++i) {
+    // A query too long for the message buffer is lost, as one the socket
+    // could not take.
+    if (batch_[i].length < 0) continue;
     try {
-      if (!ServeDatagram(*listener)) return;
+      ServeDatagram(*listener, batch_[i].buffer, batch_[i].length, batch_[i].from);
     } catch (const X1SocketException&) {
-      // This datagram is lost (too long, or the reply could not go); the
-      // next one is served.
+      // The reply could not go; the next query is served.
     } catch (...) {
       Log(log_level::kError, "Caught unknown exception in CDNSService::OnRead() - Ignoring\n");
     }
   }
 }
 
-BOOL CDNSService::ServeDatagram(X1Socket& listener) {
+void CDNSService::ServeDatagram(X1Socket& listener, const char* data, int length,
+                                const sockaddr_in& from) {
   auto made = std::make_unique<CDNSSession>(this, listener.Socket);
-  UINT port = 0;
-  std::string sender;
-  const int received = listener.ReceiveFrom(made->Message, CDNSSession::kMessageSize, port, sender);
-  if (sender.empty() || received < 0) return FALSE;  // nothing is waiting
+  std::memcpy(made->Message, data, static_cast<std::size_t>(length));
+  const int received = length;
   CDNSSession* session = made.get();
   session->SetRightsFrom(*this);
   session->SetLoggingFrom(*this);
@@ -110,18 +143,18 @@ BOOL CDNSService::ServeDatagram(X1Socket& listener) {
   std::shared_ptr<CUDPSession> held = AdoptSession(std::move(made));
   session->ClientBytesReceived += static_cast<DWORD>(received);
   session->MessageLength = received;
-  session->ClientAddress = ParseDottedQuad(sender.c_str());
-  session->ClientPort = port;
+  session->ClientAddress = ntohl(from.sin_addr.s_addr);
+  session->ClientPort = ntohs(from.sin_port);
   session->LocalAddress = listener.GetLocalAddress();
   session->CallbackWindow = CallbackWindow;
-  if (!GetEngine().AllocateMachine(*session)) return TRUE;
+  if (!GetEngine().AllocateMachine(*session)) return;
   session->WriteUserLog(audit_level::kCreated, "%s", "");
   session->WriteSessionLog(log_level::kCreated, "%s", "");
-  if (!session->CheckAccess(TRUE)) return TRUE;
+  if (!session->CheckAccess(TRUE)) return;
   session->AllowAutodial = AllowAutodial;
   if (session->ProcessQuery()) {
     if (!AddSession(held)) session->Terminate(exit_code::kError);
-    return TRUE;
+    return;
   }
   try {
     if (session->MessageLength > 0) {
@@ -136,7 +169,6 @@ BOOL CDNSService::ServeDatagram(X1Socket& listener) {
     throw;
   }
   session->Terminate(exit_code::kNormal);
-  return TRUE;
 }
 
 void CDNSService::OnAsyncGetHostByName(HANDLE task, LPARAM result) {
@@ -146,16 +178,7 @@ void CDNSService::OnAsyncGetHostByName(HANDLE task, LPARAM result) {
   try {
     session->TaskHandle = nullptr;
     session->OnLookupDone(WSAGETASYNCERROR(result));
-    if (session->MessageLength > 0) {
-      if (X1Socket* socket = session->GetServiceSocket()) {
-        const int sent =
-            SendDatagramOutgoing(*session, *socket, session->Message, session->MessageLength,
-                                 session->ClientPort, session->ClientAddress,
-                                 OutgoingTarget::kSessionClient);
-        if (sent > 0) session->ClientBytesSent += static_cast<DWORD>(sent);
-      }
-    }
-    session->Terminate(exit_code::kNormal);
+    SendReplyAndEnd(*session, exit_code::kNormal);
   } catch (const X1SocketException& e) {
     Log(log_level::kError,
         "Caught Socket exception in CDNSService::OnAsyncGetHostByName() %s - Ignoring\n",
@@ -165,5 +188,39 @@ void CDNSService::OnAsyncGetHostByName(HANDLE task, LPARAM result) {
     Log(log_level::kError,
         "Caught unknown exception in CDNSService::OnAsyncGetHostByName() - Ignoring\n");
     session->Terminate(exit_code::kError);
+  }
+}
+
+void CDNSService::SendReplyAndEnd(CDNSSession& session, DWORD code) {
+  if (session.MessageLength > 0) {
+    if (X1Socket* socket = session.GetServiceSocket()) {
+      const int sent =
+          SendDatagramOutgoing(session, *socket, session.Message, session.MessageLength,
+                               session.ClientPort, session.ClientAddress,
+                               OutgoingTarget::kSessionClient);
+      if (sent > 0) session.ClientBytesSent += static_cast<DWORD>(sent);
+    }
+  }
+  session.Terminate(code);
+}
+
+void CDNSService::EndOverdueLookups() {
+  const DWORD now = GetTickCount();
+  for (const std::shared_ptr<CUDPSession>& held : Table()->Snapshot()) {
+    auto* session = dynamic_cast<CDNSSession*>(held.get());
+    if (session == nullptr || session->TaskHandle == nullptr || session->IsTerminated()) continue;
+    if (now - session->LookupStartedTick < CDNSSession::kLookupTimeoutMs) continue;
+    // A look-up that has just completed has its message on the way, which
+    // then finds no session; one cancelled here never reports.
+    if (winsock::WSACancelAsyncRequest(session->TaskHandle) == SOCKET_ERROR) continue;
+    session->TaskHandle = nullptr;
+    try {
+      session->WriteSessionLog(log_level::kError, "Look-up of %s timed out",
+                               session->QueryName.c_str());
+      session->OnLookupDone(WSATRY_AGAIN);
+      SendReplyAndEnd(*session, exit_code::kIdle);
+    } catch (...) {
+      session->Terminate(exit_code::kError);
+    }
   }
 }

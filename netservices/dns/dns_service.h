@@ -9,8 +9,12 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "engine/udp_service.h"
+#include "platform/os/sockets.h"
+
+class CDNSSession;
 
 class CDNSService : public CUDPService {
   DECLARE_SERIAL(CDNSService)
@@ -32,10 +36,15 @@ class CDNSService : public CUDPService {
   void OnThreadExit() override;
   BOOL OnThreadMessage(const MSG& msg) override;
   // The query datagrams waiting on a listening socket, at most
-  // kDatagramsPerRead of them (the rest come with the next notification).
+  // kDatagramsPerRead of them, taken in one call (the rest come with the
+  // next notification).
   void OnRead(SOCKET socket, int error) override;
   // The completion of the look-up `task`; `result` as WSAMAKEASYNCREPLY.
   void OnAsyncGetHostByName(HANDLE task, LPARAM result);
+  // Answers every query whose look-up has run past kLookupTimeoutMs with
+  // "server failure" and cancels the look-up. The service thread, on its
+  // timer.
+  void EndOverdueLookups();
 
   // 1: a look-up that must leave the gateway may dial the Internet line.
   DWORD AllowAutodial = 1;
@@ -43,8 +52,16 @@ class CDNSService : public CUDPService {
   HWND CallbackWindow = nullptr;
 
  private:
-  // One datagram: FALSE when none was waiting.
-  BOOL ServeDatagram(X1Socket& listener);
+  // One query of `length` bytes from `from`.
+  void ServeDatagram(X1Socket& listener, const char* data, int length, const sockaddr_in& from);
   static LRESULT CallbackProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  // The reply now in the session's Message goes to its client; the session
+  // ends.
+  void SendReplyAndEnd(CDNSSession& session, DWORD code);
   DWORD callback_thread_id_ = 0;
+  UINT_PTR lookup_timer_ = 0;
+  // Where OnRead takes a burst of queries: kDatagramsPerRead slots of a
+  // query's largest size. The service thread only.
+  std::vector<char> batch_buffer_;
+  std::vector<winsock::DatagramSlot> batch_;
 };

@@ -9,6 +9,7 @@
 #include "foundation/ipv4_address.h"
 #include "foundation/x1_socket_exception.h"
 #include "platform/classlib/text.h"
+#include "platform/os/clock.h"
 #include "platform/os/host_lookup.h"
 #include "policy/user.h"
 
@@ -378,6 +379,7 @@ BOOL CDNSSession::ProcessQuery() {
       return FALSE;
     }
     SessionSocket = reinterpret_cast<SOCKET>(TaskHandle);
+    LookupStartedTick = GetTickCount();
     return TRUE;
   } catch (const X1SocketException& e) {
     WriteSessionLog(log_level::kDebug, "%s", e.ErrorText.c_str());

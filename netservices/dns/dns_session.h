@@ -31,6 +31,10 @@ class CDNSSession : public CUDPSession {
   static constexpr int kPlainReplyLimit = 512;
   // Thread message (and window message) of a completed host look-up.
   static constexpr UINT kLookupDoneMessage = WM_USER + 9;
+  // A look-up still running after this answers its query with "server
+  // failure": before the client's own time-out (5 s for most resolvers),
+  // so the client learns of it rather than asks again and again.
+  static constexpr DWORD kLookupTimeoutMs = 4000;
 
   // Response codes.
   static constexpr int kFormatError = 1;
@@ -78,6 +82,7 @@ class CDNSSession : public CUDPSession {
   int MessageLength = 0;
   alignas(void*) char HostBuffer[kHostBufferSize] = {};
   HANDLE TaskHandle = nullptr;
+  DWORD LookupStartedTick = 0;  // when TaskHandle was set
   DWORD AllowAutodial = 1;
   std::string QueryName;
   // The service's callback window, where look-ups report.

@@ -87,6 +87,7 @@ void CWRPSession::Initialize() {
     offer.PutU8(0);
     Send(offer);
     stage_ = Stage::kVersionOffered;
+    BeginHandshake();
     // The new client hears the state of every dial-up line at once.
     DialerLink().RequestMonitorRescan();
   } catch (const X1SocketException& e) {
@@ -408,6 +409,7 @@ void CWRPSession::LogIn() {
   accepted.SetCommand(wrp::kAccepted);
   Send(accepted);
   stage_ = Stage::kLoggedIn;
+  EndHandshake();
 }
 
 void CWRPSession::ProcessRequest() {

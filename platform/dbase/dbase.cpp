@@ -165,6 +165,9 @@ struct DATA4 {
   std::size_t tag_pos = 0;   // its place in the selected tag
   bool changed = false;
   bool appending = false;
+  bool batching = false;
+  long batch_first = 0;       // the first record of the pending batch
+  std::vector<char> pending;  // its records, in order
 
   int HeaderLength() const { return static_cast<int>(header.size()); }
   off_t RecordOffset(long n) const {
@@ -331,6 +334,17 @@ DATA4* OpenFile(CODE4* code, const std::string& path, const TAG4INFO* tags) {
     data->fields.push_back(std::move(field));
   }
   if (data->fields.empty()) return bad("has no fields");
+  {
+    // The header ends with the field list's terminator (some writers add
+    // one pad byte): any other length puts the first record where no
+    // reader of the file looks for it.
+    const unsigned end = kFileHeader + static_cast<unsigned>(data->fields.size()) * kDescriptor;
+    if (end >= header_len || data->header[end] != kHeaderEnd ||
+        (header_len != end + 1 && !(header_len == end + 2 && data->header[end + 1] == 0)))
+      return bad("has a damaged header: its length (" + std::to_string(header_len) +
+                 " bytes) does not match its " + std::to_string(data->fields.size()) +
+                 " field descriptors");
+  }
   if (offset + 1 != rec_width) return bad("has a record width that its fields do not add up to");
   data->rec_width = rec_width;
 
@@ -346,10 +360,16 @@ DATA4* OpenFile(CODE4* code, const std::string& path, const TAG4INFO* tags) {
   // The file's length is the truth: a header count behind it (killed after
   // the record went out) or ahead of it (a file cut short) is set to the
   // whole records there are, and a partial record is dropped.
-  if (static_cast<long>(GetU32(head + 4)) != whole || rest != 1 || last != kEndOfData) {
+  code->repairText.clear();
+  const unsigned long header_count = GetU32(head + 4);
+  if (static_cast<long>(header_count) != whole || rest != 1 || last != kEndOfData) {
     off_t end = data->RecordOffset(whole + 1);
     if (::ftruncate(fd, end) != 0 || !WriteAt(fd, &kEndOfData, 1, end) || !WriteCount(data.get()))
       return bad("cannot be repaired", errno);
+    code->repairText = "The table " + path + " said it held " + std::to_string(header_count) +
+                       " records where its length holds " + std::to_string(whole) +
+                       (rest > 1 || (rest == 1 && last != kEndOfData) ? " and a partial record" : "") +
+                       "; it was set to the " + std::to_string(whole) + " whole records";
   }
 
   if (AddTags(data.get(), tags) != r4success || BuildTags(data.get()) != r4success) {
@@ -506,7 +526,8 @@ DATA4* d4create(CODE4* code, const char* name, const FIELD4INFO* fields, const T
 
 int d4close(DATA4* data) {
   if (data == nullptr) return e4parm;
-  int r = WriteChanged(data);
+  int r = d4batchEnd(data);
+  if (r == r4success) r = WriteChanged(data);
   if (data->fd >= 0) {
     if (::fsync(data->fd) != 0 && r == r4success) r = Fail(data, e4write, errno, "Cannot flush");
     ::close(data->fd);
@@ -542,6 +563,7 @@ void d4tagSelect(DATA4* data, TAG4* tag) {
 
 int d4top(DATA4* data) {
   if (data == nullptr) return e4parm;
+  if (int r = d4batchEnd(data); r != r4success) return r;
   if (int r = WriteChanged(data); r != r4success) return r;
   if (OrderSize(data) == 0) {
     Unposition(data);
@@ -552,6 +574,7 @@ int d4top(DATA4* data) {
 
 int d4bottom(DATA4* data) {
   if (data == nullptr) return e4parm;
+  if (int r = d4batchEnd(data); r != r4success) return r;
   if (int r = WriteChanged(data); r != r4success) return r;
   long size = OrderSize(data);
   if (size == 0) {
@@ -606,6 +629,15 @@ int d4appendStart(DATA4* data, int /*use_memo_entries*/) {
 int d4append(DATA4* data) {
   if (data == nullptr || !data->appending) return e4parm;
   long n = data->count + 1;
+  if (data->batching) {
+    if (data->pending.empty()) data->batch_first = n;
+    data->pending.insert(data->pending.end(), data->record.begin(), data->record.end());
+    data->count = n;
+    for (auto& tag : data->tags) tag->Insert(tag->KeyOf(data->record.data(), n));
+    // Nothing of the batch is on disk yet to be current.
+    Unposition(data);
+    return r4success;
+  }
   // The record and the end marker first, then the count: a process killed
   // in between leaves a whole record that the next open counts.
   std::vector<char> out = data->record;
@@ -636,8 +668,46 @@ int d4append(DATA4* data) {
   return r4success;
 }
 
+int d4batchStart(DATA4* data) {
+  if (data == nullptr) return e4parm;
+  if (int r = d4batchEnd(data); r != r4success) return r;
+  if (int r = WriteChanged(data); r != r4success) return r;
+  data->batching = true;
+  return r4success;
+}
+
+int d4batchEnd(DATA4* data) {
+  if (data == nullptr) return e4parm;
+  if (!data->batching) return r4success;
+  data->batching = false;
+  if (data->pending.empty()) return r4success;
+  const long first = data->batch_first;
+  std::vector<char> out;
+  out.swap(data->pending);
+  out.push_back(static_cast<char>(kEndOfData));
+  if (!WriteAt(data->fd, out.data(), out.size(), data->RecordOffset(first))) {
+    int e = errno;
+    if (::ftruncate(data->fd, data->RecordOffset(first)) == 0)
+      WriteAt(data->fd, &kEndOfData, 1, data->RecordOffset(first));
+    data->count = first - 1;
+    for (auto& tag : data->tags) {
+      auto& entries = tag->entries;
+      entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                   [&](const TAG4::Entry& entry) { return entry.rec_no >= first; }),
+                    entries.end());
+    }
+    return Fail(data, e4write, e, "Cannot append to");
+  }
+  if (!WriteCount(data)) {
+    // The records stand; the next open takes the count from the length.
+    Fail(data, e4write, errno, "Cannot update the header of");
+  }
+  return r4success;
+}
+
 int d4zap(DATA4* data, long first, long last) {
   if (data == nullptr) return e4parm;
+  if (int r = d4batchEnd(data); r != r4success) return r;
   first = std::max(first, 1L);
   last = std::min(last, data->count);
   if (first > last) return r4success;
@@ -646,12 +716,14 @@ int d4zap(DATA4* data, long first, long last) {
 
 int d4pack(DATA4* data) {
   if (data == nullptr) return e4parm;
+  if (int r = d4batchEnd(data); r != r4success) return r;
   if (int r = WriteChanged(data); r != r4success) return r;
   return Rewrite(data, [](long, const std::vector<char>& rec) { return rec[0] != kDeleted; });
 }
 
 int d4reindex(DATA4* data) {
   if (data == nullptr) return e4parm;
+  if (int r = d4batchEnd(data); r != r4success) return r;
   if (int r = WriteChanged(data); r != r4success) return r;
   Unposition(data);
   return BuildTags(data);
@@ -661,6 +733,7 @@ int d4unlock(DATA4* data) { return data != nullptr ? r4success : e4parm; }
 
 int d4flush(DATA4* data) {
   if (data == nullptr) return e4parm;
+  if (int r = d4batchEnd(data); r != r4success) return r;
   if (int r = WriteChanged(data); r != r4success) return r;
   if (::fdatasync(data->fd) != 0) return Fail(data, e4write, errno, "Cannot flush");
   return r4success;

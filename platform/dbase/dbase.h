@@ -61,6 +61,10 @@ struct CODE4 {
   int errorCode = 0;
   int osError = 0;
   std::string errorText;
+  // What the last successful d4open set right in the file (a record count
+  // that disagreed with its length, a partial record); empty when nothing.
+  // The caller reports it: a repaired table is never a silent one.
+  std::string repairText;
 
   // The tables open in this environment; code4initUndo closes them.
   std::vector<DATA4*> tables;
@@ -95,7 +99,10 @@ int code4initUndo(CODE4* code);
 
 // Opens the table `name` for reading and writing and builds the in-memory
 // `tags` (none when null) from its records, repairing a record count that
-// disagrees with the file's length first. Returns the table, owned by the
+// disagrees with the file's length first (CODE4::repairText says so). A
+// header length other than its field list's (a damaged header, which would
+// put the records where no reader looks) is refused, never repaired, since
+// either could be the wrong one. Returns the table, owned by the
 // environment until d4close, or nullptr with errorCode e4open (the file is
 // missing or cannot be opened; osError says which, ENOENT for a missing
 // one), e4data (it is no dBASE III table this engine can use) or e4tagName
@@ -139,6 +146,17 @@ long d4recCount(DATA4* data);
 // e4write when it could not be written; the table is then unchanged).
 int d4appendStart(DATA4* data, int use_memo_entries);
 int d4append(DATA4* data);
+
+// A batch of appends: between d4batchStart and d4batchEnd, d4append keeps
+// the records in memory (the table counts them and the tags hold them, but
+// no record is current after an append), and d4batchEnd writes them all,
+// with the end marker, in one write and then the header's count once: a
+// crash leaves whole records only, as with single appends. d4batchEnd
+// returns 0, or e4write when the records could not be written (the table
+// is then as it was before the batch). Any other call that reads or
+// rewrites records ends a pending batch first.
+int d4batchStart(DATA4* data);
+int d4batchEnd(DATA4* data);
 
 // Removes the records `first` to `last` (clamped to the table), keeping
 // the order of the others; 0 or e4write.

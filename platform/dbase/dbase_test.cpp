@@ -237,6 +237,65 @@ TEST_F(DbaseTest, OpenRepairsACountThatDisagreesWithTheFileLength) {
   }
 }
 
+TEST_F(DbaseTest, ABatchOfAppendsIsOneWriteOfWholeRecordsAndRepairsAreReported) {
+  DATA4* d = Create();
+  ASSERT_NE(d, nullptr);
+  Append(d, 1, "single", 0);
+  ASSERT_EQ(d4batchStart(d), 0);
+  for (long id = 2; id <= 4; ++id) Append(d, id, "batched", id);
+  EXPECT_EQ(d4recCount(d), 4);
+  EXPECT_EQ(ReadAll(path_).size(), static_cast<std::size_t>(kHeaderLength + kWidth + 1))
+      << "nothing of the batch is on disk before its end";
+  ASSERT_EQ(d4batchEnd(d), 0);
+  std::string bytes = ReadAll(path_);
+  EXPECT_EQ(bytes.size(), static_cast<std::size_t>(kHeaderLength + 4 * kWidth + 1));
+  EXPECT_EQ(U32(bytes, 4), 4u);
+  EXPECT_EQ(bytes.back(), '\x1A');
+  d4tagSelect(d, d4tag(d, "ID"));
+  EXPECT_EQ(Ids(d), (std::vector<long>{1, 2, 3, 4}));
+  // A batch left open is written by whatever reads or closes the table.
+  ASSERT_EQ(d4batchStart(d), 0);
+  Append(d, 5, "closed", 5);
+  ASSERT_EQ(d4close(d), 0);
+  EXPECT_EQ(ReadAll(path_).size(), static_cast<std::size_t>(kHeaderLength + 5 * kWidth + 1));
+
+  d = Open();
+  ASSERT_NE(d, nullptr);
+  EXPECT_TRUE(code_.repairText.empty()) << code_.repairText;
+  ASSERT_EQ(d4close(d), 0);
+  bytes = ReadAll(path_);
+  PutU32(bytes, 4, 0xFFFFFFFFu);
+  WriteAll(path_, bytes);
+  d = Open();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d4recCount(d), 5);
+  EXPECT_NE(code_.repairText.find(path_), std::string::npos) << code_.repairText;
+  EXPECT_NE(code_.repairText.find("4294967295"), std::string::npos) << code_.repairText;
+}
+
+TEST_F(DbaseTest, AHeaderLengthThatItsFieldListDoesNotMatchIsRefusedAndKept) {
+  DATA4* d = Create();
+  ASSERT_NE(d, nullptr);
+  // More than 64 KiB of records, so that even the largest header length
+  // lies inside the file.
+  for (long id = 1; id <= 3000; ++id) Append(d, id, "x", 0);
+  ASSERT_EQ(d4close(d), 0);
+  const std::string good = ReadAll(path_);
+  ASSERT_GT(good.size(), 65535u);
+  for (unsigned length : {65535u, static_cast<unsigned>(kHeaderLength + kWidth),
+                          static_cast<unsigned>(kHeaderLength - 1), 33u}) {
+    SCOPED_TRACE(length);
+    std::string bytes = good;
+    bytes[8] = static_cast<char>(length & 0xFF);
+    bytes[9] = static_cast<char>(length >> 8);
+    WriteAll(path_, bytes);
+    EXPECT_EQ(Open(), nullptr);
+    EXPECT_EQ(code_.errorCode, e4data);
+    EXPECT_NE(code_.errorText.find(path_), std::string::npos) << code_.errorText;
+    EXPECT_EQ(ReadAll(path_), bytes) << "a refused file is left as it was";
+  }
+}
+
 TEST_F(DbaseTest, FailuresSayWhatWentWrongAndLeaveFilesAlone) {
   EXPECT_EQ(Open(), nullptr);
   EXPECT_EQ(code_.errorCode, e4open);

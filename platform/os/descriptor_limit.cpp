@@ -6,9 +6,10 @@
 
 namespace trovane::platform {
 
-std::uint64_t RaiseDescriptorLimit() {
+std::uint64_t RaiseDescriptorLimit(std::uint64_t* before) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (before != nullptr) *before = limit.rlim_cur;
   if (limit.rlim_cur == limit.rlim_max) return limit.rlim_cur;
   rlim_t target = limit.rlim_max;
   if (target == RLIM_INFINITY) {

@@ -1,7 +1,7 @@
 // The number of descriptors the process may hold open (RLIMIT_NOFILE).
 //
 // Every client of the gateway costs descriptors (its socket, the server's
-// socket, a session thread's wait set), and the soft limit a Linux process
+// socket), and the soft limit a Linux process
 // starts with (1024 as a rule) is far below the hard limit the system
 // grants it: a server raises its soft limit to the hard one as it starts.
 #pragma once
@@ -13,8 +13,9 @@ namespace trovane::platform {
 // Raises the soft limit of open descriptors to the hard one (to the
 // system's ceiling, /proc/sys/fs/nr_open, when the hard limit is
 // unlimited). Returns the soft limit in force afterwards, which is the old
-// one when it could not be raised. Any thread; meant for the program's
+// one when it could not be raised; `before`, when given, gets the soft
+// limit the process started with. Any thread; meant for the program's
 // start, before its first socket.
-std::uint64_t RaiseDescriptorLimit();
+std::uint64_t RaiseDescriptorLimit(std::uint64_t* before = nullptr);
 
 }  // namespace trovane::platform

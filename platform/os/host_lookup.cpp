@@ -1,12 +1,14 @@
 #include "platform/os/host_lookup.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -35,7 +37,15 @@ namespace {
 using trovane::platform::IsAcceptableHostName;
 using trovane::platform::WsaErrorFromGai;
 
-constexpr int kMaxWorkers = 4;
+// A look-up of a name whose server never answers holds its worker for the
+// resolver's whole time-out (several seconds), so the pool must be wide
+// enough that hundreds of those leave workers for the names that answer at
+// once; workers that find nothing to do for kWorkerIdle end.
+constexpr int kMaxWorkers = 512;
+constexpr auto kWorkerIdle = std::chrono::seconds(30);
+// Look-ups waiting for a worker beyond this fail at once (WSAENOBUFS)
+// rather than queue without end.
+constexpr std::size_t kMaxQueued = 4096;
 
 struct Answer {
   std::string name;
@@ -158,8 +168,9 @@ struct Request {
   bool cancelled = false;  // guarded by the pool's lock
 };
 
-// The look-up workers: started on demand, at most kMaxWorkers, never
-// stopped. `mu_` guards the queue, the pending map and the counters.
+// The look-up workers: started on demand, at most kMaxWorkers, ended after
+// kWorkerIdle without work. `mu_` guards the queue, the pending map and the
+// counters.
 class LookupPool {
  public:
   static LookupPool& Instance() {
@@ -167,17 +178,27 @@ class LookupPool {
     return *pool;
   }
 
+  // nullptr with WSAENOBUFS when too many look-ups already wait.
   HANDLE Start(std::shared_ptr<Request> request) {
     std::lock_guard<std::mutex> lock(mu_);
+    if (queue_.size() >= kMaxQueued) {
+      WSASetLastError(WSAENOBUFS);
+      return nullptr;
+    }
     request->handle = reinterpret_cast<HANDLE>(next_handle_++);
     pending_.emplace(request->handle, request);
     queue_.push_back(request);
-    if (idle_ == 0 && workers_ < kMaxWorkers) {
-      ++workers_;
-      std::thread(&LookupPool::Work, this).detach();
-    } else {
-      cv_.notify_one();
+    // Every waiting request has a worker of its own while the pool may grow,
+    // so a quick name never queues behind slow ones.
+    if (queue_.size() > static_cast<std::size_t>(idle_) && workers_ < kMaxWorkers) {
+      try {
+        std::thread(&LookupPool::Work, this).detach();
+        ++workers_;
+      } catch (const std::system_error&) {
+        // No thread to be had: the workers there are take it in turn.
+      }
     }
+    cv_.notify_one();
     return request->handle;
   }
 
@@ -199,8 +220,12 @@ class LookupPool {
       {
         std::unique_lock<std::mutex> lock(mu_);
         ++idle_;
-        cv_.wait(lock, [&] { return !queue_.empty(); });
+        const bool work = cv_.wait_for(lock, kWorkerIdle, [&] { return !queue_.empty(); });
         --idle_;
+        if (!work) {
+          --workers_;
+          return;
+        }
         r = std::move(queue_.front());
         queue_.pop_front();
         if (r->cancelled) continue;

@@ -1,8 +1,10 @@
 // Host-name look-ups: the blocking gethostbyname and the asynchronous
 // look-ups that complete as window messages.
 //
-// The asynchronous look-ups run on a small pool of worker threads (at most
-// four), so a slow name server holds up no caller. A name that comes back
+// The asynchronous look-ups run on a pool of worker threads that grows with
+// the look-ups waiting (to 512), so a slow name server holds up no caller
+// and a name that answers at once is not queued behind names that never
+// answer. A name that comes back
 // from the network is accepted only when it looks like a host name (see
 // IsAcceptableHostName); anything else counts as a failed look-up, so no
 // later log line, message or format ever sees it. A name that the caller
@@ -32,7 +34,7 @@ HOSTENT* gethostbyname(const char* name);
 // aligned for a pointer. The name is looked up with NI_NAMEREQD: an address
 // without a name fails with WSAHOST_NOT_FOUND. A buffer too small for the
 // answer gets WSAENOBUFS. Any thread. 0 with the last error for bad
-// arguments.
+// arguments, and with WSAENOBUFS when 4,096 look-ups already wait.
 HANDLE WSAAsyncGetHostByAddr(HWND hwnd, UINT message, const char* addr, int len, int type,
                              char* buf, int buflen);
 

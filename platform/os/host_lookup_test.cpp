@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <vector>
 #include <string>
 
 #include "platform/os/threads.h"
@@ -233,3 +237,60 @@ TEST(HostResolverSeam, AWrapperForwardsWhatItDoesNotReplace) {
 }
 
 }  // namespace
+
+// Names whose server never answers hold their workers; a name that answers
+// at once still gets one of its own and is answered at once.
+TEST(HostResolverSeam, AQuickNameIsAnsweredWhileHundredsOfSlowOnesArePending) {
+  FakeHostResolver names;
+  names.AddName("quick.test", "10.77.0.5");
+  class Slow : public trovane::platform::HostResolverWrapper {
+   public:
+    using HostResolverWrapper::HostResolverWrapper;
+    int ResolveName(const std::string& name, std::string& canonical,
+                    std::vector<in_addr>& addresses) override {
+      if (name.rfind("slow", 0) == 0) {
+        std::unique_lock<std::mutex> lock(mu);
+        ++waiting;
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+        return WSATRY_AGAIN;
+      }
+      return HostResolverWrapper::ResolveName(name, canonical, addresses);
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    int waiting = 0;
+    bool released = false;
+  } slow(names);
+  trovane::platform::SetHostResolverForTesting(&slow);
+  EventLog window;
+  constexpr int kSlow = 300;
+  std::vector<HostBuffer> buffers(kSlow + 1);
+  for (int i = 0; i < kSlow; ++i) {
+    const std::string name = "slow" + std::to_string(i) + ".test";
+    ASSERT_NE(nullptr, winsock::WSAAsyncGetHostByName(window.hwnd(), kLookupDone, name.c_str(),
+                                                      buffers[i].bytes, MAXGETHOSTSTRUCT));
+  }
+  {
+    std::unique_lock<std::mutex> lock(slow.mu);
+    EXPECT_TRUE(slow.cv.wait_for(lock, std::chrono::seconds(10), [&] { return slow.waiting == kSlow; }));
+  }
+  const auto started = std::chrono::steady_clock::now();
+  HANDLE quick = winsock::WSAAsyncGetHostByName(window.hwnd(), kLookupDone, "quick.test",
+                                                buffers[kSlow].bytes, MAXGETHOSTSTRUCT);
+  ASSERT_NE(nullptr, quick);
+  MSG msg;
+  ASSERT_TRUE(WaitLookup(window.hwnd(), &msg, 2000));
+  EXPECT_EQ(quick, reinterpret_cast<HANDLE>(msg.wParam));
+  EXPECT_EQ(0, WSAGETASYNCERROR(msg.lParam));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+  {
+    std::lock_guard<std::mutex> lock(slow.mu);
+    slow.released = true;
+  }
+  slow.cv.notify_all();
+  int failed = 0;
+  while (failed < kSlow && WaitLookup(window.hwnd(), &msg)) ++failed;
+  EXPECT_EQ(kSlow, failed);
+  trovane::platform::SetHostResolverForTesting(nullptr);
+}

@@ -11,21 +11,28 @@
 // proves them needless, which keeps a request/response exchange at one
 // system call per operation.
 //
-// A socket whose events go straight to a thread sits in that thread's own
-// epoll set instead, which the thread collects while it looks for messages
-// (see MessageSource). Waking a sleeping thread is the dearest step of a
-// notification, and this way the kernel does it from the peer's send, as it
-// would for a thread blocked in recv, instead of one epoll thread doing it
-// for every session in turn. The rules are the same code under the same
-// lock whichever thread runs them. The epoll thread keeps the sockets of
-// callbacks and windows, and those of owner threads that have ended.
+// A socket whose events go straight to a thread is waited for by that
+// thread itself instead, with a poll of its own sockets while it looks for
+// messages (see MessageSource). Waking a sleeping thread is the dearest step
+// of a notification, and this way the kernel does it from the peer's send,
+// as it would for a thread blocked in recv, instead of one epoll thread
+// doing it for every session in turn; and the thread needs no descriptor of
+// its own to wait with, so an idle session costs only its sockets. The
+// poll asks only for the conditions of armed events, which turns its level
+// reports into the edges the rules expect. The rules are the same code
+// under the same lock whichever thread runs them. The epoll thread keeps
+// the sockets of callbacks and windows, and those of owner threads that
+// have ended.
 #include "platform/os/reactor.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +40,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -55,6 +63,21 @@ constexpr std::uint64_t kWakeKey = UINT64_MAX;
 constexpr std::chrono::milliseconds kAcceptPause{100};
 
 using Clock = std::chrono::steady_clock;
+
+// How long a thread's poll leaves out a socket whose report posted nothing
+// (see SocketWaitSet::Quiet) before it asks again: a transition the rules
+// did not foresee is then seen within this time.
+constexpr std::uint64_t kQuietBoundMs = 1000;
+
+std::uint64_t NowMs() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+          .count());
+}
+
+// With o.mu held, after one of its events may have been armed again: the
+// owner thread polling its sockets without it looks again (defined below).
+void NoteRearmed(SocketObject& o);
 
 // The epoll set and its thread; made on first use and never destroyed, so
 // that no thread ever sees it go during process exit. The thread also arms
@@ -186,10 +209,49 @@ void Fire(SocketObject& o, long event, int error = 0) {
   Post(o, event, error);
 }
 
+// What a thread's own poll asks of socket `o` (o.mu held): the conditions of
+// its armed events only, so that a condition already reported (data not yet
+// read, a connection always writable) does not end every wait at once; 0
+// leaves the socket out of the poll.
+short PollInterest(const SocketObject& o) {
+  if (!o.watched || o.events == 0) return 0;
+  const long live = o.events & o.armed;
+  if (live == 0) return 0;
+  short want = 0;
+  if (o.type == SOCK_DGRAM) {
+    if (live & FD_READ) want |= POLLIN;
+    if (live & FD_WRITE) want |= POLLOUT;
+    return want;
+  }
+  switch (o.state) {
+    case StreamState::kIdle:
+      return 0;
+    case StreamState::kListening:
+      return (live & FD_ACCEPT) ? POLLIN : 0;
+    case StreamState::kConnecting:
+      // The connection's end is what every later event waits for.
+      return POLLOUT;
+    case StreamState::kConnected:
+      break;
+  }
+  if (live & FD_READ) want |= POLLIN | POLLRDHUP;
+  if (live & FD_OOB) want |= POLLPRI;
+  if (live & FD_WRITE) want |= POLLOUT;
+  if (live & FD_CLOSE) want |= POLLRDHUP;
+  return want;
+}
+
+void EvaluateRules(SocketObject& o, std::uint32_t rev);
+
 // With o.mu held: brings the socket's state up to date with the readiness
 // `rev` (poll bits; epoll's have the same values) and posts every event
 // whose condition holds.
 void Evaluate(SocketObject& o, std::uint32_t rev) {
+  EvaluateRules(o, rev);
+  NoteRearmed(o);
+}
+
+void EvaluateRules(SocketObject& o, std::uint32_t rev) {
   if (o.type == SOCK_DGRAM) {
     // An error (an ICMP report on a connected socket) is for recv to tell.
     o.maybe_readable = (rev & (POLLIN | POLLERR)) != 0;
@@ -248,39 +310,43 @@ void Evaluate(SocketObject& o, std::uint32_t rev) {
 
 }  // namespace
 
-// The epoll set of one thread that receives socket events straight, with a
-// descriptor that a post to the thread signals while the thread waits in it.
-// `mu_` guards the handle list and the ended flag; it is taken after a
-// socket's lock, never before one.
+// The signal that wakes a thread waiting on its own sockets. It is blocked
+// on that thread except inside ppoll, so a wake-up sent just before the
+// wait begins stays pending and ends the wait at once: no wake-up
+// descriptor per thread is needed.
+int WakeSignal() { return SIGRTMIN + 4; }
+
+void OnWakeSignal(int) {}
+
+void InstallWakeSignal() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_handler = OnWakeSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: the wait must end
+    ::sigaction(WakeSignal(), &action, nullptr);
+  });
+}
+
+// The sockets of one thread that receives socket events straight, which the
+// thread polls itself while it looks for messages; a post to the thread, or
+// an event armed again by another thread, while it waits there signals it
+// (WakeSignal). `mu_` guards the handle list, the ended flag and the owner;
+// it is taken after a socket's lock, never before one.
 class SocketWaitSet : public MessageSource {
  public:
-  // nullptr when the process is out of descriptors.
-  static std::shared_ptr<SocketWaitSet> Make() {
-    int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-    int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = kWakeKey;
-    if (epoll_fd < 0 || wake_fd < 0 || ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev) != 0) {
-      if (epoll_fd >= 0) ::close(epoll_fd);
-      if (wake_fd >= 0) ::close(wake_fd);
-      return nullptr;
-    }
-    return std::shared_ptr<SocketWaitSet>(new SocketWaitSet(epoll_fd, wake_fd));
+  static std::shared_ptr<SocketWaitSet> Make(DWORD owner) {
+    InstallWakeSignal();
+    return std::shared_ptr<SocketWaitSet>(new SocketWaitSet(owner));
   }
 
-  ~SocketWaitSet() override {
-    ::close(epoll_fd_);
-    ::close(wake_fd_);
-  }
-
-  int epoll_fd() const { return epoll_fd_; }
-
-  // Records a socket watched here; false once the owner has ended.
-  bool Add(SOCKET handle) {
+  // Records a socket watched here for thread `owner`; false once that
+  // thread has ended (the set may serve another thread by then).
+  bool Add(SOCKET handle, DWORD owner) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (ended_) return false;
-    handles_.insert(handle);
+    if (ended_ || owner != owner_) return false;
+    handles_.emplace(handle, Quiet{});
     return true;
   }
 
@@ -291,29 +357,74 @@ class SocketWaitSet : public MessageSource {
 
   void Collect(int timeout_ms) override;
 
+  // Called with the owner's context lock held while the owner waits in
+  // Collect (or is about to), so the OS thread is alive and known.
   void Wake() override {
-    std::uint64_t one = 1;
-    ssize_t r = ::write(wake_fd_, &one, sizeof one);
-    (void)r;  // a full counter still wakes
+    if (waiter_known_.load(std::memory_order_acquire)) ::pthread_kill(waiter_, WakeSignal());
+  }
+
+  // With a socket's lock held, after one of its events was armed again: a
+  // waiter that polls without that condition is made to look again. The
+  // socket is in this set, so the owner has not ended and its OS thread
+  // lives. Nothing to do on the waiter's own thread.
+  void Rearmed() {
+    if (!polling_.load(std::memory_order_seq_cst)) return;
+    if (!waiter_known_.load(std::memory_order_acquire)) return;
+    if (::pthread_equal(waiter_, ::pthread_self())) return;
+    ::pthread_kill(waiter_, WakeSignal());
   }
 
   void OwnerEnded() override;
 
- private:
-  SocketWaitSet(int epoll_fd, int wake_fd) : epoll_fd_(epoll_fd), wake_fd_(wake_fd) {}
+  // Every socket went back to the epoll thread in OwnerEnded; the set stays
+  // with its OS thread.
+  bool Reuse(DWORD new_owner) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!ended_ || !handles_.empty()) return false;
+    ended_ = false;
+    owner_ = new_owner;
+    return true;
+  }
 
-  const int epoll_fd_;
-  const int wake_fd_;
+ private:
+  // A socket whose last report posted nothing although it was polled for:
+  // the conditions reported (`bits`: an end of stream nobody reads, a
+  // hang-up) stay as they were until one of its events is armed again, so
+  // the poll leaves them out until then, lest the same report come back at
+  // once for ever; it still waits for the socket's other conditions (room to
+  // write), or leaves the socket out when a hang-up or an error is among
+  // them. The snapshot is what they were left out with; `since_ms` bounds
+  // the leaving out.
+  struct Quiet {
+    bool quiet = false;
+    short bits = 0;
+    long armed = 0;
+    long events = 0;
+    int state = 0;
+    std::uint64_t since_ms = 0;
+  };
+
+  explicit SocketWaitSet(DWORD owner) : owner_(owner) {}
+
+  // The OS thread that collects: set on its first Collect, and the same
+  // for the set's life (a reused set stays on its OS thread).
+  pthread_t waiter_{};
+  std::atomic<bool> waiter_known_{false};
+  // Set from before the poll's conditions are read until the poll returns.
+  std::atomic<bool> polling_{false};
+  sigset_t wait_mask_{};  // the waiter's mask with WakeSignal let through
   std::mutex mu_;
-  std::unordered_set<SOCKET> handles_;
+  std::unordered_map<SOCKET, Quiet> handles_;
   bool ended_ = false;
+  DWORD owner_;  // the thread it serves
+  // The waiter's own, kept from one Collect to the next.
+  std::vector<std::pair<SOCKET, Quiet>> watched_;
+  std::vector<pollfd> fds_;
+  std::vector<SOCKET> polled_;
 };
 
 namespace {
 
-int EpollFdOf(const SocketObject& o) {
-  return o.wait_set ? o.wait_set->epoll_fd() : Reactor::Instance().epoll_fd();
-}
 
 // The wait set of a live thread, made on first use; nullptr when the thread
 // has ended (its sockets then stay with the epoll thread).
@@ -323,9 +434,7 @@ std::shared_ptr<SocketWaitSet> WaitSetOfThread(DWORD thread_id) {
   std::lock_guard<std::mutex> lock(ctx->mu);
   if (ctx->ended) return nullptr;
   if (!ctx->source) {
-    std::shared_ptr<SocketWaitSet> set = SocketWaitSet::Make();
-    if (!set) return nullptr;
-    ctx->source = set;
+    ctx->source = SocketWaitSet::Make(thread_id);
     ctx->cv.notify_all();  // a thread asleep in GetMessage starts waiting on the set
   }
   return std::static_pointer_cast<SocketWaitSet>(ctx->source);
@@ -340,16 +449,47 @@ void Dispatch(SOCKET handle, std::uint32_t rev) {
   if (o->events == 0) {
     // Nobody listens: stop the edges until the next selection, which then
     // checks readiness itself.
-    if (!o->paused && o->watched) {
+    // (A thread's own poll leaves such a socket out by itself.)
+    if (!o->paused && o->watched && !o->wait_set) {
       epoll_event ev{};
       ev.events = EPOLLET;
       ev.data.u64 = o->handle;
-      ::epoll_ctl(EpollFdOf(*o), EPOLL_CTL_MOD, o->fd, &ev);
+      ::epoll_ctl(Reactor::Instance().epoll_fd(), EPOLL_CTL_MOD, o->fd, &ev);
       o->paused = true;
     }
     return;
   }
   Evaluate(*o, rev);
+}
+
+// One report of a thread's own poll for `handle`: `rev` answered the
+// conditions `asked`. False when it posted nothing; `armed`, `events` and
+// `state` then get what the socket was left with.
+bool DispatchPolled(SOCKET handle, std::uint32_t rev, short asked, long& armed, long& events,
+                    int& state) {
+  std::shared_ptr<SocketObject> o = SocketTable::Instance().Find(handle);
+  if (!o) return true;  // closed meanwhile
+  std::lock_guard<std::mutex> lock(o->mu);
+  o->event_seq.fetch_add(1);
+  if (o->events == 0) return true;
+  // A close reported without a question about data: whether data is still
+  // to be read decides whether the close may be reported yet.
+  if ((rev & (POLLRDHUP | POLLHUP | POLLERR)) && (asked & POLLIN) == 0 &&
+      PendingBytes(o->fd) > 0) {
+    rev |= POLLIN;
+  }
+  const long armed_before = o->armed;
+  EvaluateRules(*o, rev);
+  // Posting an event disarms it: an unchanged mask means nothing went out.
+  if (o->armed != armed_before) return true;
+  armed = o->armed;
+  events = o->events;
+  state = static_cast<int>(o->state);
+  return false;
+}
+
+void NoteRearmed(SocketObject& o) {
+  if (o.wait_set) o.wait_set->Rearmed();
 }
 
 int Reactor::WaitTimeoutMs() {
@@ -408,19 +548,75 @@ void Reactor::Run() {
 }  // namespace
 
 void SocketWaitSet::Collect(int timeout_ms) {
-  epoll_event ready[kThreadEventsPerWait];
-  int n;
-  do {
-    n = ::epoll_wait(epoll_fd_, ready, kThreadEventsPerWait, timeout_ms);
-  } while (n < 0 && errno == EINTR);
-  for (int i = 0; i < n; ++i) {
-    if (ready[i].data.u64 == kWakeKey) {
-      std::uint64_t count;
-      ssize_t r = ::read(wake_fd_, &count, sizeof count);
-      (void)r;
-      continue;
+  if (!waiter_known_.load(std::memory_order_relaxed)) {
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, WakeSignal());
+    ::pthread_sigmask(SIG_BLOCK, &wake, &wait_mask_);
+    sigdelset(&wait_mask_, WakeSignal());
+    waiter_ = ::pthread_self();
+    waiter_known_.store(true, std::memory_order_release);
+    // A post made before the waiter was known sent no signal: this first
+    // pass only collects, and the caller looks at its queue again.
+    timeout_ms = 0;
+  }
+  // Before the conditions are read: an event armed from now on by another
+  // thread signals the poll (Rearmed), one armed before is read here.
+  polling_.store(true, std::memory_order_seq_cst);
+  std::vector<std::pair<SOCKET, Quiet>>& watched = watched_;
+  std::vector<pollfd>& fds = fds_;
+  std::vector<SOCKET>& polled = polled_;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    watched.assign(handles_.begin(), handles_.end());
+  }
+  const std::uint64_t now = NowMs();
+  fds.clear();
+  polled.clear();
+  bool left_out = false;
+  for (const auto& [handle, quiet] : watched) {
+    std::shared_ptr<SocketObject> o = SocketTable::Instance().Find(handle);
+    if (!o) continue;
+    std::lock_guard<std::mutex> lock(o->mu);
+    if (o->wait_set.get() != this) continue;
+    short want = PollInterest(*o);
+    if (want == 0) continue;
+    if (quiet.quiet && quiet.armed == o->armed && quiet.events == o->events &&
+        quiet.state == static_cast<int>(o->state) && now - quiet.since_ms < kQuietBoundMs) {
+      left_out = true;
+      // A hang-up or an error is reported whatever the poll asks.
+      if (quiet.bits & (POLLHUP | POLLERR | POLLNVAL)) continue;
+      want = static_cast<short>(want & ~quiet.bits);
+      if (want == 0) continue;
     }
-    Dispatch(static_cast<SOCKET>(ready[i].data.u64), ready[i].events);
+    fds.push_back(pollfd{o->fd, want, 0});
+    polled.push_back(handle);
+  }
+  if (left_out && (timeout_ms < 0 || timeout_ms > static_cast<int>(kQuietBoundMs))) {
+    timeout_ms = static_cast<int>(kQuietBoundMs);
+  }
+  timespec wait{};
+  if (timeout_ms > 0) {
+    wait.tv_sec = timeout_ms / 1000;
+    wait.tv_nsec = static_cast<long>(timeout_ms % 1000) * 1000000L;
+  }
+  // A wake-up (or any signal) ends the wait with EINTR: the caller looks at
+  // its queue again.
+  const int n = ::ppoll(fds.data(), fds.size(), timeout_ms < 0 ? nullptr : &wait, &wait_mask_);
+  polling_.store(false, std::memory_order_relaxed);
+  if (n <= 0) return;
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    if (fds[i].revents == 0) continue;
+    Quiet quiet;
+    if (!DispatchPolled(polled[i], static_cast<std::uint32_t>(fds[i].revents), fds[i].events,
+                        quiet.armed, quiet.events, quiet.state)) {
+      quiet.quiet = true;
+      quiet.bits = fds[i].revents;
+      quiet.since_ms = now;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = handles_.find(polled[i]);
+    if (it != handles_.end()) it->second = quiet;
   }
 }
 
@@ -429,7 +625,7 @@ void SocketWaitSet::OwnerEnded() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     ended_ = true;
-    handles.assign(handles_.begin(), handles_.end());
+    for (const auto& entry : handles_) handles.push_back(entry.first);
   }
   // Back to the epoll thread, which posts to the window once the owner
   // cannot take a message; the window then closes the socket.
@@ -452,26 +648,32 @@ bool Watch(SocketObject& o) {
   ev.events = kWatchedEvents;
   ev.data.u64 = o.handle;
   if (o.watched && o.wait_set == target) {
-    if (::epoll_ctl(EpollFdOf(o), EPOLL_CTL_MOD, o.fd, &ev) != 0) return false;
+    if (!target && ::epoll_ctl(Reactor::Instance().epoll_fd(), EPOLL_CTL_MOD, o.fd, &ev) != 0) {
+      return false;
+    }
     o.paused = false;
+    NoteRearmed(o);
     return true;
   }
   if (o.watched) Unwatch(o);
-  if (target && !target->Add(o.handle)) target.reset();
-  int epoll_fd = target ? target->epoll_fd() : Reactor::Instance().epoll_fd();
-  if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, o.fd, &ev) != 0) {
-    if (target) target->Remove(o.handle);
+  if (target && !target->Add(o.handle, o.delivery->thread_id)) target.reset();
+  // A thread's own sockets need no registration: its poll reads them.
+  if (!target && ::epoll_ctl(Reactor::Instance().epoll_fd(), EPOLL_CTL_ADD, o.fd, &ev) != 0) {
     return false;
   }
   o.wait_set = std::move(target);
   o.watched = true;
   o.paused = false;
+  NoteRearmed(o);
   return true;
 }
 
 void Unwatch(SocketObject& o) {
-  ::epoll_ctl(EpollFdOf(o), EPOLL_CTL_DEL, o.fd, nullptr);
-  if (o.wait_set) o.wait_set->Remove(o.handle);
+  if (o.wait_set) {
+    o.wait_set->Remove(o.handle);
+  } else {
+    ::epoll_ctl(Reactor::Instance().epoll_fd(), EPOLL_CTL_DEL, o.fd, nullptr);
+  }
   o.wait_set.reset();
   o.watched = false;
   o.paused = false;
@@ -492,8 +694,26 @@ void AfterReceive(SocketObject& o, int n, int len, bool peek, std::uint64_t seq_
                    (hint && static_cast<ULONG>(n) >= hint->first && hint->second == seq_now);
     if (drained) {
       o.maybe_readable = false;
-      if (!o.peer_closed && !o.maybe_oob) return;
+      if (!o.peer_closed && !o.maybe_oob) {
+        NoteRearmed(o);
+        return;
+      }
     }
+  }
+  Evaluate(o, PollNow(o.fd));
+}
+
+void AfterReceiveBatch(SocketObject& o, int got, int count, std::uint64_t seq_before) {
+  std::lock_guard<std::mutex> lock(o.mu);
+  if (o.events == 0) return;
+  o.armed |= FD_READ | FD_OOB;
+  // Fewer than asked for: the call found the socket empty, and with no edge
+  // since, the next datagram raises one of its own. This spares the query
+  // of a lone client a readiness check of its own.
+  if (got < count && o.event_seq.load() == seq_before) {
+    o.maybe_readable = false;
+    NoteRearmed(o);
+    return;
   }
   Evaluate(o, PollNow(o.fd));
 }
@@ -547,7 +767,11 @@ void AfterSendWouldBlock(SocketObject& o, std::uint64_t seq_before) {
   if (o.events == 0) return;
   o.armed |= FD_WRITE;
   // An edge that came while the send ran found FD_WRITE disarmed.
-  if (o.event_seq.load() != seq_before) Evaluate(o, PollNow(o.fd));
+  if (o.event_seq.load() != seq_before) {
+    Evaluate(o, PollNow(o.fd));
+  } else {
+    NoteRearmed(o);
+  }
 }
 
 void AfterConnect(SocketObject& o, int error) {
@@ -628,6 +852,7 @@ int WSAAsyncSelect(SOCKET s, HWND hwnd, UINT message, long events) {
     // Nothing that was selected holds, and anything that comes will raise an
     // edge: no need to ask. This is the reselection after every send of a
     // connection that selects reads.
+    trovane::platform::detail::NoteRearmed(*o);
     return 0;
   }
   trovane::platform::detail::Evaluate(*o, trovane::platform::detail::PollNow(o->fd));

@@ -482,6 +482,48 @@ TEST(DatagramEvent, OversizedDatagramFailsWith10040AndIsConsumed) {
   winsock::closesocket(r);
 }
 
+TEST(DatagramEvent, BatchTakesWhatWaitsAndLeavesTheNextReportToTheNextArrival) {
+  unsigned short port;
+  SOCKET r = BoundDatagram(&port);
+  SOCKET s = winsock::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to = Loopback(port);
+  const std::string big(100, 'b');
+  for (const std::string& text : {std::string("one"), std::string("two"), big, std::string("4")}) {
+    ASSERT_GE(winsock::sendto(s, text.data(), static_cast<int>(text.size()), 0, Addr(to), sizeof to),
+              0);
+  }
+  Sleep(20);
+  EventLog log;
+  ASSERT_EQ(0, log.Select(r, FD_READ));
+  ASSERT_TRUE(log.WaitFor(r, FD_READ));
+  char buffers[8][16];
+  winsock::DatagramSlot slots[8];
+  for (int i = 0; i < 8; ++i) {
+    slots[i].buffer = buffers[i];
+    slots[i].size = sizeof buffers[i];
+  }
+  // A batch that fills up leaves the rest reported.
+  ASSERT_EQ(2, winsock::recvfrom_batch(r, slots, 2));
+  EXPECT_EQ(3, slots[0].length);
+  EXPECT_EQ(0, std::memcmp(buffers[1], "two", 3));
+  EXPECT_EQ(LocalPort(s), ntohs(slots[1].from.sin_port));
+  ASSERT_TRUE(log.WaitFor(r, FD_READ));
+  // One that found the socket empty is not followed by a report of its own
+  // (the datagram too long for its slot is lost)...
+  ASSERT_EQ(2, winsock::recvfrom_batch(r, slots, 8));
+  EXPECT_EQ(-1, slots[0].length);
+  EXPECT_EQ(1, slots[1].length);
+  EXPECT_EQ(0, Count(log.Collect(), r, FD_READ));
+  EXPECT_EQ(0, winsock::recvfrom_batch(r, slots, 8));
+  // ...and the next datagram is reported by its arrival.
+  ASSERT_EQ(1, winsock::sendto(s, "x", 1, 0, Addr(to), sizeof to));
+  ASSERT_TRUE(log.WaitFor(r, FD_READ));
+  ASSERT_EQ(1, winsock::recvfrom_batch(r, slots, 8));
+  EXPECT_EQ('x', buffers[0][0]);
+  winsock::closesocket(s);
+  winsock::closesocket(r);
+}
+
 // ---- stale handles ----
 
 TEST(StaleHandle, EventsAndCallsOfAClosedSocketNeverReachItsSuccessor) {
@@ -774,8 +816,48 @@ TEST(ThreadDelivery, ThreadsThatOwnedSocketsLeaveNoDescriptorsBehind) {
   int before = OpenDescriptors();
   for (int i = 0; i < 20; ++i) round();
   Sleep(20);
-  EXPECT_EQ(before, OpenDescriptors());
+  // A thread waits on its sockets with no descriptor of its own: nothing
+  // stays behind it, parked or not.
+  EXPECT_LE(OpenDescriptors(), before);
   winsock::closesocket(l);
+}
+
+TEST(ThreadDelivery, AThreadWaitingOnItsSocketHoldsNoDescriptorBeyondIt) {
+  Pair p;
+  EventLog log;
+  const int before = OpenDescriptors();
+  struct Start {
+    SOCKET s;
+    HWND hwnd;
+    std::atomic<bool> selected{false};
+    std::atomic<bool> read{false};
+  } start{p.server, log.hwnd()};
+  HANDLE t = CreateThread(
+      nullptr, 0,
+      [](void* arg) -> DWORD {
+        auto* st = static_cast<Start*>(arg);
+        winsock::ThreadDelivery d = DeliveryTo(GetCurrentThreadId());
+        winsock::SetThreadDelivery(st->s, &d);
+        winsock::WSAAsyncSelect(st->s, st->hwnd, kSocketMessage, FD_READ | FD_CLOSE);
+        st->selected = true;
+        MSG msg;
+        const DWORD began = GetTickCount();
+        while (GetTickCount() - began < 5000 && GetMessage(&msg, HWND_THREAD_ONLY, 0, 0)) {
+          if (msg.message == kRead) {
+            st->read = true;
+            break;
+          }
+        }
+        return 0;
+      },
+      &start, 0, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return start.selected.load(); }));
+  // An idle session's thread: its socket is all it holds.
+  EXPECT_EQ(before, OpenDescriptors());
+  SendText(p.client, "wake up");
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(t, 6000));
+  CloseHandle(t);
+  EXPECT_TRUE(start.read.load()) << "the peer's data woke the thread";
 }
 
 // ---- closing from another thread ----

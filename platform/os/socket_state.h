@@ -63,10 +63,10 @@ struct SocketObject {
   long events = 0;  // selected events; 0 when none
   long armed = 0;   // selected events that may be posted now
   std::optional<winsock::ThreadDelivery> delivery;
-  bool watched = false;  // registered with epoll
-  bool paused = false;   // registered but not listening (nothing selected)
-  // Whose epoll set watches it: the owner thread's when events go straight
-  // to a thread that is alive, else (nullptr) the epoll thread's.
+  bool watched = false;  // followed for edges (the epoll thread's or an owner's poll)
+  bool paused = false;   // in the epoll thread's set but not listening (nothing selected)
+  // Who watches it: the owner thread's own poll when events go straight to
+  // a thread that is alive, else (nullptr) the epoll thread's set.
   std::shared_ptr<SocketWaitSet> wait_set;
   // What the socket may have, as far as the events seen tell. True means
   // "unknown or yes"; false is only set when a call proved the condition
@@ -119,12 +119,17 @@ class SocketTable {
 // thread's; moves it when that changed. False when epoll refuses.
 bool Watch(SocketObject& o);
 
-// Takes the socket out of its epoll set; before its descriptor is closed.
+// Takes the socket out of whatever watches it; before its descriptor is
+// closed.
 void Unwatch(SocketObject& o);
 
 // After a recv or recvfrom (result `n` of a request for `len`, `peek` for
 // MSG_PEEK, `seq_before` the event count before the call).
 void AfterReceive(SocketObject& o, int n, int len, bool peek, std::uint64_t seq_before);
+
+// After a recvfrom_batch on datagram socket `o` that took `got` of the
+// `count` asked for.
+void AfterReceiveBatch(SocketObject& o, int got, int count, std::uint64_t seq_before);
 
 // After an accept on listener `o`, successful or not; `accepted` is the new
 // socket or nullptr.

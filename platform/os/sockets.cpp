@@ -575,6 +575,44 @@ int recvfrom_destination(SOCKET s, char* buf, int len, int flags, sockaddr* from
   return ReceiveCommon(s, buf, len, flags, from, fromlen, Destination{destination, interface_index});
 }
 
+int recvfrom_batch(SOCKET s, DatagramSlot* slots, int count) {
+  Held o(s);
+  if (!o) return Fail(WSAENOTSOCK);
+  if (o->type != SOCK_DGRAM) return Fail(WSAEOPNOTSUPP);
+  if (slots == nullptr || count <= 0) return Fail(WSAEFAULT);
+  constexpr int kMostPerCall = 64;
+  count = std::min(count, kMostPerCall);
+  iovec iov[kMostPerCall];
+  mmsghdr messages[kMostPerCall];
+  for (int i = 0; i < count; ++i) {
+    iov[i] = iovec{slots[i].buffer, static_cast<std::size_t>(std::max(slots[i].size, 0))};
+    messages[i] = mmsghdr{};
+    messages[i].msg_hdr.msg_iov = &iov[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+    messages[i].msg_hdr.msg_name = &slots[i].from;
+    messages[i].msg_hdr.msg_namelen = sizeof slots[i].from;
+  }
+  for (;;) {
+    std::uint64_t seq_before = o->event_seq.load();
+    int n = ::recvmmsg(o->fd, messages, static_cast<unsigned>(count), MSG_DONTWAIT | MSG_TRUNC,
+                       nullptr);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      const int err = errno;
+      trovane::platform::detail::AfterReceive(*o, -1, 1, false, seq_before);
+      return Fail(DataError(*o, err));
+    }
+    const int got = n < 0 ? 0 : n;
+    for (int i = 0; i < got; ++i) {
+      const unsigned length = messages[i].msg_len;
+      slots[i].length =
+          length > static_cast<unsigned>(std::max(slots[i].size, 0)) ? -1 : static_cast<int>(length);
+    }
+    trovane::platform::detail::AfterReceiveBatch(*o, got, count, seq_before);
+    return got;
+  }
+}
+
 unsigned if_index_of_name(const char* name) {
   if (name == nullptr) return 0;
   return ::if_nametoindex(name);

@@ -170,6 +170,24 @@ int recvfrom(SOCKET s, char* buf, int len, int flags, sockaddr* from, socklen_t*
 int recvfrom_destination(SOCKET s, char* buf, int len, int flags, sockaddr* from,
                          socklen_t* fromlen, in_addr* destination, unsigned* interface_index);
 
+// One datagram of a recvfrom_batch: the caller's buffer of `size` bytes;
+// the call fills `length` (-1 for a datagram longer than the buffer, which
+// is lost as recvfrom's WSAEMSGSIZE loses it) and `from`.
+struct DatagramSlot {
+  char* buffer = nullptr;
+  int size = 0;
+  int length = 0;
+  sockaddr_in from{};
+};
+
+// Takes up to `count` datagrams waiting on the datagram socket `s` in one
+// call, never waiting, into `slots` in arrival order. Returns how many came
+// (0 when none was waiting) or SOCKET_ERROR. FD_READ is re-enabled as by
+// recvfrom; a batch that took fewer than `count` found the socket empty, so
+// the next datagram is reported by its arrival and the caller needs no
+// further call to learn that nothing is left. Any thread.
+int recvfrom_batch(SOCKET s, DatagramSlot* slots, int count);
+
 // The index of the interface named `name` ("eth0"), 0 when there is none.
 // Any thread.
 unsigned if_index_of_name(const char* name);

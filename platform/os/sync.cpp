@@ -190,16 +190,6 @@ class MutexObject : public KernelObject, public std::enable_shared_from_this<Mut
       ++count_;
       return WAIT_OBJECT_0;
     }
-    if (owner_ != 0 && timeout_ms != 0) {
-      // Holders mostly let go within microseconds; a short spin saves the
-      // sleep and the wake-up, which cost far more than that when many
-      // threads share one lock (every session of one client machine does).
-      lock.unlock();
-      for (int i = 0; i < kSpinsBeforeSleep && owner_.load(std::memory_order_relaxed) != 0; ++i) {
-        CpuRelax();
-      }
-      lock.lock();
-    }
     if (owner_ != 0) {
       ++waiters_;
       const bool free = WaitUntil(lock, cv_, deadline, [&] { return owner_ == 0; });
@@ -281,23 +271,12 @@ class MutexObject : public KernelObject, public std::enable_shared_from_this<Mut
             v.end());
   }
 
-  // About fifty microseconds of pause instructions: a session ending holds
-  // its machine's mutex for tens of microseconds.
-  static constexpr int kSpinsBeforeSleep = 1000;
-
-  static void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  }
-
   std::unique_ptr<LockFile> file_;
   std::mutex mu_;
   std::condition_variable cv_;
-  // Written under mu_; read without it only by the spin in Wait.
-  std::atomic<DWORD> owner_{0};
+  // A waiter sleeps on cv_ at once: a spin only takes CPU from the holder
+  // when many threads queue on one lock.
+  DWORD owner_ = 0;  // under mu_
   std::uint32_t count_ = 0;
   std::uint32_t waiters_ = 0;  // threads asleep in cv_ (under mu_)
   bool abandoned_ = false;

@@ -14,6 +14,10 @@
 // ERROR_INVALID_HANDLE.
 #pragma once
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "platform/os/win_types.h"
 
 inline constexpr DWORD SYNCHRONIZE = 0x00100000;
@@ -40,6 +44,48 @@ BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);
 
 namespace trovane::platform {
+
+// An unnamed mutex that its holder may take again (each Lock needs its
+// Unlock), for the tables every session touches. A waiter blocks in the
+// kernel at once (std::mutex is a futex): a spin only burns the CPU that
+// the holder needs to finish when hundreds of session threads queue on one
+// lock. Unlike the handle mutexes it has no time limit and no abandonment:
+// a thread that ends holding it leaves it held. Any thread.
+class RecursiveMutex {
+ public:
+  RecursiveMutex() = default;
+  RecursiveMutex(const RecursiveMutex&) = delete;
+  RecursiveMutex& operator=(const RecursiveMutex&) = delete;
+
+  void Lock() {
+    const std::thread::id me = std::this_thread::get_id();
+    if (owner_.load(std::memory_order_relaxed) == me) {
+      ++count_;
+      return;
+    }
+    mu_.lock();
+    owner_.store(me, std::memory_order_relaxed);
+    count_ = 1;
+  }
+  // FALSE (and nothing changes) when the calling thread does not hold it.
+  bool Unlock() {
+    if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) return false;
+    if (--count_ != 0) return true;
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    mu_.unlock();
+    return true;
+  }
+  bool HeldByCurrentThread() const {
+    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
+
+ private:
+  std::mutex mu_;
+  // Only the holder stores its own id here, so a thread that reads its own
+  // id knows it holds the mutex; any other value means it does not.
+  std::atomic<std::thread::id> owner_{};
+  unsigned count_ = 0;  // the holder's depth; touched only by the holder
+};
 
 // TRUE when some process (this one included) has the named object `name`
 // open, of either kind. Unlike CreateMutex or OpenMutex it opens nothing

@@ -36,6 +36,13 @@ class MessageSource {
   // The owner thread has ended: what it listened to is handed back to the
   // rest of the layer. Called once, on the ending thread, without the lock.
   virtual void OwnerEnded() = 0;
+
+  // After OwnerEnded: makes the source the one of the next thread that runs
+  // on the same OS thread, `new_owner`, so that a pooled session thread
+  // keeps its descriptors from one session to the next instead of making
+  // and closing them each time. False when it cannot serve again (it is then
+  // let go). Called on the OS thread, before the new thread's code runs.
+  virtual bool Reuse(DWORD /*new_owner*/) { return false; }
 };
 
 struct TimerEntry {

@@ -248,10 +248,22 @@ struct ThreadStart {
   void* parameter;
 };
 
+// The message source the last platform thread on this OS thread left
+// behind, kept for the next one (see MessageSource::Reuse).
+thread_local std::shared_ptr<trovane::platform::detail::MessageSource> t_spare_source;
+
 // Runs one platform thread on the calling OS thread, from start to its end
 // as the layer sees it.
 void RunPlatformThread(std::unique_ptr<ThreadStart> s) {
   trovane::platform::detail::t_current.ctx = s->ctx;
+  if (t_spare_source && t_spare_source->Reuse(s->ctx->id)) {
+    std::lock_guard<std::mutex> lock(s->ctx->mu);
+    // A selection made between CreateThread and now may have made one.
+    if (!s->ctx->source) {
+      s->ctx->source = std::move(t_spare_source);
+      s->ctx->cv.notify_all();
+    }
+  }
   SetLastError(ERROR_SUCCESS);
   s->object->WaitWhileSuspended();
   DWORD code = 0;
@@ -270,6 +282,10 @@ void RunPlatformThread(std::unique_ptr<ThreadStart> s) {
   // for this one and then posts to it reliably gets ERROR_INVALID_THREAD_ID.
   trovane::platform::detail::EndContext(s->ctx);
   trovane::platform::detail::t_current.ctx.reset();
+  {
+    std::lock_guard<std::mutex> lock(s->ctx->mu);
+    if (!t_spare_source) t_spare_source = std::move(s->ctx->source);
+  }
   s->object->Finish(code);
 }
 

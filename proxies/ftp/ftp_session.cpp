@@ -69,6 +69,7 @@ void CFTPSession::GetVariable(int id, CTKDataObject& value) {
 }
 
 void CFTPSession::Initialize() {
+  BeginHandshake();
   try {
     SendToClient(kGreeting);
   } catch (...) {
@@ -497,6 +498,8 @@ void CFTPSession::HandleServerLine(const std::string& line) {
 
 void CFTPSession::SendUserUpstream() {
   awaiting_greeting_ = FALSE;
+  // The rest of the login is the server's.
+  EndHandshake();
   std::string text;
   if (ConnectMethod == connect_method::kUpstreamProxy) {
     text = ServerPort == kDefaultFTPPort

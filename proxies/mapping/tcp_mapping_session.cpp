@@ -40,11 +40,15 @@ BOOL CTCPMappingSession::OnThreadMessage(const MSG& msg) {
 BOOL CTCPMappingSession::LogInBeforeAccessCheck() {
   if (!EncryptConnectionsIn) return TRUE;
   BOOL logged_in = FALSE;
+  // A client that leaves its login unfinished is ended by the engine's
+  // check, which closes the socket the login waits on.
+  BeginHandshake();
   // A failed login is a failed start of the connection.
   EndOnFault("Initialize", [&] {
     LogInClient();
     logged_in = TRUE;
   });
+  EndHandshake();
   return logged_in;
 }
 

@@ -59,6 +59,7 @@ void CPOP3Session::GetVariable(int id, CTKDataObject& value) {
 }
 
 void CPOP3Session::Initialize() {
+  BeginHandshake();
   try {
     SendText(ClientSocket, "+OK Trovane Engine POP3 Gateway ready\r\n");
   } catch (...) {
@@ -266,6 +267,8 @@ void CPOP3Session::HandleServerGreeting() {
   }
   ServerLine.clear();
   ServerRelaying = TRUE;
+  // The rest of the login is the server's.
+  EndHandshake();
   // What the client sent after its USER line follows the login upstream.
   if (!ClientLine.empty()) {
     SendText(ServerSocket, ClientLine);

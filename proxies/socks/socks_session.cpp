@@ -78,7 +78,7 @@ void CSOCKSSession::GetVariable(int id, CTKDataObject& value) {
   }
 }
 
-void CSOCKSSession::Initialize() {}
+void CSOCKSSession::Initialize() { BeginHandshake(); }
 
 void CSOCKSSession::SetOptions(BOOL use_rfc1929, BOOL do_reverse_lookups, BOOL refer_http,
                                BOOL cache_referred, BOOL use_specified_policy,
@@ -446,6 +446,8 @@ void CSOCKSSession::CarryOutRequest() {
     if (IsTerminated()) return;
     SendReply();
     RequestHandled = TRUE;
+    // What follows is the server's or a connection still to come.
+    EndHandshake();
     if (IsTerminated()) return;
     // Bytes the client sent after its request, without waiting for the
     // reply, are the start of the relay.

@@ -291,6 +291,7 @@ BOOL CRealAudioSession::ConnectServer() {
   ServerAddressText = ServerSocket.GetPeerAddressString();
   ServerSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
   ServerSocket.EnableAsync();
+  EndHandshake();
   return TRUE;
 }
 

@@ -25,6 +25,9 @@ class CStreamingSession : public CTwoEndTCPSession {
   static constexpr int kLargestDatagram = 65536;
 
   BOOL OnThreadMessage(const MSG& msg) override;
+  // The player's first message has the short time of every proxy's
+  // handshake; the server's connection ends it.
+  void Initialize() override { BeginHandshake(); }
   // Either TCP connection closed: both are closed and the session ends.
   void OnClose(SOCKET socket, int error) override;
 

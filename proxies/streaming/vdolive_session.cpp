@@ -186,6 +186,7 @@ void CVDOLiveSession::ProcessFirstMessage() {
     ServerSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
     ServerSocket.EnableAsync();
     FirstMessageDone = TRUE;
+    EndHandshake();
     // The proxy's own request stays here; a plain request is the server's.
     if (IsNonProxyRequest) SendToServer(message);
   } catch (const X1SocketException& e) {

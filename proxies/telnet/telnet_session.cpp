@@ -63,6 +63,7 @@ void CTelnetSession::EchoString(const std::string& text) {
 }
 
 void CTelnetSession::Initialize() {
+  BeginHandshake();
   SendToClient(telnet::CTelnetOptions::Offer());
   if (RequiredLevel > AuthLevel.load()) {
     SendToClient("Login: ");
@@ -327,6 +328,7 @@ void CTelnetSession::ProcessConnectRequest(const std::string& line) {
     ReplayTelnetOptions();
     Echo = FALSE;
     Connected = TRUE;
+    EndHandshake();
   } catch (const X1SocketException& e) {
     try {
       SendToClient(e.ErrorText + "\r\n");

@@ -86,6 +86,7 @@ void CWWWSession::GetVariable(int id, CTKDataObject& value) {
 
 void CWWWSession::Initialize() {
   if (HandedOverSocket != INVALID_SOCKET) ServerSocket.Attach(HandedOverSocket);
+  if (!RequestComplete) BeginHandshake();
 }
 
 void CWWWSession::OnExit() {
@@ -427,6 +428,7 @@ int CWWWSession::ReceiveRequest() {
                       static_cast<unsigned>(rest));
     }
     RequestComplete = TRUE;
+    EndHandshake();
     return 1;
   } catch (const X1SocketException& e) {
     WriteSessionLog(log_level::kDebug, "Socket error in ReceiveRequest in thread %x\n",

@@ -84,6 +84,9 @@ def test_the_engine_raises_its_soft_open_files_limit_to_the_hard_one(tmp_path):
     try:
         g.wait("127.0.0.1", port)
         assert limits(g.proc.pid) == (hard, hard)
+        # The operator reads the limit in force in the event log.
+        events = (tmp_path / "EventLog" / "Application.log").read_text(errors="replace")
+        assert f"Open files limit: {hard} (the process started with 256)" in events
     finally:
         g.stop()
 
@@ -99,8 +102,7 @@ def test_a_proxy_out_of_descriptors_pauses_says_so_once_and_serves_again(tmp_pat
         assert g.wait_log("WWW", "\tTraffic\t")
         pid = g.proc.pid
         # Soft and hard alike, a little above what the engine holds now: a
-        # handful of idle sessions (a socket and a thread's wait set each)
-        # use up the rest.
+        # couple of dozen idle sessions (a socket each) use up the rest.
         limit = open_descriptors(pid) + 24
         resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, limit))
         for _ in range(60):

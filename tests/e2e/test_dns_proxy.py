@@ -16,6 +16,7 @@ from conftest import binary
 import gateway_support
 from gateway_support import clean_env, service, wait_until
 
+BLACK_HOLE_PORT = 5399
 HOST_RECORDS = {"web.lan.test": "10.9.0.1", "other.lan.test": "10.9.0.2",
                 "far.lan.test": "10.9.0.3"}
 
@@ -55,7 +56,9 @@ class Namespace:
                 f"--log-facility={self.query_log}",
                 "--cname=alias2.lan.test,alias.lan.test", "--cname=alias.lan.test,web.lan.test",
                 "--cname=hop2.lan.test,hop1.lan.test", "--cname=hop1.lan.test,far.lan.test",
-                "--txt-record=noaddr.lan.test,no address here"]
+                "--txt-record=noaddr.lan.test,no address here",
+                # Names whose server never answers (a socket that reads nothing).
+                f"--server=/slow.test/127.0.0.1#{BLACK_HOLE_PORT}"]
         args += [f"--host-record={n},{a}" for n, a in HOST_RECORDS.items()]
         args += [f"--host-record={n},{a}" for n, addresses in MULTI_RECORDS.items()
                  for a in addresses]
@@ -293,3 +296,69 @@ def test_a_fresh_home_answers_on_the_private_network_port_53(ns, tmp_path):
         proc.terminate()
         proc.wait(timeout=20)
         subprocess.run(["ip", "-n", ns.name, "link", "delete", "lan0"])
+
+
+def test_a_good_name_is_answered_at_once_while_hundreds_of_slow_ones_are_pending(ns, gateway):
+    code = f"""
+import socket, struct, time
+def query(qid, name):
+    labels = b"".join(bytes([len(p)]) + p.encode() for p in name.split("."))
+    return struct.pack(">HHHHHH", qid, 0x0100, 1, 0, 0, 0) + labels + b"\\0\\0\\1\\0\\1"
+hole = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+hole.bind(("127.0.0.1", {BLACK_HOLE_PORT}))
+slow = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+for i in range(300):
+    slow.sendto(query(i, f"n{{i}}.slow.test"), ("127.0.0.1", {gateway.port}))
+time.sleep(0.3)
+good = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+good.settimeout(5)
+started = time.monotonic()
+good.sendto(query(4242, "web.lan.test"), ("127.0.0.1", {gateway.port}))
+reply = good.recv(4096)
+elapsed = time.monotonic() - started
+slow.settimeout(10)
+codes = {{}}
+try:
+    while sum(codes.values()) < 300:
+        r = slow.recv(4096)
+        codes[r[3] & 15] = codes.get(r[3] & 15, 0) + 1
+except socket.timeout:
+    pass
+print(f"{{elapsed:.3f}} {{reply[:2].hex()}} {{bytes([10, 9, 0, 1]) in reply}} {{codes}}")
+"""
+    out = netns_run(ns.name, "python3", "-c", code, timeout=40).stdout.split(" ", 3)
+    elapsed, qid, answered, codes = float(out[0]), out[1], out[2], eval(out[3])
+    assert qid == "1092" and answered == "True"
+    assert elapsed < 0.1, f"the good name waited {elapsed:.3f} s behind the slow ones"
+    # Every slow query is answered (none lost), with "server failure".
+    assert codes == {2: 300}, codes
+
+
+def test_bursts_of_two_hundred_outstanding_queries_are_all_answered(ns, gateway):
+    """A busy network asks faster than the proxy answers one by one: every
+    query of each burst of 200 sent at once gets its answer."""
+    assert "10.9.0.1" in ns.dig(gateway.port, "web.lan.test", "+short")  # now cached
+    code = f"""
+import socket, struct
+def query(qid, name):
+    labels = b"".join(bytes([len(p)]) + p.encode() for p in name.split("."))
+    return struct.pack(">HHHHHH", qid, 0x0100, 1, 0, 0, 0) + labels + b"\\0\\0\\1\\0\\1"
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+s.settimeout(5)
+missing = 0
+for burst in range(20):
+    ids = set(range(burst * 200, burst * 200 + 200))
+    for qid in ids:
+        s.sendto(query(qid, "web.lan.test"), ("127.0.0.1", {gateway.port}))
+    try:
+        while ids:
+            reply = s.recv(4096)
+            if bytes([10, 9, 0, 1]) in reply:
+                ids.discard(struct.unpack(">H", reply[:2])[0])
+    except socket.timeout:
+        missing += len(ids)
+print(missing)
+"""
+    out = netns_run(ns.name, "python3", "-c", code, timeout=120)
+    assert out.stdout.strip() == "0", out.stdout + out.stderr

@@ -808,3 +808,49 @@ def test_a_client_that_drops_its_data_connection_keeps_its_session(gateway, pyft
     assert reply[:1] in "245", reply
     assert c.command("NOOP").startswith("200")
     c.close()
+
+
+def test_seven_thousand_idle_ftp_logins_leave_socks_accepting(tmp_path):
+    """A hostile LAN client opens thousands of FTP control connections, says
+    "USER a" on each and then nothing: the other proxies still serve. The
+    gateway may open only a few hundred descriptors beyond one per
+    connection, so an idle session that cost more than its socket would
+    leave SOCKS without one."""
+    import resource
+    clients = 7000
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard < clients + 300:
+        pytest.skip(f"the hard limit ({hard}) does not hold {clients} connections")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    ftp_port, socks_port = free_port(), free_port()
+    g = Gateway(tmp_path, {"FTP": ftp_service("FTP", ftp_port, LogOptions=0, SessionTimeout=600),
+                           "SOCKS": service("CSOCKSService", "SOCKS", socks_port, LogOptions=0)})
+    idle = []
+    try:
+        wait_port("127.0.0.1", ftp_port)
+        wait_port("127.0.0.1", socks_port)
+        pid = g.proc.pid
+        base = len(os.listdir(f"/proc/{pid}/fd"))
+        limit = base + clients + 200
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, limit))
+        started = time.monotonic()
+        for _ in range(clients):
+            c = socket.socket()
+            c.settimeout(10)
+            c.connect(("127.0.0.1", ftp_port))
+            c.sendall(b"USER a\r\n")
+            idle.append(c)
+        assert time.monotonic() - started < 40
+        # Every one of them is a session of the gateway by now: its greeting came.
+        assert idle[-1].recv(1024).startswith(b"220")
+        held = len(os.listdir(f"/proc/{pid}/fd")) - base
+        assert held <= clients + 50, f"{held} descriptors for {clients} idle sessions"
+
+        with socket.create_connection(("127.0.0.1", socks_port), timeout=10) as s:
+            s.sendall(b"\x05\x01\x00")
+            assert s.recv(2) == b"\x05\x00"
+    finally:
+        for c in idle:
+            c.close()
+        g.stop()
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))

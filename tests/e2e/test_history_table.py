@@ -3,6 +3,7 @@ sessions leave in history.dbf read back whole with Python's dbfread and with
 dbview, also after the writer was killed in the middle of its appends."""
 import datetime
 import signal
+import struct
 import subprocess
 import time
 
@@ -158,3 +159,67 @@ def test_the_engine_opens_the_history_table_at_start_up_and_keeps_one_it_cannot_
     (home / "history.dbf").write_bytes(b"kept\n")
     run_engine_once()
     assert (home / "history.dbf").read_bytes() == b"kept\n"
+
+
+def damaged_copies(run_env, home):
+    """A table of 300 records (bigger than 64 KiB), then copies with a damaged header field."""
+    path = home / "history.dbf"
+    r = history_tool(run_env, "append", str(home), input="".join(
+        f"pc\tuser\t\t10.0.0.{n % 250}\tapp\t1\trecord {n}\t{1780000000 + n}\t5\t10\t20\n"
+        for n in range(1, 301)))
+    assert r.returncode == 0, r.stderr
+    good = path.read_bytes()
+
+    def with_field(offset, fmt, value):
+        bytes_ = bytearray(good)
+        struct.pack_into(fmt, bytes_, offset, value)
+        return bytes(bytes_)
+
+    return path, good, with_field
+
+
+def test_a_damaged_header_is_repaired_or_refused_and_never_silently(start, run_env, home):
+    path, good, with_field = damaged_copies(run_env, home)
+
+    # A header length that does not match the field list would put the
+    # records where no reader looks: refused, the file kept as it was.
+    for length in (65535, HEADER_LENGTH + RECORD_WIDTH):
+        damaged = with_field(8, "<H", length)
+        path.write_bytes(damaged)
+        r = history_tool(run_env, "append", str(home), input="pc\tu\t\t1.2.3.4\tapp\t1\tx\t1\t1\t1\t1\n")
+        assert r.returncode == 2
+        assert str(path) in r.stderr and "damaged header" in r.stderr
+        assert path.read_bytes() == damaged
+
+    # The engine says so in the event log, naming the file.
+    waiter = start("trovane-sync", "wait-event", "TrovaneEngineReady", "30000")
+    engine = start("trovane-engine")
+    assert waiter.communicate(timeout=40)[0].strip() == "signalled"
+    engine.send_signal(signal.SIGTERM)
+    engine.communicate(timeout=30)
+    assert path.read_bytes() == damaged
+    events = (home / "EventLog" / "Application.log").read_text(errors="replace")
+    refused = [line for line in events.splitlines() if str(path) in line]
+    assert refused and "\tError\t" in refused[-1] and "damaged header" in refused[-1]
+
+    # A record count of 0xFFFFFFFF is set right from the file's length, and
+    # the next records append after the 300 and read back in every reader.
+    path.write_bytes(with_field(4, "<I", 0xFFFFFFFF))
+    r = history_tool(run_env, "append", str(home), input="pc\tu\t\t1.2.3.4\tapp\t1\tnext\t1\t1\t1\t1\n")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "last-id 301"
+    records = list(dbfread.DBF(str(path)))
+    assert [rec["ID"] for rec in records] == list(range(1, 302))
+    assert records[-1]["DESC"] == "next"
+    assert dbview_info(path)["Number of recs"] == "301"
+
+    path.write_bytes(with_field(4, "<I", 0xFFFFFFFF))
+    waiter = start("trovane-sync", "wait-event", "TrovaneEngineReady", "30000")
+    engine = start("trovane-engine")
+    assert waiter.communicate(timeout=40)[0].strip() == "signalled"
+    engine.send_signal(signal.SIGTERM)
+    engine.communicate(timeout=30)
+    events = (home / "EventLog" / "Application.log").read_text(errors="replace")
+    repaired = [line for line in events.splitlines() if str(path) in line]
+    assert "\tWarning\t" in repaired[-1] and "4294967295" in repaired[-1]
+    assert len(list(dbfread.DBF(str(path)))) == 300

@@ -3,6 +3,7 @@ on a loopback port, answering from its own records and forwarding
 nothing) through the gateway's mapped port; the answer comes back from the
 mapping's own port, each client address and port is a session of its own,
 and a client the mapping refuses is refused once, not once per datagram."""
+import os
 import shutil
 import socket
 import subprocess
@@ -10,7 +11,7 @@ import time
 
 import pytest
 
-from gateway_support import Gateway, free_port, service
+from gateway_support import Gateway, free_port, service, wait_until
 from test_tcp_mapping import wait_history
 
 
@@ -129,3 +130,30 @@ def test_a_refused_client_is_logged_once_however_many_datagrams_it_sends(gateway
     text = gateway.log("MapNowhere")
     assert text.count("No mapping or default not allowed - terminating") == 2
     assert text.count("Created:") == 2
+
+
+def test_one_client_sending_from_thousands_of_ports_holds_a_bounded_number_of_sessions(
+        tmp_path, dnsmasq):
+    # A session time-out far longer than the test: only the bound can end them.
+    port = free_port()
+    g = Gateway(tmp_path, {"MapMany": udp_mapping("MapMany", port, dnsmasq, SessionTimeout=600)})
+    try:
+        assert g.wait_log("MapMany", "Service started", 20)
+        base = len(os.listdir(f"/proc/{g.proc.pid}/fd"))
+        query = bytes.fromhex("abcd01000001000000000000") + b"\x06mapped\x04test\x00\x00\x01\x00\x01"
+        started = time.monotonic()
+        for _ in range(20000):
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as c:
+                c.sendto(query, ("127.0.0.1", port))
+        assert time.monotonic() - started < 40
+
+        def held():
+            return len(os.listdir(f"/proc/{g.proc.pid}/fd")) - base
+
+        # The mapping keeps serving, and what it holds stays at the bound
+        # (one server socket per session) however many ports were used.
+        assert wait_until(lambda: dig(port, "mapped.test") == "10.9.8.7", timeout=20)
+        assert g.wait_log("MapMany", "Too many sessions from this client", 10)
+        assert held() <= 1024 + 16, held()
+    finally:
+        g.stop()
