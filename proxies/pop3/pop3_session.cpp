@@ -19,7 +19,6 @@ namespace {
 constexpr int kPOP3SessionKind = 7;
 constexpr DWORD kNoAddress = 0xFFFFFFFF;
 // Buffers relayed per notification; the rest comes with the next one.
-constexpr int kRelayRounds = 4;
 // Bounds what a closing peer's last data may take.
 constexpr int kDrainRounds = 64;
 
@@ -108,19 +107,15 @@ void CPOP3Session::OnClientRead() {
   if (ClientRelaying) {
     // Until the login has gone upstream the client's next lines wait in the
     // socket: sent now they would reach the server before its USER line.
-    if (ServerRelaying) RelayClient(kRelayRounds);
+    if (ServerRelaying) RelayClient();
     return;
   }
   if (ParseUserCommand()) ConnectToTarget();
 }
 
-void CPOP3Session::RelayClient(int rounds) {
-  for (int i = 0; i < rounds; ++i) {
-    const int n = ClientSocket.Receive(RelayBuffer, kRelayBufferSize, 0);
-    if (n <= 0) return;
-    ServerSocket.Send(RelayBuffer, n, 0);
-    if (n < kRelayBufferSize) return;
-  }
+void CPOP3Session::RelayClient() {
+  if (ServerSocket.Socket == INVALID_SOCKET) return;
+  ClientSocket.RelayTo(ServerSocket, RelayPipe, kRelayStep);
 }
 
 BOOL CPOP3Session::ParseUserCommand() {
@@ -225,12 +220,7 @@ void CPOP3Session::ConnectToTarget() {
 
 void CPOP3Session::OnServerRead() {
   if (ServerRelaying) {
-    for (int i = 0; i < kRelayRounds; ++i) {
-      const int n = ServerSocket.Receive(RelayBuffer, kRelayBufferSize, 0);
-      if (n <= 0) return;
-      ClientSocket.Send(RelayBuffer, n, 0);
-      if (n < kRelayBufferSize) return;
-    }
+    ServerSocket.RelayTo(ClientSocket, RelayPipe, kRelayStep);
     return;
   }
   char buffer[kLineReadSize];
@@ -274,7 +264,7 @@ void CPOP3Session::HandleServerGreeting() {
     SendText(ServerSocket, ClientLine);
     ClientLine.clear();
   }
-  RelayClient(kRelayRounds);
+  RelayClient();
   if (client_ended_early_ && RelayEnds.PassOnClose(ClientSocket.Socket, 0)) {
     Terminate(exit_code::kNormal);
   }
@@ -298,13 +288,16 @@ void CPOP3Session::OnClose(SOCKET socket, int error) {
       Terminate(exit_code::kError);
     } else if (socket == ServerSocket.Socket) {
       // The server's last words (a refusal before its greeting) reach the
-      // client first.
-      for (int i = 0; i < kDrainRounds; ++i) {
-        const int n = ServerSocket.Receive(RelayBuffer, kRelayBufferSize, 0);
-        if (n <= 0) break;
-        ClientSocket.Send(RelayBuffer, n, 0);
-      }
+      // client first, in the order they came: the start of the line read
+      // so far, then the rest. Both sockets close right after, so the
+      // relay waits for room here rather than holding bytes back.
       if (!ServerLine.empty()) SendText(ClientSocket, ServerLine);
+      for (int i = 0; i < kDrainRounds; ++i) {
+        if (ServerSocket.RelayTo(ClientSocket, RelayPipe, kRelayBufferSize,
+                                 X1Socket::RelayWait::kForRoom) <= 0) {
+          break;
+        }
+      }
       ServerSocket.Close();
       Terminate(exit_code::kNormal);
     }

@@ -18,6 +18,8 @@ class CPOP3Session : public CTwoEndTCPSession {
 
  public:
   static constexpr int kRelayBufferSize = 2048;
+  // The most one read notification relays.
+  static constexpr int kRelayStep = 4 * kRelayBufferSize;
   // The most that one read adds to a line buffer before the login.
   static constexpr int kLineReadSize = 512;
 
@@ -59,8 +61,9 @@ class CPOP3Session : public CTwoEndTCPSession {
   // The server's first line: its refusal goes to the client, its greeting
   // is answered with the USER line upstream.
   void HandleServerGreeting();
-  // Client bytes from the socket to the server, at most `rounds` buffers.
-  void RelayClient(int rounds);
+  // Client bytes from the socket to the server, one relay step (the
+  // socket layer's relay: what the server has no room for waits).
+  void RelayClient();
   // An error reply to the client (send failures ignored), then the end.
   void EndWithError(const char* reply, DWORD code);
 

@@ -105,12 +105,12 @@ void CRealAudioSession::OnRead(SOCKET socket, int /*error*/) {
   }
 }
 
-void CRealAudioSession::HandleClientBytes() {
-  if (ClientState == kPlainRelay) {
-    RelayChunk<kRelayBufferSize>(ClientSocket, ServerSocket);
-    return;
-  }
-  client_reader_.Fill();
+int CRealAudioSession::HandleClientBytes() {
+  if (ClientState == kPlainRelay) return RelayChunk(ClientSocket, ServerSocket, kRelayBufferSize);
+  // Until the server has taken what was relayed to it, the player's bytes
+  // wait in the socket.
+  if (ServerSocket.HasRelayBacklog()) return 0;
+  const int n = client_reader_.Fill();
   while (!IsTerminated() && !client_reader_.Empty()) {
     if (ClientState == kControl) {
       ReadPacket();
@@ -118,24 +118,30 @@ void CRealAudioSession::HandleClientBytes() {
       HandleClientStreamMessage();
     } else {
       // The stream messages have ended: what followed them goes on as it is.
-      SendToServer(client_reader_.TakeAll());
+      RelayToServer(client_reader_.TakeAll());
     }
   }
+  return n;
 }
 
-void CRealAudioSession::HandleServerBytes() {
+int CRealAudioSession::HandleServerBytes() {
   if (ServerState != kStreamMessages) {
-    RelayChunk<kRelayBufferSize>(ServerSocket, ClientSocket);
-    return;
+    return RelayChunk(ServerSocket, ClientSocket, kRelayBufferSize);
   }
-  server_reader_.Fill();
+  if (ClientSocket.HasRelayBacklog()) return 0;
+  const int n = server_reader_.Fill();
   while (!IsTerminated() && !server_reader_.Empty()) {
     if (ServerState == kStreamMessages) {
       HandleServerStreamMessage();
     } else {
-      SendToClient(server_reader_.TakeAll());
+      RelayToClient(server_reader_.TakeAll());
     }
   }
+  return n;
+}
+
+int CRealAudioSession::PassPending(X1Socket& from) {
+  return &from == &ClientSocket ? HandleClientBytes() : HandleServerBytes();
 }
 
 BOOL CRealAudioSession::DeliversOverTCP() {
@@ -311,7 +317,7 @@ void CRealAudioSession::HandleClientStreamMessage() {
       RefuseMalformed("stream preamble incomplete");
       return;
     }
-    SendToServer(client_reader_.Take(kClientPreamble));
+    RelayToServer(client_reader_.Take(kClientPreamble));
     ClientPreamblePassed = TRUE;
     return;
   }
@@ -322,7 +328,7 @@ void CRealAudioSession::HandleClientStreamMessage() {
   const std::uint32_t id = ReadBE16(client_reader_.Data());
   const std::size_t length = ReadBE16(client_reader_.Data() + 2);
   if (id == kStreamEnd) {
-    SendToServer(client_reader_.Take(4));
+    RelayToServer(client_reader_.Take(4));
     ClientState = kPlainRelay;
     return;
   }
@@ -350,7 +356,7 @@ void CRealAudioSession::HandleClientStreamMessage() {
     OpenUDPSocket(m_RobustUDPSocket);
     WriteBE16(message, 4, m_RobustUDPSocket.GetLocalPort());
   }
-  SendToServer(message);
+  RelayToServer(message);
   WriteSessionLog(log_level::kDebug, "Client Message ID %u length %u, received %u",
                   static_cast<unsigned>(id), static_cast<unsigned>(length),
                   static_cast<unsigned>(length));
@@ -362,7 +368,7 @@ void CRealAudioSession::HandleServerStreamMessage() {
       RefuseMalformed("server preamble incomplete");
       return;
     }
-    SendToClient(server_reader_.Take(kServerPreamble));
+    RelayToClient(server_reader_.Take(kServerPreamble));
     ServerPreamblePassed = TRUE;
     return;
   }
@@ -379,7 +385,7 @@ void CRealAudioSession::HandleServerStreamMessage() {
     WriteSessionLog(log_level::kDebug, "%s", "Robust UDP not supported by server");
     if (m_RobustUDPSocket.Socket != INVALID_SOCKET) m_RobustUDPSocket.Close();
   }
-  SendToClient(message);
+  RelayToClient(message);
   ServerState = kPlainRelay;
 }
 

@@ -71,9 +71,11 @@ class CRealAudioSession : public CStreamingSession {
   BOOL ServerPreamblePassed = FALSE;
 
  private:
-  // The client's pending bytes, by state, until none is left whole.
-  void HandleClientBytes();
-  void HandleServerBytes();
+  // The client's pending bytes, by state, until none is left whole; the
+  // bytes taken from the socket.
+  int HandleClientBytes();
+  int HandleServerBytes();
+  int PassPending(X1Socket& from) override;
   // Looks up, checks and connects to ServerName:ServerPort, directly.
   // FALSE when the access check refused (the session has ended).
   BOOL ConnectServer();

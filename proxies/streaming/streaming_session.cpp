@@ -9,8 +9,17 @@ BOOL CStreamingSession::OnThreadMessage(const MSG& msg) {
   return CTwoEndTCPSession::OnThreadMessage(msg);
 }
 
-void CStreamingSession::SendToServer(const std::string& bytes) {
-  if (!bytes.empty()) ServerSocket.Send(bytes.data(), static_cast<int>(bytes.size()), 0);
+void CStreamingSession::RelayToServer(const std::string& bytes) {
+  ServerSocket.SendRelayed(ClientSocket, bytes.data(), static_cast<int>(bytes.size()));
+}
+
+void CStreamingSession::RelayToClient(const std::string& bytes) {
+  ClientSocket.SendRelayed(ServerSocket, bytes.data(), static_cast<int>(bytes.size()));
+}
+
+int CStreamingSession::RelayChunk(X1Socket& from, X1Socket& to, int max) {
+  if (to.Socket == INVALID_SOCKET) return 0;
+  return from.RelayTo(to, RelayPipe, max);
 }
 
 void CStreamingSession::SendToClient(const std::string& bytes) {
@@ -22,15 +31,15 @@ void CStreamingSession::OnClose(SOCKET socket, int error) {
   try {
     const bool player = socket == ClientSocket.Socket;
     if (!player && socket != ServerSocket.Socket) return;
-    if (DeliversOverTCP()) {
-      if (!RelayEnds.PassOnClose(socket, error)) return;
-      Terminate(exit_code::kNormal);
-      CloseDatagramSockets();
-      return;
+    if (!end_begun_) {
+      end_begun_ = true;
+      player_began_end_ = player;
     }
-    CloseSessionSocket(ClientSocket, client_handle_);
-    if (ServerSocket.Socket != INVALID_SOCKET) ServerSocket.Close();
-    Terminate(player ? exit_code::kError : exit_code::kNormal);
+    const BOOL over = RelayEnds.PassOnClose(
+        socket, error, [this](X1Socket& from, X1Socket&) { return PassPending(from); });
+    // A malformed last message has ended the session already.
+    if (!over || IsTerminated()) return;
+    Terminate(!DeliversOverTCP() && player_began_end_ ? exit_code::kError : exit_code::kNormal);
     CloseDatagramSockets();
   } catch (const X1SocketException& e) {
     WriteSessionLog(log_level::kError, "Caught socket exception in %s::OnClose() %s - terminating",

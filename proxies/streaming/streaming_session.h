@@ -28,7 +28,9 @@ class CStreamingSession : public CTwoEndTCPSession {
   // The player's first message has the short time of every proxy's
   // handshake; the server's connection ends it.
   void Initialize() override { BeginHandshake(); }
-  // Either TCP connection closed: both are closed and the session ends.
+  // A TCP connection closed: what it still holds is handled (PassPending),
+  // then its direction ends; once both have, the session ends and the
+  // datagram sockets are closed.
   void OnClose(SOCKET socket, int error) override;
 
  protected:
@@ -42,15 +44,23 @@ class CStreamingSession : public CTwoEndTCPSession {
   // never here.
   virtual BOOL DeliversOverTCP() { return FALSE; }
 
-  void SendToServer(const std::string& bytes);
+  // Handles what `from` (the player's or the server's connection) holds,
+  // as its read notification does. Returns the bytes taken from it: 0 when
+  // nothing was pending or the other side still holds relayed bytes (the
+  // relay then takes nothing more from `from`). Throws X1SocketException.
+  virtual int PassPending(X1Socket& from) = 0;
+
+  // Bytes of the player's stream (RelayToServer) or the server's
+  // (RelayToClient), as they came or rewritten, sent as the relay sends
+  // them: what finds no room waits in the destination's backlog, and the
+  // source's reads wait with it (X1Socket::SendRelayed).
+  void RelayToServer(const std::string& bytes);
+  void RelayToClient(const std::string& bytes);
+  // The gateway's own reply to the player's control messages.
   void SendToClient(const std::string& bytes);
-  // Moves what `from` holds, at most `Size` bytes, to `to`.
-  template <int Size>
-  void RelayChunk(X1Socket& from, X1Socket& to) {
-    char chunk[Size];
-    const int n = from.Receive(chunk, sizeof chunk, 0);
-    if (n > 0) to.Send(chunk, n, 0);
-  }
+  // Moves up to `max` bytes from `from` to `to` by the socket layer's
+  // relay (X1Socket::RelayTo); the bytes taken.
+  int RelayChunk(X1Socket& from, X1Socket& to, int max);
 
   // Receives one datagram on `socket`, whole, into DatagramBuffer(); its
   // sender's port into `port`. The datagram's size; -1 when there was none
@@ -65,4 +75,7 @@ class CStreamingSession : public CTwoEndTCPSession {
  private:
   const char* class_name_;
   std::unique_ptr<char[]> datagram_;
+  // Which side's close began the end of the relay, once one has.
+  bool end_begun_ = false;
+  bool player_began_end_ = false;
 };

@@ -74,23 +74,8 @@ void CVDOLiveSession::OnRead(SOCKET socket, int /*error*/) {
   ResetTimeout();
   if (socket == INVALID_SOCKET || IsTerminated()) return;
   try {
-    if (socket == ClientSocket.Socket) {
-      if (PlainRelay) {
-        RelayChunk<kMessageBuffer>(ClientSocket, ServerSocket);
-        return;
-      }
-      client_reader_.Fill();
-      while (!IsTerminated() && !client_reader_.Empty()) {
-        if (!FirstMessageDone) {
-          ProcessFirstMessage();
-        } else if (PlainRelay) {
-          SendToServer(client_reader_.TakeAll());
-        } else {
-          ProcessClientMessage();
-        }
-      }
-    } else if (socket == ServerSocket.Socket) {
-      RelayChunk<kMessageBuffer>(ServerSocket, ClientSocket);
+    if (socket == ClientSocket.Socket || socket == ServerSocket.Socket) {
+      PassPending(socket == ClientSocket.Socket ? ClientSocket : ServerSocket);
     } else if (socket == ServerUDPSocket.Socket) {
       RelayServerDatagram();
     } else if (socket == ClientUDPSocket.Socket) {
@@ -106,6 +91,26 @@ void CVDOLiveSession::OnRead(SOCKET socket, int /*error*/) {
                     "Caught unknown exception in CVDOLiveSession::OnRead() - terminating");
     Terminate(exit_code::kError);
   }
+}
+
+int CVDOLiveSession::PassPending(X1Socket& from) {
+  constexpr int kChunk = static_cast<int>(kMessageBuffer);
+  if (&from == &ServerSocket) return RelayChunk(ServerSocket, ClientSocket, kChunk);
+  if (PlainRelay) return RelayChunk(ClientSocket, ServerSocket, kChunk);
+  // Until the server has taken what was relayed to it, the player's bytes
+  // wait in the socket.
+  if (ServerSocket.HasRelayBacklog()) return 0;
+  const int n = client_reader_.Fill();
+  while (!IsTerminated() && !client_reader_.Empty()) {
+    if (!FirstMessageDone) {
+      ProcessFirstMessage();
+    } else if (PlainRelay) {
+      RelayToServer(client_reader_.TakeAll());
+    } else {
+      ProcessClientMessage();
+    }
+  }
+  return n;
 }
 
 // ---- the control messages ----
@@ -188,7 +193,7 @@ void CVDOLiveSession::ProcessFirstMessage() {
     FirstMessageDone = TRUE;
     EndHandshake();
     // The proxy's own request stays here; a plain request is the server's.
-    if (IsNonProxyRequest) SendToServer(message);
+    if (IsNonProxyRequest) RelayToServer(message);
   } catch (const X1SocketException& e) {
     WriteSessionLog(log_level::kError,
                     "Caught socket exception in CVDOLiveSession::ProcessFirstMessage() %s - "
@@ -210,7 +215,7 @@ void CVDOLiveSession::ProcessClientMessage() {
     } else if (type == kPortRequest) {
       if (!SetupUDPRelay(message)) return;
     }
-    SendToServer(message);
+    RelayToServer(message);
   } catch (const X1SocketException& e) {
     WriteSessionLog(log_level::kError,
                     "Caught socket exception in CVDOLiveSession::ProcessClientMessage() %s - "

@@ -61,6 +61,9 @@ class CVDOLiveSession : public CStreamingSession {
   // One whole control message from the player, or "" after ending the
   // session for a malformed or incomplete one.
   std::string TakeMessage();
+  // The server's bytes relayed as they are; the player's parsed until its
+  // stream start, then relayed as they are.
+  int PassPending(X1Socket& from) override;
   void Malformed(const char* what);
   void OpenServerUDPSocket();
   void RelayServerDatagram();

@@ -81,12 +81,7 @@ void CTelnetSession::OnRead(SOCKET socket, int /*error*/) {
       ResetTimeout();
       OnClientRead();
     } else if (socket == ServerSocket.Socket) {
-      for (int i = 0; i < kRelayRounds; ++i) {
-        const int n = ServerSocket.Receive(RelayBuffer, kRelayBufferSize, 0);
-        if (n <= 0) break;
-        ClientSocket.Send(RelayBuffer, n, 0);
-        if (n < kRelayBufferSize) break;
-      }
+      ServerSocket.RelayTo(ClientSocket, RelayPipe, kRelayStep);
     }
   } catch (const X1SocketException& e) {
     WriteSessionLog(log_level::kError,
@@ -102,6 +97,9 @@ void CTelnetSession::OnRead(SOCKET socket, int /*error*/) {
 
 void CTelnetSession::OnClientRead() {
   for (int round = 0; round < kRelayRounds; ++round) {
+    // Until the server has taken what was relayed to it, the client's
+    // bytes wait in the socket.
+    if (Connected && ServerSocket.HasRelayBacklog()) return;
     const int n = ClientSocket.Receive(RelayBuffer, kRelayBufferSize, 0);
     if (n <= 0) return;
     if (Connected) {
@@ -131,7 +129,7 @@ void CTelnetSession::RelayToServer(char* data, int length) {
       last_relayed_cr_ = data[i] == '\r';
     }
   }
-  ServerSocket.Send(data, length, 0);
+  ServerSocket.SendRelayed(ClientSocket, data, length);
 }
 
 void CTelnetSession::HandleClientByte(BYTE byte) {
@@ -368,20 +366,22 @@ void CTelnetSession::OnClose(SOCKET socket, int error) {
     }
     BOOL over = FALSE;
     if (socket == ServerSocket.Socket) {
-      while (ClientSocket.Socket != INVALID_SOCKET) {
-        const int n = ServerSocket.Receive(RelayBuffer, kRelayBufferSize, 0);
-        if (n <= 0) break;
-        ClientSocket.Send(RelayBuffer, n, 0);
-      }
-      // The user learns why the server's output has ended.
-      if (ClientSocket.Socket != INVALID_SOCKET) {
-        SendToClient("Connection terminated by remote host\r\n");
-      }
-      over = RelayEnds.EndDirection(socket, error);
+      over = RelayEnds.PassOnClose(socket, error, [this](X1Socket& from, X1Socket& to) {
+        const int n = from.RelayTo(to, RelayPipe, kRelayStep);
+        if (n > 0 || told_remote_end_ || to.HasRelayBacklog()) return n;
+        // The server's output has all gone: the user learns why it ends.
+        // The notice waits for room as relayed bytes do, and the end
+        // follows it.
+        told_remote_end_ = true;
+        static constexpr char kNotice[] = "Connection terminated by remote host\r\n";
+        to.SendRelayed(from, kNotice, static_cast<int>(sizeof kNotice - 1));
+        return 0;
+      });
     } else {
       // The client's last bytes get the same end-of-line rewriting as the
       // rest.
-      over = RelayEnds.PassOnClose(socket, error, [this](X1Socket& from, X1Socket&) {
+      over = RelayEnds.PassOnClose(socket, error, [this](X1Socket& from, X1Socket& to) {
+        if (to.HasRelayBacklog()) return 0;
         const int n = from.Receive(RelayBuffer, kRelayBufferSize, 0);
         if (n > 0) RelayToServer(RelayBuffer, n);
         return n;

@@ -20,6 +20,8 @@ class CTelnetSession : public CTwoEndTCPSession {
 
  public:
   static constexpr int kRelayBufferSize = 2048;
+  // The most the server's bytes move per read notification.
+  static constexpr int kRelayStep = 4 * kRelayBufferSize;
 
   // Input states.
   static constexpr int kReadingUserName = 0;
@@ -77,8 +79,9 @@ class CTelnetSession : public CTwoEndTCPSession {
   // for and the request kept for after it (FALSE in both cases, as for a
   // refusal, which has ended the session).
   BOOL AdmitRequest(const std::string& line);
-  // Client bytes to the server; a server on another port than 23 gets CR
-  // LF for a Telnet client's CR NUL.
+  // Client bytes to the server, sent as the relay sends them (what finds
+  // no room waits, X1Socket::SendRelayed); a server on another port than
+  // 23 gets CR LF for a Telnet client's CR NUL.
   void RelayToServer(char* data, int length);
   void SendToClient(const std::string& text);
 
@@ -88,4 +91,6 @@ class CTelnetSession : public CTwoEndTCPSession {
   BYTE pending_command_ = 0;
   // The last byte relayed to the server was a CR.
   bool last_relayed_cr_ = false;
+  // The client has been told that the server's output ended.
+  bool told_remote_end_ = false;
 };

@@ -3,9 +3,9 @@ that has sent all it will shuts its sending side and still reads the
 answer (`nc -N`, socat at the end of its input, a PySocks socket after
 shutdown(SHUT_WR)), and a server that answers only once its input has
 ended (`wc -c`) still gets to answer. One gateway with SOCKS, WWW (CONNECT),
-TCP mapping, Telnet, POP3 and FTP services on loopback; an HTTP origin, a
-socat echo, socat `wc -c` servers and pyftpdlib behind them; every answer is
-compared byte for byte."""
+TCP mapping, Telnet, POP3, FTP, RealAudio and VDOLive services on loopback;
+an HTTP origin, socat echoes, socat `wc -c` servers and pyftpdlib behind
+them; every answer is compared byte for byte."""
 import contextlib
 import hashlib
 import http.server
@@ -14,12 +14,18 @@ import os
 import shutil
 import socket
 import struct
+import pathlib
 import subprocess
+import sys
 import threading
+import time
 
 import pytest
 
 from gateway_support import Gateway, clean_env, free_port, recv_exact, service, wait_port
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "streaming"))
+from streaming_peers import RA, VDO, wait_until  # noqa: E402
 
 PAGE = b"The page, whole, after the client had finished sending.\n" * 40
 GET = b"GET /page.txt HTTP/1.0\r\nHost: origin\r\n\r\n"
@@ -68,13 +74,20 @@ COUNTING_POP3 = """#!/bin/sh
 printf '+OK counting\\r\\n'
 exec wc -l
 """
+# A POP3 server that greets, then echoes.
+ECHOING_POP3 = """#!/bin/sh
+printf '+OK echoing\\r\\n'
+exec cat
+"""
 
 
 @pytest.fixture(scope="module")
 def servers(tmp_path_factory):
-    pop3 = tmp_path_factory.mktemp("pop3") / "counting-pop3"
-    pop3.write_text(COUNTING_POP3)
-    pop3.chmod(0o755)
+    scripts = tmp_path_factory.mktemp("pop3")
+    pop3, pop3_echo = scripts / "counting-pop3", scripts / "echoing-pop3"
+    for script, text in ((pop3, COUNTING_POP3), (pop3_echo, ECHOING_POP3)):
+        script.write_text(text)
+        script.chmod(0o755)
     origin = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
     threading.Thread(target=origin.serve_forever, daemon=True).start()
     with contextlib.ExitStack() as stack:
@@ -85,6 +98,7 @@ def servers(tmp_path_factory):
             "echo": stack.enter_context(socat_server("EXEC:cat")),
             "wc": stack.enter_context(socat_server("EXEC:wc -c")),
             "pop3": stack.enter_context(socat_server(f"EXEC:{pop3}")),
+            "pop3_echo": stack.enter_context(socat_server(f"EXEC:{pop3_echo}")),
         }
         yield ports
     origin.shutdown()
@@ -112,7 +126,8 @@ def ftpd(tmp_path_factory):
 def gateway(tmp_path_factory, servers):
     home = tmp_path_factory.mktemp("half-close")
     names = {"socks": "CSOCKSService", "www": "CWWWService", "telnet": "CTelnetService",
-             "pop3": "CPOP3Service", "ftp": "CFTPService"}
+             "pop3": "CPOP3Service", "ftp": "CFTPService", "realaudio": "CRealAudioService",
+             "vdolive": "CVDOLiveService"}
     ports = {name: free_port() for name in [*names, "map_origin", "map_echo", "map_wc"]}
     services = {name: service(class_name, name, ports[name]) for name, class_name in names.items()}
     for name, target in (("map_origin", "origin"), ("map_echo", "echo"), ("map_wc", "wc")):
@@ -191,19 +206,157 @@ def ten_mib_client(via, gateway, echo):
     return ["socat", "-t", "30", "-", target]
 
 
-@pytest.mark.parametrize("via", ["socks4", "socks5", "connect", "mapping"])
+# Proxies with a front end of their own: a client sends what gets it past
+# the front end to the server on the `target` port ahead of its data. Each
+# entry gives the proxy's port, what goes before the data, how much of an
+# echo's answer comes before the data's echo and what the proxy adds after
+# the echo's end.
+
+def telnet_front(gateway, target):
+    # The front end's own output ends with "Connected\r\n".
+    return gateway.ports["telnet"], f"127.0.0.1 {target}\r\n".encode(), \
+        lambda back: back.index(b"Connected\r\n") + 11, \
+        b"Connection terminated by remote host\r\n"
+
+
+def pop3_front(gateway, target):
+    # The gateway's greeting, then the echo of the login it sent upstream,
+    # which is the answer to the client's own.
+    head = b"+OK Trovane Engine POP3 Gateway ready\r\nUSER box\r\n"
+    return gateway.ports["pop3"], f"USER box#127.0.0.1:{target}\r\n".encode(), \
+        lambda back: len(head) if back.startswith(head) else -1, b""
+
+
+def realaudio_front(tcp_delivery):
+    def front(gateway, target):
+        lead = RA.hello() + RA.server("127.0.0.1") + RA.port(target)
+        if tcp_delivery:
+            lead += RA.tcp_mode(True)
+        lead += RA.control(RA.CONNECT)
+        head = b"\x02\x00\x01\x01\x00\x0e\x06\x00Connected OK"
+        if not tcp_delivery:
+            # The player's preamble and the end of its stream messages come
+            # back as the server's preamble; the echo of the first ten bytes
+            # after them is the server's message, then all is relayed as it is.
+            lead += RA.CLIENT_PREAMBLE + RA.stream(0, b"")
+            head += RA.CLIENT_PREAMBLE + RA.stream(0, b"")
+        return gateway.ports["realaudio"], lead, \
+            lambda back: len(head) if back.startswith(head) else -1, b""
+    return front
+
+
+def vdolive_front(gateway, target):
+    # The UDP port and the stream's start come back from the echo with the
+    # gateway's UDP port in them.
+    messages = VDO.port_request("clip.vdo", free_port()) + VDO.stream_start(free_port())
+    return gateway.ports["vdolive"], \
+        VDO.proxy_request("127.0.0.1", target, "clip.vdo") + messages, \
+        lambda back: len(messages), b""
+
+
+FRONT_ENDS = {"telnet": telnet_front, "pop3": pop3_front,
+              "realaudio-tcp": realaudio_front(True), "realaudio-udp": realaudio_front(False),
+              "vdolive": vdolive_front}
+
+
+@pytest.mark.parametrize("via", ["socks4", "socks5", "connect", "mapping", *FRONT_ENDS])
 def test_a_10_mib_echo_that_ends_in_a_half_close_comes_back_whole(gateway, servers, tmp_path,
                                                                   via):
+    # Without NUL bytes: the Telnet relay makes a client's CR NUL a CR LF.
+    data = os.urandom(10 * 1024 * 1024).replace(b"\0", b"\1")
+    lead, head_length, tail = b"", lambda back: 0, b""
+    if via in FRONT_ENDS:
+        need("socat")
+        # A POP3 server greets before it echoes.
+        target = servers["pop3_echo" if via == "pop3" else "echo"]
+        port, lead, head_length, tail = FRONT_ENDS[via](gateway, target)
+        client = ["socat", "-t", "30", "-", f"TCP:127.0.0.1:{port}"]
+    else:
+        client = ten_mib_client(via, gateway, servers["echo"])
     sent = tmp_path / "sent.bin"
-    sent.write_bytes(os.urandom(10 * 1024 * 1024))
-    back = tmp_path / "back.bin"
-    with sent.open("rb") as stdin, back.open("wb") as stdout:
-        r = subprocess.run(ten_mib_client(via, gateway, servers["echo"]), stdin=stdin,
-                           stdout=stdout, stderr=subprocess.PIPE, timeout=60, env=clean_env())
+    sent.write_bytes(lead + data)
+    back_file = tmp_path / "back.bin"
+    with sent.open("rb") as stdin, back_file.open("wb") as stdout:
+        r = subprocess.run(client, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
+                           timeout=60, env=clean_env())
     assert r.returncode == 0, r.stderr
-    assert back.stat().st_size == sent.stat().st_size
-    assert hashlib.sha256(back.read_bytes()).digest() == \
-        hashlib.sha256(sent.read_bytes()).digest()
+    back = back_file.read_bytes()
+    head = head_length(back)
+    assert 0 <= head, back[:200]
+    assert back.endswith(tail), back[-200:]
+    echoed = back[head:len(back) - len(tail)]
+    assert len(echoed) == len(data)
+    assert hashlib.sha256(echoed).digest() == hashlib.sha256(data).digest()
+
+
+# ---- a client that reads nothing while its server writes ----
+
+class Flood:
+    """A server that greets as a POP3 server does and then writes without
+    end, keeping what it reads; the bytes it has sent so far in `sent`."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.sent, self.got, self.conns = 0, b"", []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        with contextlib.suppress(OSError):
+            conn, _ = self.listener.accept()
+            self.conns.append(conn)
+            threading.Thread(target=self._read, args=(conn,), daemon=True).start()
+            conn.sendall(b"+OK flood\r\n")
+            chunk = b"flood\n" * 10000
+            while True:
+                conn.sendall(chunk)
+                self.sent += len(chunk)
+
+    def _read(self, conn):
+        with contextlib.suppress(OSError):
+            while chunk := conn.recv(65536):
+                self.got += chunk
+
+    def stalled(self, quiet=0.5, timeout=20):
+        """Waits until the flood has stopped moving: every buffer on its way
+        is full."""
+        deadline = time.monotonic() + timeout
+        last, since = -1, time.monotonic()
+        while time.monotonic() < deadline:
+            if self.sent != last:
+                last, since = self.sent, time.monotonic()
+            elif self.sent > 0 and time.monotonic() - since >= quiet:
+                return True
+            time.sleep(0.05)
+        return False
+
+    def close(self):
+        self.listener.close()
+        for conn in self.conns:
+            with contextlib.suppress(OSError):
+                conn.shutdown(socket.SHUT_RDWR)
+                conn.close()
+
+
+@pytest.mark.parametrize("via", [*FRONT_ENDS])
+def test_a_client_that_reads_nothing_while_its_server_writes_still_reaches_the_server(gateway,
+                                                                                     via):
+    flood = Flood()
+    client = socket.socket()
+    try:
+        # A small window, so that the flood soon has nowhere to go.
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        client.settimeout(10)
+        port, lead, _, _ = FRONT_ENDS[via](gateway, flood.port)
+        client.connect(("127.0.0.1", port))
+        client.sendall(lead)
+        assert flood.stalled(), "the flood never filled the way"
+        # The relay holds the flood back and goes on the other way.
+        client.sendall(b"still heard")
+        assert wait_until(lambda: b"still heard" in flood.got), flood.got[-200:]
+    finally:
+        client.close()
+        flood.close()
 
 
 # ---- a server that answers only once its input has ended ----

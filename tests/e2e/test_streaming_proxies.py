@@ -117,6 +117,14 @@ def connect(gw, service):
                                     source_address=(PLAYER, 0))
 
 
+def read_to_end(sock, timeout=10):
+    sock.settimeout(timeout)
+    got = b""
+    while chunk := sock.recv(65536):
+        got += chunk
+    return got
+
+
 def send_split(sock, data, pause=0.02):
     """`data` in pieces of one to three bytes (64 once past the first 64),
     with pauses between them, each piece a segment of its own."""
@@ -193,8 +201,14 @@ def test_realaudio_udp_delivery_rewrites_ports_and_relays_both_ways(gw, servers,
     conn["conn"].sendall(b"server bytes")
     assert recv_exact(player, 12) == b"server bytes"
     assert any(f"Requested:\tRealPlayer: {SERVER}" in line for line in session.lines())
+    # The player's last bytes and then its end reach the server; the session
+    # ends once the server has closed too, with the code of the player's end.
+    player.sendall(b"last player bytes")
     player.close()
-    assert session.exit_code() == 1  # the player closed
+    assert wait_until(lambda: conn["closed"]), conn["data"]
+    assert conn["data"][len(stream) + 6:] == b"last player bytes"
+    server.hang_up(conn)
+    assert session.exit_code() == 1  # the player closed first
     traffic = [line for line in session.lines() if "\tTraffic\t" in line][0]
     counts = [int(x) for x in re.findall(r"\t ?(\d+)", traffic.split("Traffic")[1])[:4]]
     # The UDP datagrams are counted with the TCP bytes of their side.
@@ -237,11 +251,7 @@ def test_realaudio_tcp_mode_passes_a_half_close_on_and_relays_the_answer_after_i
     answer = RA.SERVER_PREAMBLE + RA.server_message(5555) + b"after the end"
     conn["conn"].sendall(answer)
     conn["conn"].shutdown(socket.SHUT_WR)
-    player.settimeout(10)
-    got = b""
-    while chunk := player.recv(65536):
-        got += chunk
-    assert got == answer
+    assert read_to_end(player) == answer
     player.close()
     assert session.exit_code() == 0
 
@@ -260,8 +270,9 @@ def test_realaudio_server_without_robust_udp_gets_its_reply_passed(gw, servers):
     assert recv_exact(player, 19) == RA.SERVER_PREAMBLE + RA.server_message(None)
     assert session.wait_line("Robust UDP not supported by server")
     server.hang_up(conn)
-    assert session.exit_code() == 0  # the server closed
+    assert read_to_end(player) == b""  # the server's end reaches the player
     player.close()
+    assert session.exit_code() == 0  # the server closed first
 
 
 @pytest.mark.parametrize("messages, line", [
@@ -395,13 +406,16 @@ def test_vdolive_proxy_request_port_rewriting_and_udp_relay(gw, servers):
     got = server.received(conn, len(port_request) + len(start) + 11)[len(port_request):]
     assert got[:16] == start[:16] and struct.unpack(">I", got[16:20])[0] == gw_port
     assert got[20:] == b"plain bytes"
+    # The server's last bytes and then its end reach the player; the
+    # session ends once the player has closed too, with the code of the
+    # server's end.
     conn["conn"].sendall(b"control answer")
-    assert recv_exact(player, 14) == b"control answer"
     server.hang_up(conn)
+    assert read_to_end(player) == b"control answer"
+    player.close()
     assert session.exit_code() == 0
     for p in (player_udp, server_udp, stranger):
         p.close()
-    player.close()
 
 
 def test_vdolive_server_name_is_padded_before_the_file_name(gw, servers):
