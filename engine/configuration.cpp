@@ -120,10 +120,11 @@ void CConfigurationTree::CreateSaveLock() {
   EngineStartedMutex = CreateMutex(nullptr, FALSE, "TrovaneEngineStarted");
 }
 
-void CConfigurationTree::HoldSaveLockForGood() {
+BOOL CConfigurationTree::HoldSaveLockForGood(DWORD timeout_ms) {
   if (EngineStartedMutex == nullptr)
     EngineStartedMutex = CreateMutex(nullptr, FALSE, "TrovaneEngineStarted");
-  if (EngineStartedMutex != nullptr) WaitForSingleObject(EngineStartedMutex, INFINITE);
+  if (EngineStartedMutex == nullptr) return FALSE;
+  return WaitForSingleObject(EngineStartedMutex, timeout_ms) == WAIT_OBJECT_0 ? TRUE : FALSE;
 }
 
 void CConfigurationTree::LoadConfiguration() { owners_.LoadConfiguration(); }

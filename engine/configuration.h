@@ -90,9 +90,13 @@ class CConfigurationTree {
 
   // Made once start-up is done (CreateSaveLock); the shutdown takes it for
   // good (HoldSaveLockForGood), so that every save after it is skipped and
-  // nothing writes the configuration from half-freed tables.
+  // nothing writes the configuration from half-freed tables. A save under
+  // way holds it meanwhile: the shutdown waits for that save only
+  // `timeout_ms`, so that a save that hangs cannot hold the stop. TRUE once
+  // held; FALSE when the time ran out (or there is no lock to take).
+  static constexpr DWORD kSaveLockWaitMs = 30000;
   void CreateSaveLock();
-  void HoldSaveLockForGood();
+  BOOL HoldSaveLockForGood(DWORD timeout_ms = kSaveLockWaitMs);
   // "TrovaneEngineStarted": the save lock; nullptr before it is made.
   HANDLE EngineStartedMutex = nullptr;
 

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -444,6 +446,32 @@ TEST_F(ConfigurationTest, SaveIsSkippedWhileAnotherThreadHoldsTheSaveLock) {
   check.join();
   CloseHandle(engine_.Configuration().EngineStartedMutex);
   engine_.Configuration().EngineStartedMutex = nullptr;
+}
+
+// A save that hangs on another thread holds the lock the shutdown takes for
+// good: the shutdown waits for it only its time limit.
+TEST_F(ConfigurationTest, TheShutdownTakesTheSaveLockOnceFreeAndGivesUpOnAHeldOneInTime) {
+  CConfigurationTree& configuration = engine_.Configuration();
+  configuration.EngineStartedMutex = CreateMutex(nullptr, FALSE, "TrovaneEngineStarted");
+  ASSERT_NE(nullptr, configuration.EngineStartedMutex);
+  std::promise<void> taken;
+  std::promise<void> release;
+  std::thread saver([&] {
+    WaitForSingleObject(configuration.EngineStartedMutex, 0);
+    taken.set_value();
+    release.get_future().wait();
+    ReleaseMutex(configuration.EngineStartedMutex);
+  });
+  taken.get_future().wait();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(configuration.HoldSaveLockForGood(200));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  release.set_value();
+  saver.join();
+  EXPECT_TRUE(configuration.HoldSaveLockForGood(2000)) << "free again";
+  ReleaseMutex(configuration.EngineStartedMutex);
+  CloseHandle(configuration.EngineStartedMutex);
+  configuration.EngineStartedMutex = nullptr;
 }
 
 TEST_F(ConfigurationTest, EmptyRightsGetTheirDefaultsAndDescribedOnesKeepTheirRecipients) {

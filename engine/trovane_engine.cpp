@@ -217,7 +217,10 @@ void CTrovaneEngine::Shutdown(BOOL exitProcess) {
 
   // Taken for good: every save after this point finds it held and is
   // skipped, so nothing writes the configuration from half-freed tables.
-  configuration_.HoldSaveLockForGood();
+  if (!configuration_.HoldSaveLockForGood()) {
+    OutputDebugStringA(
+        "The configuration save under way did not end in time - not waiting any longer\n");
+  }
 
   try {
     if (TimerId != 0) {

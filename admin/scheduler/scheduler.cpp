@@ -42,8 +42,29 @@ constexpr double kClockStepBackMinutes = 5;
 CScheduler::CScheduler() : EventMap(RUNTIME_CLASS(CScheduleEvent)) { InstallScheduleLog(this); }
 
 CScheduler::~CScheduler() noexcept {
-  StopScheduler(2000);
-  if (stuck_.joinable()) stuck_.join();
+  StopScheduler(kEndWaitMs);
+  if (stuck_.joinable()) {
+    // A thread an earlier stop gave up on gets as long again. One whose
+    // action still holds it is left behind: the scheduler ends with the
+    // process, and an end that waited for such an action would never come.
+    bool ended = false;
+    {
+      std::unique_lock lock(thread_mu_);
+      ended = wake_.wait_for(lock, std::chrono::milliseconds(kEndWaitMs),
+                             [this] { return thread_ended_; });
+    }
+    if (!ended) {
+      Log(scheduler_log::kError,
+          cstr::Format("Scheduler thread did not end within %u ms - not waiting any longer",
+                       static_cast<unsigned>(kEndWaitMs)));
+      stuck_.detach();
+      // The thread runs an event's action under the events' lock: the
+      // events stay as they are, for it.
+      UninstallScheduleLog(this);
+      return;
+    }
+    stuck_.join();
+  }
   UninstallScheduleLog(this);
   RemoveAllEvents();
 }

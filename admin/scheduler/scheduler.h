@@ -44,7 +44,13 @@ class CScheduler : public CObject, public CSchedulerLink, public CScheduleLog {
   DECLARE_SERIAL(CScheduler)
 
  public:
+  // How long the scheduler's end waits for its thread: first as a stop
+  // does, then once more for a thread an earlier stop gave up on.
+  static constexpr DWORD kEndWaitMs = 2000;
+
   CScheduler();
+  // Stops the thread. One that an action still holds after the waits is
+  // left behind with a log line, and the events with it.
   ~CScheduler() noexcept override;
 
   // ---- CSchedulerLink ----

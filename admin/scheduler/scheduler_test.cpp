@@ -28,6 +28,18 @@ namespace {
 
 using trovane::test_support::WaitFor;
 
+std::string ReadAll(const std::string& path) {
+  std::string text;
+  trovane::platform::ReadWholeFile(path, text);
+  return text;
+}
+
+// The log writer, started once for the tests that write real log lines.
+void StartLogWriter() {
+  static const bool started = GetLogManager().CreateThread() != FALSE;
+  ASSERT_TRUE(started);
+}
+
 // Records what the actions asked for, in order.
 class RecordingHost : public CScheduleActionHost {
  public:
@@ -62,7 +74,10 @@ class RecordingHost : public CScheduleActionHost {
 };
 
 class ScheduleTest : public ::testing::Test {
- protected:
+ public:
+  static constexpr int kDaily = 2;
+  static constexpr int kHourly = 3;
+
   void SetUp() override {
     SetRegistryRoot("Vorn Software", "Trovane");
     SetScheduleActionHost(&host_);
@@ -84,7 +99,19 @@ class ScheduleTest : public ::testing::Test {
     t.SetTime(h, mi, s);
     return t;
   }
+  // Adds to `scheduler` an event every day (every_what 2) or every hour (3)
+  // at `at` with one action of `kind`.
+  static void AddEvent(CScheduler& scheduler, int every_what, const COleDateTime& at, int kind,
+                       const std::string& data = "") {
+    auto* event = new CScheduleEvent;
+    event->Every = 1;
+    event->EveryWhat = every_what;
+    event->AtTime = at;
+    event->AddAction(Action(kind, data));
+    scheduler.AddEvent(event);
+  }
 
+ protected:
   trovane::test_support::TempHome home_{"trovane-scheduler"};
   RecordingHost host_;
 };
@@ -257,18 +284,8 @@ TEST_F(ScheduleTest, AProgramRunsWithoutInheritedDescriptorsAndIsLogged) {
 
 TEST_F(ScheduleTest, AMinuteRunsOnceAndSkippedMinutesAreNotMadeUp) {
   CScheduler scheduler;
-  auto* event = new CScheduleEvent;
-  event->Every = 1;
-  event->EveryWhat = 2;  // daily
-  event->AtTime = TimeOfDay(2, 30);
-  event->AddAction(Action(schedule_action::kCachePurge));
-  scheduler.AddEvent(event);
-  auto* skipped = new CScheduleEvent;
-  skipped->Every = 1;
-  skipped->EveryWhat = 2;
-  skipped->AtTime = TimeOfDay(3, 10);
-  skipped->AddAction(Action(schedule_action::kHistoryPurge));
-  scheduler.AddEvent(skipped);
+  AddEvent(scheduler, kDaily, TimeOfDay(2, 30), schedule_action::kCachePurge);
+  AddEvent(scheduler, kDaily, TimeOfDay(3, 10), schedule_action::kHistoryPurge);  // skipped
 
   // Central European summer time: local time is 120 minutes ahead.
   const LONG summer = -120;
@@ -293,36 +310,51 @@ TEST_F(ScheduleTest, AMinuteRunsOnceAndSkippedMinutesAreNotMadeUp) {
             host_.calls);
 }
 
+// A service stop that does not return until released (a service that never
+// answers), or until `hold` has passed.
+struct HangingHost : RecordingHost {
+  std::promise<void> entered;
+  std::shared_future<void> release;
+  std::chrono::seconds hold{20};
+  void StopService(const std::string&) override {
+    entered.set_value();
+    release.wait_for(hold);
+  }
+};
+
+// Runs from `from` at the real pace.
+class RunningClock : public trovane::foundation::LocalClock {
+ public:
+  explicit RunningClock(const COleDateTime& from) : from_(from.m_dt) {
+    trovane::foundation::SetLocalClockForTesting(this);
+  }
+  ~RunningClock() override { trovane::foundation::SetLocalClockForTesting(nullptr); }
+  COleDateTime Now() override {
+    const std::chrono::duration<double> run = std::chrono::steady_clock::now() - started_;
+    COleDateTime now;
+    now.m_dt = from_ + run.count() / 86400.0;
+    return now;
+  }
+
+ private:
+  const double from_;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+};
+
+// Starts `scheduler` with an event at minute 15 of every hour whose action
+// hangs in `host` (the running clock starts three seconds before such a
+// minute), and waits until the action holds the thread.
+void StartHangingAction(CScheduler& scheduler, HangingHost& host) {
+  ScheduleTest::AddEvent(scheduler, ScheduleTest::kHourly, ScheduleTest::TimeOfDay(0, 15),
+                         schedule_action::kServiceStop, "Hangs");
+  scheduler.StartScheduler();
+  ASSERT_EQ(std::future_status::ready,
+            host.entered.get_future().wait_for(std::chrono::seconds(10)));
+}
+
 // An action that does not return (a service that never answers) holds the
 // scheduler thread: a stop waits for that thread only its time limit.
 TEST_F(ScheduleTest, AStopGivesUpOnAThreadAnActionHoldsAfterItsTimeLimit) {
-  struct HangingHost : RecordingHost {
-    std::promise<void> entered;
-    std::shared_future<void> release;
-    void StopService(const std::string&) override {
-      entered.set_value();
-      // Long enough to tell a stop that waits it out; bounded all the same.
-      release.wait_for(std::chrono::seconds(20));
-    }
-  };
-  // Runs from three seconds before a whole minute, at the real pace.
-  class RunningClock : public trovane::foundation::LocalClock {
-   public:
-    explicit RunningClock(const COleDateTime& from) : from_(from.m_dt) {
-      trovane::foundation::SetLocalClockForTesting(this);
-    }
-    ~RunningClock() override { trovane::foundation::SetLocalClockForTesting(nullptr); }
-    COleDateTime Now() override {
-      const std::chrono::duration<double> run = std::chrono::steady_clock::now() - started_;
-      COleDateTime now;
-      now.m_dt = from_ + run.count() / 86400.0;
-      return now;
-    }
-
-   private:
-    const double from_;
-    const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
-  };
   std::promise<void> release;
   HangingHost host;
   host.release = release.get_future().share();
@@ -330,15 +362,7 @@ TEST_F(ScheduleTest, AStopGivesUpOnAThreadAnActionHoldsAfterItsTimeLimit) {
   RunningClock clock(Time(2026, 3, 2, 10, 14, 57));
   {
     CScheduler scheduler;
-    auto* event = new CScheduleEvent;
-    event->Every = 1;
-    event->EveryWhat = 3;  // hourly, at minute 15
-    event->AtTime = TimeOfDay(0, 15);
-    event->AddAction(Action(schedule_action::kServiceStop, "Hangs"));
-    scheduler.AddEvent(event);
-    scheduler.StartScheduler();
-    ASSERT_EQ(std::future_status::ready,
-              host.entered.get_future().wait_for(std::chrono::seconds(10)));
+    StartHangingAction(scheduler, host);
     const auto started = std::chrono::steady_clock::now();
     scheduler.StopScheduler(300);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
@@ -348,14 +372,39 @@ TEST_F(ScheduleTest, AStopGivesUpOnAThreadAnActionHoldsAfterItsTimeLimit) {
   SetScheduleActionHost(&host_);
 }
 
+// The scheduler's end waits for a thread a stop gave up on only so long, and
+// says in its log that it left the thread behind.
+TEST_F(ScheduleTest, TheEndLeavesAThreadAnActionStillHoldsBehindAfterItsTimeLimit) {
+  // The thread left behind goes on holding the host, its release and the
+  // scheduler's own storage until the process ends: none of them is freed.
+  static auto* never = new std::promise<void>;
+  static auto* host = new HangingHost;
+  host->release = never->get_future().share();
+  host->hold = std::chrono::hours(1);
+  SetScheduleActionHost(host);
+  RunningClock clock(Time(2026, 3, 2, 10, 14, 57));
+  alignas(CScheduler) static unsigned char storage[sizeof(CScheduler)];
+  auto* scheduler = new (storage) CScheduler;
+  StartLogWriter();
+  scheduler->LogOptions = 63;
+  StartHangingAction(*scheduler, *host);
+  scheduler->StopScheduler(300);
+  const auto started = std::chrono::steady_clock::now();
+  scheduler->~CScheduler();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, std::chrono::milliseconds(CScheduler::kEndWaitMs));
+  EXPECT_LT(took, std::chrono::milliseconds(CScheduler::kEndWaitMs) + std::chrono::seconds(3));
+  const std::string log = home_.path() + "/Logs/Scheduler.02Mar26.log";
+  EXPECT_TRUE(WaitFor([&] {
+    return ReadAll(log).find("Error:\tScheduler thread did not end within 2000 ms - not waiting "
+                             "any longer") != std::string::npos;
+  })) << ReadAll(log);
+  SetScheduleActionHost(&host_);
+}
+
 TEST_F(ScheduleTest, AClockSetBackRunsAgainUnlessTheStepIsSmall) {
   CScheduler scheduler;
-  auto* event = new CScheduleEvent;
-  event->Every = 1;
-  event->EveryWhat = 2;  // daily
-  event->AtTime = TimeOfDay(2, 30);
-  event->AddAction(Action(schedule_action::kCachePurge));
-  scheduler.AddEvent(event);
+  AddEvent(scheduler, kDaily, TimeOfDay(2, 30), schedule_action::kCachePurge);
   const LONG utc = 0;
 
   // A battery clock that ran three days ahead; the time server sets it right.
@@ -565,17 +614,6 @@ TEST_F(AccountsTest, ResetKeepsTheClosingBalanceAsOpeningAndZeroesCounters) {
 
 namespace {
 
-std::string ReadAll(const std::string& path) {
-  std::string text;
-  trovane::platform::ReadWholeFile(path, text);
-  return text;
-}
-
-// The log writer, started once for the tests that write real log lines.
-void StartLogWriter() {
-  static const bool started = GetLogManager().CreateThread() != FALSE;
-  ASSERT_TRUE(started);
-}
 
 TEST_F(ScheduleTest, LogRollOverKeepsQueuedLinesInTheirOwnDaysFileAndHonoursTheMask) {
   StartLogWriter();
