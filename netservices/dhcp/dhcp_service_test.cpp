@@ -94,6 +94,30 @@ class DHCPServiceTest : public ::testing::Test {
     return Send(request);
   }
 
+  // A scope on 192.168.77.1 handing out .10 to `last` with a router
+  // option, and in it a reservation of .15 for "printer"; the scope.
+  CDHCPScope* AddPrinterScope(const char* last) {
+    auto* scope = new CDHCPScope();
+    scope->BoundInterface = A("192.168.77.1");
+    scope->InclusionRange.StartAddress = A("192.168.77.10");
+    scope->InclusionRange.EndAddress = A(last);
+    const BYTE router[] = {192, 168, 77, 254};
+    scope->Options.Add(new CDHCPOption(3, 4, router));
+    service_.CurrentDatabase()->AddScope(scope);
+    auto* reservation = new CDHCPReservation();
+    reservation->IPAddress = A("192.168.77.15");
+    reservation->MatchData = "printer";
+    reservation->ScopeID = scope->ScopeID;
+    service_.CurrentDatabase()->AddReservation(reservation);
+    return scope;
+  }
+  // The service's archive image, in `file`.
+  void StoreImage(CMemFile& file) {
+    CArchive store(&file, CArchive::store);
+    service_.Serialize(store);
+    store.Close();
+  }
+
   trovane::test_support::TempHome home_;
   CTrovaneEngine& engine_ = GetEngine();
   std::set<DWORD> answering_;
@@ -260,26 +284,11 @@ TEST_F(DHCPServiceTest, MalformedMessagesGetNoReply) {
 namespace {
 
 TEST_F(DHCPServiceTest, TheServiceImageCarriesScopesReservationsAndTheirRemoval) {
-  auto* scope = new CDHCPScope();
-  scope->BoundInterface = A("192.168.77.1");
-  scope->InclusionRange.StartAddress = A("192.168.77.10");
-  scope->InclusionRange.EndAddress = A("192.168.77.20");
-  const BYTE router[] = {192, 168, 77, 254};
-  scope->Options.Add(new CDHCPOption(3, 4, router));
-  service_.CurrentDatabase()->AddScope(scope);
-  auto* reservation = new CDHCPReservation();
-  reservation->IPAddress = A("192.168.77.15");
-  reservation->MatchData = "printer";
-  reservation->ScopeID = scope->ScopeID;
-  service_.CurrentDatabase()->AddReservation(reservation);
+  CDHCPScope* scope = AddPrinterScope("192.168.77.20");
   service_.AllowAllocatePublicIPs = 1;
 
   CMemFile file;
-  {
-    CArchive store(&file, CArchive::store);
-    service_.Serialize(store);
-    store.Close();
-  }
+  StoreImage(file);
   auto other = std::make_unique<CDHCPService>();
   auto* stale = new CDHCPScope();
   stale->ScopeID = 9;
@@ -308,24 +317,9 @@ TEST_F(DHCPServiceTest, TheServiceImageCarriesScopesReservationsAndTheirRemoval)
 // the ones the thread is reading (run under AddressSanitizer), and the
 // service's own settings change on that thread (ThreadSanitizer).
 TEST_F(DHCPServiceTest, AnImageLoadedWhileMessagesAreHandledFreesNothingInUse) {
-  auto* scope = new CDHCPScope();
-  scope->BoundInterface = A("192.168.77.1");
-  scope->InclusionRange.StartAddress = A("192.168.77.10");
-  scope->InclusionRange.EndAddress = A("192.168.77.40");
-  const BYTE router[] = {192, 168, 77, 254};
-  scope->Options.Add(new CDHCPOption(3, 4, router));
-  service_.CurrentDatabase()->AddScope(scope);
-  auto* reservation = new CDHCPReservation();
-  reservation->IPAddress = A("192.168.77.15");
-  reservation->MatchData = "printer";
-  reservation->ScopeID = scope->ScopeID;
-  service_.CurrentDatabase()->AddReservation(reservation);
+  AddPrinterScope("192.168.77.40");
   CMemFile file;
-  {
-    CArchive store(&file, CArchive::store);
-    service_.Serialize(store);
-    store.Close();
-  }
+  StoreImage(file);
   const std::vector<BYTE> image = file.GetData();
   // The service thread runs (its binding fails: the address is not this
   // machine's); the messages are handled on it, as its sockets' would be.

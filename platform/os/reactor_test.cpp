@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -752,25 +754,38 @@ TEST(ThreadDelivery, SocketEventsGetThroughAQueueThatNeverRunsDry) {
   EXPECT_TRUE(seen);
 }
 
-TEST(ThreadDelivery, SocketsOfAnOwnerThatEndsGoBackToTheWindow) {
-  Pair p;
-  EventLog log;
+// An owner thread of `s`, started: `events` for `hwnd` are selected with
+// their delivery to that thread, which then runs `body` and ends. `body`
+// must outlive the thread.
+HANDLE StartOwnerThread(SOCKET s, HWND hwnd, long events, const std::function<void()>& body) {
   struct Start {
     SOCKET s;
     HWND hwnd;
-  } start{p.server, log.hwnd()};
-  HANDLE t = CreateThread(
+    long events;
+    const std::function<void()>* body;
+  };
+  auto* start = new Start{s, hwnd, events, &body};
+  return CreateThread(
       nullptr, 0,
       [](void* arg) -> DWORD {
-        auto* st = static_cast<Start*>(arg);
+        std::unique_ptr<Start> st(static_cast<Start*>(arg));
         winsock::ThreadDelivery d = DeliveryTo(GetCurrentThreadId());
         winsock::SetThreadDelivery(st->s, &d);
-        winsock::WSAAsyncSelect(st->s, st->hwnd, kSocketMessage, FD_READ | FD_CLOSE);
-        MSG msg;
-        PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE);  // waited on its socket once
+        winsock::WSAAsyncSelect(st->s, st->hwnd, kSocketMessage, st->events);
+        (*st->body)();
         return 0;
       },
-      &start, 0, nullptr);
+      start, 0, nullptr);
+}
+
+TEST(ThreadDelivery, SocketsOfAnOwnerThatEndsGoBackToTheWindow) {
+  Pair p;
+  EventLog log;
+  const std::function<void()> wait_once = [] {
+    MSG msg;
+    PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE);  // waited on its socket once
+  };
+  HANDLE t = StartOwnerThread(p.server, log.hwnd(), FD_READ | FD_CLOSE, wait_once);
   ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(t, 5000));
   CloseHandle(t);
   SendText(p.client, "after the owner");
@@ -790,23 +805,12 @@ TEST(ThreadDelivery, ThreadsThatOwnedSocketsLeaveNoDescriptorsBehind) {
   auto round = [&] {
     SOCKET c = ConnectTo(port);
     SOCKET a = winsock::accept(l, nullptr, nullptr);
-    struct Start {
-      SOCKET s;
-      HWND hwnd;
-    } start{a, log.hwnd()};
-    HANDLE t = CreateThread(
-        nullptr, 0,
-        [](void* arg) -> DWORD {
-          auto* st = static_cast<Start*>(arg);
-          winsock::ThreadDelivery d = DeliveryTo(GetCurrentThreadId());
-          winsock::SetThreadDelivery(st->s, &d);
-          winsock::WSAAsyncSelect(st->s, st->hwnd, kSocketMessage, FD_READ);
-          MSG msg;
-          PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE);
-          winsock::closesocket(st->s);
-          return 0;
-        },
-        &start, 0, nullptr);
+    const std::function<void()> wait_and_close = [a] {
+      MSG msg;
+      PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE);
+      winsock::closesocket(a);
+    };
+    HANDLE t = StartOwnerThread(a, log.hwnd(), FD_READ, wait_and_close);
     WaitForSingleObject(t, 5000);
     CloseHandle(t);
     winsock::closesocket(c);
@@ -826,31 +830,22 @@ TEST(ThreadDelivery, AThreadWaitingOnItsSocketHoldsNoDescriptorBeyondIt) {
   Pair p;
   EventLog log;
   const int before = OpenDescriptors();
-  struct Start {
-    SOCKET s;
-    HWND hwnd;
+  struct {
     std::atomic<bool> selected{false};
     std::atomic<bool> read{false};
-  } start{p.server, log.hwnd()};
-  HANDLE t = CreateThread(
-      nullptr, 0,
-      [](void* arg) -> DWORD {
-        auto* st = static_cast<Start*>(arg);
-        winsock::ThreadDelivery d = DeliveryTo(GetCurrentThreadId());
-        winsock::SetThreadDelivery(st->s, &d);
-        winsock::WSAAsyncSelect(st->s, st->hwnd, kSocketMessage, FD_READ | FD_CLOSE);
-        st->selected = true;
-        MSG msg;
-        const DWORD began = GetTickCount();
-        while (GetTickCount() - began < 5000 && GetMessage(&msg, HWND_THREAD_ONLY, 0, 0)) {
-          if (msg.message == kRead) {
-            st->read = true;
-            break;
-          }
-        }
-        return 0;
-      },
-      &start, 0, nullptr);
+  } start;
+  const std::function<void()> wait_for_read = [&start] {
+    start.selected = true;
+    MSG msg;
+    const DWORD began = GetTickCount();
+    while (GetTickCount() - began < 5000 && GetMessage(&msg, HWND_THREAD_ONLY, 0, 0)) {
+      if (msg.message == kRead) {
+        start.read = true;
+        break;
+      }
+    }
+  };
+  HANDLE t = StartOwnerThread(p.server, log.hwnd(), FD_READ | FD_CLOSE, wait_for_read);
   ASSERT_TRUE(WaitFor([&] { return start.selected.load(); }));
   // An idle session's thread: its socket is all it holds.
   EXPECT_EQ(before, OpenDescriptors());

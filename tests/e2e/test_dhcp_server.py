@@ -282,10 +282,12 @@ def check_answer(event, gateway_address=GW_ADDR, prefix="192.168.213."):
     return got["ip"]
 
 
-def test_dhclient_gets_its_lease_asks_for_it_again_on_its_next_start_and_releases_it(gateway, lan,
-                                                                           tmp_path):
-    as_machine("02:00:00:00:02:01")
-    events = tmp_path / "dhclient.events"
+def dhclient_machine(lan, tmp_path, mac, name):
+    """The client namespace as the machine `mac` with dhclient: the file its
+    script writes the events to (`name`.events), and a function that runs
+    dhclient with more arguments and the same script, lease and pid files."""
+    as_machine(mac)
+    events = tmp_path / f"{name}.events"
     events.write_text("")
     script, env = env_script(tmp_path, events)
     common = ["-sf", str(script), "-lf", str(tmp_path / "lease"), "-pf", str(tmp_path / "pid"),
@@ -295,6 +297,12 @@ def test_dhclient_gets_its_lease_asks_for_it_again_on_its_next_start_and_release
         return subprocess.run(["ip", "netns", "exec", lan, "dhclient", *args, *common], env=env,
                               capture_output=True, text=True, timeout=90)
 
+    return events, dhclient
+
+
+def test_dhclient_gets_its_lease_asks_for_it_again_on_its_next_start_and_releases_it(gateway, lan,
+                                                                           tmp_path):
+    events, dhclient = dhclient_machine(lan, tmp_path, "02:00:00:00:02:01", "dhclient")
     r = dhclient("-1", "-4")
     assert r.returncode == 0, r.stderr
     bound = events_of(events, "BOUND")
@@ -580,17 +588,7 @@ def test_a_relayed_client_keeps_its_router_when_it_renews_by_unicast(gateway, co
 
 def test_a_reserved_client_that_released_gets_the_scopes_lease_time_on_its_next_start(
         gateway, configured, lan, tmp_path):
-    as_machine("02:00:00:00:0a:01")
-    events = tmp_path / "reserved.events"
-    events.write_text("")
-    script, env = env_script(tmp_path, events)
-    common = ["-sf", str(script), "-lf", str(tmp_path / "lease"), "-pf", str(tmp_path / "pid"),
-              "cl0"]
-
-    def dhclient(*args):
-        return subprocess.run(["ip", "netns", "exec", lan, "dhclient", *args, *common], env=env,
-                              capture_output=True, text=True, timeout=90)
-
+    _, dhclient = dhclient_machine(lan, tmp_path, "02:00:00:00:0a:01", "reserved")
     assert dhclient("-1", "-4").returncode == 0
     assert dhclient("-r").returncode == 0
     assert wait_for(lambda: (gateway.lease("192.168.213.200") or {}).get("ClientStatus")

@@ -411,14 +411,22 @@ def stage2(reply, client):
     return client
 
 
+def connect_application(c, tcp_port):
+    """An application's socket on the client's address, and the answer to
+    the TCP connect the client asks for it to `tcp_port` on the far host."""
+    app = lan_socket()
+    app.bind((c.source, 0))
+    reply = c.connect(wrp.TCP, wrp.NO_SOCKET, c.source, app.getsockname()[1], FAR_HOST,
+                      tcp_port)
+    assert reply["result"] == 0, reply
+    return app, reply
+
+
 def test_tcp_connect_and_stage_2_reach_the_far_echo(gateway, echoes):
     tcp_port, _ = echoes
     with logged_in(gateway) as c:
-        app = lan_socket()
-        app.bind((c.source, 0))
-        app_port = app.getsockname()[1]
-        reply = c.connect(wrp.TCP, wrp.NO_SOCKET, c.source, app_port, FAR_HOST, tcp_port)
-        assert reply["result"] == 0 and reply["socket"] != wrp.NO_SOCKET
+        app, reply = connect_application(c, tcp_port)
+        assert reply["socket"] != wrp.NO_SOCKET
         assert reply["relay_address"] == GW_LAN and reply["relay_port"] != 0
         stage2(reply, app)
         payload = os.urandom(200_000)
@@ -432,11 +440,7 @@ def test_tcp_connect_and_stage_2_reach_the_far_echo(gateway, echoes):
 def test_an_application_that_half_closes_still_gets_the_whole_echo(gateway, echoes):
     tcp_port, _ = echoes
     with logged_in(gateway) as c:
-        app = lan_socket()
-        app.bind((c.source, 0))
-        reply = c.connect(wrp.TCP, wrp.NO_SOCKET, c.source, app.getsockname()[1], FAR_HOST,
-                          tcp_port)
-        assert reply["result"] == 0
+        app, reply = connect_application(c, tcp_port)
         stage2(reply, app)
         payload = os.urandom(200_000)
         app.sendall(payload)
@@ -455,11 +459,7 @@ def test_a_stage_2_connection_from_another_port_is_closed_and_the_right_one_stil
         gateway, echoes):
     tcp_port, _ = echoes
     with logged_in(gateway) as c:
-        app = lan_socket()
-        app.bind((c.source, 0))
-        reply = c.connect(wrp.TCP, wrp.NO_SOCKET, c.source, app.getsockname()[1], FAR_HOST,
-                          tcp_port)
-        assert reply["result"] == 0
+        app, reply = connect_application(c, tcp_port)
         stranger = lan_socket()
         stranger.bind((c.source, 0))
         stranger.connect((reply["relay_address"], reply["relay_port"]))
@@ -554,11 +554,7 @@ def test_what_the_session_still_holds_closes_with_it(gateway, echoes):
     listener.bind((FAR_HOST, 0))
     listener.listen(2)
     listener.settimeout(10)
-    app = lan_socket()
-    app.bind((c.source, 0))
-    reply = c.connect(wrp.TCP, wrp.NO_SOCKET, c.source, app.getsockname()[1], FAR_HOST,
-                      listener.getsockname()[1])
-    assert reply["result"] == 0
+    app, _ = connect_application(c, listener.getsockname()[1])
     outgoing, _ = listener.accept()
     # ... and an incoming connection the client never accepts.
     bound = c.bind(wrp.TCP, c.source, 9)
