@@ -42,7 +42,6 @@ class CPOP3Session : public CTwoEndTCPSession {
   // and dropped one by one.
   BOOL ParseUserCommand();
 
-  char RelayBuffer[kRelayBufferSize] = {};
   char Delimiter = '#';
   // 1 once the server connection is open: client bytes go to the server.
   BOOL ClientRelaying = FALSE;
