@@ -201,9 +201,11 @@ void CWWWCacheSession::Commit(CWWWSession& session, Hold& hold, BOOL server_clos
     return;
   }
   session.Caching = FALSE;
+  // The type by the name only when the server named none.
+  const std::string type = session.GetResponseHeader("content-type");
   www_cache::FillCommittedEntry(*hold.entry, session.GetResponseHeader("last-modified"), written,
-                                session.GetResponseHeader("content-type"),
-                                GetMimeType(session.Resource), CTime::GetCurrentTime());
+                                type, type.empty() ? GetMimeType(session.Resource) : std::string(),
+                                CTime::GetCurrentTime());
   hold.file->Close();
   hold.file.reset();
   session.CacheFile = nullptr;
