@@ -230,8 +230,9 @@ class CWWWCache : public CObject, public CLockableBase {
   // Rewrites the index from the map and recomputes the totals; errors are
   // swallowed.
   void WriteIndex();
-  // Appends one record to the index, after whatever is queued; the caller
-  // must not hold the map lock.
+  // Appends one record to the index, after whatever is queued. A caller
+  // holding the map lock keeps it for the write; commits queue their
+  // records instead and write them once the lock is released.
   void AppendEntry(const CCacheEntry& entry);
   // Removes every entry that PurgeFilter matches, then applies the limit.
   // Returns at once when a purge or verify runs.
