@@ -296,11 +296,13 @@ BOOL CWWWCache::LoadIndex() {
     if (IndexFile.IsOpen()) IndexFile.Close();
   } catch (...) {
   }
+  index_path_.clear();
   if (!IndexFile.Open(directory + "/cache.idx",
                       CFile::modeReadWrite | CFile::modeCreate | CFile::modeNoTruncate)) {
     CacheOptions &= ~(cache_option::kStore | cache_option::kServe);
     return FALSE;
   }
+  index_path_ = IndexFile.GetFilePath();
   TotalSize = 0;
   TotalHitBytes = 0;
   ULONGLONG record_start = 0;
@@ -430,8 +432,15 @@ void CWWWCache::WritePendingIndexLocked() {
     image.swap(pending_image_);
     records.swap(pending_records_);
   }
-  if (!IndexFile.IsOpen() || (!rewrite && records.empty())) return;
+  if (!rewrite && records.empty()) return;
   try {
+    // A reopen after a rewrite that failed (no descriptor left, say) is
+    // tried again at each write.
+    if (!IndexFile.IsOpen() && !index_path_.empty()) {
+      IndexFile.Open(index_path_, CFile::modeReadWrite | CFile::modeCreate |
+                                      CFile::modeNoTruncate);
+    }
+    if (!IndexFile.IsOpen()) return;
     if (rewrite) {
       // Written aside and renamed over the index: a crash leaves the old
       // index or the new one, each whole, where a rewrite in place could
@@ -449,7 +458,11 @@ void CWWWCache::WritePendingIndexLocked() {
         }
       }
       if (replaced) {
-        IndexFile.Close();
+        try {
+          IndexFile.Close();
+        } catch (const CFileException&) {
+          // The old index is gone by name already; nothing of it is kept.
+        }
         if (!IndexFile.Open(path, CFile::modeReadWrite | CFile::modeCreate |
                                       CFile::modeNoTruncate)) {
           return;
@@ -489,6 +502,7 @@ void CWWWCache::CloseIndex() {
   TotalHitBytes = 0;
   std::lock_guard<std::mutex> index_lock(IndexLock);
   WritePendingIndexLocked();
+  index_path_.clear();
   try {
     if (IndexFile.IsOpen()) IndexFile.Close();
   } catch (...) {

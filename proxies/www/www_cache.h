@@ -308,6 +308,7 @@ class CWWWCache : public CObject, public CLockableBase {
   BOOL stopped_for_limit_ = FALSE;
   std::mutex IndexLock;
   CFile IndexFile;  // guarded by IndexLock; open from LoadIndex to CloseIndex
+  std::string index_path_;  // guarded by IndexLock; set while the index is in use
   std::mutex pending_mu_;
   std::vector<BYTE> pending_records_;  // guarded by pending_mu_
   std::vector<BYTE> pending_image_;    // guarded by pending_mu_
