@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,18 @@ BOOL DeleteFile(const char* path) {
     return FALSE;
   }
   if (::unlink(path) != 0) {
+    SetLastError(trovane::platform::Win32ErrorFromErrno(errno));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL MoveFileReplacing(const char* from, const char* to) {
+  if (from == nullptr || to == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (::rename(from, to) != 0) {
     SetLastError(trovane::platform::Win32ErrorFromErrno(errno));
     return FALSE;
   }

@@ -1,5 +1,5 @@
-// Files by name: deleting one, asking whether one exists and listing a
-// directory's files, the calls the cache needs besides CFile; reading or
+// Files by name: deleting or renaming one, asking whether one exists and
+// listing a directory's files, the calls the cache needs besides CFile; reading or
 // writing a whole small file (language files, registry exports); opening a
 // file for a reader that streams it (served files); and the real path, size
 // and time of a file.
@@ -21,6 +21,12 @@ BOOL DeleteFile(const char* path);
 
 // TRUE when `path` names an existing regular file. Any thread.
 BOOL FileExists(const char* path);
+
+// Gives the file `from` the name `to` in one step, replacing a file of that
+// name: a reader opening `to` meanwhile finds the old file or the new one
+// whole, never a mix. Both names lie on one file system. FALSE with the last
+// error set when it cannot be renamed (`from` then stays). Any thread.
+BOOL MoveFileReplacing(const char* from, const char* to);
 
 // The names (without the directory) of the regular files in `directory`, in
 // no particular order, into `names` (replacing what it held). Directories,

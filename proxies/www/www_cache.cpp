@@ -17,6 +17,7 @@
 #include "foundation/setting_fields.h"
 #include "foundation/tk_data_object.h"
 #include "platform/classlib/archive.h"
+#include "platform/classlib/mem_file.h"
 #include "platform/os/directory.h"
 #include "platform/os/errors.h"
 #include "platform/os/event_log.h"
@@ -173,6 +174,12 @@ CCacheFile::~CCacheFile() {
 
 BOOL CCacheFile::Create() {
   if (file_.IsOpen()) Close();
+  // Every cache file is made in the one cache directory, and the system
+  // lets one creation at a time into a directory: sessions that create at
+  // once otherwise spin for its lock on every processor. Taking turns here
+  // makes them sleep instead.
+  static std::mutex creating;
+  std::lock_guard<std::mutex> guard(creating);
   return file_.Open(Path, CFile::modeWrite | CFile::modeCreate);
 }
 
@@ -289,11 +296,13 @@ BOOL CWWWCache::LoadIndex() {
     if (IndexFile.IsOpen()) IndexFile.Close();
   } catch (...) {
   }
+  index_path_.clear();
   if (!IndexFile.Open(directory + "/cache.idx",
                       CFile::modeReadWrite | CFile::modeCreate | CFile::modeNoTruncate)) {
     CacheOptions &= ~(cache_option::kStore | cache_option::kServe);
     return FALSE;
   }
+  index_path_ = IndexFile.GetFilePath();
   TotalSize = 0;
   TotalHitBytes = 0;
   ULONGLONG record_start = 0;
@@ -325,7 +334,8 @@ BOOL CWWWCache::LoadIndex() {
     ReportDamagedIndex(directory + "/cache.idx", record_start, records_read);
   }
   RemoveUnindexedFiles(directory);
-  WriteIndexLocked();
+  QueueRewriteLocked();
+  WritePendingIndexLocked();
   return TRUE;
 }
 
@@ -367,53 +377,132 @@ void CWWWCache::RemoveUnindexedFiles(const std::string& directory) {
 }
 
 void CWWWCache::WriteIndex() {
-  CScopedLock lock(*this);
-  std::lock_guard<std::mutex> index_lock(IndexLock);
-  WriteIndexLocked();
+  {
+    CScopedLock lock(*this);
+    QueueRewriteLocked();
+  }
+  WritePendingIndex();
 }
 
-void CWWWCache::WriteIndexLocked() {
+void CWWWCache::QueueRecordLocked(const CCacheEntry& entry) {
+  CMemFile image(256);
+  {
+    CArchive ar(&image, CArchive::store);
+    const_cast<CCacheEntry&>(entry).Serialize(ar);
+    ar.Close();
+  }
+  const std::vector<BYTE>& bytes = image.GetData();
+  std::lock_guard<std::mutex> guard(pending_mu_);
+  pending_records_.insert(pending_records_.end(), bytes.begin(), bytes.end());
+}
+
+void CWWWCache::QueueRewriteLocked() {
   TotalSize = 0;
   TotalHitBytes = 0;
-  for (auto& [url, entry] : entries_) {
-    TotalSize += entry->Size;
-    TotalHitBytes += static_cast<double>(entry->GetHits()) * entry->Size;
-  }
-  if (!IndexFile.IsOpen()) return;
-  try {
-    IndexFile.SeekToBegin();
-    CArchive ar(&IndexFile, CArchive::store, kIndexBufferSize);
-    for (auto& [url, entry] : entries_) entry->Serialize(ar);
+  CMemFile image(kIndexBufferSize);
+  {
+    CArchive ar(&image, CArchive::store, kIndexBufferSize);
+    for (auto& [url, entry] : entries_) {
+      TotalSize += entry->Size;
+      TotalHitBytes += static_cast<double>(entry->GetHits()) * entry->Size;
+      entry->Serialize(ar);
+    }
     ar.Close();
-    IndexFile.SetLength(IndexFile.GetPosition());
-    IndexFile.Flush();
+  }
+  std::lock_guard<std::mutex> guard(pending_mu_);
+  // The image holds the map as it is now: every record queued before it
+  // is in it already.
+  pending_image_ = image.Detach();
+  pending_rewrite_ = true;
+  pending_records_.clear();
+}
+
+void CWWWCache::WritePendingIndex() {
+  std::lock_guard<std::mutex> index_lock(IndexLock);
+  WritePendingIndexLocked();
+}
+
+void CWWWCache::WritePendingIndexLocked() {
+  std::vector<BYTE> image, records;
+  bool rewrite;
+  {
+    std::lock_guard<std::mutex> guard(pending_mu_);
+    rewrite = pending_rewrite_;
+    pending_rewrite_ = false;
+    image.swap(pending_image_);
+    records.swap(pending_records_);
+  }
+  if (!rewrite && records.empty()) return;
+  try {
+    // A reopen after a rewrite that failed (no descriptor left, say) is
+    // tried again at each write.
+    if (!IndexFile.IsOpen() && !index_path_.empty()) {
+      IndexFile.Open(index_path_, CFile::modeReadWrite | CFile::modeCreate |
+                                      CFile::modeNoTruncate);
+    }
+    if (!IndexFile.IsOpen()) return;
+    if (rewrite) {
+      // Written aside and renamed over the index: a crash leaves the old
+      // index or the new one, each whole, where a rewrite in place could
+      // leave the start of the new one before the rest of the old.
+      const std::string path = IndexFile.GetFilePath();
+      const std::string aside = path + ".new";
+      BOOL replaced = FALSE;
+      {
+        CFile next;
+        if (next.Open(aside, CFile::modeWrite | CFile::modeCreate)) {
+          if (!image.empty()) next.Write(image.data(), static_cast<UINT>(image.size()));
+          next.Flush();
+          next.Close();
+          replaced = MoveFileReplacing(aside.c_str(), path.c_str());
+        }
+      }
+      if (replaced) {
+        try {
+          IndexFile.Close();
+        } catch (const CFileException&) {
+          // The old index is gone by name already; nothing of it is kept.
+        }
+        if (!IndexFile.Open(path, CFile::modeReadWrite | CFile::modeCreate |
+                                      CFile::modeNoTruncate)) {
+          return;
+        }
+      } else {
+        DeleteFile(aside.c_str());
+        IndexFile.SeekToBegin();
+        if (!image.empty()) IndexFile.Write(image.data(), static_cast<UINT>(image.size()));
+        IndexFile.SetLength(IndexFile.GetPosition());
+        IndexFile.Flush();
+      }
+    }
+    if (!records.empty()) {
+      // One write for all the records: a crash leaves each one whole or,
+      // for the last, cut short, which the next load drops. They are not
+      // handed to the disk one by one; a record a power failure loses
+      // leaves its body file unindexed, and the next start-up removes it.
+      IndexFile.SeekToEnd();
+      IndexFile.Write(records.data(), static_cast<UINT>(records.size()));
+    }
   } catch (...) {
     // The index is rewritten again at the next purge, verify or shutdown.
   }
 }
 
 void CWWWCache::AppendEntry(const CCacheEntry& entry) {
-  std::lock_guard<std::mutex> index_lock(IndexLock);
-  if (!IndexFile.IsOpen()) return;
-  try {
-    IndexFile.SeekToEnd();
-    CArchive ar(&IndexFile, CArchive::store);
-    const_cast<CCacheEntry&>(entry).Serialize(ar);
-    ar.Close();
-    IndexFile.Flush();
-  } catch (...) {
-    // The record reaches the index at its next rewrite.
-  }
+  QueueRecordLocked(entry);
+  WritePendingIndex();
 }
 
 void CWWWCache::CloseIndex() {
   WaitForWorkers(30000);
   CScopedLock lock(*this);
-  std::lock_guard<std::mutex> index_lock(IndexLock);
-  WriteIndexLocked();
+  QueueRewriteLocked();
   entries_.clear();
   TotalSize = 0;
   TotalHitBytes = 0;
+  std::lock_guard<std::mutex> index_lock(IndexLock);
+  WritePendingIndexLocked();
+  index_path_.clear();
   try {
     if (IndexFile.IsOpen()) IndexFile.Close();
   } catch (...) {
@@ -469,20 +558,23 @@ BOOL CWWWCache::IsServing() const {
 
 std::shared_ptr<CCacheEntry> CWWWCache::CreateEntry(const std::string& url) {
   if (url.size() > kMaxURLLength) return nullptr;
-  CScopedLock lock(*this);
-  LastFileName = NextFileName(LastFileName);
   auto entry = std::make_shared<CCacheEntry>();
-  entry->URL = url;
-  if (auto old = TakeEntry(url)) {
-    // The new copy keeps the old one's type and hit count; the old object
-    // itself stays with any session still sending it.
-    DeleteCacheFile(*old);
-    TotalSize -= old->Size;
-    TotalHitBytes -= static_cast<double>(old->GetHits()) * old->Size;
-    entry->ContentType = old->ContentType;
-    entry->SetHits(old->GetHits());
+  std::shared_ptr<CCacheEntry> old;
+  {
+    CScopedLock lock(*this);
+    LastFileName = NextFileName(LastFileName);
+    entry->URL = url;
+    if ((old = TakeEntry(url))) {
+      // The new copy keeps the old one's type and hit count; the old object
+      // itself stays with any session still sending it.
+      TotalSize -= old->Size;
+      TotalHitBytes -= static_cast<double>(old->GetHits()) * old->Size;
+      entry->ContentType = old->ContentType;
+      entry->SetHits(old->GetHits());
+    }
+    entry->FileName = LastFileName;
   }
-  entry->FileName = LastFileName;
+  if (old) DeleteCacheFile(*old);
   const CTime now = CTime::GetCurrentTime();
   entry->SetValidated(now);
   entry->SetLastAccess(now);
@@ -493,11 +585,12 @@ std::shared_ptr<CCacheEntry> CWWWCache::CreateEntry(const std::string& url) {
 void CWWWCache::CommitEntry(std::shared_ptr<CCacheEntry> entry) {
   if (!entry) return;
   BOOL start_purge = FALSE;
+  std::shared_ptr<CCacheEntry> replaced;
   {
     CScopedLock lock(*this);
     // Another session may have committed the same URL meanwhile.
     if (auto other = TakeEntry(entry->URL)) {
-      if (other->FileName != entry->FileName) DeleteCacheFile(*other);
+      if (other->FileName != entry->FileName) replaced = other;
       TotalSize -= other->Size;
       TotalHitBytes -= static_cast<double>(other->GetHits()) * other->Size;
     }
@@ -512,13 +605,16 @@ void CWWWCache::CommitEntry(std::shared_ptr<CCacheEntry> entry) {
         StopStoringForLimit();
       }
     } else {
-      // Appended before the map lock is released, so records reach the
-      // index in the order the map changed: the last record of a URL always
-      // names the copy the map kept, never one another commit just replaced
-      // and deleted. (The map lock, then IndexLock: the cache's lock order.)
-      AppendEntry(*entry);
+      // Queued before the map lock is released, so records reach the index
+      // in the order the map changed: the last record of a URL always names
+      // the copy the map kept, never one another commit just replaced and
+      // deleted.
+      QueueRecordLocked(*entry);
     }
   }
+  WritePendingIndex();
+  // The copy replaced goes once the index names the new one.
+  if (replaced) DeleteCacheFile(*replaced);
   if (start_purge) StartPurge();
 }
 
@@ -540,6 +636,12 @@ std::shared_ptr<CCacheEntry> CWWWCache::TakeEntry(const std::string& url) {
 void CWWWCache::DeleteCacheFile(const CCacheEntry& entry) {
   if (!IsValidFileName(entry.FileName)) return;
   DeleteFile(GetCacheFilePath(entry.FileName).c_str());
+}
+
+void CWWWCache::DeleteCacheFiles(const std::vector<std::string>& file_names) {
+  if (file_names.empty()) return;
+  const std::string directory = GetCacheDirectory();
+  for (const std::string& name : file_names) DeleteFile((directory + "/" + name + ".tkc").c_str());
 }
 
 // ---- CWWWCache: administration, purge and verify --------------------------
@@ -573,18 +675,36 @@ void CWWWCache::Purge() {
   BOOL idle = FALSE;
   if (!MaintenanceRunning.compare_exchange_strong(idle, TRUE)) return;
   BOOL over_limit = FALSE;
+  std::vector<std::string> removed;
   try {
-    CScopedLock lock(*this);
-    std::lock_guard<std::mutex> index_lock(IndexLock);
-    std::vector<std::shared_ptr<CCacheEntry>> all;
-    all.reserve(entries_.size());
-    for (auto& [url, entry] : entries_) all.push_back(entry);
-    for (auto& entry : all) PurgeEntryIfMatched(*entry);
-    WriteIndexLocked();
-    if (LimitCacheSize && IsOverLimit()) {
-      StopStoringForLimit();
-      over_limit = TRUE;
+    {
+      // The map lock only for the decisions: the index is written and the
+      // files deleted after it, so sessions look up URLs meanwhile.
+      CScopedLock lock(*this);
+      const CTime now = CTime::GetCurrentTime();
+      for (auto it = entries_.begin(); it != entries_.end();) {
+        // Each entry is measured against the totals left by the removals
+        // before it, as removing them one by one gives.
+        const CCacheEntry& entry = *it->second;
+        const CCacheTotals totals{TotalSize, TotalHitBytes};
+        EntryColumns columns(entry, totals, now);
+        if (!PurgeFilter.MatchesEntry(columns)) {
+          ++it;
+          continue;
+        }
+        TotalSize -= entry.Size;
+        TotalHitBytes -= static_cast<double>(entry.GetHits()) * entry.Size;
+        if (IsValidFileName(entry.FileName)) removed.push_back(entry.FileName);
+        it = entries_.erase(it);
+      }
+      QueueRewriteLocked();
+      if (LimitCacheSize && IsOverLimit()) {
+        StopStoringForLimit();
+        over_limit = TRUE;
+      }
     }
+    WritePendingIndex();
+    DeleteCacheFiles(removed);
   } catch (...) {
     // A purge that fails leaves the cache as it found it, apart from the
     // entries already removed.
@@ -610,17 +730,32 @@ void CWWWCache::Verify() {
   BOOL idle = FALSE;
   if (!MaintenanceRunning.compare_exchange_strong(idle, TRUE)) return;
   try {
-    CScopedLock lock(*this);
-    std::lock_guard<std::mutex> index_lock(IndexLock);
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      if (!IsValidFileName(it->second->FileName) ||
-          !FileExists(GetCacheFilePath(it->second->FileName).c_str())) {
-        it = entries_.erase(it);
-      } else {
-        ++it;
+    std::vector<std::shared_ptr<CCacheEntry>> all;
+    std::string directory;
+    {
+      CScopedLock lock(*this);
+      all.reserve(entries_.size());
+      for (auto& [url, entry] : entries_) all.push_back(entry);
+      directory = GetCacheDirectory();
+    }
+    // The files are looked at with no lock held; an entry the map no longer
+    // holds as it was (removed, or replaced by a newer copy) is left alone.
+    std::vector<std::shared_ptr<CCacheEntry>> gone;
+    for (auto& entry : all) {
+      if (!IsValidFileName(entry->FileName) ||
+          !FileExists((directory + "/" + entry->FileName + ".tkc").c_str())) {
+        gone.push_back(std::move(entry));
       }
     }
-    WriteIndexLocked();
+    {
+      CScopedLock lock(*this);
+      for (auto& entry : gone) {
+        auto it = entries_.find(entry->URL);
+        if (it != entries_.end() && it->second == entry) entries_.erase(it);
+      }
+      QueueRewriteLocked();
+    }
+    WritePendingIndex();
   } catch (...) {
   }
   MaintenanceRunning = FALSE;

@@ -6,7 +6,10 @@
 // Every cached body is a file of its own in the cache directory, named by an
 // eight-character base-36 counter with the extension ".tkc"; the index is a
 // plain sequence of entry images. Commits append to the index; whole
-// rewrites happen at start-up, shutdown, purge and verify only.
+// rewrites happen at start-up, shutdown, purge and verify only, and put a
+// new file in place of the old in one rename, so that a crash at any moment
+// leaves an index of whole records (a torn last append is dropped by the
+// next load).
 #pragma once
 
 #include <atomic>
@@ -18,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "foundation/lockable_containers.h"
 #include "platform/classlib/date_time.h"
@@ -130,11 +134,16 @@ class CCacheFile {
 //
 // Locks: the map lock (the object's CLockableBase) guards the map, the
 // totals, LastFileName and the settings other than CacheOptions; IndexLock
-// guards the index file. Order: the map lock, then IndexLock; a commit
-// appends its record with the map lock held, so the index lists the
-// commits in the order they changed the map. Nothing takes the map lock
-// while it holds IndexLock. CacheOptions is atomic: sessions read it
-// without a lock.
+// guards the index file; pending_mu_ guards what waits to be written to
+// it. Order: the map lock, then IndexLock, then pending_mu_; nothing is
+// taken while pending_mu_ is held, and nothing takes the map lock while it
+// holds IndexLock. A change of the map queues its record (or a whole new
+// image) under the map lock, so the queue holds them in the order the map
+// changed; the file is written from the queue under IndexLock alone once
+// the map lock is released, so no session waits for the disk to look up
+// a URL. Cache files are deleted with no lock held, after the index that
+// no longer names them. CacheOptions is atomic: sessions read it without
+// a lock.
 class CWWWCache : public CObject, public CLockableBase {
   DECLARE_SERIAL(CWWWCache)
 
@@ -221,8 +230,9 @@ class CWWWCache : public CObject, public CLockableBase {
   // Rewrites the index from the map and recomputes the totals; errors are
   // swallowed.
   void WriteIndex();
-  // Appends one record and hands it to the disk, under IndexLock; the
-  // caller may hold the map lock.
+  // Appends one record to the index, after whatever is queued. A caller
+  // holding the map lock keeps it for the write; commits queue their
+  // records instead and write them once the lock is released.
   void AppendEntry(const CCacheEntry& entry);
   // Removes every entry that PurgeFilter matches, then applies the limit.
   // Returns at once when a purge or verify runs.
@@ -271,7 +281,17 @@ class CWWWCache : public CObject, public CLockableBase {
   // held. nullptr when there is none.
   std::shared_ptr<CCacheEntry> TakeEntry(const std::string& url);
   void DeleteCacheFile(const CCacheEntry& entry);
-  void WriteIndexLocked();  // both locks held
+  void DeleteCacheFiles(const std::vector<std::string>& file_names);
+  // Queue the entry's record, or the image of the whole map in place of the
+  // index (recomputing the totals); the map lock is held.
+  void QueueRecordLocked(const CCacheEntry& entry);
+  void QueueRewriteLocked();
+  // Writes what is queued: a new image first (written aside, handed to the
+  // disk and renamed over the index), then the records, appended in one
+  // write. The Locked form runs with IndexLock held. Errors are swallowed:
+  // records lost here reach the index at its next rewrite.
+  void WritePendingIndex();
+  void WritePendingIndexLocked();
   // The warning of a damaged index at byte `offset` of `path`, after
   // `records` whole records.
   void ReportDamagedIndex(const std::string& path, ULONGLONG offset, UINT records);
@@ -288,6 +308,11 @@ class CWWWCache : public CObject, public CLockableBase {
   BOOL stopped_for_limit_ = FALSE;
   std::mutex IndexLock;
   CFile IndexFile;  // guarded by IndexLock; open from LoadIndex to CloseIndex
+  std::string index_path_;  // guarded by IndexLock; set while the index is in use
+  std::mutex pending_mu_;
+  std::vector<BYTE> pending_records_;  // guarded by pending_mu_
+  std::vector<BYTE> pending_image_;    // guarded by pending_mu_
+  bool pending_rewrite_ = false;       // guarded by pending_mu_
   std::mutex workers_mu_;
   std::condition_variable workers_cv_;
   int workers_ = 0;

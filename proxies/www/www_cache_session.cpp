@@ -1,13 +1,12 @@
 #include "proxies/www/www_cache_session.h"
 
-#include <cstdio>
-#include <vector>
+#include <string>
 
 #include "engine/service.h"
 #include "foundation/x1_socket_exception.h"
 #include "platform/os/clock.h"
 #include "platform/os/errors.h"
-#include "platform/os/file_ops.h"
+#include "platform/os/file.h"
 #include "platform/os/sockets.h"
 #include "platform/classlib/text.h"
 #include "proxies/www/mime_types.h"
@@ -58,20 +57,29 @@ void CWWWCacheSession::CheckCache(CWWWSession& session) {
 
 namespace {
 
-// Sends `part` of the copy in `file`; a copy that reads short ends the
-// answer early, as a whole copy does.
-void SendPart(CWWWSession& session, std::FILE* file, const www_cache::ByteRange& part) {
-  if (std::fseek(file, static_cast<long>(part.First), SEEK_SET) != 0) {
-    throw X1SocketException(0, "The file to send could not be read");
-  }
-  std::vector<char> block(64 * 1024);
-  unsigned long long left = static_cast<unsigned long long>(part.Last) - part.First + 1;
-  while (left > 0) {
-    const std::size_t want = left < block.size() ? static_cast<std::size_t>(left) : block.size();
-    const std::size_t n = std::fread(block.data(), 1, want, file);
-    if (n == 0) throw X1SocketException(0, "The file to send could not be read");
-    session.ClientSocket.Send(block.data(), static_cast<int>(n), 0);
+// Reads of a cached copy take this much at a time.
+constexpr UINT kSendBlock = 64 * 1024;
+
+// Sends `header` and then `length` bytes of `file` from `first` on. The
+// header goes out in one send with the first block of the body, so that a
+// small copy costs one send and reaches the client in one segment. A copy
+// that reads short ends the answer early.
+void SendWithHeader(CWWWSession& session, const std::string& header, CFile& file,
+                    ULONGLONG first, ULONGLONG length) {
+  if (first != 0) file.Seek(static_cast<LONGLONG>(first), CFile::begin);
+  std::string block = header;
+  ULONGLONG left = length;
+  for (;;) {
+    const std::size_t start = block.size();
+    const UINT want = left < kSendBlock ? static_cast<UINT>(left) : kSendBlock;
+    block.resize(start + want);
+    const UINT n = want == 0 ? 0 : file.Read(block.data() + start, want);
+    block.resize(start + n);
     left -= n;
+    if (!block.empty()) session.ClientSocket.Send(block.data(), static_cast<int>(block.size()), 0);
+    if (left == 0) return;
+    if (n == 0) throw X1SocketException(0, "The file to send could not be read");
+    block.clear();
   }
 }
 
@@ -80,16 +88,18 @@ void SendPart(CWWWSession& session, std::FILE* file, const www_cache::ByteRange&
 BOOL CWWWCacheSession::SendCachedResource(CWWWSession& session) {
   Hold& hold = HoldOf(session);
   std::shared_ptr<CCacheEntry> entry = hold.entry;
-  trovane::platform::StdioFile file;
-  if (entry) file = trovane::platform::OpenFileForReading(cache_.GetCacheFilePath(entry->FileName));
+  CFile file;
   // A file of another size than its entry would make the Content-Length
   // lie; it counts as missing and the copy is fetched again.
-  if (file && (std::fseek(file.get(), 0, SEEK_END) != 0 ||
-               std::ftell(file.get()) != static_cast<long>(entry->Size) ||
-               std::fseek(file.get(), 0, SEEK_SET) != 0)) {
-    file.reset();
+  try {
+    if (entry && (!file.Open(cache_.GetCacheFilePath(entry->FileName), CFile::modeRead) ||
+                  file.GetLength() != entry->Size)) {
+      file.Close();
+    }
+  } catch (const CFileException&) {
+    file.Close();
   }
-  if (!file) {
+  if (!file.IsOpen()) {
     // The refetch must not carry the date this cache added for its own
     // copy: the server's 304 would reach a client that never asked for one.
     if (hold.asked_server) {
@@ -108,16 +118,18 @@ BOOL CWWWCacheSession::SendCachedResource(CWWWSession& session) {
   // answered that it has not changed, so its freshness starts again.
   if (hold.asked_server) entry->SetValidated(now);
   try {
-    if (hold.partial) {
-      const std::string header = www_cache::CachedPartHeader(*entry, hold.part, now);
-      session.ClientSocket.Send(header.data(), static_cast<int>(header.size()), 0);
-      SendPart(session, file.get(), hold.part);
-    } else {
-      const std::string header = www_cache::CachedCopyHeader(*entry, now);
-      session.ClientSocket.Send(header.data(), static_cast<int>(header.size()), 0);
-      session.ClientSocket.SendFile(file.get());
+    try {
+      if (hold.partial) {
+        SendWithHeader(session, www_cache::CachedPartHeader(*entry, hold.part, now), file,
+                       hold.part.First,
+                       static_cast<ULONGLONG>(hold.part.Last) - hold.part.First + 1);
+      } else {
+        SendWithHeader(session, www_cache::CachedCopyHeader(*entry, now), file, 0, entry->Size);
+      }
+    } catch (const CFileException&) {
+      throw X1SocketException(0, "The file to send could not be read");
     }
-    file.reset();
+    file.Close();
     session.DrainClient();
   } catch (const X1SocketException&) {
     session.WriteSessionLog(log_level::kDebug, "Caught exception in SendCachedResource()\n");
@@ -189,9 +201,11 @@ void CWWWCacheSession::Commit(CWWWSession& session, Hold& hold, BOOL server_clos
     return;
   }
   session.Caching = FALSE;
+  // The type by the name only when the server named none.
+  const std::string type = session.GetResponseHeader("content-type");
   www_cache::FillCommittedEntry(*hold.entry, session.GetResponseHeader("last-modified"), written,
-                                session.GetResponseHeader("content-type"),
-                                GetMimeType(session.Resource), CTime::GetCurrentTime());
+                                type, type.empty() ? GetMimeType(session.Resource) : std::string(),
+                                CTime::GetCurrentTime());
   hold.file->Close();
   hold.file.reset();
   session.CacheFile = nullptr;

@@ -417,6 +417,51 @@ TEST_F(CacheTest, UnderParallelCommitsOfOneURLTheIndexNamesTheCopyKept) {
   EXPECT_EQ(wrong_rounds, 0);
 }
 
+TEST_F(CacheTest, CommitsDuringIndexRewritesAllReachTheIndex) {
+  // A rewrite takes its image of the map while commits go on and writes it
+  // after the map lock is released: a commit that changed the map after
+  // the image was taken must still follow it in the file, and one the
+  // image holds must not come back after it with an older copy.
+  ASSERT_TRUE(cache_->LoadIndex());
+  constexpr int kSessions = 4;
+  constexpr int kCommits = 300;
+  std::atomic<bool> stop{false};
+  std::thread rewriter([this, &stop] {
+    while (!stop) cache_->WriteIndex();
+  });
+  std::vector<std::thread> sessions;
+  for (int t = 0; t < kSessions; ++t) {
+    sessions.emplace_back([this, t] {
+      for (int i = 0; i < kCommits; ++i) {
+        // Each session's own URLs, and one all of them replace in turn.
+        const std::string url = i % 3 == 0 ? "h/shared" : "h/" + std::to_string(t * kCommits + i);
+        auto entry = cache_->CreateEntry(url);
+        entry->Size = 1;
+        cache_->CommitEntry(entry);
+      }
+    });
+  }
+  for (auto& s : sessions) s.join();
+  stop = true;
+  rewriter.join();
+  const Bytes bytes = ReadIndex();
+  CMemFile file(bytes.data(), bytes.size());
+  CArchive ar(&file, CArchive::load);
+  std::map<std::string, std::string> last;
+  while (ar.BytesRemaining() > 0) {
+    CCacheEntry record;
+    record.Serialize(ar);
+    last[record.URL] = record.FileName;
+  }
+  EXPECT_EQ(last.size(), cache_->GetCount());
+  int wrong = 0;
+  for (const auto& [url, name] : last) {
+    auto kept = cache_->Lookup(url);
+    if (!kept || kept->FileName != name) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 // ---- size limit and removal -------------------------------------------------
 
 TEST_F(CacheTest, ACommitPastTheLimitWithoutAutoPurgeStopsStoring) {
