@@ -476,12 +476,14 @@ void CWWWCache::WritePendingIndexLocked() {
       }
     }
     if (!records.empty()) {
-      // One write for all the records: a crash leaves each one whole or,
-      // for the last, cut short, which the next load drops. They are not
-      // handed to the disk one by one; a record a power failure loses
-      // leaves its body file unindexed, and the next start-up removes it.
+      // One write and one flush for all the records queued meanwhile: a
+      // crash leaves each one whole or, for the last, cut short, which the
+      // next load drops. The flush runs without the map lock, so sessions
+      // storing meanwhile queue their records for the next write instead of
+      // waiting for the disk one by one.
       IndexFile.SeekToEnd();
       IndexFile.Write(records.data(), static_cast<UINT>(records.size()));
+      IndexFile.Flush();
     }
   } catch (...) {
     // The index is rewritten again at the next purge, verify or shutdown.
