@@ -28,6 +28,7 @@ Needs: nginx-light, tinyproxy, squid (Debian packages) and a built tree
 (build/bin/trovane-engine, trovane-reg, bench_load).
 
     bench/http_proxy/run.py [--build build] [--rounds 5] [--seconds 3] [--client-threads 4]
+                            [--only tinyproxy|squid|1m|cache ...]
 """
 import argparse
 import os
@@ -52,6 +53,13 @@ GATEWAY_CACHE = 18884
 SQUID_CACHE = 18885
 CLIENTS = 64
 MANY_CLIENTS = 1024
+# The comparisons --only may pick: vs tinyproxy (1 KiB and p99), vs squid
+# without cache, 1 MiB vs nginx direct, and the cache rows.
+ONLY = ("tinyproxy", "squid", "1m", "cache")
+
+
+class LeftOut(Exception):
+    """The rest of the comparisons, which --only leaves out."""
 
 
 def start_nginx(work):
@@ -143,6 +151,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--seconds", type=float, default=3, help="of each side in each round")
     ap.add_argument("--client-threads", type=int, default=4)
+    ap.add_argument("--only", nargs="+", choices=ONLY, default=list(ONLY),
+                    help="the comparisons to run (all of them unless said)")
     args = ap.parse_args()
     build = pathlib.Path(args.build).resolve()
     if not shutil.which("nginx"):
@@ -196,7 +206,9 @@ def main():
         def ours(path, clients=CLIENTS):
             return Side("gateway", http(GATEWAY, path, clients=clients), [gateway])
 
-        if have["tinyproxy"]:
+        if "tinyproxy" not in args.only:
+            pass
+        elif have["tinyproxy"]:
             tp = start_tinyproxy(work)
             procs.append(tp)
             c = compare(ours("/1k"), Side("tinyproxy", http(TINYPROXY, "/1k"), [tp]), args.rounds)
@@ -213,7 +225,9 @@ def main():
             skipped(f"HTTP p99 latency at {MANY_CLIENTS:,} clients vs tinyproxy",
                     "tinyproxy is not installed")
 
-        if have["squid"]:
+        if "squid" not in args.only:
+            pass
+        elif have["squid"]:
             sq = start_squid(work, cache=False)
             procs.append(sq)
             c = compare(ours("/1k"), Side("squid", http(SQUID, "/1k"), [sq]), args.rounds)
@@ -223,10 +237,14 @@ def main():
         else:
             skipped("HTTP 1 KiB vs squid without cache", "squid is not installed")
 
-        c = compare(ours("/1m"), Side("nginx", http(ORIGIN, "/1m", proxied=False)), args.rounds)
-        report_row("1 MiB objects vs nginx serving them directly", c, "rate", ">= 0.7", "obj/s")
-        cpu_rows.append(("HTTP 1 MiB, gateway", c.cpu_ms(0)))
+        if "1m" in args.only:
+            c = compare(ours("/1m"), Side("nginx", http(ORIGIN, "/1m", proxied=False)), args.rounds)
+            report_row("1 MiB objects vs nginx serving them directly", c, "rate", ">= 0.7",
+                       "obj/s")
+            cpu_rows.append(("HTTP 1 MiB, gateway", c.cpu_ms(0)))
         stop(gateway)
+        if "cache" not in args.only:
+            raise LeftOut()
 
         cached = start_gateway(work, build, cache=True)
         procs.append(cached)
@@ -275,6 +293,8 @@ def main():
         cpu_rows += [("warm cache hit 1 KiB, gateway (beside misses)", c.cpu_ms(0)),
                      ("cache miss 1 KiB, gateway", c.cpu_ms(1))]
         stop(cached)
+    except LeftOut:
+        pass
     finally:
         for p in procs:
             stop(p)
