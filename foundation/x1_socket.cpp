@@ -208,6 +208,13 @@ void X1Socket::SetReceiveDestination(BOOL on) {
   }
 }
 
+BOOL X1Socket::LimitUnsentBytes(int bytes) {
+  return winsock::setsockopt(Socket, IPPROTO_TCP, TCP_NOTSENT_LOWAT,
+                             reinterpret_cast<const char*>(&bytes), sizeof bytes) == SOCKET_ERROR
+             ? FALSE
+             : TRUE;
+}
+
 void X1Socket::SetCallback(X1SocketCallback callback, DWORD_PTR data) {
   Callback = callback;
   CallbackData = data;

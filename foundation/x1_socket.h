@@ -102,6 +102,13 @@ class X1Socket {
   // Makes ReceiveFromWithDestination tell each datagram's destination
   // address and arriving interface (IP_PKTINFO).
   void SetReceiveDestination(BOOL on);
+  // Keeps at most `bytes` queued on this stream socket that the connection
+  // has not sent yet: a send waits, and FD_WRITE waits, until the queue is
+  // below it. A bulk answer then leaves in the pieces the peer's window
+  // takes as it opens, rather than as megabytes held in the kernel per
+  // session until the peer reads them. FALSE when the system refuses; the
+  // socket works as before then. Never throws.
+  BOOL LimitUnsentBytes(int bytes);
   // Makes the socket callback-owned from its next Create or Attach on.
   void SetCallback(X1SocketCallback callback, DWORD_PTR data);
   // Stores the event mask; selects again when notifications are on and the

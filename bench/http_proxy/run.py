@@ -28,11 +28,10 @@ Needs: nginx-light, tinyproxy, squid (Debian packages) and a built tree
 (build/bin/trovane-engine, trovane-reg, bench_load).
 
     bench/http_proxy/run.py [--build build] [--rounds 5] [--seconds 3] [--client-threads 4]
-                            [--only cache] [--port-offset 0]
+                            [--only tinyproxy|squid|1m|cache ...] [--port-offset 0]
 
---only cache runs the cache rows alone (hits vs squid's, hits vs misses,
-their CPU) after the ceilings they are read against; --port-offset moves
-every port of the run by that much, so that two runs can share a machine.
+--port-offset moves every port of the run by that much, so that two runs can
+share a machine.
 """
 import argparse
 import os
@@ -57,6 +56,13 @@ GATEWAY_CACHE = 18884
 SQUID_CACHE = 18885
 CLIENTS = 64
 MANY_CLIENTS = 1024
+# The comparisons --only may pick: vs tinyproxy (1 KiB and p99), vs squid
+# without cache, 1 MiB vs nginx direct, and the cache rows.
+ONLY = ("tinyproxy", "squid", "1m", "cache")
+
+
+class LeftOut(Exception):
+    """The rest of the comparisons, which --only leaves out."""
 
 
 def start_nginx(work):
@@ -148,7 +154,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--seconds", type=float, default=3, help="of each side in each round")
     ap.add_argument("--client-threads", type=int, default=4)
-    ap.add_argument("--only", choices=("cache",), help="run only these rows")
+    ap.add_argument("--only", nargs="+", choices=ONLY, default=list(ONLY),
+                    help="the comparisons to run (all of them unless said)")
     ap.add_argument("--port-offset", type=int, default=0,
                     help="added to every port the benchmark uses")
     args = ap.parse_args()
@@ -156,7 +163,6 @@ def main():
     ORIGIN, TINYPROXY, SQUID, GATEWAY, GATEWAY_CACHE, SQUID_CACHE = (
         port + args.port_offset
         for port in (ORIGIN, TINYPROXY, SQUID, GATEWAY, GATEWAY_CACHE, SQUID_CACHE))
-    only_cache = args.only == "cache"
     build = pathlib.Path(args.build).resolve()
     if not shutil.which("nginx"):
         sys.exit("nginx is missing: apt-get install -y nginx-light")
@@ -197,51 +203,57 @@ def main():
     try:
         procs.append(start_nginx(work))
         ceiling("1 KiB straight from nginx", http(ORIGIN, "/1k", proxied=False)(), "req/s")
-        if not only_cache:
-            ceiling(f"1 KiB from nginx, {MANY_CLIENTS:,} clients",
-                    http(ORIGIN, "/1k", proxied=False, clients=MANY_CLIENTS)(), "req/s")
+        ceiling(f"1 KiB from nginx, {MANY_CLIENTS:,} clients",
+                http(ORIGIN, "/1k", proxied=False, clients=MANY_CLIENTS)(), "req/s")
         # The gateway answers one request per connection: the client's
         # ceiling for that is a connection of its own per request.
         ceiling("1 KiB from nginx, a new connection each",
                 http(ORIGIN, "/1k", proxied=False, close=True)(), "req/s")
-        if not only_cache:
-            gateway = start_gateway(work, build, cache=False)
-            procs.append(gateway)
+        gateway = start_gateway(work, build, cache=False)
+        procs.append(gateway)
 
-            def ours(path, clients=CLIENTS):
-                return Side("gateway", http(GATEWAY, path, clients=clients), [gateway])
+        def ours(path, clients=CLIENTS):
+            return Side("gateway", http(GATEWAY, path, clients=clients), [gateway])
 
-            if have["tinyproxy"]:
-                tp = start_tinyproxy(work)
-                procs.append(tp)
-                c = compare(ours("/1k"), Side("tinyproxy", http(TINYPROXY, "/1k"), [tp]), args.rounds)
-                report_row("HTTP 1 KiB requests/s vs tinyproxy", c, "rate", ">= 1.3", "req/s")
-                cpu_rows += [("HTTP 1 KiB, gateway", c.cpu_ms(0)), ("HTTP 1 KiB, tinyproxy", c.cpu_ms(1))]
-                c = compare(ours("/1k", MANY_CLIENTS),
-                            Side("tinyproxy", http(TINYPROXY, "/1k", clients=MANY_CLIENTS), [tp]),
-                            args.rounds)
-                report_row(f"HTTP p99 latency at {MANY_CLIENTS:,} clients vs tinyproxy", c, "p99_ms",
-                           "<= 1.5x", "ms", times=True)
-                stop(tp)
-            else:
-                skipped("HTTP 1 KiB requests/s vs tinyproxy", "tinyproxy is not installed")
-                skipped(f"HTTP p99 latency at {MANY_CLIENTS:,} clients vs tinyproxy",
-                        "tinyproxy is not installed")
+        if "tinyproxy" not in args.only:
+            pass
+        elif have["tinyproxy"]:
+            tp = start_tinyproxy(work)
+            procs.append(tp)
+            c = compare(ours("/1k"), Side("tinyproxy", http(TINYPROXY, "/1k"), [tp]), args.rounds)
+            report_row("HTTP 1 KiB requests/s vs tinyproxy", c, "rate", ">= 1.3", "req/s")
+            cpu_rows += [("HTTP 1 KiB, gateway", c.cpu_ms(0)), ("HTTP 1 KiB, tinyproxy", c.cpu_ms(1))]
+            c = compare(ours("/1k", MANY_CLIENTS),
+                        Side("tinyproxy", http(TINYPROXY, "/1k", clients=MANY_CLIENTS), [tp]),
+                        args.rounds)
+            report_row(f"HTTP p99 latency at {MANY_CLIENTS:,} clients vs tinyproxy", c, "p99_ms",
+                       "<= 1.5x", "ms", times=True)
+            stop(tp)
+        else:
+            skipped("HTTP 1 KiB requests/s vs tinyproxy", "tinyproxy is not installed")
+            skipped(f"HTTP p99 latency at {MANY_CLIENTS:,} clients vs tinyproxy",
+                    "tinyproxy is not installed")
 
-            if have["squid"]:
-                sq = start_squid(work, cache=False)
-                procs.append(sq)
-                c = compare(ours("/1k"), Side("squid", http(SQUID, "/1k"), [sq]), args.rounds)
-                report_row("HTTP 1 KiB vs squid without cache", c, "rate", ">= 2", "req/s")
-                cpu_rows.append(("HTTP 1 KiB, squid without cache", c.cpu_ms(1)))
-                stop(sq)
-            else:
-                skipped("HTTP 1 KiB vs squid without cache", "squid is not installed")
+        if "squid" not in args.only:
+            pass
+        elif have["squid"]:
+            sq = start_squid(work, cache=False)
+            procs.append(sq)
+            c = compare(ours("/1k"), Side("squid", http(SQUID, "/1k"), [sq]), args.rounds)
+            report_row("HTTP 1 KiB vs squid without cache", c, "rate", ">= 2", "req/s")
+            cpu_rows.append(("HTTP 1 KiB, squid without cache", c.cpu_ms(1)))
+            stop(sq)
+        else:
+            skipped("HTTP 1 KiB vs squid without cache", "squid is not installed")
 
+        if "1m" in args.only:
             c = compare(ours("/1m"), Side("nginx", http(ORIGIN, "/1m", proxied=False)), args.rounds)
-            report_row("1 MiB objects vs nginx serving them directly", c, "rate", ">= 0.7", "obj/s")
+            report_row("1 MiB objects vs nginx serving them directly", c, "rate", ">= 0.7",
+                       "obj/s")
             cpu_rows.append(("HTTP 1 MiB, gateway", c.cpu_ms(0)))
-            stop(gateway)
+        stop(gateway)
+        if "cache" not in args.only:
+            raise LeftOut()
 
         cached = start_gateway(work, build, cache=True)
         procs.append(cached)
@@ -290,6 +302,8 @@ def main():
         cpu_rows += [("warm cache hit 1 KiB, gateway (beside misses)", c.cpu_ms(0)),
                      ("cache miss 1 KiB, gateway", c.cpu_ms(1))]
         stop(cached)
+    except LeftOut:
+        pass
     finally:
         for p in procs:
             stop(p)

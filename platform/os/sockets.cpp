@@ -662,7 +662,7 @@ bool SupportedOption(int level, int optname, bool for_reading) {
     }
   }
   if (level == IPPROTO_IP) return optname == IP_BIND_ADDRESS_NO_PORT || optname == IP_PKTINFO;
-  return level == IPPROTO_TCP && optname == TCP_NODELAY;
+  return level == IPPROTO_TCP && (optname == TCP_NODELAY || optname == TCP_NOTSENT_LOWAT);
 }
 
 }  // namespace

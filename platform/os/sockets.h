@@ -202,7 +202,9 @@ int ioctlsocket(SOCKET s, long cmd, ULONG* argp);
 // interface's name, optlen its length; needs the right to configure the
 // network, which the gateway has and an ordinary user may lack: WSAEACCES),
 // and for reading also SO_ERROR, SO_TYPE, SO_ACCEPTCONN, SO_RCVLOWAT,
-// SO_SNDLOWAT; IPPROTO_TCP TCP_NODELAY; IPPROTO_IP
+// SO_SNDLOWAT; IPPROTO_TCP TCP_NODELAY, TCP_NOTSENT_LOWAT (an int: a send
+// waits, and FD_WRITE is not reported, while more than that many bytes are
+// queued that the connection has not sent yet); IPPROTO_IP
 // IP_BIND_ADDRESS_NO_PORT (a bind to port 0 then takes only the address and
 // leaves the port to the connect, so that many sockets bound to one local
 // address before they connect do not run out of ephemeral ports) and

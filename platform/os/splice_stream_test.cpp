@@ -40,13 +40,24 @@ std::string ReadAll(SOCKET s, std::size_t size) {
   return got;
 }
 
-class SpliceBytesTest : public ::testing::TestWithParam<std::size_t> {};
+struct SpliceCase {
+  std::size_t size;
+  int unsent_limit;  // TCP_NOTSENT_LOWAT of the destination, 0 for none
+};
+
+class SpliceBytesTest : public ::testing::TestWithParam<SpliceCase> {};
 
 TEST_P(SpliceBytesTest, ArriveWholeAndInOrder) {
   // in.client -> in.server =relay=> out.client -> out.server
   Pair in;
   Pair out;
-  const std::string data = Pattern(GetParam());
+  const std::string data = Pattern(GetParam().size);
+  if (const int limit = GetParam().unsent_limit; limit > 0) {
+    // A destination that takes only what it can send at once makes the
+    // relay wait for room at almost every piece.
+    ASSERT_EQ(0, winsock::setsockopt(out.client, IPPROTO_TCP, TCP_NOTSENT_LOWAT,
+                                     reinterpret_cast<const char*>(&limit), sizeof limit));
+  }
   std::thread writer([&] {
     EXPECT_EQ(static_cast<int>(data.size()),
               winsock::send(in.client, data.data(), static_cast<int>(data.size()), 0));
@@ -71,7 +82,11 @@ TEST_P(SpliceBytesTest, ArriveWholeAndInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, SpliceBytesTest,
-                         ::testing::Values(1, 4096, 65536, 65537, 1 << 20, 5 << 20));
+                         ::testing::Values(SpliceCase{1, 0}, SpliceCase{4096, 0},
+                                           SpliceCase{65536, 0}, SpliceCase{65537, 0},
+                                           SpliceCase{1 << 20, 0}, SpliceCase{5 << 20, 0},
+                                           SpliceCase{1 << 20, 16 * 1024},
+                                           SpliceCase{5 << 20, 4096}));
 
 TEST(SpliceStream, ReadIsReportedAgainWhileDataRemainsAndNotOnceDrained) {
   Pair in;

@@ -280,6 +280,7 @@ int CWWWSession::HTTPReceiveResponse() {
                     static_cast<unsigned>(count));
   }
   Relaying = TRUE;
+  ClientSocket.LimitUnsentBytes(kResponseUnsentLimit);
   return 1;
 }
 

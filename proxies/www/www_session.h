@@ -77,6 +77,12 @@ class CWWWSession : public CTwoEndTCPSession, public WWWServerSettings, public C
   // A server response header larger than this is passed on unchanged
   // rather than collected without bound.
   static constexpr int kMaxResponseHeader = 64 * 1024;
+  // What a response may have queued for the client and not yet sent. The
+  // body then goes out as the client's window opens, by the relay's own
+  // sends, instead of piling up in the kernel behind a window that opens
+  // only as the client reads (where each of the client's acknowledgements
+  // has to push the next part of it).
+  static constexpr int kResponseUnsentLimit = 16 * 1024;
   // How long the gateway's own answer waits for the client to close after
   // the sending side was shut down.
   static constexpr DWORD kDrainMs = 2000;
