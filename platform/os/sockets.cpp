@@ -218,14 +218,18 @@ bool IsNonblocking(SocketObject& o) {
   return o.nonblocking;
 }
 
-// Waits until the descriptor reports one of `events`. False when the socket
-// was closed meanwhile (the caller fails with WSAEINTR).
-bool WaitReady(SocketObject& o, short events) {
+// Waits until the descriptor reports one of `events` (what it reported in
+// `reported`, when given). False when the socket was closed meanwhile (the
+// caller fails with WSAEINTR).
+bool WaitReady(SocketObject& o, short events, short* reported = nullptr) {
   pollfd p{o.fd, events, 0};
   for (;;) {
     if (o.closed.load()) return false;
     int r = ::poll(&p, 1, -1);
-    if (r > 0 || (r < 0 && errno != EINTR)) return !o.closed.load();
+    if (r > 0 || (r < 0 && errno != EINTR)) {
+      if (reported != nullptr) *reported = r > 0 ? p.revents : POLLERR;
+      return !o.closed.load();
+    }
   }
 }
 
@@ -601,11 +605,16 @@ int connect(SOCKET s, const sockaddr* name, socklen_t namelen) {
     trovane::platform::detail::AfterConnect(*o, WSAEWOULDBLOCK);
     return Fail(WSAEWOULDBLOCK);
   }
-  if (!WaitReady(*o, POLLOUT)) return Fail(WSAEINTR);
-  int so_error = 0;
-  socklen_t optlen = sizeof so_error;
-  ::getsockopt(o->fd, SOL_SOCKET, SO_ERROR, &so_error, &optlen);
-  if (so_error != 0) return FailErrno(so_error);
+  short reported = 0;
+  if (!WaitReady(*o, POLLOUT, &reported)) return Fail(WSAEINTR);
+  // Room to write without an error or a hang-up: the connection stands. A
+  // failed one reports an error, and its code is the socket's.
+  if ((reported & (POLLERR | POLLHUP)) != 0 || (reported & POLLOUT) == 0) {
+    int so_error = 0;
+    socklen_t optlen = sizeof so_error;
+    ::getsockopt(o->fd, SOL_SOCKET, SO_ERROR, &so_error, &optlen);
+    if (so_error != 0) return FailErrno(so_error);
+  }
   std::lock_guard<std::mutex> lock(o->mu);
   o->state = StreamState::kConnected;
   if (o->type == SOCK_STREAM) KnowConnectedEnds(*o, name);
