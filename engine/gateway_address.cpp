@@ -7,7 +7,7 @@
 #include "engine/two_end_tcp_session.h"
 #include "foundation/ipv4_address.h"
 #include "foundation/lockable_containers.h"
-#include "platform/os/sockets.h"
+#include "platform/os/system_addresses.h"
 
 namespace {
 constexpr DWORD kNoAddress = 0xFFFFFFFF;
@@ -17,19 +17,14 @@ BOOL IsGatewayAddress(DWORD address) {
   // All of 0.0.0.0/8 as well as loopback: the system delivers a
   // connection to 0.0.0.x to this computer.
   if ((address >> 24) == 0 || (address >> 24) == 127) return TRUE;
-  if (GetEngine().IsOwnAddress(address)) return TRUE;
-  // The system knows its addresses even before the engine has discovered
-  // its interfaces: only a local address can be bound.
-  SOCKET s = winsock::socket(AF_INET, SOCK_DGRAM, 0);
-  if (s == INVALID_SOCKET) return FALSE;
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(address);
-  const BOOL bound =
-      winsock::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) != SOCKET_ERROR ? TRUE
-                                                                                           : FALSE;
-  winsock::closesocket(s);
-  return bound;
+  // A datagram to a group is looped back to this computer's members of it,
+  // as one to the limited broadcast reaches this computer too.
+  if ((address >> 28) == 0xE || address == kNoAddress) return TRUE;
+  // The system's own addresses, kept current as interfaces change, so that
+  // every relay's check costs no system call; then the engine's list, which
+  // also holds the administrator's own additions.
+  if (trovane::platform::IsSystemAddress(address)) return TRUE;
+  return GetEngine().IsOwnAddress(address);
 }
 
 std::string ApplyOwnAddressRule(CTwoEndTCPSession& session, const char* breach_line) {

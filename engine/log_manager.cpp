@@ -6,6 +6,7 @@
 
 #include "foundation/remote_message.h"
 #include "foundation/resource_strings.h"
+#include "platform/os/clock.h"
 #include "platform/os/threads.h"
 #include "platform/os/timers.h"
 
@@ -14,6 +15,12 @@ IMPLEMENT_DYNAMIC(CLogManager, CWinThread)
 namespace {
 constexpr UINT kWakeMessage = WM_USER + 8;
 constexpr UINT kPollMs = 1000;
+// How long the writer lets a wake-up gather company before its pass: a busy
+// gateway posts a few lines and a record for every session, and one pass for
+// many sessions spares each session's thread the wake-up of this one and the
+// file a write and a sync per session. Short enough that nobody waits for a
+// line.
+constexpr DWORD kGatherMs = 2;
 }  // namespace
 
 std::string trovane::engine_detail::FormatLine(const char* format, ...) {
@@ -153,6 +160,11 @@ int CLogManager::ExitInstance() {
 
 BOOL CLogManager::OnThreadMessage(const MSG& msg) {
   if (msg.message == kWakeMessage || msg.message == WM_TIMER) {
+    // Posts meanwhile find the wake-up outstanding and wake no one. A test's
+    // manual clock would hold the pause until the test moves it: none then.
+    if (msg.message == kWakeMessage && !trovane::platform::CurrentClock().IsManual()) {
+      Sleep(kGatherMs);
+    }
     ProcessQueue();
     return TRUE;
   }

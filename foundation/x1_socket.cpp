@@ -485,6 +485,21 @@ ULONG X1Socket::BytesAvailable() {
 int X1Socket::RawReceive(void* buffer, int size, int flags) {
   if (Socket == INVALID_SOCKET) return 0;
   if (size < 0) throw X1SocketException(WSAEINVAL);
+  if (AsyncOn && !IsDatagram() && size > 0) {
+    // A selected stream socket never blocks, so the receive alone tells
+    // what the count would: an empty socket answers 0. The system hands out
+    // what came before a reset ahead of the reset itself, so a connection
+    // error means nothing was pending, and is left to the close
+    // notification, as the count's 0 left it.
+    const int n = winsock::recv(Socket, static_cast<char*>(buffer), size, flags);
+    if (n == SOCKET_ERROR) {
+      const int error = WSAGetLastError();
+      if (error == WSAENOTSOCK || error == WSAEINTR) throw X1SocketException(error);
+      return 0;
+    }
+    if ((flags & MSG_PEEK) == 0) BytesReceived.fetch_add(static_cast<DWORD>(n), std::memory_order_relaxed);
+    return n;
+  }
   ULONG pending = BytesAvailable();
   if (pending == 0) {
     // An empty datagram counts 0 but is still waiting: it must be taken, or

@@ -400,13 +400,25 @@ int Rewrite(DATA4* data, Keep keep) {
 
   std::vector<char> body;
   std::vector<char> rec;
+  std::vector<char> batch;
   long kept = 0;
   off_t at = data->HeaderLength();
-  for (long n = 1; n <= data->count; ++n) {
-    if (!ReadRecord(data, n, rec)) return failed(e4read, errno);
-    if (!keep(n, rec)) continue;
-    body.insert(body.end(), rec.begin(), rec.end());
-    ++kept;
+  // Read in batches, as the tags are built: a trim of a table of some
+  // megabytes is then a few reads, not one per record.
+  constexpr long kBatch = 1024;
+  const std::size_t width = static_cast<std::size_t>(data->rec_width);
+  for (long first = 1; first <= data->count; first += kBatch) {
+    const long count = std::min(kBatch, data->count - first + 1);
+    batch.resize(static_cast<std::size_t>(count) * width);
+    if (!ReadAt(data->fd, batch.data(), batch.size(), data->RecordOffset(first)))
+      return failed(e4read, errno);
+    for (long i = 0; i < count; ++i) {
+      const char* start = batch.data() + static_cast<std::size_t>(i) * width;
+      rec.assign(start, start + width);
+      if (!keep(first + i, rec)) continue;
+      body.insert(body.end(), rec.begin(), rec.end());
+      ++kept;
+    }
     if (body.size() >= (1u << 20)) {
       if (!WriteAt(out, body.data(), body.size(), at)) return failed(e4write, errno);
       at += static_cast<off_t>(body.size());

@@ -234,8 +234,11 @@ short PollInterest(const SocketObject& o) {
     case StreamState::kConnected:
       break;
   }
-  if (live & FD_READ) want |= POLLIN | POLLRDHUP;
-  if (live & FD_OOB) want |= POLLPRI;
+  // After the end of the stream has been read and its close reported,
+  // nothing more can come to be read: only room to write is still news.
+  const bool ended = o.peer_closed && !o.maybe_readable && (live & FD_CLOSE) == 0;
+  if ((live & FD_READ) && !ended) want |= POLLIN | POLLRDHUP;
+  if ((live & FD_OOB) && !ended) want |= POLLPRI;
   if (live & FD_WRITE) want |= POLLOUT;
   if (live & FD_CLOSE) want |= POLLRDHUP;
   return want;
@@ -679,12 +682,25 @@ void Unwatch(SocketObject& o) {
   o.paused = false;
 }
 
-void AfterReceive(SocketObject& o, int n, int len, bool peek, std::uint64_t seq_before) {
+void AfterReceive(SocketObject& o, int n, int len, bool peek, std::uint64_t seq_before,
+                  bool end_of_stream) {
   std::lock_guard<std::mutex> lock(o.mu);
   std::optional<std::pair<ULONG, std::uint64_t>> hint;
   if (!peek) hint.swap(o.pending_hint);
   if (o.events == 0) return;
   o.armed |= FD_READ | FD_OOB;
+  // The call read the end of the stream: nothing is pending and nothing
+  // more can come, so the close is all there is to report, without asking
+  // the system. (A reset fails the call instead.) Only a selection that
+  // also waits for room or urgent data needs the poll.
+  if (end_of_stream && !peek && o.type == SOCK_STREAM && o.state == StreamState::kConnected &&
+      (o.events & o.armed & (FD_WRITE | FD_OOB)) == 0) {
+    o.peer_closed = true;
+    o.maybe_readable = o.maybe_oob = false;
+    Fire(o, FD_CLOSE, o.stream_error.load());
+    NoteRearmed(o);
+    return;
+  }
   if (o.type == SOCK_STREAM && !peek && n >= 0 && o.state == StreamState::kConnected) {
     // Drained: this call took everything that was there when it started (or
     // when FIONREAD counted), and no edge has come since, so any later data

@@ -78,6 +78,18 @@ struct SocketObject {
   // then takes at least that much, with no event in between, has drained
   // the socket.
   std::optional<std::pair<ULONG, std::uint64_t>> pending_hint;
+  // The two ends of a connected stream socket, which never change once it
+  // is connected: filled by accept and connect, or by the first question,
+  // so that getsockname and getpeername need not ask the system again.
+  std::optional<sockaddr_in> local_end;
+  std::optional<sockaddr_in> peer_end;
+  // The listener's own bound address, which its accepted connections
+  // share unless it is bound to any address.
+  std::optional<sockaddr_in> listening_at;
+  // A stream socket takes SO_REUSEADDR at its bind, where it matters, unless
+  // the caller has chosen for itself; a socket that only connects never
+  // needs the call.
+  bool reuse_address_pending = false;
 };
 
 // The handle table: slots in chunks that never move, each with its own
@@ -124,8 +136,10 @@ bool Watch(SocketObject& o);
 void Unwatch(SocketObject& o);
 
 // After a recv or recvfrom (result `n` of a request for `len`, `peek` for
-// MSG_PEEK, `seq_before` the event count before the call).
-void AfterReceive(SocketObject& o, int n, int len, bool peek, std::uint64_t seq_before);
+// MSG_PEEK, `seq_before` the event count before the call; `end_of_stream`
+// when a stream's call read its end).
+void AfterReceive(SocketObject& o, int n, int len, bool peek, std::uint64_t seq_before,
+                  bool end_of_stream = false);
 
 // After a recvfrom_batch on datagram socket `o` that took `got` of the
 // `count` asked for.

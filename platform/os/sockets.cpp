@@ -218,14 +218,18 @@ bool IsNonblocking(SocketObject& o) {
   return o.nonblocking;
 }
 
-// Waits until the descriptor reports one of `events`. False when the socket
-// was closed meanwhile (the caller fails with WSAEINTR).
-bool WaitReady(SocketObject& o, short events) {
+// Waits until the descriptor reports one of `events` (what it reported in
+// `reported`, when given). False when the socket was closed meanwhile (the
+// caller fails with WSAEINTR).
+bool WaitReady(SocketObject& o, short events, short* reported = nullptr) {
   pollfd p{o.fd, events, 0};
   for (;;) {
     if (o.closed.load()) return false;
     int r = ::poll(&p, 1, -1);
-    if (r > 0 || (r < 0 && errno != EINTR)) return !o.closed.load();
+    if (r > 0 || (r < 0 && errno != EINTR)) {
+      if (reported != nullptr) *reported = r > 0 ? p.revents : POLLERR;
+      return !o.closed.load();
+    }
   }
 }
 
@@ -347,7 +351,8 @@ int ReceiveCommon(SOCKET s, char* buf, int len, int flags, sockaddr* from, sockl
         trovane::platform::detail::AfterReceive(*o, len, len, peek, seq_before);
         return Fail(WSAEMSGSIZE);
       }
-      trovane::platform::detail::AfterReceive(*o, static_cast<int>(n), len, peek, seq_before);
+      trovane::platform::detail::AfterReceive(*o, static_cast<int>(n), len, peek, seq_before,
+                                              n == 0 && len > 0 && !datagram);
       if (n == 0 && len > 0 && !datagram) {
         // End of stream: after a close from another thread, or after a reset
         // whose error the epoll thread has already taken.
@@ -376,6 +381,57 @@ int ReceiveCommon(SOCKET s, char* buf, int len, int flags, sockaddr* from, sockl
   }
 }
 
+// Sets the SO_REUSEADDR that a stream socket takes by default (see the
+// header), right before the call that binds it.
+void ApplyPendingReuse(SocketObject& o) {
+  {
+    std::lock_guard<std::mutex> lock(o.mu);
+    if (!o.reuse_address_pending) return;
+    o.reuse_address_pending = false;
+  }
+  int one = 1;
+  ::setsockopt(o.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+}
+
+// With o.mu held, once a blocking connect of stream socket `o` to `peer`
+// has succeeded: its local end is the one the connect recorded.
+void KnowConnectedEnds(SocketObject& o, const sockaddr* peer) {
+  sockaddr_in to;
+  std::memcpy(&to, peer, sizeof to);
+  o.peer_end = to;
+  const std::uint64_t key = o.outgoing_endpoint.load();
+  if (key == 0) return;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(static_cast<std::uint32_t>(key >> 16));
+  local.sin_port = htons(static_cast<std::uint16_t>(key & 0xFFFF));
+  o.local_end = local;
+}
+
+// getsockname or getpeername (`ask`), answered from `known` when the end is
+// known, else by the system; a connected stream socket keeps the answer.
+template <typename Ask>
+int AnswerEnd(SocketObject& o, std::optional<sockaddr_in> SocketObject::*known, Ask ask,
+              sockaddr* name, socklen_t* namelen) {
+  {
+    std::lock_guard<std::mutex> lock(o.mu);
+    if (const std::optional<sockaddr_in>& end = o.*known; end) {
+      std::memcpy(name, &*end, std::min<std::size_t>(*namelen, sizeof *end));
+      *namelen = sizeof *end;
+      return 0;
+    }
+  }
+  if (ask(o.fd, name, namelen) != 0) return FailErrno(errno);
+  std::lock_guard<std::mutex> lock(o.mu);
+  if (o.type == SOCK_STREAM && o.state == StreamState::kConnected &&
+      *namelen == sizeof(sockaddr_in)) {
+    sockaddr_in end;
+    std::memcpy(&end, name, sizeof end);
+    o.*known = end;
+  }
+  return 0;
+}
+
 }  // namespace
 
 namespace winsock {
@@ -399,11 +455,8 @@ SOCKET socket(int af, int type, int protocol) {
     FailErrno(errno);
     return INVALID_SOCKET;
   }
-  if (type == SOCK_STREAM) {
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  }
   auto object = std::make_shared<SocketObject>(fd, type);
+  object->reuse_address_pending = type == SOCK_STREAM;
   SOCKET s = SocketTable::Instance().Insert(object);
   if (s == INVALID_SOCKET) {
     Fail(WSAEMFILE);
@@ -433,6 +486,7 @@ int bind(SOCKET s, const sockaddr* name, socklen_t namelen) {
   if (!o) return Fail(WSAENOTSOCK);
   if (!ValidAddress(name, namelen)) return Fail(WSAEFAULT);
   if (name->sa_family != AF_INET) return Fail(WSAEAFNOSUPPORT);
+  ApplyPendingReuse(*o);
   if (::bind(o->fd, name, sizeof(sockaddr_in)) != 0) return FailErrno(errno);
   return 0;
 }
@@ -441,7 +495,15 @@ int listen(SOCKET s, int backlog) {
   Held o(s);
   if (!o) return Fail(WSAENOTSOCK);
   if (o->type != SOCK_STREAM) return Fail(WSAEOPNOTSUPP);
+  ApplyPendingReuse(*o);  // a listener bound by listen itself
   if (::listen(o->fd, backlog) != 0) return FailErrno(errno);
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(o->fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+      local.sin_addr.s_addr != htonl(INADDR_ANY)) {
+    std::lock_guard<std::mutex> lock(o->mu);
+    o->listening_at = local;
+  }
   trovane::platform::detail::AfterListen(*o);
   return 0;
 }
@@ -462,11 +524,22 @@ SOCKET accept(SOCKET s, sockaddr* addr, socklen_t* addrlen) {
   }
   const bool nonblocking = IsNonblocking(*o);
   for (;;) {
-    int fd = ::accept4(o->fd, addr, addr != nullptr ? addrlen : nullptr,
+    sockaddr_in peer{};
+    socklen_t peer_length = sizeof peer;
+    int fd = ::accept4(o->fd, reinterpret_cast<sockaddr*>(&peer), &peer_length,
                        SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
+      if (addr != nullptr) {
+        std::memcpy(addr, &peer, std::min<std::size_t>(*addrlen, sizeof peer));
+        *addrlen = peer_length;
+      }
       auto accepted = std::make_shared<SocketObject>(fd, SOCK_STREAM);
       accepted->state = StreamState::kConnected;
+      if (peer_length == sizeof peer && peer.sin_family == AF_INET) accepted->peer_end = peer;
+      {
+        std::lock_guard<std::mutex> lock(o->mu);
+        accepted->local_end = o->listening_at;
+      }
       SOCKET handle = SocketTable::Instance().Insert(accepted);
       if (handle == INVALID_SOCKET) {
         trovane::platform::detail::AfterAcceptOutOfDescriptors(*o);
@@ -522,6 +595,7 @@ int connect(SOCKET s, const sockaddr* name, socklen_t namelen) {
     } else if (o->type == SOCK_STREAM) {
       std::lock_guard<std::mutex> lock(o->mu);
       o->state = StreamState::kConnected;
+      KnowConnectedEnds(*o, name);
     }
     return 0;
   }
@@ -531,13 +605,19 @@ int connect(SOCKET s, const sockaddr* name, socklen_t namelen) {
     trovane::platform::detail::AfterConnect(*o, WSAEWOULDBLOCK);
     return Fail(WSAEWOULDBLOCK);
   }
-  if (!WaitReady(*o, POLLOUT)) return Fail(WSAEINTR);
-  int so_error = 0;
-  socklen_t optlen = sizeof so_error;
-  ::getsockopt(o->fd, SOL_SOCKET, SO_ERROR, &so_error, &optlen);
-  if (so_error != 0) return FailErrno(so_error);
+  short reported = 0;
+  if (!WaitReady(*o, POLLOUT, &reported)) return Fail(WSAEINTR);
+  // Room to write without an error or a hang-up: the connection stands. A
+  // failed one reports an error, and its code is the socket's.
+  if ((reported & (POLLERR | POLLHUP)) != 0 || (reported & POLLOUT) == 0) {
+    int so_error = 0;
+    socklen_t optlen = sizeof so_error;
+    ::getsockopt(o->fd, SOL_SOCKET, SO_ERROR, &so_error, &optlen);
+    if (so_error != 0) return FailErrno(so_error);
+  }
   std::lock_guard<std::mutex> lock(o->mu);
   o->state = StreamState::kConnected;
+  if (o->type == SOCK_STREAM) KnowConnectedEnds(*o, name);
   return 0;
 }
 
@@ -672,6 +752,10 @@ int setsockopt(SOCKET s, int level, int optname, const char* optval, socklen_t o
   if (!o) return Fail(WSAENOTSOCK);
   if (!SupportedOption(level, optname, false)) return Fail(WSAENOPROTOOPT);
   if (optval == nullptr) return Fail(WSAEFAULT);
+  if (level == SOL_SOCKET && optname == SO_REUSEADDR) {
+    std::lock_guard<std::mutex> lock(o->mu);
+    o->reuse_address_pending = false;
+  }
   if (::setsockopt(o->fd, level, optname, optval, optlen) != 0) return FailErrno(errno);
   return 0;
 }
@@ -681,7 +765,22 @@ int getsockopt(SOCKET s, int level, int optname, char* optval, socklen_t* optlen
   if (!o) return Fail(WSAENOTSOCK);
   if (!SupportedOption(level, optname, true)) return Fail(WSAENOPROTOOPT);
   if (optval == nullptr || optlen == nullptr) return Fail(WSAEFAULT);
+  if (level == SOL_SOCKET && optname == SO_TYPE &&
+      *optlen >= static_cast<socklen_t>(sizeof(int))) {
+    const int type = o->type;  // fixed at its making
+    std::memcpy(optval, &type, sizeof type);
+    *optlen = sizeof type;
+    return 0;
+  }
   if (::getsockopt(o->fd, level, optname, optval, optlen) != 0) return FailErrno(errno);
+  if (level == SOL_SOCKET && optname == SO_REUSEADDR &&
+      *optlen >= static_cast<socklen_t>(sizeof(int))) {
+    std::lock_guard<std::mutex> lock(o->mu);
+    if (o->reuse_address_pending) {
+      const int one = 1;
+      std::memcpy(optval, &one, sizeof one);  // what the bind will set
+    }
+  }
   if (level == SOL_SOCKET && optname == SO_ERROR &&
       *optlen >= static_cast<socklen_t>(sizeof(int))) {
     int err;
@@ -713,16 +812,14 @@ int getsockname(SOCKET s, sockaddr* name, socklen_t* namelen) {
   Held o(s);
   if (!o) return Fail(WSAENOTSOCK);
   if (name == nullptr || namelen == nullptr) return Fail(WSAEFAULT);
-  if (::getsockname(o->fd, name, namelen) != 0) return FailErrno(errno);
-  return 0;
+  return AnswerEnd(*o, &SocketObject::local_end, ::getsockname, name, namelen);
 }
 
 int getpeername(SOCKET s, sockaddr* name, socklen_t* namelen) {
   Held o(s);
   if (!o) return Fail(WSAENOTSOCK);
   if (name == nullptr || namelen == nullptr) return Fail(WSAEFAULT);
-  if (::getpeername(o->fd, name, namelen) != 0) return FailErrno(errno);
-  return 0;
+  return AnswerEnd(*o, &SocketObject::peer_end, ::getpeername, name, namelen);
 }
 
 int WSAPoll(WSAPOLLFD* fds, ULONG nfds, INT timeout_ms) {
@@ -970,7 +1067,7 @@ int SpliceAccess::Move(SOCKET from, SOCKET to, SplicePipe& pipe, int len, std::s
     return Fail(error);
   }
   const int asked = (drained || end_of_stream) ? moved + 1 : moved;
-  trovane::platform::detail::AfterReceive(*in, moved, asked, false, seq_before);
+  trovane::platform::detail::AfterReceive(*in, moved, asked, false, seq_before, end_of_stream);
   if (unsent != nullptr && unsent->size() > unsent_before) {
     // As a send that found no room: FD_WRITE tells when there is.
     trovane::platform::detail::AfterSendWouldBlock(*out, out_seq_before);

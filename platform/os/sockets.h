@@ -15,8 +15,9 @@
 // is released once no call on it is in flight.
 //
 // Differences from Linux that the layer absorbs: sends never raise SIGPIPE;
-// stream sockets are made with SO_REUSEADDR, so a listener can be bound again
-// while connections of its last run linger in TIME_WAIT; MSG_DONTROUTE is
+// stream sockets have SO_REUSEADDR (set at their bind, unless the caller
+// chose for itself), so a listener can be bound again while connections of
+// its last run linger in TIME_WAIT; MSG_DONTROUTE is
 // accepted and ignored, because on Linux it bypasses the routing table and
 // fails for every destination that is not on a local subnet; a datagram
 // larger than the receive buffer fails with WSAEMSGSIZE instead of arriving

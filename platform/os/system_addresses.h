@@ -1,0 +1,33 @@
+// The IPv4 addresses this computer has on its interfaces, as a set kept
+// current with the system's own reports of address and link changes
+// (rtnetlink), so that asking whether an address is one of them costs no
+// system call.
+//
+// The set is read once, on first use, and read again whenever the kernel
+// reports an address added or removed or a link going up or down; each read
+// builds a new set and swaps it in whole, so a reader takes a snapshot and
+// never waits for a read under way. A thread of its own, started on first
+// use and never stopped, listens for the reports. A change is seen as soon
+// as that thread has read the list again, a matter of microseconds after
+// the kernel made it. Where the reports cannot be had (no netlink socket),
+// every question is answered by the system afresh, as a bind would.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/os/win_types.h"
+
+namespace trovane::platform {
+
+// Whether `address` (host order) is an address of an interface that is up,
+// so that the system delivers a connection or datagram sent to it to this
+// computer. Loopback and 0.0.0.0/8 count only when an interface holds them
+// (callers that treat all of 127/8 as this computer test that themselves).
+// Any thread; never blocks on the set's refresh.
+bool IsSystemAddress(DWORD address);
+
+// How many times the set has been read so far (1 after the first read):
+// lets a test wait until a change it made has been seen. Any thread.
+std::uint64_t SystemAddressGeneration();
+
+}  // namespace trovane::platform

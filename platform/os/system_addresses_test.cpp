@@ -1,0 +1,81 @@
+#include "platform/os/system_addresses.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace {
+
+using trovane::platform::IsSystemAddress;
+using trovane::platform::SystemAddressGeneration;
+
+constexpr DWORD kLoopback = 0x7F000001;
+constexpr DWORD kAdded = 0x0AC80709;  // 10.200.7.9
+constexpr int kNoNamespace = 77;
+
+// Waits (at most five seconds) until the set answers `want` for `address`.
+bool SeenWithin(DWORD address, bool want) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (IsSystemAddress(address) == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+bool Run(const std::string& command) { return std::system((command + " 2>/dev/null").c_str()) == 0; }
+
+// In a network namespace of the child's own, with nothing but a loopback
+// interface: each change to it must reach the set. The first failing step
+// is the exit code.
+int ChildFollowsChanges() {
+  if (::unshare(CLONE_NEWNET) != 0) return kNoNamespace;
+  if (!Run("ip link set lo up")) return kNoNamespace;
+  if (!IsSystemAddress(kLoopback)) return 1;
+  if (IsSystemAddress(kAdded)) return 2;
+  if (IsSystemAddress(0x0A000001)) return 3;  // an address of no interface
+  const std::uint64_t first = SystemAddressGeneration();
+  if (!Run("ip addr add 10.200.7.9/32 dev lo")) return 10;
+  if (!SeenWithin(kAdded, true)) return 11;
+  if (SystemAddressGeneration() == first) return 12;
+  if (!Run("ip addr del 10.200.7.9/32 dev lo")) return 20;
+  if (!SeenWithin(kAdded, false)) return 21;
+  if (!IsSystemAddress(kLoopback)) return 22;
+  // A link that goes down keeps its addresses, but the system no longer
+  // takes connections for them.
+  if (!Run("ip addr add 10.200.7.9/32 dev lo")) return 30;
+  if (!SeenWithin(kAdded, true)) return 31;
+  if (!Run("ip link set lo down")) return 32;
+  if (!SeenWithin(kLoopback, false)) return 33;
+  if (!SeenWithin(kAdded, false)) return 34;
+  if (!Run("ip link set lo up")) return 35;
+  if (!SeenWithin(kAdded, true)) return 36;
+  return 0;
+}
+
+TEST(SystemAddresses, AnAddressAddedOrRemovedOrALinkTakenDownIsSeen) {
+  // A child of its own: the namespace and the set's thread go with it, and
+  // the test's own process keeps the machine's network.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(ChildFollowsChanges());
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "no network namespace of our own";
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "the step that failed (see the child's steps)";
+}
+
+TEST(SystemAddresses, TheLoopbackIsOneAndADocumentationAddressIsNot) {
+  EXPECT_TRUE(IsSystemAddress(kLoopback));
+  EXPECT_FALSE(IsSystemAddress(0xC0000201));  // 192.0.2.1
+  EXPECT_GE(SystemAddressGeneration(), 1u);
+}
+
+}  // namespace
