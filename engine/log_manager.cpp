@@ -21,10 +21,14 @@ std::string trovane::engine_detail::FormatLine(const char* format, ...) {
   va_start(args, format);
   va_list copy;
   va_copy(copy, args);
-  int n = std::vsnprintf(nullptr, 0, format, copy);
+  // Most lines fit here, and are then formatted once.
+  char line[512];
+  int n = std::vsnprintf(line, sizeof line, format, copy);
   va_end(copy);
   std::string out;
-  if (n > 0) {
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof line) {
+    out.assign(line, static_cast<std::size_t>(n));
+  } else if (n > 0) {
     out.resize(static_cast<std::size_t>(n) + 1);
     std::vsnprintf(out.data(), out.size(), format, args);
     out.resize(static_cast<std::size_t>(n));
@@ -198,8 +202,22 @@ void CLogManager::ProcessQueue() {
     records.clear();
   };
   constexpr std::size_t kMaxBatch = 4096;
+  // Taken from the queue some at a time, each handful in one hold of its
+  // lock; the posting threads append meanwhile.
+  constexpr std::size_t kFetchAtOnce = 256;
+  std::vector<CMessage*> fetched;
+  fetched.reserve(kFetchAtOnce);
+  std::size_t next = 0;
+  auto fetch = [&]() -> CMessage* {
+    if (next == fetched.size()) {
+      fetched.clear();
+      next = 0;
+      if (Queue.FetchBatch(fetched, kFetchAtOnce) == 0) return nullptr;
+    }
+    return fetched[next++];
+  };
   std::size_t taken = 0;
-  while (CMessage* message = Queue.Fetch()) {
+  while (CMessage* message = fetch()) {
     bool keep = false;
     try {
       switch (message->Type) {

@@ -125,19 +125,35 @@ CLogManager& GetLogManager();
 
 namespace trovane::engine_detail {
 
+// A text argument as the line shows it: the caller's own text when it has
+// nothing LogField would change (most have not, and a line is made for
+// every step of every session), else LogField's copy. Lives only for the
+// one LogWrite call, as the caller's argument does.
 struct Field {
-  std::string text;
+  const char* text;
+  std::string cleaned;
 };
 
-inline Field AsArg(const char* s) { return Field{LogField(s != nullptr ? s : "")}; }
+inline bool NeedsCleaning(std::string_view s) {
+  return s.find_first_of("\t\r\n") != std::string_view::npos;
+}
+inline Field AsArg(const char* s) {
+  if (s == nullptr) return Field{"", {}};
+  if (!NeedsCleaning(s)) return Field{s, {}};
+  return Field{nullptr, LogField(s)};
+}
 inline Field AsArg(char* s) { return AsArg(static_cast<const char*>(s)); }
-inline Field AsArg(const std::string& s) { return Field{LogField(s)}; }
+inline Field AsArg(const std::string& s) {
+  // Text past an embedded NUL never reached the line through %s anyway.
+  if (!NeedsCleaning(s)) return Field{s.c_str(), {}};
+  return Field{nullptr, LogField(s)};
+}
 template <class T, class = std::enable_if_t<std::is_arithmetic_v<T>>>
 T AsArg(T v) {
   return v;
 }
 
-inline const char* Pass(const Field& f) { return f.text.c_str(); }
+inline const char* Pass(const Field& f) { return f.text != nullptr ? f.text : f.cleaned.c_str(); }
 template <class T>
 T Pass(T v) {
   return v;

@@ -33,3 +33,17 @@ CMessage* CMessageQueue::Fetch() {
   if (IsEmpty()) wake_posted_ = FALSE;
   return message;
 }
+
+std::size_t CMessageQueue::FetchBatch(std::vector<CMessage*>& out, std::size_t most) {
+  CScopedLock lock(*this);
+  if (!enabled_) return 0;
+  std::size_t moved = 0;
+  while (moved < most) {
+    auto* message = static_cast<CMessage*>(RemoveHead());
+    if (message == nullptr) break;
+    out.push_back(message);
+    ++moved;
+  }
+  if (IsEmpty()) wake_posted_ = FALSE;
+  return moved;
+}
