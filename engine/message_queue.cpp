@@ -26,6 +26,23 @@ BOOL CMessageQueue::Post(CMessage* message) {
   return TRUE;
 }
 
+void CMessageQueue::PostBatch(const std::vector<CMessage*>& messages) {
+  if (messages.empty()) return;
+  CScopedLock lock(*this);
+  for (CMessage* message : messages) {
+    if (message == nullptr) continue;
+    if (!enabled_) {
+      if (message->AutoDelete) DeleteElement(message);
+      continue;
+    }
+    CObList::AddTail(message);
+  }
+  if (enabled_ && !IsEmpty() && !wake_posted_) {
+    ::PostThreadMessage(owner_thread_, wake_message_, 0, 0);
+    wake_posted_ = TRUE;
+  }
+}
+
 CMessage* CMessageQueue::Fetch() {
   CScopedLock lock(*this);
   if (!enabled_) return nullptr;

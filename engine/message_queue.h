@@ -25,6 +25,10 @@ class CMessageQueue : public CLockableList {
   // owner. Any thread. TRUE when the message was queued.
   BOOL Post(CMessage* message);
 
+  // Post for each of `messages`, in order, in one hold of the lock and with
+  // at most one wake-up; the queue takes them all.
+  void PostBatch(const std::vector<CMessage*>& messages);
+
   // Removes and returns the oldest message (the caller takes it), or
   // nullptr. Once the queue is empty the next Post wakes the owner again.
   CMessage* Fetch();

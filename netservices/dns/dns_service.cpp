@@ -5,6 +5,7 @@
 
 #include "engine/outgoing_connect.h"
 #include "engine/interface.h"
+#include "engine/log_manager.h"
 #include "engine/service_manager.h"
 #include "engine/trovane_engine.h"
 #include "foundation/ipv4_address.h"
@@ -100,6 +101,9 @@ BOOL CDNSService::OnThreadMessage(const MSG& msg) {
 void CDNSService::OnRead(SOCKET socket, int /*error*/) {
   X1Socket* listener = FindBindingBySocket(socket);
   if (listener == nullptr) return;
+  // Every query of the burst writes its lines and its history record; they
+  // go to the log writer together once the burst is answered.
+  CLogManager::Batch log_batch(GetLogManager());
   // Every datagram waiting is taken in one call and served in one
   // notification: a busy client side costs one wake-up of the thread and
   // one receive per burst, and a lone query a receive and a send.
