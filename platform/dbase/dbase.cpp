@@ -782,13 +782,13 @@ long f4long(const FIELD4* field) {
 
 namespace {
 
-void Put(FIELD4* field, const std::string& text, bool right) {
+void Put(FIELD4* field, std::string_view text, bool right) {
   DATA4* data = field->data;
   char* p = data->record.data() + 1 + field->offset;
   std::size_t width = static_cast<std::size_t>(field->len);
-  std::string cut = text.substr(0, width);
+  const std::size_t n = std::min(text.size(), width);
   std::memset(p, ' ', width);
-  std::memcpy(p + (right ? width - cut.size() : 0), cut.data(), cut.size());
+  std::memcpy(p + (right ? width - n : 0), text.data(), n);
   data->changed = true;
 }
 
@@ -796,8 +796,14 @@ void Put(FIELD4* field, const std::string& text, bool right) {
 
 void f4assign(FIELD4* field, const char* text) {
   if (field == nullptr) return;
-  std::string converted = trovane::platform::ToCodePage1252(text != nullptr ? text : "");
-  Put(field, converted, field->type == 'N');
+  std::string_view given = text != nullptr ? text : "";
+  // Plain ASCII is the same in code page 1252: most texts need no copy.
+  if (std::all_of(given.begin(), given.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    Put(field, given, field->type == 'N');
+    return;
+  }
+  Put(field, trovane::platform::ToCodePage1252(given), field->type == 'N');
 }
 
 void f4assignLong(FIELD4* field, long value) {
