@@ -52,6 +52,8 @@ void Prepare(CRemoteMessage& message, int type) {
 
 }  // namespace
 
+BOOL CNotifier::HasMonitors() { return NoMonitors(Monitors) ? FALSE : TRUE; }
+
 void CNotifier::AddMonitor(CSession* session) {
   if (session == nullptr || dynamic_cast<CNotificationMonitor*>(session) == nullptr) return;
   CScopedLock lock(Monitors);

@@ -363,7 +363,8 @@ BOOL CDNSSession::ProcessQuery() {
       return FALSE;
     }
     QueryName = name;
-    SetRequest(cstr::Format("DNS: Address lookup for %s", name.c_str()));
+    // As "%s" would show it: up to a NUL byte a label may hold.
+    SetRequest("DNS: Address lookup for " + std::string(name.c_str()));
     GetEngine().NotifySessionAdded(*this);
     WriteUserLog(audit_level::kRequested, "%s", GetRequest().c_str());
     WriteSessionLog(log_level::kRequested, "%s", "");
