@@ -1,7 +1,6 @@
 #include "foundation/local_time.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <string>
 #include <ctime>
 
@@ -32,7 +31,7 @@ class ComputerClock : public trovane::foundation::LocalClock {
     thread_local COleDateTime value;
     thread_local bool made = false;
     const std::time_t now = std::time(nullptr);
-    const char* tz = std::getenv("TZ");
+    const char* tz = TimeZoneSetting();
     if (made && now == second && zone_set == (tz != nullptr) && (tz == nullptr || zone == tz)) {
       return value;
     }
