@@ -1,8 +1,8 @@
 #include "foundation/local_time.h"
 
 #include <atomic>
-#include <string>
 #include <ctime>
+#include <string>
 
 #include "platform/classlib/date_time.h"
 
