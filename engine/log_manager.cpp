@@ -23,21 +23,89 @@ constexpr UINT kPollMs = 1000;
 constexpr DWORD kGatherMs = 2;
 }  // namespace
 
-std::string trovane::engine_detail::FormatLine(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
+void trovane::engine_detail::AppendLineV(std::string& out, const char* format, va_list args) {
+  // Most lines fit here, and are then formatted once.
   va_list copy;
   va_copy(copy, args);
-  int n = std::vsnprintf(nullptr, 0, format, copy);
+  char line[512];
+  int n = std::vsnprintf(line, sizeof line, format, copy);
   va_end(copy);
-  std::string out;
-  if (n > 0) {
-    out.resize(static_cast<std::size_t>(n) + 1);
-    std::vsnprintf(out.data(), out.size(), format, args);
-    out.resize(static_cast<std::size_t>(n));
+  if (n <= 0) return;
+  if (static_cast<std::size_t>(n) < sizeof line) {
+    out.append(line, static_cast<std::size_t>(n));
+    return;
   }
+  const std::size_t at = out.size();
+  out.resize(at + static_cast<std::size_t>(n) + 1);
+  std::vsnprintf(out.data() + at, static_cast<std::size_t>(n) + 1, format, args);
+  out.resize(at + static_cast<std::size_t>(n));
+}
+
+namespace {
+// The batch open on this thread (the innermost one), whatever writer it is
+// for.
+thread_local CLogManager::Batch* t_batch = nullptr;
+}  // namespace
+
+CLogManager::Batch::Batch(CLogManager& manager) : manager_(manager), outer_(t_batch) {
+  t_batch = this;
+}
+
+CLogManager::Batch::~Batch() {
+  t_batch = outer_;
+  // A nested scope for the same writer hands what it holds outward, so
+  // that the lines of one file keep their order.
+  for (Batch* b = outer_; b != nullptr; b = b->outer_) {
+    if (&b->manager_ != &manager_) continue;
+    for (Lines& l : lines_) {
+      auto it = std::find_if(b->lines_.begin(), b->lines_.end(),
+                             [&](const Lines& o) { return o.file == l.file; });
+      if (it == b->lines_.end()) {
+        b->lines_.push_back(std::move(l));
+      } else {
+        it->text += l.text;
+      }
+    }
+    b->records_.insert(b->records_.end(), records_.begin(), records_.end());
+    return;
+  }
+  std::vector<CMessage*> out;
+  try {
+    out.reserve(lines_.size() + records_.size());
+    for (Lines& l : lines_) out.push_back(new CLogEntry(std::move(l.text), std::move(l.file)));
+    out.insert(out.end(), records_.begin(), records_.end());
+    manager_.Queue.PostBatch(out);
+  } catch (...) {
+    // What could not be queued is lost, as a line that could not be made.
+  }
+}
+
+CLogManager::Batch* CLogManager::OpenBatch() {
+  for (Batch* b = t_batch; b != nullptr; b = b->outer_) {
+    if (&b->manager_ == this) return b;
+  }
+  return nullptr;
+}
+
+void CLogManager::PostLine(std::shared_ptr<trovane::platform::AppendFile> file,
+                           const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  if (Batch* batch = OpenBatch()) {
+    auto it = std::find_if(batch->lines_.begin(), batch->lines_.end(),
+                           [&](const Batch::Lines& l) { return l.file == file; });
+    if (it == batch->lines_.end()) {
+      batch->lines_.push_back(Batch::Lines{std::move(file), {}});
+      it = batch->lines_.end() - 1;
+    }
+    trovane::engine_detail::AppendLineV(it->text, format, args);
+    va_end(args);
+    return;
+  }
+  std::string text;
+  trovane::engine_detail::AppendLineV(text, format, args);
   va_end(args);
-  return out;
+  PostLogMessage(new CLogEntry(std::move(text), std::move(file)));
 }
 
 CLogManager::CLogManager() { m_bAutoDelete = FALSE; }
@@ -57,7 +125,19 @@ void CLogManager::SetHistorySink(CHistorySink* sink) {
   history_ = sink;
 }
 
-void CLogManager::PostLogMessage(CMessage* message) { Queue.Post(message); }
+void CLogManager::PostLogMessage(CMessage* message) {
+  if (message != nullptr && message->Type == message_type::kHistoryRecord) {
+    if (Batch* batch = OpenBatch()) {
+      try {
+        batch->records_.push_back(message);
+        return;
+      } catch (...) {
+        // Queued on its own instead.
+      }
+    }
+  }
+  Queue.Post(message);
+}
 
 DWORD CLogManager::PostSystemEvent(int category, int code, const char* source, const char* text,
                                    const char* user) {
@@ -210,8 +290,22 @@ void CLogManager::ProcessQueue() {
     records.clear();
   };
   constexpr std::size_t kMaxBatch = 4096;
+  // Taken from the queue some at a time, each handful in one hold of its
+  // lock; the posting threads append meanwhile.
+  constexpr std::size_t kFetchAtOnce = 256;
+  std::vector<CMessage*> fetched;
+  fetched.reserve(kFetchAtOnce);
+  std::size_t next = 0;
+  auto fetch = [&]() -> CMessage* {
+    if (next == fetched.size()) {
+      fetched.clear();
+      next = 0;
+      if (Queue.FetchBatch(fetched, kFetchAtOnce) == 0) return nullptr;
+    }
+    return fetched[next++];
+  };
   std::size_t taken = 0;
-  while (CMessage* message = Queue.Fetch()) {
+  while (CMessage* message = fetch()) {
     bool keep = false;
     try {
       switch (message->Type) {

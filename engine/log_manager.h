@@ -4,6 +4,7 @@
 // so no posting thread ever waits for the disk.
 #pragma once
 
+#include <cstdarg>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -73,6 +74,35 @@ class CLogManager : public CWinThread, public CSystemEventSink {
   // Queues any message; the queue takes it.
   void PostLogMessage(CMessage* message);
 
+  // While it lives, the log lines and history records that its thread
+  // hands to `manager` are gathered instead of queued one by one, and its
+  // end queues them together: the lines for one file as one entry (in the
+  // order they were written), the records behind them, in one hold of the
+  // queue's lock. For a thread that serves a burst of requests at once (a
+  // datagram service that read many queries in one call), whose every
+  // request writes several lines: they reach the writer a few microseconds
+  // later and cost no allocation and no lock each. Other messages (system
+  // events) are queued at once. Scopes on one thread may nest; the
+  // outermost one posts. Only on the stack of the thread that made it.
+  class Batch {
+   public:
+    explicit Batch(CLogManager& manager);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    friend class CLogManager;
+    struct Lines {
+      std::shared_ptr<trovane::platform::AppendFile> file;
+      std::string text;
+    };
+    CLogManager& manager_;
+    Batch* outer_;
+    std::vector<Lines> lines_;
+    std::vector<CMessage*> records_;
+  };
+
   // Queues a system event made now; returns 0.
   DWORD PostSystemEvent(int category, int code, const char* source, const char* text,
                         const char* user) override;
@@ -109,6 +139,12 @@ class CLogManager : public CWinThread, public CSystemEventSink {
 
  private:
   void KeepEvent(CSysLogMessage* event);
+  // A formatted line for `file`: into the thread's batch when one is open
+  // for this writer, else queued as a CLogEntry of its own.
+  void PostLine(std::shared_ptr<trovane::platform::AppendFile> file, const char* format, ...)
+      __attribute__((format(printf, 3, 4)));
+  // The calling thread's open batch for this writer, or nullptr.
+  Batch* OpenBatch();
 
   UINT_PTR timer_id_ = 0;
   INT_PTR dropped_events_ = 0;  // guarded by PendingEvents' lock
@@ -125,25 +161,44 @@ CLogManager& GetLogManager();
 
 namespace trovane::engine_detail {
 
+// A text argument as the line shows it: the caller's own text when it has
+// nothing LogField would change (most have not, and a line is made for
+// every step of every session), else LogField's copy. Lives only for the
+// one LogWrite call, as the caller's argument does.
 struct Field {
-  std::string text;
+  const char* text;
+  std::string cleaned;
 };
 
-inline Field AsArg(const char* s) { return Field{LogField(s != nullptr ? s : "")}; }
+inline bool NeedsCleaning(std::string_view s) {
+  for (char c : s)
+    if (c == '\t' || c == '\r' || c == '\n') return true;
+  return false;
+}
+inline Field AsArg(const char* s) {
+  if (s == nullptr) return Field{"", {}};
+  if (!NeedsCleaning(s)) return Field{s, {}};
+  return Field{nullptr, LogField(s)};
+}
 inline Field AsArg(char* s) { return AsArg(static_cast<const char*>(s)); }
-inline Field AsArg(const std::string& s) { return Field{LogField(s)}; }
+inline Field AsArg(const std::string& s) {
+  // Text past an embedded NUL never reached the line through %s anyway.
+  if (!NeedsCleaning(s)) return Field{s.c_str(), {}};
+  return Field{nullptr, LogField(s)};
+}
 template <class T, class = std::enable_if_t<std::is_arithmetic_v<T>>>
 T AsArg(T v) {
   return v;
 }
 
-inline const char* Pass(const Field& f) { return f.text.c_str(); }
+inline const char* Pass(const Field& f) { return f.text != nullptr ? f.text : f.cleaned.c_str(); }
 template <class T>
 T Pass(T v) {
   return v;
 }
 
-std::string FormatLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The line of `format` and `args` appended to `out`.
+void AppendLineV(std::string& out, const char* format, va_list args);
 
 }  // namespace trovane::engine_detail
 
@@ -153,14 +208,13 @@ void CLogManager::LogWrite(std::shared_ptr<trovane::platform::AppendFile> file, 
   using namespace trovane::engine_detail;
   if (!file || format == nullptr) return;
   auto converted = std::make_tuple(AsArg(args)...);
-  std::string text = std::apply(
+  std::apply(
       [&](const auto&... a) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
-        return FormatLine(format, Pass(a)...);
+        PostLine(std::move(file), format, Pass(a)...);
 #pragma GCC diagnostic pop
       },
       converted);
-  PostLogMessage(new CLogEntry(std::move(text), std::move(file)));
 }

@@ -253,6 +253,49 @@ TEST_F(LogWriter, ThePassHandsItsHistoryRecordsOverAsOneBatchInOrder) {
                                                        "line 3\r", "line 4\r"}));
 }
 
+// A burst served under a batch reaches the queue only when the batch ends,
+// with one wake-up, each file's lines in the order written (a nested scope
+// included), the records behind them; a writer the batch is not for, and a
+// line written after it, are queued as ever.
+TEST_F(LogWriter, ABatchQueuesItsLinesAndRecordsTogetherWhenItEnds) {
+  CLogManager log;
+  CLogManager other;
+  StubHistory history;
+  log.SetHistorySink(&history);
+  log.Queue.Init(0, WM_USER + 8);
+  other.Queue.Init(0, WM_USER + 8);
+  TakeWakes();
+  auto a = Open("a.log");
+  auto b = Open("b.log");
+  auto c = Open("c.log");
+  {
+    CLogManager::Batch batch(log);
+    log.LogWrite(a, "a%d\r\n", 1);
+    log.LogWrite(b, "b%d\r\n", 1);
+    auto* record = new CHistoryMessage;
+    record->Description = "first";
+    log.PostLogMessage(record);
+    {
+      CLogManager::Batch inner(log);
+      log.LogWrite(a, "a%d\r\n", 2);
+    }
+    log.LogWrite(a, "a%s\r\n", "3\tx");
+    other.LogWrite(c, "c\r\n");
+    EXPECT_EQ(TakeWakes(), 1) << "only the other writer's line was queued";
+    EXPECT_EQ(log.Queue.GetCount(), 0);
+  }
+  EXPECT_EQ(TakeWakes(), 1);
+  EXPECT_EQ(log.Queue.GetCount(), 3) << "one entry per file, and the record";
+  log.LogWrite(a, "a%d\r\n", 4);
+  log.ProcessQueue();
+  other.ProcessQueue();
+  TakeWakes();
+  EXPECT_EQ(Lines("a.log"), (std::vector<std::string>{"a1\r", "a2\r", "a3 x\r", "a4\r"}));
+  EXPECT_EQ(Lines("b.log"), (std::vector<std::string>{"b1\r"}));
+  EXPECT_EQ(Lines("c.log"), (std::vector<std::string>{"c\r"}));
+  EXPECT_EQ(history.records, std::vector<std::string>{"first"});
+}
+
 TEST_F(LogWriter, AMessageThatFailsIsDroppedAndThePassGoesOn) {
   CLogManager log;
   StubHistory history;

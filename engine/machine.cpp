@@ -165,7 +165,7 @@ void CMachine::TerminateSession(DWORD id, DWORD code) {
     } catch (...) {
     }
     try {
-      engine.NotifySessionEnded(Address, id, TrafficText(*session));
+      if (engine.HasMonitors()) engine.NotifySessionEnded(Address, id, TrafficText(*session));
       session->OnTerminate(code);
     } catch (...) {
     }

@@ -4,6 +4,9 @@
 // (WM_USER+7).
 #pragma once
 
+#include <cstddef>
+#include <vector>
+
 #include "engine/message.h"
 #include "foundation/lockable_containers.h"
 
@@ -22,9 +25,18 @@ class CMessageQueue : public CLockableList {
   // owner. Any thread. TRUE when the message was queued.
   BOOL Post(CMessage* message);
 
+  // Post for each of `messages`, in order, in one hold of the lock and with
+  // at most one wake-up; the queue takes them all.
+  void PostBatch(const std::vector<CMessage*>& messages);
+
   // Removes and returns the oldest message (the caller takes it), or
   // nullptr. Once the queue is empty the next Post wakes the owner again.
   CMessage* Fetch();
+  // Moves up to `most` of the oldest messages, in order, onto the end of
+  // `out` (the caller takes them) in one hold of the lock, so that a
+  // draining thread does not contend with the posters once per message.
+  // Wakes as Fetch does once the queue is empty. The number moved.
+  std::size_t FetchBatch(std::vector<CMessage*>& out, std::size_t most);
 
   BOOL WakePosted() const { return wake_posted_; }
 

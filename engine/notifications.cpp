@@ -34,6 +34,15 @@ std::vector<Monitor> Snapshot(CLockableList& monitors) {
   return out;
 }
 
+// Nobody to tell: the message need not be made. Every session's start and
+// end sends notifications, and mostly no administrator watches. A monitor
+// that registers meanwhile misses this one, as it would have missed it a
+// moment earlier.
+bool NoMonitors(CLockableList& monitors) {
+  CScopedLock lock(monitors);
+  return monitors.IsEmpty() != FALSE;
+}
+
 // Engine-originated: flags and request id 0.
 void Prepare(CRemoteMessage& message, int type) {
   message.SetType(static_cast<WORD>(type));
@@ -42,6 +51,8 @@ void Prepare(CRemoteMessage& message, int type) {
 }
 
 }  // namespace
+
+BOOL CNotifier::HasMonitors() { return NoMonitors(Monitors) ? FALSE : TRUE; }
 
 void CNotifier::AddMonitor(CSession* session) {
   if (session == nullptr || dynamic_cast<CNotificationMonitor*>(session) == nullptr) return;
@@ -117,6 +128,7 @@ BOOL CNotifier::NotifyAdministrators(CRemoteMessage& message) {
 
 void CNotifier::NotifyDialerStatus(const std::string& profile, DWORD line_state,
                                         const std::string& text) {
+  if (NoMonitors(Monitors)) return;
   CRemoteMessage message;
   Prepare(message, notification::kDialerStatus);
   message.WriteString(profile.c_str());
@@ -126,6 +138,7 @@ void CNotifier::NotifyDialerStatus(const std::string& profile, DWORD line_state,
 }
 
 void CNotifier::NotifyMachineAdded(CMachine& machine) {
+  if (NoMonitors(Monitors)) return;
   CRemoteMessage message;
   Prepare(message, notification::kMachineAdded);
   message.WriteSerialized(machine);
@@ -133,6 +146,7 @@ void CNotifier::NotifyMachineAdded(CMachine& machine) {
 }
 
 void CNotifier::NotifyMachineLevelChanged(CMachine& machine) {
+  if (NoMonitors(Monitors)) return;
   CRemoteMessage message;
   Prepare(message, notification::kMachineChanged);
   message.WriteLong(machine.Address);
@@ -141,6 +155,7 @@ void CNotifier::NotifyMachineLevelChanged(CMachine& machine) {
 }
 
 void CNotifier::NotifyMachineRemoved(DWORD address, DWORD seconds) {
+  if (NoMonitors(Monitors)) return;
   CRemoteMessage message;
   Prepare(message, notification::kMachineRemoved);
   message.WriteLong(address);
@@ -149,6 +164,7 @@ void CNotifier::NotifyMachineRemoved(DWORD address, DWORD seconds) {
 }
 
 void CNotifier::NotifySessionAdded(CSession& session) {
+  if (NoMonitors(Monitors)) return;
   CRemoteMessage message;
   Prepare(message, notification::kSessionAdded);
   message.WriteLong(session.ClientAddress);
@@ -157,6 +173,7 @@ void CNotifier::NotifySessionAdded(CSession& session) {
 }
 
 void CNotifier::NotifySessionChanged(CSession& session) {
+  if (NoMonitors(Monitors)) return;
   CRemoteMessage message;
   Prepare(message, notification::kSessionChanged);
   message.WriteLong(session.ClientAddress);
@@ -167,6 +184,7 @@ void CNotifier::NotifySessionChanged(CSession& session) {
 
 void CNotifier::NotifySessionEnded(DWORD address, DWORD session_id,
                                         const std::string& traffic) {
+  if (NoMonitors(Monitors)) return;
   CRemoteMessage message;
   Prepare(message, notification::kSessionEnded);
   message.WriteLong(address);
@@ -176,6 +194,7 @@ void CNotifier::NotifySessionEnded(DWORD address, DWORD session_id,
 }
 
 void CNotifier::NotifyAlert(const std::string& caption, const std::string& text) {
+  if (NoMonitors(Monitors)) return;
   CRemoteMessage message;
   Prepare(message, notification::kAlert);
   message.WriteString(caption.c_str());

@@ -82,6 +82,9 @@ class CNotifier {
   void NotifySessionAdded(CSession& session);
   void NotifySessionChanged(CSession& session);
   void NotifySessionEnded(DWORD address, DWORD session_id, const std::string& traffic);
+  // Whether any administration session is registered: a caller whose
+  // notification text costs something to make asks first.
+  BOOL HasMonitors();
   void NotifyAlert(const std::string& caption, const std::string& text);
 
   // Administration sessions registered for notifications (CSession objects

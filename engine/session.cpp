@@ -33,7 +33,21 @@ std::atomic<DWORD> g_session_counter{0};
 // an id of its own however many start at once.
 DWORD NextSessionId() { return g_session_counter.fetch_add(1) + 1; }
 
-std::string LogTime() { return GetLocalNow().Format("%c"); }
+// The time column of a line. Every step of every session writes lines, and
+// the text changes once a second: each thread keeps the last one it made.
+// The reference holds until the thread's next call.
+const std::string& LogTime() {
+  thread_local COleDateTime last_time;
+  thread_local std::string last_text;
+  thread_local bool made = false;
+  const COleDateTime now = GetLocalNow();
+  if (!made || !(now == last_time)) {
+    last_text = now.Format("%c");
+    last_time = now;
+    made = true;
+  }
+  return last_text;
+}
 
 // A string-table text with its "%s" places filled in order. The text is
 // never used as a format, so a translation cannot make it read arguments
@@ -359,10 +373,6 @@ int CSession::GetDuration() {
 }
 
 void CSession::WriteUserLog(int level, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::string text = cstr::FormatV(format, args);
-  va_end(args);
   try {
     CGroupMemberDatabase& database = GetEngine().UserDatabase;
     CScopedLock lock(database);
@@ -370,7 +380,12 @@ void CSession::WriteUserLog(int level, const char* format, ...) {
     if (user == nullptr || !user->AuditUser || (user->AuditOptions & level) == 0) return;
     std::shared_ptr<trovane::platform::AppendFile> file = user->GetAuditFile();
     if (!file) return;
-    const std::string time = LogTime();
+    // Formatted only for a line that is written.
+    va_list args;
+    va_start(args, format);
+    const std::string text = cstr::FormatV(format, args);
+    va_end(args);
+    const std::string& time = LogTime();
     const std::string address = FormatDottedQuad(ClientAddress);
     CLogManager& log = GetLogManager();
     switch (level) {
@@ -419,7 +434,7 @@ void CSession::WriteSessionLog(int level, const char* format, ...) {
   va_start(args, format);
   std::string text = cstr::FormatV(format, args);
   va_end(args);
-  const std::string time = LogTime();
+  const std::string& time = LogTime();
   const std::string address = FormatDottedQuad(ClientAddress);
   const std::string user = GetUserName();
   CLogManager& log = GetLogManager();

@@ -209,6 +209,7 @@ class CTrovaneEngine : public CThreadBase, public CPolicyEngine {
   void NotifySessionEnded(DWORD address, DWORD session_id, const std::string& traffic) {
     notifier_.NotifySessionEnded(address, session_id, traffic);
   }
+  BOOL HasMonitors() { return notifier_.HasMonitors(); }
   void NotifyAlert(const std::string& caption, const std::string& text) {
     notifier_.NotifyAlert(caption, text);
   }

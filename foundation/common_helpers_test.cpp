@@ -152,6 +152,8 @@ TEST(Ipv4Address, FormatWritesFirstOctetFirst) {
   EXPECT_EQ(FormatDottedQuad(0xC0A80102u), "192.168.1.2");
   EXPECT_EQ(FormatDottedQuad(0u), "0.0.0.0");
   EXPECT_EQ(FormatDottedQuad(0xFFFFFFFFu), "255.255.255.255");
+  // Inner zero digits of 100 and 10 stay.
+  EXPECT_EQ(FormatDottedQuad(0x0A006409u), "10.0.100.9");
 }
 
 TEST(TextConversions, UrlDecodeAgreesWithPythonsUnquotePlus) {

@@ -29,10 +29,17 @@ DWORD ParseDottedQuad(const char* text) {
 }
 
 void FormatDottedQuad(DWORD a, std::string& out) {
+  // By hand: every log line and history record of every session has one.
   char buf[16];
-  std::snprintf(buf, sizeof(buf), "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF,
-                a & 0xFF);
-  out = buf;
+  char* p = buf;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const unsigned octet = (a >> shift) & 0xFF;
+    if (octet >= 100) *p++ = static_cast<char>('0' + octet / 100);
+    if (octet >= 10) *p++ = static_cast<char>('0' + octet / 10 % 10);
+    *p++ = static_cast<char>('0' + octet % 10);
+    if (shift > 0) *p++ = '.';
+  }
+  out.assign(buf, static_cast<std::size_t>(p - buf));
 }
 
 std::string FormatDottedQuad(DWORD address) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <string>
 
 #include "platform/classlib/date_time.h"
 
@@ -20,7 +21,27 @@ COleDateTime FromUtcSeconds(long long utc) {
 
 class ComputerClock : public trovane::foundation::LocalClock {
  public:
-  COleDateTime Now() override { return FromUtcSeconds(static_cast<long long>(std::time(nullptr))); }
+  // Asked for every log line and every rights decision: each thread keeps
+  // the local time of the current second, made again when the second or
+  // the TZ setting changes.
+  COleDateTime Now() override {
+    thread_local std::time_t second = 0;
+    thread_local std::string zone;
+    thread_local bool zone_set = false;
+    thread_local COleDateTime value;
+    thread_local bool made = false;
+    const std::time_t now = std::time(nullptr);
+    const char* tz = TimeZoneSetting();
+    if (made && now == second && zone_set == (tz != nullptr) && (tz == nullptr || zone == tz)) {
+      return value;
+    }
+    value = FromUtcSeconds(static_cast<long long>(now));
+    second = now;
+    zone_set = tz != nullptr;
+    zone = tz != nullptr ? tz : "";
+    made = true;
+    return value;
+  }
 };
 
 std::atomic<trovane::foundation::LocalClock*> g_local_clock{nullptr};

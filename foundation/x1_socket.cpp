@@ -392,6 +392,33 @@ int X1Socket::SendTo(const void* data, int length, UINT port, DWORD address) {
   return total;
 }
 
+int X1Socket::SendBatch(winsock::OutgoingDatagram* datagrams, int count) {
+  if (count <= 0) return 0;
+  if (CipherActive) {
+    int sent = 0;
+    for (int i = 0; i < count; ++i) {
+      winsock::OutgoingDatagram& d = datagrams[i];
+      try {
+        d.sent = SendTo(d.buffer, d.length, ntohs(d.to.sin_port), ntohl(d.to.sin_addr.s_addr));
+        d.error = 0;
+        ++sent;
+      } catch (const X1SocketException& e) {
+        d.sent = SOCKET_ERROR;
+        d.error = e.ErrorCode;
+      }
+    }
+    return sent;
+  }
+  const int sent = winsock::sendto_batch(Socket, datagrams, count);
+  if (sent == SOCKET_ERROR) ThrowLastError();
+  DWORD bytes = 0;
+  for (int i = 0; i < count; ++i) {
+    if (datagrams[i].sent > 0) bytes += static_cast<DWORD>(datagrams[i].sent);
+  }
+  BytesSent.fetch_add(bytes, std::memory_order_relaxed);
+  return sent;
+}
+
 int X1Socket::SendToHost(const void* data, int length, UINT port, const char* host) {
   if (length == 0) return 0;
   DWORD address;

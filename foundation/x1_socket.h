@@ -135,6 +135,13 @@ class X1Socket {
   // 8192 bytes, each sent completely.
   virtual int Send(const void* data, int length, int flags);
   virtual int SendTo(const void* data, int length, UINT port, DWORD address);
+  // The datagrams of `datagrams` in as few calls as the socket layer takes
+  // them (winsock::sendto_batch: each gets its bytes sent, or SOCKET_ERROR
+  // and its error, and a failed one does not stop the rest), counted.
+  // Returns how many were sent. With the cipher active each goes as
+  // SendTo sends it. Throws X1SocketException only when the socket itself
+  // is unusable. None may be for 255.255.255.255 (see SendTo).
+  int SendBatch(winsock::OutgoingDatagram* datagrams, int count);
   // A datagram to 255.255.255.255 turns SO_BROADCAST on first.
   // "0.0.0.0" sends to 255.255.255.255, out of the interface the socket is
   // tied to when it is (BindToInterface); a name that does not resolve throws

@@ -5,6 +5,7 @@
 
 #include "engine/outgoing_connect.h"
 #include "engine/interface.h"
+#include "engine/log_manager.h"
 #include "engine/service_manager.h"
 #include "engine/trovane_engine.h"
 #include "foundation/ipv4_address.h"
@@ -100,6 +101,9 @@ BOOL CDNSService::OnThreadMessage(const MSG& msg) {
 void CDNSService::OnRead(SOCKET socket, int /*error*/) {
   X1Socket* listener = FindBindingBySocket(socket);
   if (listener == nullptr) return;
+  // Every query of the burst writes its lines and its history record; they
+  // go to the log writer together once the burst is answered.
+  CLogManager::Batch log_batch(GetLogManager());
   // Every datagram waiting is taken in one call and served in one
   // notification: a busy client side costs one wake-up of the thread and
   // one receive per burst, and a lone query a receive and a send.
@@ -129,6 +133,44 @@ void CDNSService::OnRead(SOCKET socket, int /*error*/) {
       Log(log_level::kError, "Caught unknown exception in CDNSService::OnRead() - Ignoring\n");
     }
   }
+  SendReadyReplies(*listener);
+}
+
+void CDNSService::SendReadyReplies(X1Socket& listener) {
+  if (ready_.empty()) return;
+  outgoing_.resize(ready_.size());
+  for (std::size_t i = 0; i < ready_.size(); ++i) {
+    const CDNSSession& session = *ready_[i].session;
+    winsock::OutgoingDatagram& d = outgoing_[i];
+    d = winsock::OutgoingDatagram{};
+    d.buffer = reinterpret_cast<const char*>(session.Message);
+    d.length = session.MessageLength;
+    d.to.sin_family = AF_INET;
+    d.to.sin_port = htons(static_cast<std::uint16_t>(session.ClientPort));
+    d.to.sin_addr.s_addr = htonl(session.ClientAddress);
+  }
+  bool socket_failed = false;
+  try {
+    listener.SendBatch(outgoing_.data(), static_cast<int>(outgoing_.size()));
+  } catch (const X1SocketException&) {
+    socket_failed = true;  // none went
+  }
+  // Taken out first: a session's end may run code that serves this
+  // service again.
+  std::vector<ReadyReply> ready;
+  ready.swap(ready_);
+  for (std::size_t i = 0; i < ready.size(); ++i) {
+    CDNSSession& session = *ready[i].session;
+    const int sent = socket_failed ? SOCKET_ERROR : outgoing_[i].sent;
+    try {
+      if (sent > 0) session.ClientBytesSent += static_cast<DWORD>(sent);
+      session.Terminate(sent == SOCKET_ERROR ? exit_code::kError : exit_code::kNormal);
+    } catch (...) {
+      Log(log_level::kError, "Caught unknown exception in CDNSService::OnRead() - Ignoring\n");
+    }
+  }
+  ready.clear();
+  if (ready_.empty()) ready.swap(ready_);  // keeps the capacity for the next burst
 }
 
 void CDNSService::ServeDatagram(X1Socket& listener, const char* data, int length,
@@ -156,17 +198,12 @@ void CDNSService::ServeDatagram(X1Socket& listener, const char* data, int length
     if (!AddSession(held)) session->Terminate(exit_code::kError);
     return;
   }
-  try {
-    if (session->MessageLength > 0) {
-      const int sent =
-          SendDatagramOutgoing(*session, listener, session->Message, session->MessageLength,
-                               session->ClientPort, session->ClientAddress,
-                               OutgoingTarget::kSessionClient);
-      if (sent > 0) session->ClientBytesSent += static_cast<DWORD>(sent);
-    }
-  } catch (...) {
-    session->Terminate(exit_code::kError);
-    throw;
+  if (session->MessageLength > 0 &&
+      MaySendDatagramTo(*session, session->ClientAddress, session->ClientPort,
+                        OutgoingTarget::kSessionClient)) {
+    // Sent with the rest of the burst, and ended then.
+    ready_.push_back(ReadyReply{std::move(held), session});
+    return;
   }
   session->Terminate(exit_code::kNormal);
 }

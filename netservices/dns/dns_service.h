@@ -8,6 +8,7 @@
 // the service thread; its completions reach the thread's own queue.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,8 +53,13 @@ class CDNSService : public CUDPService {
   HWND CallbackWindow = nullptr;
 
  private:
-  // One query of `length` bytes from `from`.
+  // One query of `length` bytes from `from`. A reply ready at once joins
+  // ready_, its session still open.
   void ServeDatagram(X1Socket& listener, const char* data, int length, const sockaddr_in& from);
+  // Sends the replies of ready_ from `listener` in one batch, counts each
+  // one's bytes and ends its session (code 1 for a reply that could not
+  // go).
+  void SendReadyReplies(X1Socket& listener);
   static LRESULT CallbackProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
   // The reply now in the session's Message goes to its client; the session
   // ends.
@@ -64,4 +70,13 @@ class CDNSService : public CUDPService {
   // query's largest size. The service thread only.
   std::vector<char> batch_buffer_;
   std::vector<winsock::DatagramSlot> batch_;
+  // The replies of the burst being served, sent together when it has been
+  // read: one send for the burst, and the client wakes once for all of
+  // them. The service thread only.
+  struct ReadyReply {
+    std::shared_ptr<CUDPSession> held;
+    CDNSSession* session;
+  };
+  std::vector<ReadyReply> ready_;
+  std::vector<winsock::OutgoingDatagram> outgoing_;
 };

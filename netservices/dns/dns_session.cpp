@@ -199,18 +199,25 @@ BOOL CDNSSession::AppendRecord(const std::string& encoded_owner, int type, const
 void CDNSSession::BuildAnswer(const std::string& official, const std::vector<DWORD>& addresses) {
   MessageLength = question_end_;
   int answers = 0;
+  // A cached or local answer names the query itself: one encoding, and no
+  // alias to look for.
+  const bool same = official == QueryName;
   const std::string encoded_official = EncodeName(official);
-  const std::string encoded_query = EncodeName(QueryName);
-  if (encoded_official.empty() || encoded_query.empty()) {
+  const std::string encoded_query = same ? std::string() : EncodeName(QueryName);
+  if (encoded_official.empty() || (!same && encoded_query.empty())) {
     MessageLength = 0;
     return;
   }
-  std::string folded_official = official;
-  std::string folded_query = QueryName;
-  cstr::MakeUpper(folded_official);
-  cstr::MakeUpper(folded_query);
-  while (!folded_official.empty() && folded_official.back() == '.') folded_official.pop_back();
-  while (!folded_query.empty() && folded_query.back() == '.') folded_query.pop_back();
+  std::string folded_official;
+  std::string folded_query;
+  if (!same) {
+    folded_official = official;
+    folded_query = QueryName;
+    cstr::MakeUpper(folded_official);
+    cstr::MakeUpper(folded_query);
+    while (!folded_official.empty() && folded_official.back() == '.') folded_official.pop_back();
+    while (!folded_query.empty() && folded_query.back() == '.') folded_query.pop_back();
+  }
   if (folded_official != folded_query) {
     if (!AppendRecord(encoded_query, kTypeCNAME, encoded_official.data(),
                       static_cast<int>(encoded_official.size()))) {
@@ -356,7 +363,8 @@ BOOL CDNSSession::ProcessQuery() {
       return FALSE;
     }
     QueryName = name;
-    SetRequest(cstr::Format("DNS: Address lookup for %s", name.c_str()));
+    // As "%s" would show it: up to a NUL byte a label may hold.
+    SetRequest("DNS: Address lookup for " + std::string(name.c_str()));
     GetEngine().NotifySessionAdded(*this);
     WriteUserLog(audit_level::kRequested, "%s", GetRequest().c_str());
     WriteSessionLog(log_level::kRequested, "%s", "");

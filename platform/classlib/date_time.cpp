@@ -3,6 +3,7 @@
 #include <locale.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/classlib/archive.h"
@@ -181,6 +182,8 @@ struct tm UtcCalendarFields(std::time_t t) {
 }
 
 long LocalUtcOffsetSeconds(std::time_t t) { return LocalParts(t).tm_gmtoff; }
+
+const char* TimeZoneSetting() { return std::getenv("TZ"); }
 
 CArchive& operator<<(CArchive& ar, const CTime& time) {
   return ar << static_cast<DWORD>(time.GetTime());

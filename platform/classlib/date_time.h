@@ -94,6 +94,12 @@ struct tm UtcCalendarFields(std::time_t t);
 // Greenwich), daylight time included when it is in force then. Any thread.
 long LocalUtcOffsetSeconds(std::time_t t);
 
+// The process's time-zone setting (the TZ variable), nullptr when it has
+// none: a caller that keeps local times made under one setting compares it
+// to learn that they no longer hold. Valid until the setting changes; any
+// thread.
+const char* TimeZoneSetting();
+
 // ---- COleDateTime ---------------------------------------------------------
 
 class COleDateTimeSpan {

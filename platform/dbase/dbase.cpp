@@ -144,8 +144,11 @@ struct TAG4 {
     entries.insert(at, e);
   }
   void Sort() {
-    std::sort(entries.begin(), entries.end(),
-              [this](const Entry& a, const Entry& b) { return Less(a, b); });
+    auto less = [this](const Entry& a, const Entry& b) { return Less(a, b); };
+    // Keys that grow with the record number (the history's IDs) come in
+    // order already.
+    if (!std::is_sorted(entries.begin(), entries.end(), less))
+      std::sort(entries.begin(), entries.end(), less);
   }
 };
 
@@ -168,6 +171,10 @@ struct DATA4 {
   bool batching = false;
   long batch_first = 0;       // the first record of the pending batch
   std::vector<char> pending;  // its records, in order
+  // Records flagged deleted: counted when the tags are built, by d4delete
+  // and by a rewrite, so that a pack with nothing to remove leaves the file
+  // alone (a trim packs after every zap).
+  long deleted = 0;
 
   int HeaderLength() const { return static_cast<int>(header.size()); }
   off_t RecordOffset(long n) const {
@@ -197,6 +204,10 @@ bool WriteCount(DATA4* data) {
   return WriteAt(data->fd, data->header.data() + 1, 7, 1);
 }
 
+// Records read per call where a whole table is read: a table of some
+// megabytes is then a few dozen reads, not one per record.
+constexpr long kReadBatch = 1024;
+
 bool ReadRecord(DATA4* data, long n, std::vector<char>& out) {
   out.resize(static_cast<std::size_t>(data->rec_width));
   return ReadAt(data->fd, out.data(), out.size(), data->RecordOffset(n));
@@ -204,17 +215,18 @@ bool ReadRecord(DATA4* data, long n, std::vector<char>& out) {
 
 int BuildTags(DATA4* data) {
   for (auto& tag : data->tags) tag->entries.clear();
-  if (data->tags.empty() || data->count == 0) return r4success;
-  // Read in batches: a table of some megabytes is one read per batch.
-  constexpr long kBatch = 1024;
+  data->deleted = 0;
+  if (data->count == 0) return r4success;
+  for (auto& tag : data->tags) tag->entries.reserve(static_cast<std::size_t>(data->count));
   std::vector<char> buffer;
-  for (long first = 1; first <= data->count; first += kBatch) {
-    long n = std::min(kBatch, data->count - first + 1);
+  for (long first = 1; first <= data->count; first += kReadBatch) {
+    long n = std::min(kReadBatch, data->count - first + 1);
     buffer.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(data->rec_width));
     if (!ReadAt(data->fd, buffer.data(), buffer.size(), data->RecordOffset(first)))
       return Fail(data, e4read, errno, "Cannot read the records of");
     for (long i = 0; i < n; ++i) {
       const char* rec = buffer.data() + static_cast<std::size_t>(i) * data->rec_width;
+      if (rec[0] == kDeleted) ++data->deleted;
       for (auto& tag : data->tags) tag->entries.push_back(tag->KeyOf(rec, first + i));
     }
   }
@@ -398,26 +410,30 @@ int Rewrite(DATA4* data, Keep keep) {
     return Fail(data, error, os_error, "Cannot write a new copy of");
   };
 
+  // The kept records' keys are taken on the way: the new file's tags are
+  // built from what passes through here, not from a second read of it.
+  std::vector<std::vector<TAG4::Entry>> entries(data->tags.size());
   std::vector<char> body;
-  std::vector<char> rec;
-  std::vector<char> batch;
-  long kept = 0;
-  off_t at = data->HeaderLength();
-  // Read in batches, as the tags are built: a trim of a table of some
-  // megabytes is then a few reads, not one per record.
-  constexpr long kBatch = 1024;
+  std::vector<char> buffer;
+  std::vector<char> rec(static_cast<std::size_t>(data->rec_width));
   const std::size_t width = static_cast<std::size_t>(data->rec_width);
-  for (long first = 1; first <= data->count; first += kBatch) {
-    const long count = std::min(kBatch, data->count - first + 1);
-    batch.resize(static_cast<std::size_t>(count) * width);
-    if (!ReadAt(data->fd, batch.data(), batch.size(), data->RecordOffset(first)))
+  long kept = 0;
+  long deleted = 0;
+  off_t at = data->HeaderLength();
+  for (long first = 1; first <= data->count; first += kReadBatch) {
+    const long n = std::min(kReadBatch, data->count - first + 1);
+    buffer.resize(static_cast<std::size_t>(n) * width);
+    if (!ReadAt(data->fd, buffer.data(), buffer.size(), data->RecordOffset(first)))
       return failed(e4read, errno);
-    for (long i = 0; i < count; ++i) {
-      const char* start = batch.data() + static_cast<std::size_t>(i) * width;
-      rec.assign(start, start + width);
+    for (long i = 0; i < n; ++i) {
+      const char* from = buffer.data() + static_cast<std::size_t>(i) * width;
+      std::memcpy(rec.data(), from, width);
       if (!keep(first + i, rec)) continue;
-      body.insert(body.end(), rec.begin(), rec.end());
+      body.insert(body.end(), from, from + width);
       ++kept;
+      if (from[0] == kDeleted) ++deleted;
+      for (std::size_t t = 0; t < data->tags.size(); ++t)
+        entries[t].push_back(data->tags[t]->KeyOf(from, kept));
     }
     if (body.size() >= (1u << 20)) {
       if (!WriteAt(out, body.data(), body.size(), at)) return failed(e4write, errno);
@@ -444,8 +460,13 @@ int Rewrite(DATA4* data, Keep keep) {
   data->fd = fd;
   data->header = std::move(header);
   data->count = kept;
+  data->deleted = deleted;
+  for (std::size_t t = 0; t < data->tags.size(); ++t) {
+    data->tags[t]->entries = std::move(entries[t]);
+    data->tags[t]->Sort();
+  }
   Unposition(data);
-  return BuildTags(data);
+  return r4success;
 }
 
 }  // namespace
@@ -619,6 +640,7 @@ long d4recNo(DATA4* data) { return data != nullptr ? data->rec_no : 0; }
 
 int d4delete(DATA4* data) {
   if (data == nullptr || data->rec_no == 0 || data->appending) return e4parm;
+  if (data->record[0] != kDeleted) ++data->deleted;
   data->record[0] = kDeleted;
   data->changed = true;
   return WriteChanged(data);
@@ -730,6 +752,7 @@ int d4pack(DATA4* data) {
   if (data == nullptr) return e4parm;
   if (int r = d4batchEnd(data); r != r4success) return r;
   if (int r = WriteChanged(data); r != r4success) return r;
+  if (data->deleted == 0) return r4success;
   return Rewrite(data, [](long, const std::vector<char>& rec) { return rec[0] != kDeleted; });
 }
 
@@ -759,13 +782,13 @@ long f4long(const FIELD4* field) {
 
 namespace {
 
-void Put(FIELD4* field, const std::string& text, bool right) {
+void Put(FIELD4* field, std::string_view text, bool right) {
   DATA4* data = field->data;
   char* p = data->record.data() + 1 + field->offset;
   std::size_t width = static_cast<std::size_t>(field->len);
-  std::string cut = text.substr(0, width);
+  const std::size_t n = std::min(text.size(), width);
   std::memset(p, ' ', width);
-  std::memcpy(p + (right ? width - cut.size() : 0), cut.data(), cut.size());
+  std::memcpy(p + (right ? width - n : 0), text.data(), n);
   data->changed = true;
 }
 
@@ -773,8 +796,14 @@ void Put(FIELD4* field, const std::string& text, bool right) {
 
 void f4assign(FIELD4* field, const char* text) {
   if (field == nullptr) return;
-  std::string converted = trovane::platform::ToCodePage1252(text != nullptr ? text : "");
-  Put(field, converted, field->type == 'N');
+  std::string_view given = text != nullptr ? text : "";
+  // Plain ASCII is the same in code page 1252: most texts need no copy.
+  if (std::all_of(given.begin(), given.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    Put(field, given, field->type == 'N');
+    return;
+  }
+  Put(field, trovane::platform::ToCodePage1252(given), field->type == 'N');
 }
 
 void f4assignLong(FIELD4* field, long value) {

@@ -183,7 +183,54 @@ TEST_F(DbaseTest, TheTagOrdersByKeyAndFollowsAppendsZapsAndPacks) {
   EXPECT_EQ(Ids(d), (std::vector<long>{0, 2}));
 }
 
+// A pack that finds nothing flagged leaves the file alone, so what it must
+// remove has to be known however the flag came: set before a reopen, or
+// carried through a zap that rewrote the table. The table spans several
+// read batches, so the rewrite's keys come from more than one read.
+TEST_F(DbaseTest, PackRemovesRecordsFlaggedBeforeAReopenOrAZap) {
+  constexpr long kRecords = 2500;
+  DATA4* d = Create();
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(d4batchStart(d), 0);
+  for (long id = 1; id <= kRecords; ++id) Append(d, id, "x", id);
+  ASSERT_EQ(d4batchEnd(d), 0);
+  TAG4* tag = d4tag(d, "ID");
+  d4tagSelect(d, tag);
+  auto flag = [&](long id) {
+    for (int r = d4top(d); r == 0; r = d4skip(d, 1)) {
+      if (f4long(d4field(d, "ID")) == id) {
+        ASSERT_EQ(d4delete(d), 0);
+        return;
+      }
+    }
+    FAIL() << "no record " << id;
+  };
+  flag(2000);
+  ASSERT_EQ(d4close(d), 0);
+
+  d = Open();
+  ASSERT_NE(d, nullptr);
+  tag = d4tag(d, "ID");
+  d4tagSelect(d, tag);
+  flag(2400);
+  ASSERT_EQ(d4zap(d, 1, 1500), 0);
+  EXPECT_EQ(d4recCount(d), kRecords - 1500);
+  ASSERT_EQ(d4pack(d), 0);
+  EXPECT_EQ(d4recCount(d), kRecords - 1502);
+  std::vector<long> expected;
+  for (long id = 1501; id <= kRecords; ++id)
+    if (id != 2000 && id != 2400) expected.push_back(id);
+  EXPECT_EQ(Ids(d), expected);
+  ASSERT_EQ(d4reindex(d), 0);
+  d4tagSelect(d, tag);
+  EXPECT_EQ(Ids(d), expected);
+  const auto size = std::filesystem::file_size(path_);
+  ASSERT_EQ(d4pack(d), 0);
+  EXPECT_EQ(std::filesystem::file_size(path_), size);
+}
+
 TEST_F(DbaseTest, ZapIsClampedToTheRecordsThereAre) {
+
   DATA4* d = Create();
   ASSERT_NE(d, nullptr);
   for (long id = 1; id <= 3; ++id) Append(d, id, "x", 0);

@@ -526,6 +526,40 @@ TEST(DatagramEvent, BatchTakesWhatWaitsAndLeavesTheNextReportToTheNextArrival) {
   winsock::closesocket(r);
 }
 
+TEST(DatagramSend, BatchSendsInOrderAndARefusedDatagramStopsNoneAfterIt) {
+  unsigned short port;
+  SOCKET r = BoundDatagram(&port);
+  SOCKET s = winsock::socket(AF_INET, SOCK_DGRAM, 0);
+  winsock::OutgoingDatagram out[3];
+  const char* texts[3] = {"first", "refused", "third"};
+  for (int i = 0; i < 3; ++i) {
+    out[i].buffer = texts[i];
+    out[i].length = static_cast<int>(std::strlen(texts[i]));
+    out[i].to = Loopback(port);
+  }
+  // The broadcast address without SO_BROADCAST: the kernel refuses that one.
+  out[1].to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+  ASSERT_EQ(2, winsock::sendto_batch(s, out, 3));
+  EXPECT_EQ(5, out[0].sent);
+  EXPECT_EQ(SOCKET_ERROR, out[1].sent);
+  EXPECT_EQ(WSAEACCES, out[1].error);
+  EXPECT_EQ(5, out[2].sent);
+  char buffers[4][16];
+  winsock::DatagramSlot slots[4];
+  for (int i = 0; i < 4; ++i) {
+    slots[i].buffer = buffers[i];
+    slots[i].size = sizeof buffers[i];
+  }
+  // Loopback delivers within the send call.
+  ASSERT_EQ(2, winsock::recvfrom_batch(r, slots, 4));
+  EXPECT_EQ(0, std::memcmp(buffers[0], "first", 5));
+  EXPECT_EQ(0, std::memcmp(buffers[1], "third", 5));
+  EXPECT_EQ(LocalPort(s), ntohs(slots[1].from.sin_port));
+  EXPECT_EQ(0, winsock::sendto_batch(s, out, 0));
+  winsock::closesocket(s);
+  winsock::closesocket(r);
+}
+
 // ---- stale handles ----
 
 TEST(StaleHandle, EventsAndCallsOfAClosedSocketNeverReachItsSuccessor) {

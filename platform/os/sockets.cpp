@@ -693,6 +693,65 @@ int recvfrom_batch(SOCKET s, DatagramSlot* slots, int count) {
   }
 }
 
+int sendto_batch(SOCKET s, OutgoingDatagram* datagrams, int count) {
+  Held o(s);
+  if (!o) return Fail(WSAENOTSOCK);
+  if (o->type != SOCK_DGRAM) return Fail(WSAEOPNOTSUPP);
+  if (datagrams == nullptr || count < 0) return Fail(WSAEFAULT);
+  if (count == 0) return 0;
+  for (int i = 0; i < count; ++i) {
+    if (datagrams[i].length < 0 || (datagrams[i].buffer == nullptr && datagrams[i].length > 0))
+      return Fail(WSAEFAULT);
+    if (datagrams[i].to.sin_family != AF_INET) return Fail(WSAEAFNOSUPPORT);
+  }
+  trovane::platform::detail::RememberOutgoingEndpoint(*o);
+  constexpr int kMostPerCall = 64;
+  iovec iov[kMostPerCall];
+  mmsghdr messages[kMostPerCall];
+  int total = 0;
+  for (int base = 0; base < count; base += kMostPerCall) {
+    const int n = std::min(kMostPerCall, count - base);
+    for (int i = 0; i < n; ++i) {
+      OutgoingDatagram& d = datagrams[base + i];
+      iov[i] = iovec{const_cast<char*>(d.buffer), static_cast<std::size_t>(d.length)};
+      messages[i] = mmsghdr{};
+      messages[i].msg_hdr.msg_iov = &iov[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+      messages[i].msg_hdr.msg_name = &d.to;
+      messages[i].msg_hdr.msg_namelen = sizeof d.to;
+    }
+    int at = 0;
+    while (at < n) {
+      std::uint64_t seq_before = o->event_seq.load();
+      int sent = ::sendmmsg(o->fd, messages + at, static_cast<unsigned>(n - at),
+                            MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent > 0) {
+        for (int i = at; i < at + sent; ++i) {
+          datagrams[base + i].sent = static_cast<int>(messages[i].msg_len);
+          datagrams[base + i].error = 0;
+        }
+        at += sent;
+        total += sent;
+        continue;
+      }
+      const int err = sent < 0 ? errno : EIO;
+      if (err == EINTR) continue;
+      // The first datagram left is the one the kernel refused: it is
+      // skipped as a failed sendto, and the next call starts after it.
+      OutgoingDatagram& failed = datagrams[base + at];
+      failed.sent = SOCKET_ERROR;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        trovane::platform::detail::AfterSendWouldBlock(*o, seq_before);
+        failed.error = WSAEWOULDBLOCK;
+      } else {
+        failed.error = DataError(*o, err);
+      }
+      ++at;
+    }
+  }
+  return total;
+}
+
 unsigned if_index_of_name(const char* name) {
   if (name == nullptr) return 0;
   return ::if_nametoindex(name);

@@ -189,6 +189,25 @@ struct DatagramSlot {
 // further call to learn that nothing is left. Any thread.
 int recvfrom_batch(SOCKET s, DatagramSlot* slots, int count);
 
+// One datagram of a sendto_batch: `length` bytes of `buffer` for `to`. The
+// call sets `sent` to the bytes sent, or to SOCKET_ERROR with `error` the
+// WSA code that sendto would have failed with (WSAEWOULDBLOCK when the
+// socket's send buffer was full).
+struct OutgoingDatagram {
+  const char* buffer = nullptr;
+  int length = 0;
+  sockaddr_in to{};
+  int sent = 0;
+  int error = 0;
+};
+
+// Sends `count` datagrams from the datagram socket `s` in as few calls as
+// the kernel takes them, never waiting, each as sendto would send it with
+// no flags. A datagram that fails is skipped and the ones after it are
+// still sent. Returns how many were sent, or SOCKET_ERROR (nothing sent)
+// for a bad socket or arguments. Any thread.
+int sendto_batch(SOCKET s, OutgoingDatagram* datagrams, int count);
+
 // The index of the interface named `name` ("eth0"), 0 when there is none.
 // Any thread.
 unsigned if_index_of_name(const char* name);
