@@ -101,9 +101,21 @@ void CTCPService::SetUpSession(CTCPSession& session) {
   }
 }
 
-void CTCPServiceSocketCallback(DWORD_PTR context, X1Socket* socket, long event) {
-  if (event != FD_ACCEPT) return;
-  auto* service = reinterpret_cast<CTCPService*>(context);
+namespace {
+
+// How many queued connections one report of the listener takes: a busy
+// listener's burst is accepted in one go instead of one report, and one
+// round through the socket layer, per connection; the bound keeps the
+// window's thread serving its other messages meanwhile.
+constexpr int kAcceptsPerReport = 16;
+
+enum class AcceptOutcome { kTaken, kNoneLeft };
+
+// Takes one queued connection of `socket` and starts its session. Only the
+// first accept of a report that fails for another reason than an empty
+// queue is worth a line: a later one finds the queue drained, or the
+// listener closed by a stop meanwhile, and the next report tries again.
+AcceptOutcome AcceptOne(CTCPService& service, X1Socket& socket, bool first) {
   std::shared_ptr<CTCPSession> session;
   SOCKET accepted = INVALID_SOCKET;
   // A session that was made owns the connection (one never started closes
@@ -117,27 +129,43 @@ void CTCPServiceSocketCallback(DWORD_PTR context, X1Socket* socket, long event) 
   };
   try {
     try {
-      accepted = socket->Accept();
+      accepted = socket.Accept();
     } catch (const X1SocketException& e) {
-      if (e.ErrorCode != WSAEMFILE) throw;
-      NoteOutOfDescriptors(*service);
-      return;
+      if (e.ErrorCode == WSAEMFILE) {
+        NoteOutOfDescriptors(service);
+        return AcceptOutcome::kNoneLeft;
+      }
+      // A report whose connection an earlier burst took, or one its client
+      // gave up on before the accept: nothing to tell.
+      if (e.ErrorCode == WSAEWOULDBLOCK || !first) return AcceptOutcome::kNoneLeft;
+      throw;
     }
-    session = service->CreateSession(accepted);
+    session = service.CreateSession(accepted);
     if (!session) {
       drop();
-      return;
+      return AcceptOutcome::kTaken;
     }
-    service->SetUpSession(*session);
+    service.SetUpSession(*session);
     session->Start();
   } catch (const X1SocketException&) {
     drop();
-    service->Log(log_level::kError, "Caught X1SocketException in CTCPServiceSocketCallback()");
+    service.Log(log_level::kError, "Caught X1SocketException in CTCPServiceSocketCallback()");
   } catch (const CException&) {
     drop();
-    service->Log(log_level::kError, "Caught CException in CTCPServiceSocketCallback()");
+    service.Log(log_level::kError, "Caught CException in CTCPServiceSocketCallback()");
   } catch (...) {
     drop();
-    service->Log(log_level::kError, "Caught unknown exception in CTCPServiceSocketCallback()");
+    service.Log(log_level::kError, "Caught unknown exception in CTCPServiceSocketCallback()");
+  }
+  return accepted == INVALID_SOCKET ? AcceptOutcome::kNoneLeft : AcceptOutcome::kTaken;
+}
+
+}  // namespace
+
+void CTCPServiceSocketCallback(DWORD_PTR context, X1Socket* socket, long event) {
+  if (event != FD_ACCEPT) return;
+  auto* service = reinterpret_cast<CTCPService*>(context);
+  for (int i = 0; i < kAcceptsPerReport; ++i) {
+    if (AcceptOne(*service, *socket, i == 0) == AcceptOutcome::kNoneLeft) return;
   }
 }
