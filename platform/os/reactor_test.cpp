@@ -484,6 +484,15 @@ TEST(DatagramEvent, OversizedDatagramFailsWith10040AndIsConsumed) {
   winsock::closesocket(r);
 }
 
+// Points each slot of a batch receive at its own buffer.
+template <std::size_t N, std::size_t Size>
+void PointSlotsAt(winsock::DatagramSlot (&slots)[N], char (&buffers)[N][Size]) {
+  for (std::size_t i = 0; i < N; ++i) {
+    slots[i].buffer = buffers[i];
+    slots[i].size = static_cast<int>(Size);
+  }
+}
+
 TEST(DatagramEvent, BatchTakesWhatWaitsAndLeavesTheNextReportToTheNextArrival) {
   unsigned short port;
   SOCKET r = BoundDatagram(&port);
@@ -500,10 +509,7 @@ TEST(DatagramEvent, BatchTakesWhatWaitsAndLeavesTheNextReportToTheNextArrival) {
   ASSERT_TRUE(log.WaitFor(r, FD_READ));
   char buffers[8][16];
   winsock::DatagramSlot slots[8];
-  for (int i = 0; i < 8; ++i) {
-    slots[i].buffer = buffers[i];
-    slots[i].size = sizeof buffers[i];
-  }
+  PointSlotsAt(slots, buffers);
   // A batch that fills up leaves the rest reported.
   ASSERT_EQ(2, winsock::recvfrom_batch(r, slots, 2));
   EXPECT_EQ(3, slots[0].length);
@@ -546,10 +552,7 @@ TEST(DatagramSend, BatchSendsInOrderAndARefusedDatagramStopsNoneAfterIt) {
   EXPECT_EQ(5, out[2].sent);
   char buffers[4][16];
   winsock::DatagramSlot slots[4];
-  for (int i = 0; i < 4; ++i) {
-    slots[i].buffer = buffers[i];
-    slots[i].size = sizeof buffers[i];
-  }
+  PointSlotsAt(slots, buffers);
   // Loopback delivers within the send call.
   ASSERT_EQ(2, winsock::recvfrom_batch(r, slots, 4));
   EXPECT_EQ(0, std::memcmp(buffers[0], "first", 5));

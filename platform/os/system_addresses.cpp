@@ -59,8 +59,8 @@ class AddressWatch {
     if (fd_ < 0) return;
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
-    // A link going down takes its addresses' local routes with it, and up
-    // brings them back, without an address report.
+    // Links too: an interface that goes away takes its addresses without
+    // an address report of each.
     local.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_LINK;
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
       ::close(fd_);
@@ -96,9 +96,10 @@ class AddressWatch {
     std::vector<NetInterfaceAddress> found;
     if (!SystemNetInterfaces().ListAddresses(found)) return;
     auto fresh = std::make_shared<AddressList>();
-    for (const NetInterfaceAddress& a : found) {
-      if (a.up) fresh->push_back(a.address);
-    }
+    // An interface that is down keeps its addresses' local routes: the
+    // system still takes connections for them, so they stay the gateway's
+    // own.
+    for (const NetInterfaceAddress& a : found) fresh->push_back(a.address);
     std::sort(fresh->begin(), fresh->end());
     fresh->erase(std::unique(fresh->begin(), fresh->end()), fresh->end());
     current_.store(std::shared_ptr<const AddressList>(std::move(fresh)),

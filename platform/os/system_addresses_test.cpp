@@ -47,19 +47,21 @@ int ChildFollowsChanges() {
   if (!Run("ip addr del 10.200.7.9/32 dev lo")) return 20;
   if (!SeenWithin(kAdded, false)) return 21;
   if (!IsSystemAddress(kLoopback)) return 22;
-  // A link that goes down keeps its addresses, but the system no longer
-  // takes connections for them.
-  if (!Run("ip addr add 10.200.7.9/32 dev lo")) return 30;
-  if (!SeenWithin(kAdded, true)) return 31;
-  if (!Run("ip link set lo down")) return 32;
-  if (!SeenWithin(kLoopback, false)) return 33;
-  if (!SeenWithin(kAdded, false)) return 34;
-  if (!Run("ip link set lo up")) return 35;
-  if (!SeenWithin(kAdded, true)) return 36;
+  // An interface that is down keeps its addresses, and the system still
+  // takes connections for them: they stay the gateway's own. One that is
+  // deleted takes its addresses with it.
+  if (!Run("ip link add tv0 type veth peer name tv1")) return kNoNamespace;
+  if (!Run("ip addr add 10.200.7.9/24 dev tv0")) return 30;
+  if (!Run("ip link set tv0 up")) return 31;
+  if (!SeenWithin(kAdded, true)) return 32;
+  if (!Run("ip link set tv0 down")) return 33;
+  if (!SeenWithin(kAdded, true)) return 35;
+  if (!Run("ip link del tv0")) return 36;
+  if (!SeenWithin(kAdded, false)) return 37;
   return 0;
 }
 
-TEST(SystemAddresses, AnAddressAddedOrRemovedOrALinkTakenDownIsSeen) {
+TEST(SystemAddresses, AnAddressAddedOrRemovedOrALinkDeletedIsSeenAndADownLinkKeepsItsAddresses) {
   // A child of its own: the namespace and the set's thread go with it, and
   // the test's own process keeps the machine's network.
   const pid_t child = ::fork();
