@@ -46,9 +46,11 @@ class AddressWatch {
   }
 
   bool Holds(DWORD address) const {
-    const std::shared_ptr<const AddressList> list = current_.load(std::memory_order_acquire);
-    if (!list) return ProbeByBind(address);
-    return std::binary_search(list->begin(), list->end(), address);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (current_) return std::binary_search(current_->begin(), current_->end(), address);
+    }
+    return ProbeByBind(address);
   }
 
   std::uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
@@ -95,20 +97,25 @@ class AddressWatch {
   void Refresh() {
     std::vector<NetInterfaceAddress> found;
     if (!SystemNetInterfaces().ListAddresses(found)) return;
-    auto fresh = std::make_shared<AddressList>();
+    auto fresh = std::make_unique<AddressList>();
     // An interface that is down keeps its addresses' local routes: the
     // system still takes connections for them, so they stay the gateway's
     // own.
     for (const NetInterfaceAddress& a : found) fresh->push_back(a.address);
     std::sort(fresh->begin(), fresh->end());
     fresh->erase(std::unique(fresh->begin(), fresh->end()), fresh->end());
-    current_.store(std::shared_ptr<const AddressList>(std::move(fresh)),
-                   std::memory_order_release);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      current_ = std::move(fresh);
+    }
     generation_.fetch_add(1, std::memory_order_acq_rel);
   }
 
   int fd_ = -1;
-  std::atomic<std::shared_ptr<const AddressList>> current_;
+  // The list is made aside and swapped in whole; the lock is held only for
+  // the swap and for one search, never across a read of the system.
+  mutable std::mutex mu_;
+  std::unique_ptr<const AddressList> current_;
   std::atomic<std::uint64_t> generation_{0};
 };
 

@@ -5,8 +5,8 @@
 //
 // The set is read once, on first use, and read again whenever the kernel
 // reports an address added or removed or a link going up or down; each read
-// builds a new set and swaps it in whole, so a reader takes a snapshot and
-// never waits for a read under way. A thread of its own, started on first
+// builds a new set aside and swaps it in whole under a lock held only for
+// the swap or one search, so a reader never waits for a read under way. A thread of its own, started on first
 // use and never stopped, listens for the reports. A change is seen as soon
 // as that thread has read the list again, a matter of microseconds after
 // the kernel made it. Where the reports cannot be had (no netlink socket),
@@ -19,9 +19,9 @@
 
 namespace trovane::platform {
 
-// Whether `address` (host order) is an address of an interface that is up,
-// so that the system delivers a connection or datagram sent to it to this
-// computer. Loopback and 0.0.0.0/8 count only when an interface holds them
+// Whether `address` (host order) is an address of one of this computer's
+// interfaces, up or down (the system delivers a connection or datagram sent
+// to either to this computer). Loopback and 0.0.0.0/8 count only when an interface holds them
 // (callers that treat all of 127/8 as this computer test that themselves).
 // Any thread; never blocks on the set's refresh.
 bool IsSystemAddress(DWORD address);

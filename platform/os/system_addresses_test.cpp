@@ -61,17 +61,33 @@ int ChildFollowsChanges() {
   return 0;
 }
 
+constexpr const char* kChildVariable = "TROVANE_SYSTEM_ADDRESSES_CHILD";
+
 TEST(SystemAddresses, AnAddressAddedOrRemovedOrALinkDeletedIsSeenAndADownLinkKeepsItsAddresses) {
-  // A child of its own: the namespace and the set's thread go with it, and
-  // the test's own process keeps the machine's network.
+  // A process of its own, started afresh (a forked copy of this
+  // multi-threaded one may not start the set's thread): the namespace and
+  // the set go with it, and the test's own process keeps the machine's
+  // network.
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
-  if (child == 0) ::_exit(ChildFollowsChanges());
+  if (child == 0) {
+    ::setenv(kChildVariable, "1", 1);
+    ::execl("/proc/self/exe", "system_addresses_child",
+            "--gtest_filter=SystemAddressesChild.FollowsChangesInANamespaceOfItsOwn",
+            static_cast<char*>(nullptr));
+    ::_exit(kNoNamespace);
+  }
   int status = 0;
   ASSERT_EQ(child, ::waitpid(child, &status, 0));
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "no network namespace of our own";
   EXPECT_EQ(0, WEXITSTATUS(status)) << "the step that failed (see the child's steps)";
+}
+
+// The child's part of the test above; on its own it does nothing.
+TEST(SystemAddressesChild, FollowsChangesInANamespaceOfItsOwn) {
+  if (std::getenv(kChildVariable) == nullptr) GTEST_SKIP() << "run by the test above";
+  ::_exit(ChildFollowsChanges());
 }
 
 TEST(SystemAddresses, TheLoopbackIsOneAndADocumentationAddressIsNot) {
