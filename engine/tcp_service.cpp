@@ -129,15 +129,16 @@ AcceptOutcome AcceptOne(CTCPService& service, X1Socket& socket, bool first) {
   };
   try {
     try {
-      accepted = socket.Accept();
+      // A report whose connection an earlier burst took, or one its client
+      // gave up on before the accept, finds the queue empty: nothing to tell.
+      accepted = socket.AcceptIfQueued();
+      if (accepted == INVALID_SOCKET) return AcceptOutcome::kNoneLeft;
     } catch (const X1SocketException& e) {
       if (e.ErrorCode == WSAEMFILE) {
         NoteOutOfDescriptors(service);
         return AcceptOutcome::kNoneLeft;
       }
-      // A report whose connection an earlier burst took, or one its client
-      // gave up on before the accept: nothing to tell.
-      if (e.ErrorCode == WSAEWOULDBLOCK || !first) return AcceptOutcome::kNoneLeft;
+      if (!first) return AcceptOutcome::kNoneLeft;
       throw;
     }
     session = service.CreateSession(accepted);

@@ -185,6 +185,12 @@ SOCKET X1Socket::Accept() {
   return s;
 }
 
+SOCKET X1Socket::AcceptIfQueued() {
+  SOCKET s = winsock::accept(Socket, nullptr, nullptr);
+  if (s == INVALID_SOCKET && WSAGetLastError() != WSAEWOULDBLOCK) ThrowLastError();
+  return s;
+}
+
 void X1Socket::SetBroadcast(BOOL on) {
   int value = on ? 1 : 0;
   if (winsock::setsockopt(Socket, SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&value),

@@ -93,6 +93,11 @@ class X1Socket {
   int Listen(int backlog);
   // The new connection's handle, for the caller to Attach to a new socket.
   SOCKET Accept();
+  // The same for a listener that is not blocking, but INVALID_SOCKET when
+  // no connection is queued: a burst of accepts ends there every time, and
+  // an exception (its text read from the settings) per burst costs more
+  // than the accept. Throws for every other failure.
+  SOCKET AcceptIfQueued();
   void SetBroadcast(BOOL on);
   // Ties the socket to the network interface `name` ("eth0"): it then
   // receives only what arrives there, broadcasts included when bound to any

@@ -300,12 +300,22 @@ void RunPlatformThread(std::unique_ptr<ThreadStart> s) {
 
 constexpr std::size_t kMaxParked = 256;
 constexpr auto kParkedIdle = std::chrono::seconds(30);
+// How long a freshly parked thread watches for its next start before it
+// sleeps. On a busy gateway the next connection comes within microseconds,
+// and handing it to a thread that is still awake costs a store, where waking
+// a sleeping one costs the handing thread (the one that accepts every
+// connection) a system call and often an interrupt to another processor.
+constexpr auto kParkedWatch = std::chrono::microseconds(50);
 
 struct Worker {
   std::size_t stack_size;
   std::mutex mu;
   std::condition_variable cv;
   std::unique_ptr<ThreadStart> next;
+  // Set, under `mu`, once `next` is there; read without it while watching.
+  std::atomic<bool> handed{false};
+  // Under `mu`: the thread sleeps on `cv` and needs a notification.
+  bool sleeping = false;
 };
 
 struct Pool {
@@ -319,7 +329,8 @@ Pool& ThePool() {
 }
 
 // Hands `s` to a parked OS thread of the same stack size; false when none
-// is parked.
+// is parked. The most recently parked thread is taken first: it is the one
+// most likely still watching.
 bool HandToParked(std::unique_ptr<ThreadStart>& s, std::size_t stack_size) {
   Pool& pool = ThePool();
   Worker* w = nullptr;
@@ -334,12 +345,33 @@ bool HandToParked(std::unique_ptr<ThreadStart>& s, std::size_t stack_size) {
     }
   }
   if (w == nullptr) return false;
+  bool wake;
   {
     std::lock_guard<std::mutex> lock(w->mu);
     w->next = std::move(s);
+    w->handed.store(true, std::memory_order_release);
+    wake = w->sleeping;
   }
-  w->cv.notify_one();
+  if (wake) w->cv.notify_one();
   return true;
+}
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Watches `w` for a start for a moment; true once one was handed.
+bool WatchForStart(Worker& w) {
+  const auto until = std::chrono::steady_clock::now() + kParkedWatch;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (w.handed.load(std::memory_order_acquire)) return true;
+      CpuRelax();
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
 }
 
 void* WorkerMain(void* arg) {
@@ -349,6 +381,7 @@ void* WorkerMain(void* arg) {
     {
       std::lock_guard<std::mutex> lock(w->mu);
       s = std::move(w->next);
+      w->handed.store(false, std::memory_order_relaxed);
     }
     RunPlatformThread(std::move(s));
 
@@ -358,8 +391,12 @@ void* WorkerMain(void* arg) {
       if (pool.parked.size() >= kMaxParked) return nullptr;
       pool.parked.push_back(w.get());
     }
+    WatchForStart(*w);
     std::unique_lock<std::mutex> lock(w->mu);
-    if (!w->cv.wait_for(lock, kParkedIdle, [&] { return w->next != nullptr; })) {
+    w->sleeping = true;
+    const bool handed = w->cv.wait_for(lock, kParkedIdle, [&] { return w->next != nullptr; });
+    w->sleeping = false;
+    if (!handed) {
       lock.unlock();
       std::lock_guard<std::mutex> pool_lock(pool.mu);
       auto it = std::find(pool.parked.begin(), pool.parked.end(), w.get());
@@ -369,7 +406,9 @@ void* WorkerMain(void* arg) {
       }
       // Taken just as the wait ended: the work is on its way.
       lock.lock();
+      w->sleeping = true;
       w->cv.wait(lock, [&] { return w->next != nullptr; });
+      w->sleeping = false;
     }
   }
 }
