@@ -305,7 +305,7 @@ constexpr auto kParkedIdle = std::chrono::seconds(30);
 // and handing it to a thread that is still awake costs a store, where waking
 // a sleeping one costs the handing thread (the one that accepts every
 // connection) a system call and often an interrupt to another processor.
-constexpr auto kParkedWatch = std::chrono::microseconds(50);
+constexpr auto kParkedWatch = std::chrono::microseconds(20);
 
 struct Worker {
   std::size_t stack_size;
