@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -34,9 +35,19 @@ DWORD NewThreadId() {
   return id;
 }
 
-struct ThreadRegistry {
+// Every thread start and end writes here and every post to a thread reads
+// here: the table is split by id so that session threads starting, ending
+// and posting at once rarely meet on one lock.
+constexpr std::size_t kRegistryShards = 32;
+
+struct RegistryShard {
   std::shared_mutex mu;
   std::unordered_map<DWORD, std::shared_ptr<ThreadContext>> threads;
+};
+
+struct ThreadRegistry {
+  RegistryShard shards[kRegistryShards];
+  RegistryShard& For(DWORD id) { return shards[id % kRegistryShards]; }
 };
 
 ThreadRegistry& Registry() {
@@ -45,7 +56,7 @@ ThreadRegistry& Registry() {
 }
 
 void Register(const std::shared_ptr<ThreadContext>& ctx) {
-  ThreadRegistry& r = Registry();
+  RegistryShard& r = Registry().For(ctx->id);
   std::unique_lock lock(r.mu);
   r.threads.emplace(ctx->id, ctx);
 }
@@ -53,7 +64,7 @@ void Register(const std::shared_ptr<ThreadContext>& ctx) {
 // Marks a context ended: later posts fail, queued messages and timers go.
 void EndContext(const std::shared_ptr<ThreadContext>& ctx) {
   {
-    ThreadRegistry& r = Registry();
+    RegistryShard& r = Registry().For(ctx->id);
     std::unique_lock lock(r.mu);
     r.threads.erase(ctx->id);
   }
@@ -90,7 +101,7 @@ ThreadContext& CurrentContext() {
 }
 
 std::shared_ptr<ThreadContext> FindContext(DWORD thread_id) {
-  ThreadRegistry& r = Registry();
+  RegistryShard& r = Registry().For(thread_id);
   std::shared_lock lock(r.mu);
   auto it = r.threads.find(thread_id);
   if (it == r.threads.end()) return nullptr;
@@ -216,14 +227,25 @@ class ThreadObject : public KernelObject {
   }
 
   DWORD Resume() {
-    std::lock_guard<std::mutex> lock(mu_);
-    DWORD previous = suspended_ ? 1 : 0;
-    suspended_ = false;
-    cv_.notify_all();
+    std::function<void()> start;
+    DWORD previous;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      previous = suspended_ ? 1 : 0;
+      suspended_ = false;
+      start.swap(deferred_start_);
+      if (!start) cv_.notify_all();
+    }
+    if (start) start();
     return previous;
   }
 
   void SetSuspended() { suspended_ = true; }
+
+  // A thread made suspended that has an OS thread set aside for it starts
+  // there only when resumed, instead of running up to its first wait and
+  // being woken again by the resume.
+  void DeferStart(std::function<void()> start) { deferred_start_ = std::move(start); }
 
   void WaitWhileSuspended() {
     std::unique_lock<std::mutex> lock(mu_);
@@ -238,6 +260,7 @@ class ThreadObject : public KernelObject {
   std::condition_variable cv_;
   bool done_ = false;
   bool suspended_ = false;
+  std::function<void()> deferred_start_;
   DWORD exit_code_ = STILL_ACTIVE;
 };
 
@@ -328,31 +351,42 @@ Pool& ThePool() {
   return *pool;
 }
 
-// Hands `s` to a parked OS thread of the same stack size; false when none
-// is parked. The most recently parked thread is taken first: it is the one
-// most likely still watching.
-bool HandToParked(std::unique_ptr<ThreadStart>& s, std::size_t stack_size) {
+// Takes a parked OS thread of the same stack size out of the pool, or
+// nullptr when none is parked. The most recently parked thread is taken
+// first: it is the one most likely still watching.
+Worker* TakeParked(std::size_t stack_size) {
   Pool& pool = ThePool();
-  Worker* w = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(pool.mu);
-    for (auto it = pool.parked.rbegin(); it != pool.parked.rend(); ++it) {
-      if ((*it)->stack_size == stack_size) {
-        w = *it;
-        pool.parked.erase(std::next(it).base());
-        break;
-      }
+  std::lock_guard<std::mutex> lock(pool.mu);
+  for (auto it = pool.parked.rbegin(); it != pool.parked.rend(); ++it) {
+    if ((*it)->stack_size == stack_size) {
+      Worker* w = *it;
+      pool.parked.erase(std::next(it).base());
+      return w;
     }
   }
-  if (w == nullptr) return false;
+  return nullptr;
+}
+
+// Gives `s` to `w`, taken from the pool. The flag the watching thread spins
+// on is raised after the lock is let go, so that it never finds the lock
+// still held and sleeps on it after all.
+void Give(Worker* w, std::unique_ptr<ThreadStart> s) {
   bool wake;
   {
     std::lock_guard<std::mutex> lock(w->mu);
     w->next = std::move(s);
-    w->handed.store(true, std::memory_order_release);
     wake = w->sleeping;
   }
+  w->handed.store(true, std::memory_order_release);
   if (wake) w->cv.notify_one();
+}
+
+// Hands `s` to a parked OS thread of the same stack size; false when none
+// is parked.
+bool HandToParked(std::unique_ptr<ThreadStart>& s, std::size_t stack_size) {
+  Worker* w = TakeParked(stack_size);
+  if (w == nullptr) return false;
+  Give(w, std::move(s));
   return true;
 }
 
@@ -381,7 +415,6 @@ void* WorkerMain(void* arg) {
     {
       std::lock_guard<std::mutex> lock(w->mu);
       s = std::move(w->next);
-      w->handed.store(false, std::memory_order_relaxed);
     }
     RunPlatformThread(std::move(s));
 
@@ -389,6 +422,10 @@ void* WorkerMain(void* arg) {
     {
       std::lock_guard<std::mutex> lock(pool.mu);
       if (pool.parked.size() >= kMaxParked) return nullptr;
+      // Lowered before the thread can be taken again. A raise of the last
+      // hand-off that comes even later only ends the next watch early: the
+      // thread then looks for its start under the lock.
+      w->handed.store(false, std::memory_order_relaxed);
       pool.parked.push_back(w.get());
     }
     WatchForStart(*w);
@@ -435,7 +472,12 @@ HANDLE CreateThread(void* /*security*/, std::size_t stack_size, LPTHREAD_START_R
   Register(ctx);
 
   std::unique_ptr<ThreadStart> s(new ThreadStart{ctx, object, start, parameter});
-  if (!HandToParked(s, stack_size)) {
+  Worker* reserved = (flags & CREATE_SUSPENDED) ? TakeParked(stack_size) : nullptr;
+  if (reserved != nullptr) {
+    object->DeferStart([reserved, start_of = std::shared_ptr<ThreadStart>(std::move(s))] {
+      Give(reserved, std::make_unique<ThreadStart>(*start_of));
+    });
+  } else if (!HandToParked(s, stack_size)) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
