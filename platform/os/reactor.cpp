@@ -769,6 +769,17 @@ void AfterAccept(SocketObject& o, SocketObject* accepted) {
   if (Watch(*accepted)) Evaluate(*accepted, PollNow(accepted->fd));
 }
 
+void AfterAcceptFoundNone(SocketObject& o, std::uint64_t seq_before) {
+  std::lock_guard<std::mutex> lock(o.mu);
+  if (o.events == 0) return;
+  o.armed |= FD_ACCEPT;
+  if (o.event_seq.load() != seq_before) {
+    Evaluate(o, PollNow(o.fd));
+  } else {
+    NoteRearmed(o);
+  }
+}
+
 void AfterAcceptOutOfDescriptors(SocketObject& o) {
   {
     std::lock_guard<std::mutex> lock(o.mu);

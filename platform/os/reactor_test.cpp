@@ -322,7 +322,12 @@ TEST(AcceptEvent, IsReportedAgainWhileConnectionsWait) {
   EXPECT_EQ(0, Count(log.Collect(), l, FD_ACCEPT));
   EXPECT_EQ(INVALID_SOCKET, winsock::accept(l, nullptr, nullptr));
   EXPECT_EQ(WSAEWOULDBLOCK, WSAGetLastError());
-  for (SOCKET s : {c1, c2, a1, a2, l}) winsock::closesocket(s);
+  EXPECT_EQ(0, Count(log.Collect(), l, FD_ACCEPT)) << "an empty queue reports nothing";
+  // An accept that found the queue empty leaves the event armed for the
+  // next connection.
+  SOCKET c3 = ConnectTo(port);
+  EXPECT_TRUE(log.WaitFor(l, FD_ACCEPT));
+  for (SOCKET s : {c1, c2, c3, a1, a2, l}) winsock::closesocket(s);
 }
 
 TEST(AcceptEvent, AcceptWithoutADescriptorIsReportedAgainOnlyAfterAPause) {

@@ -149,6 +149,12 @@ void AfterReceiveBatch(SocketObject& o, int got, int count, std::uint64_t seq_be
 // socket or nullptr.
 void AfterAccept(SocketObject& o, SocketObject* accepted);
 
+// After an accept on non-blocking listener `o` that found no connection
+// queued. With no edge since `seq_before` (read before the accept), the
+// next connection raises one of its own: FD_ACCEPT is armed again without
+// asking the system. A burst of accepts ends here every time.
+void AfterAcceptFoundNone(SocketObject& o, std::uint64_t seq_before);
+
 // After an accept on listener `o` that failed because the process (or the
 // system, or the handle table) is out of descriptors: FD_ACCEPT is armed
 // again only once a short pause has passed. The connection stays queued,

@@ -526,6 +526,7 @@ SOCKET accept(SOCKET s, sockaddr* addr, socklen_t* addrlen) {
   for (;;) {
     sockaddr_in peer{};
     socklen_t peer_length = sizeof peer;
+    const std::uint64_t seq_before = o->event_seq.load();
     int fd = ::accept4(o->fd, reinterpret_cast<sockaddr*>(&peer), &peer_length,
                        SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
@@ -561,7 +562,7 @@ SOCKET accept(SOCKET s, sockaddr* addr, socklen_t* addrlen) {
       return INVALID_SOCKET;
     }
     if (nonblocking) {
-      trovane::platform::detail::AfterAccept(*o, nullptr);
+      trovane::platform::detail::AfterAcceptFoundNone(*o, seq_before);
       Fail(WSAEWOULDBLOCK);
       return INVALID_SOCKET;
     }
