@@ -335,7 +335,8 @@ struct Worker {
   std::mutex mu;
   std::condition_variable cv;
   std::unique_ptr<ThreadStart> next;
-  // Set, under `mu`, once `next` is there; read without it while watching.
+  // Raised once `next` is there (after `mu` is let go); read without `mu`
+  // while watching.
   std::atomic<bool> handed{false};
   // Under `mu`: the thread sleeps on `cv` and needs a notification.
   bool sleeping = false;

@@ -104,6 +104,29 @@ TEST(ThreadPool, AReusedOsThreadStartsEachThreadAfresh) {
   EXPECT_FALSE(PostThreadMessage(first.id, kPing, 0, 0));
 }
 
+// A thread made suspended may be given a parked OS thread at once; it still
+// runs nothing until it is resumed, and runs there once it is.
+TEST(ThreadPool, ASuspendedThreadOnAParkedOsThreadRunsOnlyWhenResumed) {
+  static std::size_t repetition = 0;
+  const std::size_t kStack = 300 * 1024 + 4096 * repetition++;
+  Trace first{}, second{};
+  std::size_t parked = trovane::platform::ParkedThreadCount();
+  Join(CreateThread(nullptr, kStack, LeaveStateBehind, &first, 0, nullptr));
+  trovane::test_support::WaitFor([&] { return trovane::platform::ParkedThreadCount() > parked; }, std::chrono::seconds(1));
+  DWORD id = 0;
+  HANDLE h = CreateThread(nullptr, kStack, LeaveStateBehind, &second, CREATE_SUSPENDED, &id);
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(WaitForSingleObject(h, 100), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(second.id, 0u) << "ran before it was resumed";
+  EXPECT_TRUE(PostThreadMessage(id, kPing, 0, 0));
+  EXPECT_EQ(ResumeThread(h), 1u);
+  EXPECT_EQ(ResumeThread(h), 0u);
+  Join(h);
+  EXPECT_TRUE(pthread_equal(first.os_thread, second.os_thread)) << "expected the parked OS thread";
+  EXPECT_EQ(second.id, id);
+  EXPECT_TRUE(second.had_message);
+}
+
 TEST(ThreadMessages, PostedMessagesArriveInOrderAndQuitComesLast) {
   auto body = [](void*) -> DWORD {
     DWORD self = GetCurrentThreadId();
