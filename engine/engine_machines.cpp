@@ -81,16 +81,14 @@ BOOL CClientMachines::AllocateMachine(CSession& session) {
     }
     if (hook) hook(machine);
     std::string host;
-    if (CDNSCache::LookupByAddress(address, host)) {
-      CScopedLock machine_lock(machine.Mutex);
-      machine.HostName = host;
-    } else if (auto* tcp = dynamic_cast<CTCPSession*>(&session)) {
+    bool named = CDNSCache::LookupByAddress(address, host);
+    if (!named) {
       // A miss starts a reverse look-up; the session hears of it later.
-      if (tcp->ClientSocket.GetPeerHostName(address, host)) {
-        CScopedLock machine_lock(machine.Mutex);
-        machine.HostName = host;
+      if (auto* tcp = dynamic_cast<CTCPSession*>(&session)) {
+        named = tcp->ClientSocket.GetPeerHostName(address, host);
       }
     }
+    if (named) machine.ChangeDetails([&](CMachine::Details& d) { d.HostName = host; });
     // Again, so that the session takes the user and level just assigned.
     // That fails only when the session has ended meanwhile (the engine's
     // check found it idle) or the machine was deleted; either way the
@@ -141,21 +139,17 @@ void CClientMachines::AssignUserToMachine(CMachine& machine, DWORD address) {
     CScopedLock by_address(leases_.LeasesByAddress);
     CDHCPLease* lease = leases_.FindLeaseByIP(address);
     if (lease != nullptr && lease->NamesHost()) {
-      CScopedLock lock(machine.Mutex);
-      machine.IsDHCPClient = TRUE;
-      machine.NetBIOSName = lease->ComputerName;
-      machine.MACAddress = lease->MACAddress;
+      machine.ChangeDetails([&](CMachine::Details& d) {
+        d.IsDHCPClient = TRUE;
+        d.NetBIOSName = lease->ComputerName;
+        d.MACAddress = lease->MACAddress;
+      });
     }
   }
   if (network_.IsOwnAddress(address)) {
-    CScopedLock lock(machine.Mutex);
-    machine.NetBIOSName = SysInfo.ComputerName;
+    machine.ChangeDetails([&](CMachine::Details& d) { d.NetBIOSName = SysInfo.ComputerName; });
   }
-  std::string netbios;
-  {
-    CScopedLock lock(machine.Mutex);
-    netbios = machine.NetBIOSName;
-  }
+  const std::string netbios = machine.GetDetails()->NetBIOSName;
   std::string user;
   if (!netbios.empty()) {
     CScopedLock lock(DHCPAssumptions);
@@ -163,11 +157,13 @@ void CClientMachines::AssignUserToMachine(CMachine& machine, DWORD address) {
     if (DHCPAssumptions.Lookup(netbios, assumed)) user = assumed;
   }
   if (user.empty()) user = Locations.UserForAddress(address);
-  {
-    CScopedLock lock(machine.Mutex);
-    machine.UserName = user.empty() ? CUser::kGuest : user;
-  }
-  machine.SetLevel(user.empty() || user == CUser::kGuest ? 0 : 1, FALSE);
+  // The user and the level it gives in one change: no reader sees the one
+  // without the other.
+  const int level = user.empty() || user == CUser::kGuest ? 0 : 1;
+  machine.ChangeDetails([&](CMachine::Details& d) {
+    d.UserName = user.empty() ? CUser::kGuest : user;
+    d.AuthLevel = level;
+  });
 }
 
 void CClientMachines::ReleaseMachine(DWORD address) {
@@ -202,12 +198,7 @@ void CClientMachines::DeleteUserMachines(const std::string& name) {
   {
     CScopedLock lock(Machines);
     for (const std::shared_ptr<CMachine>& machine : Machines.GetMachines()) {
-      std::string user;
-      {
-        CScopedLock machine_lock(machine->Mutex);
-        user = machine->UserName;
-      }
-      if (user != name) continue;
+      if (machine->GetDetails()->UserName != name) continue;
       Machines.Remove(*machine);
       machine->MarkDeleted();
       doomed = machine;
@@ -265,11 +256,10 @@ BOOL CClientMachines::AuthenticateClientUser(CSession& session, const std::strin
     const int level = challenge_mode ? 2 : 1;
     if (machine) {
       bool raise = challenge_mode;
-      {
-        CScopedLock lock(machine->Mutex);
-        if (!challenge_mode) raise = machine->AuthLevel == 0;
-        if (raise) machine->UserName = user_name;
-      }
+      machine->ChangeDetails([&](CMachine::Details& d) {
+        if (!challenge_mode) raise = d.AuthLevel == 0;
+        if (raise) d.UserName = user_name;
+      });
       if (raise) {
         machine->SetLevel(level, TRUE);
         session.SetUserName(user_name);

@@ -1,5 +1,7 @@
 #include "engine/machine.h"
 
+#include <utility>
+
 #include "engine/session.h"
 #include "engine/trovane_engine.h"
 #include "foundation/ipv4_address.h"
@@ -28,7 +30,10 @@ std::string TrafficText(CSession& session) {
 
 }  // namespace
 
-CMachine::CMachine(DWORD address) : Address(address), LoginTime(CTime::GetCurrentTime()) {}
+CMachine::CMachine(DWORD address) : Address(address), LoginTime(CTime::GetCurrentTime()) {
+  CScopedLock lock(Mutex);
+  Publish(std::make_shared<Details>());
+}
 
 CMachine::~CMachine() = default;
 
@@ -59,8 +64,11 @@ void CMachine::FinishSetUp() {
 }
 
 void CMachine::WaitForSetUp(DWORD timeout_ms) {
+  // The store that ended the set-up came after its last change of the
+  // machine, so a session that sees it may copy the details at once.
+  if (!setting_up_.load(std::memory_order_acquire)) return;
   std::unique_lock<std::mutex> lock(setup_mu_);
-  setup_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return !setting_up_; });
+  setup_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return !setting_up_.load(); });
 }
 
 void CMachine::MarkDeleted() {
@@ -97,29 +105,32 @@ INT_PTR CMachine::SessionCount() {
   return static_cast<INT_PTR>(Sessions.size());
 }
 
-CMachine::Details CMachine::GetDetails() {
-  CScopedLock lock(Mutex);
-  return Details{UserName, WindowsUserName, AuthLevel, IsDHCPClient, NetBIOSName, MACAddress};
+std::shared_ptr<const CMachine::Details> CMachine::GetDetails() const {
+  std::shared_lock<std::shared_mutex> lock(details_mu_);
+  return details_;
+}
+
+void CMachine::Publish(std::shared_ptr<Details> next) {
+  if (!next->NetBIOSName.empty()) {
+    next->DisplayName = next->NetBIOSName;
+  } else if (!next->HostName.empty()) {
+    next->DisplayName = next->HostName;
+  } else {
+    next->DisplayName = FormatDottedQuad(Address);
+  }
+  std::shared_ptr<const Details> old;
+  std::unique_lock<std::shared_mutex> lock(details_mu_);
+  // The old copy dies after the lock, with its last reader.
+  old = std::exchange(details_, std::move(next));
 }
 
 void CMachine::SetLevel(int level, BOOL notify) {
-  {
-    CScopedLock lock(Mutex);
-    AuthLevel = level;
-  }
+  ChangeDetails([level](Details& details) { details.AuthLevel = level; });
   if (notify) GetEngine().NotifyMachineLevelChanged(*this);
 }
 
 int CMachine::SecondsOnline() {
   return static_cast<int>((CTime::GetCurrentTime() - LoginTime).GetTotalSeconds());
-}
-
-std::string CMachine::DisplayName() {
-  CScopedLock lock(Mutex);
-  if (!NetBIOSName.empty()) return NetBIOSName;
-  if (!HostName.empty()) return HostName;
-  AddressText = FormatDottedQuad(Address);
-  return AddressText;
 }
 
 void CMachine::CheckSessions() {
@@ -142,7 +153,6 @@ void CMachine::TerminateSession(DWORD id, DWORD code) {
   std::shared_ptr<CMachine> self = weak_from_this().lock();
   CTrovaneEngine& engine = GetEngine();
   std::shared_ptr<CSession> session;
-  std::string user_name;
   bool last = false;
   {
     CScopedLock lock(Mutex);
@@ -153,11 +163,11 @@ void CMachine::TerminateSession(DWORD id, DWORD code) {
       session = std::move(it->second);
       Sessions.erase(it);
     }
-    user_name = UserName;
     last = Sessions.empty() && !deleted_;
   }
   if (session) {
     try {
+      const std::string user_name = GetDetails()->UserName;
       CScopedLock users(engine.UserDatabase);
       if (auto* user = dynamic_cast<CUser*>(engine.UserDatabase.FindUser(user_name, FALSE))) {
         AddTraffic(*user, *session);
@@ -192,17 +202,16 @@ void CMachine::TerminateSession(DWORD id, DWORD code) {
 void CMachine::TerminateAllSessions(DWORD code) {
   CTrovaneEngine& engine = GetEngine();
   std::map<DWORD, std::shared_ptr<CSession>> sessions;
-  std::string user_name;
   {
     CScopedLock lock(Mutex);
     deleted_ = true;
     sessions.swap(Sessions);
-    user_name = UserName;
     // Marked here, under the lock that TerminateSession looks them up
     // under, so their own Terminate never ends them a second time.
     for (auto& [id, session] : sessions) session->MarkTerminated();
   }
   try {
+    const std::string user_name = GetDetails()->UserName;
     CScopedLock users(engine.UserDatabase);
     if (auto* user = dynamic_cast<CUser*>(engine.UserDatabase.FindUser(user_name, FALSE))) {
       for (auto& [id, session] : sessions) AddTraffic(*user, *session);
@@ -222,11 +231,7 @@ void CMachine::Delete() {
   std::shared_ptr<CMachine> self = weak_from_this().lock();
   TerminateAllSessions(exit_code::kMachineDeleted);
   CTrovaneEngine& engine = GetEngine();
-  std::string user_name;
-  {
-    CScopedLock lock(Mutex);
-    user_name = UserName;
-  }
+  const std::string user_name = GetDetails()->UserName;
   int seconds = 0;
   try {
     CScopedLock users(engine.UserDatabase);
@@ -242,14 +247,17 @@ void CMachine::Delete() {
 
 void CMachine::Serialize(CArchive& ar) {
   if (ar.IsStoring()) {
-    CScopedLock lock(Mutex);
-    ar << static_cast<UINT>(Address) << UserName << WindowsUserName << AuthLevel << LoginTime
-       << IsDHCPClient << NetBIOSName << MACAddress << HostName;
+    std::shared_ptr<const Details> d = GetDetails();
+    ar << static_cast<UINT>(Address) << d->UserName << d->WindowsUserName << d->AuthLevel
+       << LoginTime << d->IsDHCPClient << d->NetBIOSName << d->MACAddress << d->HostName;
   } else {
     UINT address = 0;
-    ar >> address >> UserName >> WindowsUserName >> AuthLevel >> LoginTime >> IsDHCPClient >>
-        NetBIOSName >> MACAddress >> HostName;
+    auto d = std::make_shared<Details>();
+    ar >> address >> d->UserName >> d->WindowsUserName >> d->AuthLevel >> LoginTime >>
+        d->IsDHCPClient >> d->NetBIOSName >> d->MACAddress >> d->HostName;
+    CScopedLock lock(Mutex);
     Address = address;
+    Publish(std::move(d));
   }
 }
 

@@ -18,12 +18,19 @@
 // notifications and the session's own end run with no machine or table
 // lock held, so one client's sessions never queue behind another's.
 // Nothing that holds the monitor list's lock takes a machine or table lock.
+//
+// The machine's details (user, level, names) are an immutable copy that
+// every change replaces whole: all the sessions of a busy client read them
+// at their start and end, and a reader only copies a reference under a
+// reader lock, never waiting behind the session map's changes.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -61,8 +68,35 @@ class CMachine : public CLockableObject, public std::enable_shared_from_this<CMa
   void SetLevel(int level, BOOL notify);
   // Seconds since the machine appeared.
   int SecondsOnline();
+
+  // The details a session copies when it joins the machine, the history's
+  // and the console's view of it. DisplayName is derived by every change:
   // NetBIOSName, else HostName, else the address in dotted form.
-  std::string DisplayName();
+  struct Details {
+    std::string UserName = "Guest";
+    std::string WindowsUserName;
+    int AuthLevel = 0;
+    BOOL IsDHCPClient = FALSE;
+    std::string NetBIOSName;
+    std::string HostName;
+    std::string MACAddress;
+    std::string DisplayName;
+  };
+  // The details as they stand, one consistent copy that no later change
+  // touches. Any thread; it waits for no other lock of the machine.
+  std::shared_ptr<const Details> GetDetails() const;
+  // Under the machine's lock, so that changes from several threads never
+  // lose one another: `change` edits a copy of the current details, which
+  // then replaces them whole. `change` must not take the machine table's
+  // lock. Any thread.
+  template <class Change>
+  void ChangeDetails(Change&& change) {
+    CScopedLock lock(Mutex);
+    auto next = std::make_shared<Details>(*details_);
+    change(*next);
+    Publish(std::move(next));
+  }
+  std::string DisplayName() const { return GetDetails()->DisplayName; }
 
   // Every session's idle and allowed-time check, on a copy of the session
   // map (a session may end in its check); a session whose check throws is
@@ -96,41 +130,33 @@ class CMachine : public CLockableObject, public std::enable_shared_from_this<CMa
   void Delete();
 
   // Address, UserName, WindowsUserName, AuthLevel, LoginTime, IsDHCPClient,
-  // NetBIOSName, MACAddress, HostName. Storing takes the lock.
+  // NetBIOSName, MACAddress, HostName: storing from one copy of the
+  // details; loading (into a machine no other thread sees yet) replaces
+  // them.
   void Serialize(CArchive& ar) override;
 
-  // What a session copies when it joins the machine: a consistent copy
-  // taken under the lock.
-  struct Details {
-    std::string UserName;
-    std::string WindowsUserName;
-    int AuthLevel = 0;
-    BOOL IsDHCPClient = FALSE;
-    std::string NetBIOSName;
-    std::string MACAddress;
-  };
-  Details GetDetails();
-
-  // The fields below are written under the machine's lock once the machine
-  // is in the table.
+  // Set when the machine is made (or loaded from an image), before other
+  // threads see it.
   DWORD Address;
-  std::string AddressText;
-  std::string UserName = "Guest";
-  std::string WindowsUserName;
-  int AuthLevel = 0;
   CTime LoginTime;
-  BOOL IsDHCPClient = FALSE;
-  std::string NetBIOSName;
-  std::string HostName;
-  std::string MACAddress;
+  // Guards the session map and orders the changes of the details.
   CLockableBase Mutex;
 
  private:
+  // Derives DisplayName and swaps `next` in. Under Mutex.
+  void Publish(std::shared_ptr<Details> next);
+
+  // Replaced whole under details_mu_ (exclusive) by a holder of Mutex;
+  // read under details_mu_ (shared).
+  std::shared_ptr<const Details> details_;
+  mutable std::shared_mutex details_mu_;
   std::map<DWORD, std::shared_ptr<CSession>> Sessions;  // guarded by Mutex
   bool deleted_ = false;                                // guarded by Mutex
   std::mutex setup_mu_;
   std::condition_variable setup_cv_;
-  bool setting_up_ = false;  // guarded by setup_mu_
+  // Written under setup_mu_; read without it by a session that finds the
+  // set-up long finished, as every session of a busy client does.
+  std::atomic<bool> setting_up_{false};
 };
 
 // The engine's table of machines by client address, with its own mutex

@@ -124,9 +124,9 @@ TEST_F(MachineTest, NewMachineTakesItsUserFromAssumptionsAndLocations) {
     c.setup(*this);
     auto s = Join(kClientA);
     std::shared_ptr<CMachine> m = s->GetMachine();
-    EXPECT_EQ(c.user, m->UserName) << c.name;
-    EXPECT_EQ(c.level, m->AuthLevel) << c.name;
-    EXPECT_EQ(c.netbios, m->NetBIOSName) << c.name;
+    EXPECT_EQ(c.user, m->GetDetails()->UserName) << c.name;
+    EXPECT_EQ(c.level, m->GetDetails()->AuthLevel) << c.name;
+    EXPECT_EQ(c.netbios, m->GetDetails()->NetBIOSName) << c.name;
     EXPECT_EQ(c.user, s->GetUserName()) << c.name << ": the session takes the user assigned";
     EXPECT_EQ(c.level, s->GetAuthLevel()) << c.name;
     EXPECT_EQ(c.netbios, s->NetBIOSName) << c.name;
@@ -154,11 +154,11 @@ TEST_F(MachineTest, AClientWithABoundLeaseIsKnownByItAndItsAssumedUser) {
         new CDHCPLease(kClientA, 1, "laptop", "0A0B0C0D0E0F", c.duration, c.status));
     auto s = Join(kClientA);
     std::shared_ptr<CMachine> m = s->GetMachine();
-    EXPECT_EQ(c.known ? "dave" : "Guest", m->UserName) << c.what;
-    EXPECT_EQ(c.known ? 1 : 0, m->AuthLevel) << c.what;
-    EXPECT_EQ(c.known ? "laptop" : "", m->NetBIOSName) << c.what;
-    EXPECT_EQ(c.known ? "0A0B0C0D0E0F" : "", m->MACAddress) << c.what;
-    EXPECT_EQ(c.known ? TRUE : FALSE, m->IsDHCPClient) << c.what;
+    EXPECT_EQ(c.known ? "dave" : "Guest", m->GetDetails()->UserName) << c.what;
+    EXPECT_EQ(c.known ? 1 : 0, m->GetDetails()->AuthLevel) << c.what;
+    EXPECT_EQ(c.known ? "laptop" : "", m->GetDetails()->NetBIOSName) << c.what;
+    EXPECT_EQ(c.known ? "0A0B0C0D0E0F" : "", m->GetDetails()->MACAddress) << c.what;
+    EXPECT_EQ(c.known ? TRUE : FALSE, m->GetDetails()->IsDHCPClient) << c.what;
     // The session carries what rights ask of the client.
     EXPECT_EQ(c.known ? "0A0B0C0D0E0F" : "", s->MACAddress) << c.what;
     EXPECT_EQ(c.known ? TRUE : FALSE, s->IsDHCPClient) << c.what;
@@ -255,11 +255,8 @@ TEST_F(MachineTest, SessionWithoutAMachineEndsDirectlyAndWritesUnknownInItsHisto
 TEST_F(MachineTest, HistoryNamesTheWindowsUserTheMachineKnowsElseNA) {
   auto unknown = Join(kClientA);
   auto first = Join(kClientB);
-  {
-    // What a redirector client reports of its operating-system user.
-    CScopedLock lock(first->GetMachine()->Mutex);
-    first->GetMachine()->WindowsUserName = "hugo";
-  }
+  // What a redirector client reports of its operating-system user.
+  first->GetMachine()->ChangeDetails([](CMachine::Details& d) { d.WindowsUserName = "hugo"; });
   auto known = Join(kClientB);  // takes it from the machine as it joins
   unknown->Terminate(exit_code::kNormal);
   known->Terminate(exit_code::kNormal);
@@ -464,10 +461,9 @@ TEST_F(MachineTest, SessionWhoseCheckFailsIsDroppedAndTheOthersAreChecked) {
 TEST_F(MachineTest, DisplayNamePrefersNetBIOSThenHostThenAddress) {
   CMachine m(0xC0A80102);
   EXPECT_EQ("192.168.1.2", m.DisplayName());
-  EXPECT_EQ("192.168.1.2", m.AddressText);
-  m.HostName = "pc.lan";
+  m.ChangeDetails([](CMachine::Details& d) { d.HostName = "pc.lan"; });
   EXPECT_EQ("pc.lan", m.DisplayName());
-  m.NetBIOSName = "PC";
+  m.ChangeDetails([](CMachine::Details& d) { d.NetBIOSName = "PC"; });
   EXPECT_EQ("PC", m.DisplayName());
 }
 
@@ -486,7 +482,7 @@ TEST_F(MachineTest, LevelChangeTellsAdministratorsOnlyWhenAsked) {
   EXPECT_EQ(kClientA, r->ReadLong());
   CMachine image;
   ReadImage(*r, image);
-  EXPECT_EQ(2, image.AuthLevel);
+  EXPECT_EQ(2, image.GetDetails()->AuthLevel);
   EXPECT_EQ(kClientA, image.Address);
 }
 
@@ -553,8 +549,8 @@ TEST_F(MachineTest, ClientLoginRaisesTheMachineAsFarAsItsProofGoes) {
   }
   monitor->Take();
   EXPECT_TRUE(e.AuthenticateClientUser(*s, "hugo", "pw", nullptr, FALSE));
-  EXPECT_EQ("hugo", m->UserName);
-  EXPECT_EQ(1, m->AuthLevel);
+  EXPECT_EQ("hugo", m->GetDetails()->UserName);
+  EXPECT_EQ(1, m->GetDetails()->AuthLevel);
   EXPECT_EQ("hugo", s->GetUserName());
   EXPECT_EQ(1, s->GetAuthLevel());
   EXPECT_EQ(std::vector<int>{72}, monitor->Types());
@@ -565,7 +561,7 @@ TEST_F(MachineTest, ClientLoginRaisesTheMachineAsFarAsItsProofGoes) {
     ASSERT_TRUE(e.UserDatabase.AddMember(std::move(other)));
   }
   EXPECT_TRUE(e.AuthenticateClientUser(*s, "ida", "pw2", nullptr, FALSE));
-  EXPECT_EQ("hugo", m->UserName);
+  EXPECT_EQ("hugo", m->GetDetails()->UserName);
 
   // Clear text cannot reach what requires level 2.
   s->RequiredLevel = 2;
@@ -579,8 +575,8 @@ TEST_F(MachineTest, ClientLoginRaisesTheMachineAsFarAsItsProofGoes) {
   std::string response;
   HexEncodeUpper(digest, sizeof digest, response);
   EXPECT_TRUE(e.AuthenticateClientUser(*s, "ida", response, challenge.c_str(), TRUE));
-  EXPECT_EQ("ida", m->UserName);
-  EXPECT_EQ(2, m->AuthLevel) << "a challenge login always sets level 2";
+  EXPECT_EQ("ida", m->GetDetails()->UserName);
+  EXPECT_EQ(2, m->GetDetails()->AuthLevel) << "a challenge login always sets level 2";
   EXPECT_EQ(2, s->GetAuthLevel());
 }
 

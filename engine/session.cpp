@@ -308,17 +308,17 @@ std::shared_ptr<CMachine> CSession::GetMachine() const {
 // ---- operations ----
 
 BOOL CSession::AttachMachine(const std::shared_ptr<CMachine>& machine) {
-  CMachine::Details details = machine->GetDetails();
+  std::shared_ptr<const CMachine::Details> details = machine->GetDetails();
   {
     std::lock_guard<std::mutex> lock(data_mu_);
     machine_ = machine;
-    user_name_ = details.UserName;
-    windows_user_name_ = details.WindowsUserName;
+    user_name_ = details->UserName;
+    windows_user_name_ = details->WindowsUserName;
   }
-  AuthLevel = details.AuthLevel;
-  IsDHCPClient = details.IsDHCPClient;
-  NetBIOSName = details.NetBIOSName;
-  MACAddress = details.MACAddress;
+  AuthLevel = details->AuthLevel;
+  IsDHCPClient = details->IsDHCPClient;
+  NetBIOSName = details->NetBIOSName;
+  MACAddress = details->MACAddress;
   if (SessionId == 0) SessionId = NextSessionId();
   if (machine->AddSession(shared_from_this())) return TRUE;
   std::lock_guard<std::mutex> lock(data_mu_);

@@ -401,7 +401,7 @@ TEST_F(TCPSessionTest, AdministratorsAreToldOfMachinesAndSessionsInOrder) {
   CMachine machine;
   ReadImage(*notes[0].Reader(), machine);
   EXPECT_EQ(0x7F000001u, machine.Address);
-  EXPECT_EQ("Guest", machine.UserName);
+  EXPECT_EQ("Guest", machine.GetDetails()->UserName);
   // 74: the client's address, then the session's image.
   auto m74 = notes[1].Reader();
   EXPECT_EQ(0x7F000001u, m74->ReadLong());

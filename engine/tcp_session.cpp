@@ -224,10 +224,7 @@ void CTCPSession::OnClientNameResolved(SOCKET socket, LPARAM /*lookup*/) {
     if (!CDNSCache::LookupByAddress(ClientAddress, name)) return;
     std::shared_ptr<CMachine> machine = GetMachine();
     if (!machine) return;
-    {
-      CScopedLock lock(machine->Mutex);
-      machine->HostName = name;
-    }
+    machine->ChangeDetails([&](CMachine::Details& d) { d.HostName = name; });
     GetEngine().NotifyMachineLevelChanged(*machine);
   } catch (...) {
   }

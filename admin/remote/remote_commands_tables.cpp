@@ -54,12 +54,7 @@ void LogOffUser(const std::string& name) {
   CMachineTable& machines = Engine().Machines();
   CScopedLock lock(machines);
   for (const std::shared_ptr<CMachine>& machine : machines.GetMachines()) {
-    std::string user;
-    {
-      CScopedLock machine_lock(machine->Mutex);
-      user = machine->UserName;
-    }
-    if (user != name) continue;
+    if (machine->GetDetails()->UserName != name) continue;
     machines.Remove(*machine);
     machine->Delete();
     return;

@@ -130,24 +130,15 @@ BOOL CRemoteControlSession::InitInstance() {
     if (!engine.AllocateMachine(*this)) return TRUE;
     std::shared_ptr<CMachine> machine = GetMachine();
     if (machine) {
-      {
-        CScopedLock lock(machine->Mutex);
-        machine->UserName = ClientSocket.LoginUser;
-        if (machine->WindowsUserName.empty()) {
-          machine->WindowsUserName = ClientSocket.PeerWindowsUser;
-        }
-        if (machine->NetBIOSName.empty()) machine->NetBIOSName = ClientSocket.PeerComputerName;
-      }
+      machine->ChangeDetails([&](CMachine::Details& d) {
+        d.UserName = ClientSocket.LoginUser;
+        if (d.WindowsUserName.empty()) d.WindowsUserName = ClientSocket.PeerWindowsUser;
+        if (d.NetBIOSName.empty()) d.NetBIOSName = ClientSocket.PeerComputerName;
+      });
       machine->SetLevel(2, TRUE);
-      std::string user_name;
-      int level = 0;
-      {
-        CScopedLock lock(machine->Mutex);
-        user_name = machine->UserName;
-        level = machine->AuthLevel;
-      }
-      SetUserName(user_name);
-      AuthLevel = level;
+      std::shared_ptr<const CMachine::Details> details = machine->GetDetails();
+      SetUserName(details->UserName);
+      AuthLevel = details->AuthLevel;
     }
     SetWindowsUserName(ClientSocket.PeerWindowsUser);
     if (had_id) {

@@ -177,8 +177,9 @@ void CGDPService::ProcessRequest(X1Socket& socket, DWORD source, UINT source_por
       GetEngine().AssignUserToMachine(machine, source);
       auto probe = std::make_shared<CProbeSession>();
       probe->ClientAddress = source;
-      probe->SetUserName(machine.UserName);
-      probe->AuthLevel = machine.AuthLevel;
+      std::shared_ptr<const CMachine::Details> details = machine.GetDetails();
+      probe->SetUserName(details->UserName);
+      probe->AuthLevel = details->AuthLevel;
       if (!AccessRights->IsGranted(*probe, 0)) return;
     }
 

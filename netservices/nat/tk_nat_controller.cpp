@@ -522,10 +522,11 @@ void CTKNatController::DialWorker() {
       auto probe = std::make_shared<CTKNatMappingSession>();
       probe->ClientAddress = request.client;
       probe->ClientPort = request.client_port;
-      probe->SetUserName(machine.UserName);
-      probe->AuthLevel = machine.AuthLevel;
-      probe->MACAddress = machine.MACAddress;
-      probe->NetBIOSName = machine.HostName;
+      std::shared_ptr<const CMachine::Details> details = machine.GetDetails();
+      probe->SetUserName(details->UserName);
+      probe->AuthLevel = details->AuthLevel;
+      probe->MACAddress = details->MACAddress;
+      probe->NetBIOSName = details->HostName;
       probe->SetRemote(kTcp, request.destination, request.destination_port);
       engine.EnsureConnection(*probe);
     } catch (const X1SocketException& e) {

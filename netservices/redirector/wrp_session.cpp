@@ -292,33 +292,27 @@ void CWRPSession::OnIdentificationReply() {
   if (std::shared_ptr<CMachine> machine = GetMachine()) {
     bool changed = false;
     bool windows_user_new = false;
-    {
-      CScopedLock lock(machine->Mutex);
-      if (machine->NetBIOSName.empty()) {
-        machine->NetBIOSName = computer;
+    machine->ChangeDetails([&](CMachine::Details& d) {
+      if (d.NetBIOSName.empty()) {
+        d.NetBIOSName = computer;
         changed = true;
       }
-      if (machine->WindowsUserName.empty()) {
-        machine->WindowsUserName = windows_user;
+      if (d.WindowsUserName.empty()) {
+        d.WindowsUserName = windows_user;
         changed = true;
         windows_user_new = true;
       }
-    }
+    });
     // A reported name costs the client nothing to forge: it proves the
     // user only where the administrator said it may.
     if (windows_user_new && TrustWindowsUserName) {
       CScopedLock users(engine.GetUserDatabase());
-      int level = 0;
-      {
-        CScopedLock lock(machine->Mutex);
-        level = machine->AuthLevel;
-      }
+      const int level = machine->GetDetails()->AuthLevel;
       if (engine.FindUser(windows_user, FALSE) != nullptr && level <= 1) {
-        {
-          CScopedLock lock(machine->Mutex);
-          machine->UserName = windows_user;
-        }
-        machine->SetLevel(1, FALSE);
+        machine->ChangeDetails([&](CMachine::Details& d) {
+          d.UserName = windows_user;
+          d.AuthLevel = 1;
+        });
         SetUserName(windows_user);
         AuthLevel = 1;
       }

@@ -391,10 +391,7 @@ BOOL CSOCKSSession::NegotiateMethod(const socks::Greeting& greeting) {
   }
   if (AuthLevel.load() == 0 && !cstr::EqualsNoCase(AuthUser, "GUEST")) {
     if (std::shared_ptr<CMachine> machine = GetMachine()) {
-      {
-        CScopedLock lock(machine->Mutex);
-        machine->UserName = AuthUser;
-      }
+      machine->ChangeDetails([&](CMachine::Details& d) { d.UserName = AuthUser; });
       machine->SetLevel(1, TRUE);
     }
     SetUserName(AuthUser);
