@@ -1,6 +1,8 @@
 #include "policy/right.h"
 
 #include <algorithm>
+#include <memory>
+#include <vector>
 
 #include "foundation/registry_helpers.h"
 #include "foundation/resource_strings.h"
@@ -82,7 +84,7 @@ int CRight::Decide(CPolicySession& session, BOOL at_connect, int mode, CAccessEn
   int own = access_level::kRefused;
   CAccessEnd own_end;
   {
-    CScopedLock lock(Recipients);
+    std::shared_lock<std::shared_mutex> lock(decisions_mu_);
     try {
       for (CObject* object : Recipients) {
         CAccessEnd recipient_end;
@@ -149,7 +151,7 @@ BOOL CRight::Grant(CPolicySession& session, BOOL skip_requests, int mode, CAcces
     }
     if (mode == kDefaultMustAdmit && !granted) return FALSE;
   }
-  CScopedLock lock(Recipients);
+  std::shared_lock<std::shared_mutex> lock(decisions_mu_);
   try {
     for (CObject* object : Recipients) {
       CAccessEnd recipient_end;
@@ -173,6 +175,8 @@ BOOL CRight::AdmitsAfterLogin(CPolicySession& session, BOOL at_connect, int* req
 }
 
 void CRight::AddRecipient(std::unique_ptr<CRecipient> recipient) {
+  CScopedLock lock(Recipients);
+  std::unique_lock<std::shared_mutex> change(decisions_mu_);
   AddUnlisted(Recipients, std::move(recipient));
 }
 
@@ -203,6 +207,9 @@ void CRight::Serialize(CArchive& ar) {
     if (RightType >= 0 && RightType <= kMaxDescribedType) {
       Description = LoadStringText(kFirstTypeText + static_cast<UINT>(RightType));
     }
+    std::unique_lock<std::shared_mutex> change(decisions_mu_);
+    Recipients.Serialize(ar);
+    return;
   }
   Recipients.Serialize(ar);
 }
@@ -231,10 +238,15 @@ void CRight::LoadFromRegistry(const std::string& section) {
   RightType = GetRegInt(s, "RightType", 0);
   Description = GetRegString(s, "Description", "");
   IncludeDefaultRights = GetRegInt(s, "IncludeDefaultRights", 1);
-  DeleteListElements(Recipients);
+  // Read whole before the decisions stop for the exchange.
+  std::vector<std::unique_ptr<CRecipient>> loaded;
   for (const NumberedKey& key : NumberedSubKeys(section, "Recipient")) {
-    auto recipient = std::make_unique<CRecipient>();
-    recipient->LoadFromRegistry(SubSection(section, key.name));
+    loaded.push_back(std::make_unique<CRecipient>());
+    loaded.back()->LoadFromRegistry(SubSection(section, key.name));
+  }
+  std::unique_lock<std::shared_mutex> change(decisions_mu_);
+  DeleteListElements(Recipients);
+  for (std::unique_ptr<CRecipient>& recipient : loaded) {
     Recipients.CObList::AddTail(recipient.release());
   }
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 
 #include "foundation/lockable_containers.h"
@@ -18,9 +19,14 @@ class CPolicySession;
 
 // The decision runs on session threads, the engine thread, administration
 // session threads, the dialer's threads and UDP service threads at once.
-// Lock order: the right's Recipients lock, then the user database lock,
-// then a group's mutex; the default right's recipient lock is taken and
-// released before the right's own. A decision changes no stored setting.
+// It walks the recipients under the right's decision lock held shared, so
+// the decisions of many sessions run side by side; every change of the
+// recipient list holds the Recipients lock and, around the change itself,
+// the decision lock exclusive, so the next decision sees the whole change
+// and none sees half of it. Lock order: the right's Recipients lock, then
+// its decision lock, then the user database lock, then a group's mutex;
+// the default right's locks are taken and released before the right's own.
+// A decision changes no stored setting.
 class CRight : public CObject {
   DECLARE_SERIAL(CRight)
 
@@ -91,6 +97,10 @@ class CRight : public CObject {
   CLockableList Recipients{RUNTIME_CLASS(CRecipient)};
 
  private:
+  // Shared by the walks of a decision; exclusive around every change of
+  // the list, taken inside the Recipients lock.
+  std::shared_mutex decisions_mu_;
+
   // The engine's default right of this right's type that takes part under
   // `mode`, or nullptr.
   CRight* DefaultRightFor(int mode);
