@@ -620,4 +620,50 @@ TEST_F(MachineTest, SessionsEndingOnManyThreadsWhileTheTableIsWalkedEndOnce) {
   EXPECT_EQ(0, GetEngine().Machines().GetCount());
 }
 
+// The console or a redirector client renames a machine while its client's
+// sessions start and end on their own threads (run under
+// ThreadSanitizer): each session takes one whole set of details, and each
+// history line names the machine by one of the names it had.
+TEST_F(MachineTest, DetailsChangedWhileSessionsJoinAndEndAreTakenWhole) {
+  auto anchor = Join(kClientA);  // keeps the machine in the table
+  std::shared_ptr<CMachine> machine = anchor->GetMachine();
+  machine->ChangeDetails([](CMachine::Details& d) {
+    d.UserName = d.WindowsUserName = d.NetBIOSName = "pc";
+  });
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::atomic<int> joined{0};
+  std::thread renamer([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      const std::string name = "pc" + std::to_string(i % 5);
+      machine->ChangeDetails([&](CMachine::Details& d) {
+        d.UserName = d.WindowsUserName = d.NetBIOSName = name;
+      });
+    }
+  });
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 3; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        auto s = std::make_shared<PlainSession>(kClientA);
+        if (!GetEngine().AllocateMachine(*s)) continue;
+        if (s->GetUserName() != s->NetBIOSName || s->GetWindowsUserName() != s->NetBIOSName) {
+          torn.fetch_add(1);
+        }
+        joined.fetch_add(1);
+        s->Terminate(exit_code::kNormal);
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  stop.store(true);
+  renamer.join();
+  EXPECT_EQ(0, torn.load());
+  EXPECT_EQ(300, joined.load());
+  ASSERT_TRUE(WaitFor([] { return Threads().History.Count() == 300; }));
+  for (const auto& record : Threads().History.Take()) {
+    EXPECT_EQ(0u, record.ComputerName.rfind("pc", 0)) << record.ComputerName;
+  }
+}
+
 }  // namespace

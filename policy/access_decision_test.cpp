@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "policy/policy_test_util.h"
 #include "foundation/registry_form_test_support.h"
@@ -645,6 +646,52 @@ TEST_F(AccessDecisionTest, ARightLoadedWhileItIsSentAndCheckedStaysWhole) {
   EXPECT_GT(sent.load(), 0);
   EXPECT_EQ(6, right.RightType);
   EXPECT_EQ("Users can delete sessions from this server", right.Description);
+}
+
+// A console replaces a right's recipients while sessions decide on their
+// own threads (run under ThreadSanitizer): every decision meets one whole
+// list, the old or the new, never an emptied or half-read one, and the
+// decision after the last change follows it.
+TEST_F(AccessDecisionTest, ARightReplacedWhileSessionsDecideIsMetWhole) {
+  const auto image_of = [](int min_level) {
+    CRight right;
+    right.IncludeDefaultRights = CRight::kAloneDecides;
+    right.AddRecipient(R(Everyone()).MinLevel(min_level).r);
+    right.AddRecipient(For("Staff"));
+    return Store(right);
+  };
+  const Bytes open = image_of(0);
+  const Bytes strict = image_of(2);
+  CRight right;
+  ASSERT_EQ(Load(right, open), CArchiveException::none);
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::atomic<int> decided{0};
+  std::vector<std::thread> sessions;
+  for (int t = 0; t < 4; ++t) {
+    sessions.emplace_back([&] {
+      FakeSession session;
+      session.user = "bob";
+      session.level = 2;
+      while (!stop.load()) {
+        const int level = right.CheckAccess(session, FALSE);
+        if (level != 0 && level != 2) torn.fetch_add(1);
+        if (!right.IsGranted(session, FALSE)) torn.fetch_add(1);
+        decided.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 4000 && (i < 200 || decided.load() < 400); ++i) {
+    ASSERT_EQ(Load(right, i % 2 == 0 ? strict : open), CArchiveException::none);
+  }
+  ASSERT_EQ(Load(right, strict), CArchiveException::none);
+  stop.store(true);
+  for (std::thread& session : sessions) session.join();
+  EXPECT_EQ(0, torn.load());
+  EXPECT_GT(decided.load(), 0);
+  FakeSession next;
+  next.user = "bob";
+  EXPECT_EQ(2, right.CheckAccess(next, FALSE)) << "the last image decides the next session";
 }
 
 TEST_F(AccessDecisionTest, RecipientImageHoldsEveryRestriction) {
