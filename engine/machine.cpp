@@ -37,16 +37,28 @@ CMachine::CMachine(DWORD address) : Address(address), LoginTime(CTime::GetCurren
 
 CMachine::~CMachine() = default;
 
+CMachine::AllStripes::AllStripes(CMachine& machine) : machine_(machine) {
+  for (Stripe& stripe : machine_.stripes_) stripe.mu.lock();
+}
+
+CMachine::AllStripes::~AllStripes() {
+  for (auto it = machine_.stripes_.rbegin(); it != machine_.stripes_.rend(); ++it) {
+    it->mu.unlock();
+  }
+}
+
 BOOL CMachine::AddSession(std::shared_ptr<CSession> session) {
-  CScopedLock lock(Mutex);
-  auto it = Sessions.find(session->SessionId);
+  const DWORD id = session->SessionId;
+  Stripe& stripe = StripeOf(id);
+  std::lock_guard<std::mutex> lock(stripe.mu);
+  auto it = stripe.sessions.find(id);
   // Joining again (to take details that changed) keeps a session that is
   // here: the machine's end, if it has begun, ends it with the rest.
-  if (it != Sessions.end() && it->second == session) return TRUE;
+  if (it != stripe.sessions.end() && it->second == session) return TRUE;
   // A session that has begun its end is not taken back: its Terminate
   // looks it up under this lock, so it either finds it here or never does.
-  if (deleted_ || session->IsTerminated()) return FALSE;
-  Sessions[session->SessionId] = std::move(session);
+  if (deleted_.load() || session->IsTerminated()) return FALSE;
+  if (stripe.sessions.insert_or_assign(id, std::move(session)).second) session_count_.fetch_add(1);
   return TRUE;
 }
 
@@ -72,38 +84,38 @@ void CMachine::WaitForSetUp(DWORD timeout_ms) {
 }
 
 void CMachine::MarkDeleted() {
-  CScopedLock lock(Mutex);
+  AllStripes all(*this);
   deleted_ = true;
 }
 
-BOOL CMachine::IsDeleted() {
-  CScopedLock lock(Mutex);
-  return deleted_ ? TRUE : FALSE;
-}
+BOOL CMachine::IsDeleted() { return deleted_.load() ? TRUE : FALSE; }
 
 void CMachine::RemoveSession(DWORD id) {
-  CScopedLock lock(Mutex);
-  Sessions.erase(id);
+  Stripe& stripe = StripeOf(id);
+  std::lock_guard<std::mutex> lock(stripe.mu);
+  if (stripe.sessions.erase(id) != 0) session_count_.fetch_sub(1);
 }
 
 std::shared_ptr<CSession> CMachine::FindSession(DWORD id) {
-  CScopedLock lock(Mutex);
-  auto it = Sessions.find(id);
-  return it != Sessions.end() ? it->second : nullptr;
+  Stripe& stripe = StripeOf(id);
+  std::lock_guard<std::mutex> lock(stripe.mu);
+  auto it = stripe.sessions.find(id);
+  return it != stripe.sessions.end() ? it->second : nullptr;
 }
 
 std::vector<std::shared_ptr<CSession>> CMachine::GetSessions() {
-  CScopedLock lock(Mutex);
+  std::map<DWORD, std::shared_ptr<CSession>> by_id;
+  {
+    AllStripes all(*this);
+    for (Stripe& stripe : stripes_) by_id.insert(stripe.sessions.begin(), stripe.sessions.end());
+  }
   std::vector<std::shared_ptr<CSession>> out;
-  out.reserve(Sessions.size());
-  for (auto& [id, session] : Sessions) out.push_back(session);
+  out.reserve(by_id.size());
+  for (auto& [id, session] : by_id) out.push_back(std::move(session));
   return out;
 }
 
-INT_PTR CMachine::SessionCount() {
-  CScopedLock lock(Mutex);
-  return static_cast<INT_PTR>(Sessions.size());
-}
+INT_PTR CMachine::SessionCount() { return static_cast<INT_PTR>(session_count_.load()); }
 
 std::shared_ptr<const CMachine::Details> CMachine::GetDetails() const {
   std::shared_lock<std::shared_mutex> lock(details_mu_);
@@ -155,15 +167,19 @@ void CMachine::TerminateSession(DWORD id, DWORD code) {
   std::shared_ptr<CSession> session;
   bool last = false;
   {
-    CScopedLock lock(Mutex);
+    Stripe& stripe = StripeOf(id);
+    std::lock_guard<std::mutex> lock(stripe.mu);
     // A session that is no longer here (dropped by a failed check) is not
     // ended again, but may still be the last one to leave.
-    auto it = Sessions.find(id);
-    if (it != Sessions.end()) {
+    auto it = stripe.sessions.find(id);
+    std::size_t left = session_count_.load();
+    if (it != stripe.sessions.end()) {
       session = std::move(it->second);
-      Sessions.erase(it);
+      stripe.sessions.erase(it);
+      left = session_count_.fetch_sub(1) - 1;
     }
-    last = Sessions.empty() && !deleted_;
+    // Only a hint: the release below decides again with every stripe held.
+    last = left == 0 && !deleted_.load();
   }
   if (session) {
     try {
@@ -183,16 +199,16 @@ void CMachine::TerminateSession(DWORD id, DWORD code) {
   if (!last) return;
 
   // Two sessions ending at once release the machine once, and a session
-  // joining meanwhile keeps it: under the table's lock and then its own,
-  // only the thread that still finds this very machine in the table with
-  // no session in it marks it deleted (no session joins after that) and
-  // takes it out. Its end then runs with neither lock held.
+  // joining meanwhile keeps it: under the table's lock and then every
+  // stripe, only the thread that still finds this very machine in the
+  // table with no session in it marks it deleted (no session joins after
+  // that) and takes it out. Its end then runs with neither lock held.
   CMachineTable& table = engine.Machines();
   {
     CScopedLock lock(table);
     if (table.Find(Address).get() != this) return;
-    CScopedLock machine_lock(Mutex);
-    if (!Sessions.empty() || deleted_) return;
+    AllStripes all(*this);
+    if (session_count_.load() != 0 || deleted_.load()) return;
     deleted_ = true;
     table.Remove(*this);
   }
@@ -203,9 +219,13 @@ void CMachine::TerminateAllSessions(DWORD code) {
   CTrovaneEngine& engine = GetEngine();
   std::map<DWORD, std::shared_ptr<CSession>> sessions;
   {
-    CScopedLock lock(Mutex);
+    AllStripes all(*this);
     deleted_ = true;
-    sessions.swap(Sessions);
+    for (Stripe& stripe : stripes_) {
+      sessions.merge(stripe.sessions);
+      stripe.sessions.clear();
+    }
+    session_count_ = 0;
     // Marked here, under the lock that TerminateSession looks them up
     // under, so their own Terminate never ends them a second time.
     for (auto& [id, session] : sessions) session->MarkTerminated();

@@ -14,10 +14,18 @@
 // Locks, outer first: the machine table, then a machine, then the user
 // database. Each is held only for the change of its own table: a session's
 // start and end take the table's lock for a look-up or an insertion and
-// the machine's for the change of its session map; the accounting, the
-// notifications and the session's own end run with no machine or table
-// lock held, so one client's sessions never queue behind another's.
+// its stripe of the machine's session map for the change of that stripe;
+// the accounting, the notifications and the session's own end run with no
+// machine or table lock held, so one client's sessions never queue behind
+// another's.
 // Nothing that holds the monitor list's lock takes a machine or table lock.
+//
+// A machine's session map is split in stripes by session id, each with its
+// own mutex: the sessions of one busy client start and end on many threads
+// at once, and each start or end locks only its own stripe. What concerns
+// every session (the machine's end, its release once it is empty) holds
+// every stripe, taken in index order after the machine's Mutex when both
+// are held.
 //
 // The machine's details (user, level, names) are an immutable copy that
 // every change replaces whole: all the sessions of a busy client read them
@@ -25,6 +33,7 @@
 // reader lock, never waiting behind the session map's changes.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -52,15 +61,15 @@ class CMachine : public CLockableObject, public std::enable_shared_from_this<CMa
   void Lock() { Mutex.Lock(); }
   void Unlock() { Mutex.Unlock(); }
 
-  // Under the lock: Sessions[the session's id] := session (an entry of the
-  // same id is replaced). FALSE, and nothing added, once the machine has
+  // Under the session's stripe: the session is put under its id (an entry
+  // of the same id is replaced). FALSE, and nothing added, once the machine has
   // been deleted or is being released (its sessions have all been ended),
   // and for a session that has begun its end.
   BOOL AddSession(std::shared_ptr<CSession> session);
   void RemoveSession(DWORD id);
   // A reference to the session of that id, or nullptr.
   std::shared_ptr<CSession> FindSession(DWORD id);
-  // Under the lock: references to every session, in id order.
+  // References to every session, in id order, taken with every stripe held.
   std::vector<std::shared_ptr<CSession>> GetSessions();
   INT_PTR SessionCount();
 
@@ -121,7 +130,8 @@ class CMachine : public CLockableObject, public std::enable_shared_from_this<CMa
   void FinishSetUp();
   void WaitForSetUp(DWORD timeout_ms);
   // The machine has left the table for good: no session joins it again.
-  // Under the lock; callers then end its sessions (Delete) or drop it.
+  // With every stripe held; callers then end its sessions (Delete) or drop
+  // it.
   void MarkDeleted();
   BOOL IsDeleted();
   // The end of a machine that has left the table: every session ends with
@@ -139,7 +149,8 @@ class CMachine : public CLockableObject, public std::enable_shared_from_this<CMa
   // threads see it.
   DWORD Address;
   CTime LoginTime;
-  // Guards the session map and orders the changes of the details.
+  // Orders the changes of the details; held by a console's walk that wants
+  // the machine's image and its sessions to stay together.
   CLockableBase Mutex;
 
  private:
@@ -150,8 +161,31 @@ class CMachine : public CLockableObject, public std::enable_shared_from_this<CMa
   // read under details_mu_ (shared).
   std::shared_ptr<const Details> details_;
   mutable std::shared_mutex details_mu_;
-  std::map<DWORD, std::shared_ptr<CSession>> Sessions;  // guarded by Mutex
-  bool deleted_ = false;                                // guarded by Mutex
+  static constexpr std::size_t kStripes = 8;
+  struct Stripe {
+    std::mutex mu;
+    std::map<DWORD, std::shared_ptr<CSession>> sessions;  // guarded by mu
+  };
+  Stripe& StripeOf(DWORD id) { return stripes_[id % kStripes]; }
+  // Holds every stripe, in index order, for its life.
+  class AllStripes {
+   public:
+    explicit AllStripes(CMachine& machine);
+    AllStripes(const AllStripes&) = delete;
+    AllStripes& operator=(const AllStripes&) = delete;
+    ~AllStripes();
+
+   private:
+    CMachine& machine_;
+  };
+
+  std::array<Stripe, kStripes> stripes_;
+  // Changed under the stripe whose map changes; read with every stripe
+  // held for the decision that the machine is empty.
+  std::atomic<std::size_t> session_count_{0};
+  // Set with every stripe held, so a session that joins under its stripe
+  // either is counted before or sees it.
+  std::atomic<bool> deleted_{false};
   std::mutex setup_mu_;
   std::condition_variable setup_cv_;
   // Written under setup_mu_; read without it by a session that finds the
