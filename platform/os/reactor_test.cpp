@@ -512,6 +512,12 @@ TEST(DatagramEvent, BatchTakesWhatWaitsAndLeavesTheNextReportToTheNextArrival) {
   EventLog log;
   ASSERT_EQ(0, log.Select(r, FD_READ));
   ASSERT_TRUE(log.WaitFor(r, FD_READ));
+  // The selection reports the waiting datagrams itself and its epoll set
+  // raises an edge for them as well; on a loaded machine that edge can reach
+  // the socket only after a later call armed FD_READ again, and is then one
+  // report more. Let it arrive while FD_READ is still disarmed.
+  Sleep(50);
+  EXPECT_EQ(0, Count(log.Collect(), r, FD_READ));
   char buffers[8][16];
   winsock::DatagramSlot slots[8];
   PointSlotsAt(slots, buffers);
