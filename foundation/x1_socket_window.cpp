@@ -1,5 +1,7 @@
 #include "foundation/x1_socket_window.h"
 
+#include <cstdint>
+
 #include "foundation/dns_cache.h"
 #include "foundation/x1_socket.h"
 #include "foundation/x1_socket_exception.h"
@@ -89,15 +91,24 @@ void X1SocketWindow::RunOnWindowThread(std::function<void()> task) {
   }
 }
 
-// The socket layer's delivery is changed outside MapLock: it may move the
-// socket between epoll sets, and every socket of every session would wait
-// for that behind the one lock.
+X1SocketWindow::SocketShard& X1SocketWindow::ShardOf(SOCKET s) {
+  // Fibonacci hashing: handles made one after another land in different
+  // shards whatever their layout.
+  static_assert((kSocketShards & (kSocketShards - 1)) == 0);
+  const std::uint64_t mixed = static_cast<std::uint64_t>(s) * 0x9E3779B97F4A7C15ull;
+  return shards_[static_cast<std::size_t>(mixed >> 32) & (kSocketShards - 1)];
+}
+
+// The socket layer's delivery is changed outside the shard's lock: it may
+// move the socket between epoll sets, and the other sockets of the shard
+// would wait for that.
 void X1SocketWindow::RegisterThreadSocket(SOCKET s, DWORD thread_id) {
   if (thread_id == 0) thread_id = ::GetCurrentThreadId();
+  SocketShard& shard = ShardOf(s);
   {
-    std::lock_guard<std::recursive_mutex> lock(MapLock);
+    std::lock_guard<std::mutex> lock(shard.mu);
     try {
-      ThreadSockets[s] = thread_id;
+      shard.threads[s] = thread_id;
     } catch (...) {
       return;
     }
@@ -107,10 +118,11 @@ void X1SocketWindow::RegisterThreadSocket(SOCKET s, DWORD thread_id) {
 }
 
 void X1SocketWindow::RegisterObjectSocket(SOCKET s, X1Socket* socket) {
+  SocketShard& shard = ShardOf(s);
   {
-    std::lock_guard<std::recursive_mutex> lock(MapLock);
+    std::lock_guard<std::mutex> lock(shard.mu);
     try {
-      ObjectSockets[s] = socket;
+      shard.objects[s] = socket;
     } catch (...) {
       return;
     }
@@ -120,34 +132,26 @@ void X1SocketWindow::RegisterObjectSocket(SOCKET s, X1Socket* socket) {
 
 void X1SocketWindow::Unregister(SOCKET s) {
   if (s == INVALID_SOCKET) return;
-  std::lock_guard<std::recursive_mutex> lock(MapLock);
-  try {
-    if (ThreadSockets.erase(s) == 0) ObjectSockets.erase(s);
-  } catch (...) {
-  }
+  SocketShard& shard = ShardOf(s);
+  std::lock_guard<std::mutex> lock(shard.mu);
+  if (shard.threads.erase(s) == 0) shard.objects.erase(s);
   // The delivery is left as it is: the socket is closed next, which ends
   // it, and an event posted in between names a handle its owner has
   // already let go of (handles are not reused), so it is dropped there.
 }
 
 DWORD X1SocketWindow::LookupThread(SOCKET s) {
-  std::lock_guard<std::recursive_mutex> lock(MapLock);
-  try {
-    auto it = ThreadSockets.find(s);
-    return it == ThreadSockets.end() ? 0 : it->second;
-  } catch (...) {
-    return 0;
-  }
+  SocketShard& shard = ShardOf(s);
+  std::lock_guard<std::mutex> lock(shard.mu);
+  auto it = shard.threads.find(s);
+  return it == shard.threads.end() ? 0 : it->second;
 }
 
 X1Socket* X1SocketWindow::LookupObject(SOCKET s) {
-  std::lock_guard<std::recursive_mutex> lock(MapLock);
-  try {
-    auto it = ObjectSockets.find(s);
-    return it == ObjectSockets.end() ? nullptr : it->second;
-  } catch (...) {
-    return nullptr;
-  }
+  SocketShard& shard = ShardOf(s);
+  std::lock_guard<std::mutex> lock(shard.mu);
+  auto it = shard.objects.find(s);
+  return it == shard.objects.end() ? nullptr : it->second;
 }
 
 void X1SocketWindow::RegisterHostLookup(std::unique_ptr<CAsyncHostLookup> lookup) {

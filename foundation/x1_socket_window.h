@@ -3,6 +3,8 @@
 // that own the sockets.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,9 +37,13 @@ inline constexpr UINT WM_X1SOCKET_HOSTLOOKUP = WM_USER + 13;
 // A thread-owned socket's events go from the socket layer straight into its
 // owner's queue (the owner thread collects them while it waits for
 // messages), exactly as the window would forward them; when the owner has
-// ended they come to the window, which closes the socket. MapLock guards the three
-// maps; it is taken by every registration, removal and look-up, from any
-// thread, and never held while a message is posted or a callback runs.
+// ended they come to the window, which closes the socket. The socket maps
+// are split by handle into shards, each with its own lock, since every
+// session thread registers and forgets its sockets and the window's thread
+// looks one up for every notification: one lock for them all made the
+// sessions queue behind each other. MapLock guards the look-up map alone.
+// No lock is held while a message is posted or a callback runs, and no two
+// are ever held together.
 class X1SocketWindow {
  public:
   static X1SocketWindow& Instance();
@@ -79,17 +85,26 @@ class X1SocketWindow {
 
   HWND GetSafeHwnd() const { return m_hWnd; }
 
-  std::unordered_map<SOCKET, DWORD> ThreadSockets;
-  std::unordered_map<SOCKET, X1Socket*> ObjectSockets;
   std::unordered_map<HANDLE, std::unique_ptr<CAsyncHostLookup>> HostLookups;
   BOOL Created = FALSE;
   std::recursive_mutex MapLock;
 
  private:
+  // The registrations of the handles that fall in one shard; a handle is
+  // in at most one of the two maps.
+  struct alignas(64) SocketShard {
+    std::mutex mu;
+    std::unordered_map<SOCKET, DWORD> threads;
+    std::unordered_map<SOCKET, X1Socket*> objects;
+  };
+  static constexpr std::size_t kSocketShards = 64;
+
   X1SocketWindow() = default;
   static LRESULT WindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+  SocketShard& ShardOf(SOCKET s);
 
   HWND m_hWnd = nullptr;
+  std::array<SocketShard, kSocketShards> shards_;
 };
 
 // One pending asynchronous reverse look-up of a peer's host name. Owned by

@@ -116,10 +116,41 @@ std::shared_ptr<SocketObject> SocketTable::Remove(SOCKET s) {
 
 // The local ends of the TCP connections this process started; a multiset,
 // since a port reused after a close may meet a stale entry of a descriptor
-// still held by a call in flight.
-struct OutgoingEndpoints {
-  std::mutex mu;
-  std::unordered_multiset<std::uint64_t> ends;
+// still held by a call in flight. Split by key into shards with their own
+// locks: every session's connect enters its end and every close takes it
+// out, and one lock for all of them had the sessions queue behind it.
+class OutgoingEndpoints {
+ public:
+  void Insert(std::uint64_t key) {
+    Shard& shard = ShardOf(key);
+    std::lock_guard<std::mutex> lock(shard.mu);
+    shard.ends.insert(key);
+  }
+  void Erase(std::uint64_t key) {
+    Shard& shard = ShardOf(key);
+    std::lock_guard<std::mutex> lock(shard.mu);
+    auto it = shard.ends.find(key);
+    if (it != shard.ends.end()) shard.ends.erase(it);
+  }
+  bool Contains(std::uint64_t key) {
+    Shard& shard = ShardOf(key);
+    std::lock_guard<std::mutex> lock(shard.mu);
+    return shard.ends.count(key) != 0;
+  }
+
+ private:
+  static constexpr unsigned kShardBits = 5;
+  static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
+  struct alignas(64) Shard {
+    std::mutex mu;
+    std::unordered_multiset<std::uint64_t> ends;
+  };
+  Shard& ShardOf(std::uint64_t key) {
+    // The port is in the low bits; Fibonacci hashing spreads the ends of
+    // one address over every shard.
+    return shards_[(key * 0x9E3779B97F4A7C15ull) >> (64 - kShardBits)];
+  }
+  Shard shards_[kShards];
 };
 
 OutgoingEndpoints& Outgoing() {
@@ -144,29 +175,20 @@ void RememberOutgoingEndpoint(SocketObject& o) {
   const std::uint64_t key = (static_cast<std::uint64_t>(ntohl(local.sin_addr.s_addr)) << 16) |
                             ntohs(local.sin_port);
   if (key == 0) return;
-  OutgoingEndpoints& set = Outgoing();
-  std::lock_guard<std::mutex> lock(set.mu);
-  set.ends.insert(key);
+  Outgoing().Insert(key);
   o.outgoing_endpoint.store(key);
 }
 
 SocketObject::~SocketObject() {
   if (watched) Unwatch(*this);
-  if (const std::uint64_t key = outgoing_endpoint.load(); key != 0) {
-    OutgoingEndpoints& set = Outgoing();
-    std::lock_guard<std::mutex> lock(set.mu);
-    auto it = set.ends.find(key);
-    if (it != set.ends.end()) set.ends.erase(it);
-  }
+  if (const std::uint64_t key = outgoing_endpoint.load(); key != 0) Outgoing().Erase(key);
   ::close(fd);
 }
 
 bool IsOutgoingEndpoint(DWORD address, UINT port) {
   const std::uint64_t key = (static_cast<std::uint64_t>(address) << 16) | (port & 0xFFFF);
-  OutgoingEndpoints& set = Outgoing();
-  std::lock_guard<std::mutex> lock(set.mu);
   // A datagram socket bound to any address sends from every one of them.
-  return set.ends.count(key) != 0 || set.ends.count(port & 0xFFFF) != 0;
+  return Outgoing().Contains(key) || Outgoing().Contains(port & 0xFFFF);
 }
 
 }  // namespace trovane::platform::detail
