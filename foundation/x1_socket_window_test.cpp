@@ -8,6 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "foundation/dns_cache.h"
 #include "foundation/x1_socket.h"
@@ -356,6 +358,41 @@ TEST(SocketWindow, FailedReverseLookupPostsNothingAndLeavesTheCache) {
 
 TEST(SocketWindow, CompletionOfAnUnknownLookupIsIgnored) {
   EXPECT_EQ(0, Window().OnHostLookupDone(0x4242, WSAMAKEASYNCREPLY(0, 0)));
+}
+
+// Sessions register and forget their sockets at the same moment as each
+// other and as the window's look-ups: each registration must stay with its
+// own socket, as a thread's or as an object's, until it is forgotten.
+TEST(SocketWindow, SocketsRegisteredByManyThreadsAtOnceKeepTheirOwnReceivers) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 200;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&wrong, t] {
+      const DWORD me = GetCurrentThreadId();
+      X1Socket object;
+      for (int round = 0; round < kRounds; ++round) {
+        SOCKET mine = winsock::socket(AF_INET, SOCK_STREAM, 0);
+        SOCKET other = winsock::socket(AF_INET, SOCK_STREAM, 0);
+        Window().RegisterThreadSocket(mine, 0);
+        Window().RegisterObjectSocket(other, &object);
+        if (Window().LookupThread(mine) != me || Window().LookupObject(mine) != nullptr) ++wrong;
+        if (Window().LookupObject(other) != &object || Window().LookupThread(other) != 0) ++wrong;
+        // Odd threads forget in the other order.
+        SOCKET first = t % 2 == 0 ? mine : other;
+        SOCKET second = t % 2 == 0 ? other : mine;
+        Window().Unregister(first);
+        if (Window().LookupThread(first) != 0 || Window().LookupObject(first) != nullptr) ++wrong;
+        Window().Unregister(second);
+        if (Window().LookupThread(second) != 0 || Window().LookupObject(second) != nullptr) ++wrong;
+        winsock::closesocket(mine);
+        winsock::closesocket(other);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(0, wrong.load());
 }
 
 }  // namespace
