@@ -95,7 +95,9 @@ struct SocketObject {
 // The handle table: slots in chunks that never move, each with its own
 // lock, so that a handle check costs one uncontended lock. A free slot is
 // reused only after a long queue of others, and its generation changes each
-// time, so a stale handle stays stale.
+// time, so a stale handle stays stale. The free slots wait in several
+// queues with their own locks, which each thread takes in turn: every
+// session makes and closes sockets, and one queue had them all wait there.
 class SocketTable {
  public:
   static SocketTable& Instance();
@@ -112,14 +114,16 @@ class SocketTable {
 
  private:
   struct Slot;
+  struct FreeRing;
   SocketTable();
   Slot* SlotOf(SOCKET s);
+  // Adds a chunk of slots, spread over the rings, unless `ring` has enough
+  // free ones again or the table is full.
+  void Grow(FreeRing& ring);
 
-  std::mutex mu_;  // guards the free ring and chunk growth
-  std::unique_ptr<std::uint32_t[]> free_;  // ring of free slot indexes
-  std::uint32_t free_head_ = 0;
-  std::uint32_t free_count_ = 0;
+  std::mutex grow_mu_;  // guards capacity_ and growth; taken before a ring's lock
   std::uint32_t capacity_ = 0;
+  std::unique_ptr<FreeRing[]> rings_;  // the free slot indexes, by index
   std::unique_ptr<std::atomic<Slot*>[]> chunks_;
 };
 

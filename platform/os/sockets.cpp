@@ -30,9 +30,16 @@ constexpr std::uint32_t kChunkBits = 10;
 constexpr std::uint32_t kChunkSize = 1u << kChunkBits;
 constexpr std::uint32_t kMaxChunks = kMaxSlots / kChunkSize;
 constexpr std::uint32_t kMaxGeneration = (1u << (31 - kIndexBits)) - 1;
-// A freed slot waits behind at least this many others before it is used
+// A freed slot waits behind about this many others before it is used
 // again, so a generation comes round only after millions of sockets.
 constexpr std::uint32_t kReuseDistance = 1024;
+// Slot i waits in ring i % kFreeRings, behind at least its share of the
+// distance; the rings are taken in turn, so about kReuseDistance sockets are
+// made before it comes round.
+constexpr std::uint32_t kFreeRings = 8;
+constexpr std::uint32_t kRingSize = kMaxSlots / kFreeRings;
+constexpr std::uint32_t kRingReuseDistance = kReuseDistance / kFreeRings;
+static_assert(kChunkSize % kFreeRings == 0, "a chunk gives every ring the same share");
 
 }  // namespace
 
@@ -48,8 +55,35 @@ SocketTable& SocketTable::Instance() {
   return *table;
 }
 
+// One queue of free slots, those whose index falls in it; it has a place
+// for each of them and so is never full.
+struct alignas(64) SocketTable::FreeRing {
+  std::mutex mu;
+  std::unique_ptr<std::uint32_t[]> indexes{new std::uint32_t[kRingSize]};
+  std::uint32_t head = 0;
+  std::uint32_t count = 0;
+
+  void Push(std::uint32_t index) {
+    std::lock_guard<std::mutex> lock(mu);
+    indexes[(head + count) % kRingSize] = index;
+    ++count;
+  }
+  bool Take(std::uint32_t* index) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (count == 0) return false;
+    *index = indexes[head];
+    head = (head + 1) % kRingSize;
+    --count;
+    return true;
+  }
+  bool Low() {
+    std::lock_guard<std::mutex> lock(mu);
+    return count <= kRingReuseDistance;
+  }
+};
+
 SocketTable::SocketTable()
-    : free_(new std::uint32_t[kMaxSlots]), chunks_(new std::atomic<Slot*>[kMaxChunks]) {
+    : rings_(new FreeRing[kFreeRings]), chunks_(new std::atomic<Slot*>[kMaxChunks]) {
   for (std::uint32_t i = 0; i < kMaxChunks; ++i) chunks_[i].store(nullptr);
 }
 
@@ -61,24 +95,31 @@ SocketTable::Slot* SocketTable::SlotOf(SOCKET s) {
   return &chunk[index & (kChunkSize - 1)];
 }
 
-SOCKET SocketTable::Insert(const std::shared_ptr<SocketObject>& object) {
-  std::uint32_t index;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (free_count_ <= kReuseDistance && capacity_ < kMaxSlots) {
-      Slot* chunk = new Slot[kChunkSize];
-      chunks_[capacity_ >> kChunkBits].store(chunk, std::memory_order_release);
-      for (std::uint32_t i = 0; i < kChunkSize; ++i) {
-        free_[(free_head_ + free_count_) % kMaxSlots] = capacity_ + i;
-        ++free_count_;
-      }
-      capacity_ += kChunkSize;
-    }
-    if (free_count_ == 0) return INVALID_SOCKET;
-    index = free_[free_head_];
-    free_head_ = (free_head_ + 1) % kMaxSlots;
-    --free_count_;
+void SocketTable::Grow(FreeRing& ring) {
+  std::lock_guard<std::mutex> lock(grow_mu_);
+  if (capacity_ >= kMaxSlots || !ring.Low()) return;
+  Slot* chunk = new Slot[kChunkSize];
+  chunks_[capacity_ >> kChunkBits].store(chunk, std::memory_order_release);
+  for (std::uint32_t i = 0; i < kChunkSize; ++i) {
+    rings_[(capacity_ + i) % kFreeRings].Push(capacity_ + i);
   }
+  capacity_ += kChunkSize;
+}
+
+SOCKET SocketTable::Insert(const std::shared_ptr<SocketObject>& object) {
+  // Each thread goes round the rings from its own starting point.
+  static std::atomic<std::uint32_t> next_start{0};
+  thread_local std::uint32_t turn = next_start.fetch_add(1, std::memory_order_relaxed);
+  const std::uint32_t first = turn++ % kFreeRings;
+  if (rings_[first].Low()) Grow(rings_[first]);
+  std::uint32_t index = 0;
+  bool found = false;
+  // Once the table is full a ring may run dry while others still hold
+  // free slots.
+  for (std::uint32_t k = 0; k < kFreeRings && !found; ++k) {
+    found = rings_[(first + k) % kFreeRings].Take(&index);
+  }
+  if (!found) return INVALID_SOCKET;
   Slot* chunk = chunks_[index >> kChunkBits].load(std::memory_order_acquire);
   Slot* slot = &chunk[index & (kChunkSize - 1)];
   std::lock_guard<std::mutex> lock(slot->mu);
@@ -108,9 +149,8 @@ std::shared_ptr<SocketObject> SocketTable::Remove(SOCKET s) {
     slot->handle = INVALID_SOCKET;
     object = std::move(slot->object);
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  free_[(free_head_ + free_count_) % kMaxSlots] = static_cast<std::uint32_t>(s) & (kMaxSlots - 1);
-  ++free_count_;
+  const std::uint32_t index = static_cast<std::uint32_t>(s) & (kMaxSlots - 1);
+  rings_[index % kFreeRings].Push(index);
   return object;
 }
 
