@@ -418,8 +418,37 @@ void CWWWCache::QueueRewriteLocked() {
 }
 
 void CWWWCache::WritePendingIndex() {
-  std::lock_guard<std::mutex> index_lock(IndexLock);
-  WritePendingIndexLocked();
+  {
+    std::lock_guard<std::mutex> index_lock(IndexLock);
+    WritePendingIndexLocked();
+  }
+  // Records a commit queued while this write ran were left to it.
+  WritePendingIndexUnlessWriting();
+}
+
+namespace {
+
+// How many writes in a row one commit makes for the records others queued
+// meanwhile before it leaves them to the next commit.
+constexpr int kIndexWritesPerCommit = 64;
+
+}  // namespace
+
+bool CWWWCache::IsIndexPending() {
+  std::lock_guard<std::mutex> guard(pending_mu_);
+  return pending_rewrite_ || !pending_records_.empty();
+}
+
+void CWWWCache::WritePendingIndexUnlessWriting() {
+  for (int round = 0; round < kIndexWritesPerCommit; ++round) {
+    std::unique_lock<std::mutex> index_lock(IndexLock, std::try_to_lock);
+    // The thread writing now looks for more once it lets go, so a record
+    // queued before this try is written by it or by this thread's next round.
+    if (!index_lock.owns_lock()) return;
+    WritePendingIndexLocked();
+    index_lock.unlock();
+    if (!IsIndexPending()) return;
+  }
 }
 
 void CWWWCache::WritePendingIndexLocked() {
@@ -614,7 +643,16 @@ void CWWWCache::CommitEntry(std::shared_ptr<CCacheEntry> entry) {
       QueueRecordLocked(*entry);
     }
   }
-  WritePendingIndex();
+  // A new copy need not wait for the disk: its session would hold its
+  // connections and its thread meanwhile, and with the client already
+  // answered, a client asking for new URLs as fast as it can would pile up
+  // sessions until the process runs out of descriptors. A copy replaced, or
+  // a purge to start, waits for the index to name the new one first.
+  if (replaced || start_purge) {
+    WritePendingIndex();
+  } else {
+    WritePendingIndexUnlessWriting();
+  }
   // The copy replaced goes once the index names the new one.
   if (replaced) DeleteCacheFile(*replaced);
   if (start_purge) StartPurge();

@@ -267,6 +267,10 @@ class CWWWCache : public CObject, public CLockableBase {
   int DaysBeforeCheckVolatile = 2;
   int DaysBeforeCheckNonVolatile = 60;
 
+  // The lock the index is written under, for a test to hold as a writer
+  // that is slow to finish.
+  std::mutex& IndexLockForTesting() { return IndexLock; }
+
   // ---- state ----
   double TotalSize = 0;
   double TotalHitBytes = 0;
@@ -292,6 +296,12 @@ class CWWWCache : public CObject, public CLockableBase {
   // records lost here reach the index at its next rewrite.
   void WritePendingIndex();
   void WritePendingIndexLocked();
+  // The same unless another thread is writing the index this moment: that
+  // one then writes what this thread queued. Records still queued after a
+  // run of writes wait for the next write (a crash before it loses them
+  // from the index; their files are then unnamed, and go at the next load).
+  void WritePendingIndexUnlessWriting();
+  bool IsIndexPending();
   // The warning of a damaged index at byte `offset` of `path`, after
   // `records` whole records.
   void ReportDamagedIndex(const std::string& path, ULONGLONG offset, UINT records);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -415,6 +416,26 @@ TEST_F(CacheTest, UnderParallelCommitsOfOneURLTheIndexNamesTheCopyKept) {
     if (last != cache_->Lookup("h/shared")->FileName) ++wrong_rounds;
   }
   EXPECT_EQ(wrong_rounds, 0);
+}
+
+TEST_F(CacheTest, ACommitDoesNotWaitForAnIndexWriteUnderWayAndTheNextWriteTakesItsRecord) {
+  // A session whose client is answered must not wait behind another's
+  // index write: under a stream of new URLs the waiting sessions would
+  // hold their connections until the process ran out of descriptors.
+  ASSERT_TRUE(cache_->LoadIndex());
+  const std::vector<std::string> before = IndexedURLs();
+  std::unique_lock<std::mutex> writer(cache_->IndexLockForTesting());
+  auto committed = std::async(std::launch::async, [this] { Store("example.com/a", 1); });
+  EXPECT_EQ(committed.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "the commit waited for the index write under way";
+  writer.unlock();
+  committed.wait();
+  EXPECT_NE(cache_->Lookup("example.com/a"), nullptr);
+  // Its record waits for the next write, which takes it along.
+  Store("example.com/b", 1);
+  std::vector<std::string> expected = before;
+  expected.insert(expected.end(), {"example.com/a", "example.com/b"});
+  EXPECT_EQ(IndexedURLs(), expected);
 }
 
 TEST_F(CacheTest, CommitsDuringIndexRewritesAllReachTheIndex) {
