@@ -14,6 +14,7 @@
 #include "engine/session.h"
 #include "engine/sys_info.h"
 #include "engine/tcp_session.h"
+#include "engine/trovane_engine.h"
 #include "foundation/dns_cache.h"
 #include "foundation/ipv4_address.h"
 #include "policy/filter_component.h"
@@ -157,13 +158,8 @@ void CClientMachines::AssignUserToMachine(CMachine& machine, DWORD address) {
     if (DHCPAssumptions.Lookup(netbios, assumed)) user = assumed;
   }
   if (user.empty()) user = Locations.UserForAddress(address);
-  // The user and the level it gives in one change: no reader sees the one
-  // without the other.
-  const int level = user.empty() || user == CUser::kGuest ? 0 : 1;
-  machine.ChangeDetails([&](CMachine::Details& d) {
-    d.UserName = user.empty() ? CUser::kGuest : user;
-    d.AuthLevel = level;
-  });
+  machine.SetUser(user.empty() ? CUser::kGuest : user,
+                  user.empty() || user == CUser::kGuest ? 0 : 1, FALSE);
 }
 
 void CClientMachines::ReleaseMachine(DWORD address) {
@@ -258,10 +254,12 @@ BOOL CClientMachines::AuthenticateClientUser(CSession& session, const std::strin
       bool raise = challenge_mode;
       machine->ChangeDetails([&](CMachine::Details& d) {
         if (!challenge_mode) raise = d.AuthLevel == 0;
-        if (raise) d.UserName = user_name;
+        if (!raise) return;
+        d.UserName = user_name;
+        d.AuthLevel = level;
       });
       if (raise) {
-        machine->SetLevel(level, TRUE);
+        GetEngine().NotifyMachineLevelChanged(*machine);
         session.SetUserName(user_name);
         session.AuthLevel = level;
       }

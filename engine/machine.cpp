@@ -141,6 +141,14 @@ void CMachine::SetLevel(int level, BOOL notify) {
   if (notify) GetEngine().NotifyMachineLevelChanged(*this);
 }
 
+void CMachine::SetUser(const std::string& user, int level, BOOL notify) {
+  ChangeDetails([&](Details& details) {
+    details.UserName = user;
+    details.AuthLevel = level;
+  });
+  if (notify) GetEngine().NotifyMachineLevelChanged(*this);
+}
+
 int CMachine::SecondsOnline() {
   return static_cast<int>((CTime::GetCurrentTime() - LoginTime).GetTotalSeconds());
 }

@@ -75,6 +75,9 @@ class CMachine : public CLockableObject, public std::enable_shared_from_this<CMa
 
   // AuthLevel := level; with `notify`, notification 72.
   void SetLevel(int level, BOOL notify);
+  // The user and the level the login gave, in one change: no reader sees
+  // the one without the other.
+  void SetUser(const std::string& user, int level, BOOL notify);
   // Seconds since the machine appeared.
   int SecondsOnline();
 

@@ -131,11 +131,10 @@ BOOL CRemoteControlSession::InitInstance() {
     std::shared_ptr<CMachine> machine = GetMachine();
     if (machine) {
       machine->ChangeDetails([&](CMachine::Details& d) {
-        d.UserName = ClientSocket.LoginUser;
         if (d.WindowsUserName.empty()) d.WindowsUserName = ClientSocket.PeerWindowsUser;
         if (d.NetBIOSName.empty()) d.NetBIOSName = ClientSocket.PeerComputerName;
       });
-      machine->SetLevel(2, TRUE);
+      machine->SetUser(ClientSocket.LoginUser, 2, TRUE);
       std::shared_ptr<const CMachine::Details> details = machine->GetDetails();
       SetUserName(details->UserName);
       AuthLevel = details->AuthLevel;

@@ -309,10 +309,7 @@ void CWRPSession::OnIdentificationReply() {
       CScopedLock users(engine.GetUserDatabase());
       const int level = machine->GetDetails()->AuthLevel;
       if (engine.FindUser(windows_user, FALSE) != nullptr && level <= 1) {
-        machine->ChangeDetails([&](CMachine::Details& d) {
-          d.UserName = windows_user;
-          d.AuthLevel = 1;
-        });
+        machine->SetUser(windows_user, 1, FALSE);
         SetUserName(windows_user);
         AuthLevel = 1;
       }

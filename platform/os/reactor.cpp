@@ -769,15 +769,26 @@ void AfterAccept(SocketObject& o, SocketObject* accepted) {
   if (Watch(*accepted)) Evaluate(*accepted, PollNow(accepted->fd));
 }
 
-void AfterAcceptFoundNone(SocketObject& o, std::uint64_t seq_before) {
+namespace {
+
+// Arms `event` of `o` again after a call that found it not ready: an edge
+// that came while the call ran found the event disarmed, so only then is the
+// system asked; otherwise the next edge reports it.
+void RearmAfterNotReady(SocketObject& o, long event, std::uint64_t seq_before) {
   std::lock_guard<std::mutex> lock(o.mu);
   if (o.events == 0) return;
-  o.armed |= FD_ACCEPT;
+  o.armed |= event;
   if (o.event_seq.load() != seq_before) {
     Evaluate(o, PollNow(o.fd));
   } else {
     NoteRearmed(o);
   }
+}
+
+}  // namespace
+
+void AfterAcceptFoundNone(SocketObject& o, std::uint64_t seq_before) {
+  RearmAfterNotReady(o, FD_ACCEPT, seq_before);
 }
 
 void AfterAcceptOutOfDescriptors(SocketObject& o) {
@@ -790,15 +801,7 @@ void AfterAcceptOutOfDescriptors(SocketObject& o) {
 }
 
 void AfterSendWouldBlock(SocketObject& o, std::uint64_t seq_before) {
-  std::lock_guard<std::mutex> lock(o.mu);
-  if (o.events == 0) return;
-  o.armed |= FD_WRITE;
-  // An edge that came while the send ran found FD_WRITE disarmed.
-  if (o.event_seq.load() != seq_before) {
-    Evaluate(o, PollNow(o.fd));
-  } else {
-    NoteRearmed(o);
-  }
+  RearmAfterNotReady(o, FD_WRITE, seq_before);
 }
 
 void AfterConnect(SocketObject& o, int error) {

@@ -85,17 +85,22 @@ DWORD LeaveStateBehind(void* p) {
   return 0;
 }
 
-TEST(ThreadPool, AReusedOsThreadStartsEachThreadAfresh) {
-  // A stack size no other test (and no earlier repetition of this one)
-  // uses, so the first thread gets a fresh OS thread and the second gets the
-  // first's parked one.
-  static std::size_t repetition = 0;
-  const std::size_t kStack = 200 * 1024 + 4096 * repetition++;
-  Trace first{}, second{};
+// Runs a thread of a stack size no other test (and no earlier repetition)
+// uses, so that it gets a fresh OS thread, and waits until that OS thread
+// has parked: the next thread of `stack` gets it.
+Trace RunAndPark(std::size_t stack) {
+  Trace trace{};
   std::size_t parked = trovane::platform::ParkedThreadCount();
-  Join(CreateThread(nullptr, kStack, LeaveStateBehind, &first, 0, nullptr));
+  Join(CreateThread(nullptr, stack, LeaveStateBehind, &trace, 0, nullptr));
   // The OS thread parks just after the platform thread's handle is signalled.
   trovane::test_support::WaitFor([&] { return trovane::platform::ParkedThreadCount() > parked; }, std::chrono::seconds(1));
+  return trace;
+}
+
+TEST(ThreadPool, AReusedOsThreadStartsEachThreadAfresh) {
+  static std::size_t repetition = 0;
+  const std::size_t kStack = 200 * 1024 + 4096 * repetition++;
+  Trace first = RunAndPark(kStack), second{};
   Join(CreateThread(nullptr, kStack, LeaveStateBehind, &second, 0, nullptr));
   EXPECT_TRUE(pthread_equal(first.os_thread, second.os_thread)) << "expected the OS thread to be reused";
   EXPECT_NE(first.id, second.id);
@@ -109,10 +114,7 @@ TEST(ThreadPool, AReusedOsThreadStartsEachThreadAfresh) {
 TEST(ThreadPool, ASuspendedThreadOnAParkedOsThreadRunsOnlyWhenResumed) {
   static std::size_t repetition = 0;
   const std::size_t kStack = 300 * 1024 + 4096 * repetition++;
-  Trace first{}, second{};
-  std::size_t parked = trovane::platform::ParkedThreadCount();
-  Join(CreateThread(nullptr, kStack, LeaveStateBehind, &first, 0, nullptr));
-  trovane::test_support::WaitFor([&] { return trovane::platform::ParkedThreadCount() > parked; }, std::chrono::seconds(1));
+  Trace first = RunAndPark(kStack), second{};
   DWORD id = 0;
   HANDLE h = CreateThread(nullptr, kStack, LeaveStateBehind, &second, CREATE_SUSPENDED, &id);
   ASSERT_NE(h, nullptr);

@@ -391,8 +391,7 @@ BOOL CSOCKSSession::NegotiateMethod(const socks::Greeting& greeting) {
   }
   if (AuthLevel.load() == 0 && !cstr::EqualsNoCase(AuthUser, "GUEST")) {
     if (std::shared_ptr<CMachine> machine = GetMachine()) {
-      machine->ChangeDetails([&](CMachine::Details& d) { d.UserName = AuthUser; });
-      machine->SetLevel(1, TRUE);
+      machine->SetUser(AuthUser, 1, TRUE);
     }
     SetUserName(AuthUser);
     AuthLevel = 1;

@@ -244,8 +244,7 @@ void CTelnetSession::Login() {
   }
   if (AuthLevel.load() == 0 && !cstr::EqualsNoCase(TypedUserName, "GUEST")) {
     if (std::shared_ptr<CMachine> machine = GetMachine()) {
-      machine->ChangeDetails([&](CMachine::Details& d) { d.UserName = TypedUserName; });
-      machine->SetLevel(1, TRUE);
+      machine->SetUser(TypedUserName, 1, TRUE);
     }
     SetUserName(TypedUserName);
     AuthLevel = 1;
