@@ -1,6 +1,7 @@
 #include "platform/os/threads.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -328,7 +329,13 @@ constexpr auto kParkedIdle = std::chrono::seconds(30);
 // and handing it to a thread that is still awake costs a store, where waking
 // a sleeping one costs the handing thread (the one that accepts every
 // connection) a system call and often an interrupt to another processor.
-constexpr auto kParkedWatch = std::chrono::microseconds(20);
+// Between looks the thread yields the processor: when other work is ready
+// it runs meanwhile and the watcher stays runnable, so the watch costs a
+// loaded machine little and a start handed to it still needs no wake-up;
+// on an idle machine the watch is a short spin. The looks are bounded too,
+// whatever the clock does.
+constexpr auto kParkedWatch = std::chrono::microseconds(50);
+constexpr int kParkedWatchLooks = 2000;
 
 struct Worker {
   std::size_t stack_size;
@@ -391,22 +398,15 @@ bool HandToParked(std::unique_ptr<ThreadStart>& s, std::size_t stack_size) {
   return true;
 }
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 // Watches `w` for a start for a moment; true once one was handed.
 bool WatchForStart(Worker& w) {
   const auto until = std::chrono::steady_clock::now() + kParkedWatch;
-  for (;;) {
-    for (int i = 0; i < 64; ++i) {
-      if (w.handed.load(std::memory_order_acquire)) return true;
-      CpuRelax();
-    }
-    if (std::chrono::steady_clock::now() >= until) return false;
+  for (int look = 0; look < kParkedWatchLooks; ++look) {
+    if (w.handed.load(std::memory_order_acquire)) return true;
+    if (std::chrono::steady_clock::now() >= until) break;
+    ::sched_yield();
   }
+  return w.handed.load(std::memory_order_acquire);
 }
 
 void* WorkerMain(void* arg) {
