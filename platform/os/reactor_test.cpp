@@ -2,6 +2,7 @@
 #include "platform/os/reactor.h"
 
 #include <fcntl.h>
+#include <time.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -901,6 +902,42 @@ TEST(ThreadDelivery, AThreadWaitingOnItsSocketHoldsNoDescriptorBeyondIt) {
   ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(t, 6000));
   CloseHandle(t);
   EXPECT_TRUE(start.read.load()) << "the peer's data woke the thread";
+}
+
+// A waiting thread looks again for a moment before it sleeps; after that
+// it must sleep, not keep looking: an idle session costs no processor time.
+TEST(ThreadDelivery, AnOwnerWithNothingToReadSleepsAfterItsWatch) {
+  Pair p;
+  EventLog log;
+  struct {
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> read{false};
+    std::atomic<long> cpu_us{-1};
+  } run;
+  const std::function<void()> wait_for_read = [&run] {
+    timespec before{}, after{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
+    run.waiting = true;
+    MSG msg;
+    const DWORD began = GetTickCount();
+    while (GetTickCount() - began < 5000 && GetMessage(&msg, HWND_THREAD_ONLY, 0, 0)) {
+      if (msg.message == kRead) {
+        run.read = true;
+        break;
+      }
+    }
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
+    run.cpu_us = (after.tv_sec - before.tv_sec) * 1000000L + (after.tv_nsec - before.tv_nsec) / 1000;
+  };
+  HANDLE t = StartOwnerThread(p.server, log.hwnd(), FD_READ | FD_CLOSE, wait_for_read);
+  ASSERT_TRUE(WaitFor([&] { return run.waiting.load(); }));
+  Sleep(300);
+  SendText(p.client, "at last");
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(t, 6000));
+  CloseHandle(t);
+  EXPECT_TRUE(run.read.load()) << "the peer's data woke the thread";
+  // A look-again that never ended would take most of the 300 ms.
+  EXPECT_LT(run.cpu_us.load(), 30000) << "the thread kept looking instead of sleeping";
 }
 
 // ---- closing from another thread ----

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <set>
@@ -127,6 +128,22 @@ TEST(ThreadPool, ASuspendedThreadOnAParkedOsThreadRunsOnlyWhenResumed) {
   EXPECT_TRUE(pthread_equal(first.os_thread, second.os_thread)) << "expected the parked OS thread";
   EXPECT_EQ(second.id, id);
   EXPECT_TRUE(second.had_message);
+}
+
+// A parked OS thread watches for its next start for a moment, then sleeps:
+// a gateway with nothing to do costs no processor time.
+TEST(ThreadPool, ParkedThreadsSleepAfterTheirWatch) {
+  static std::size_t repetition = 0;
+  const std::size_t kStack = 400 * 1024 + 4096 * repetition++;
+  for (int i = 0; i < 4; ++i) RunAndPark(kStack + 64 * 1024 * i);
+  timespec before{}, after{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+  Sleep(300);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+  const long cpu_us =
+      (after.tv_sec - before.tv_sec) * 1000000L + (after.tv_nsec - before.tv_nsec) / 1000;
+  // Four threads that never stopped watching would take most of 1.2 s.
+  EXPECT_LT(cpu_us, 30000) << "parked threads kept watching instead of sleeping";
 }
 
 TEST(ThreadMessages, PostedMessagesArriveInOrderAndQuitComesLast) {
