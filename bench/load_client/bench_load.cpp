@@ -15,7 +15,9 @@
 //       a new connection per request: the SOCKS 5 method selection, CONNECT
 //       to 127.0.0.1:O, an HTTP/1.0 GET of PATH read to its end.
 //   bench_load echo  --port P [...]
-//       a new connection per request: one byte out, one byte back, close.
+//       a new connection per request: one byte out, one byte back, close;
+//       each from one of 64 loopback addresses (127.0.0.2 to 127.0.0.65)
+//       in turn, since the client's side keeps every port in TIME_WAIT.
 //   bench_load bulk  --port P --bytes B
 //       one connection: one byte out, then B bytes read to the end.
 //   bench_load serve --port P --bulk-port Q --bytes B [--threads T]
@@ -28,10 +30,10 @@
 //       fastest server there is, for the DNS load generator's ceiling;
 //       runs until killed.
 //
-// Every address is 127.0.0.1. The client modes print one line of key=value
-// fields: done, failed, seconds, rate (done per second), p50_ms, p99_ms
-// (latency of a request: from its connect, or for keep-alive from its first
-// byte sent, to its last byte read) and bytes (read).
+// Every other address is 127.0.0.1. The client modes print one line of
+// key=value fields: done, failed, seconds, rate (done per second), p50_ms,
+// p99_ms (latency of a request: from its connect, or for keep-alive from its
+// first byte sent, to its last byte read) and bytes (read).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -426,6 +428,17 @@ class Worker {
     }
     int one = 1;
     ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (o_.mode == "echo") {
+      // Here the client closes first, so every connection leaves its port
+      // in TIME_WAIT: from one address, connect then spends most of its
+      // time looking for a free port, and the client, not the server, sets
+      // the pace. Each connection comes from one of 64 loopback addresses
+      // in turn, the port chosen by connect.
+      ::setsockopt(c.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+      sockaddr_in from = Loopback(0);
+      from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + (next_source_++ % 64));
+      ::bind(c.fd, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+    }
     const sockaddr_in to = Loopback(connect_port_);
     c.began = Clock::now();
     c.reused = false;
@@ -500,6 +513,7 @@ class Worker {
   int connect_port_ = 0;
   int epoll_ = -1;
   int dead_ = 0;
+  uint32_t next_source_ = 0;  // the loopback address an echo connection comes from
   uint64_t serial_ = 0;
   std::vector<Conn> conns_;
   std::vector<uint32_t> latencies_;
