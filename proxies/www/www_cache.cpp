@@ -419,7 +419,11 @@ void CWWWCache::QueueRewriteLocked() {
 
 void CWWWCache::WritePendingIndex() {
   {
+    index_waiters_.fetch_add(1);
     std::lock_guard<std::mutex> index_lock(IndexLock);
+    // Lowered before this write takes the queue: a commit that saw it raised
+    // queued its record before, and the write below takes that record.
+    index_waiters_.fetch_sub(1);
     WritePendingIndexLocked();
   }
   // Records a commit queued while this write ran were left to it.
@@ -441,6 +445,8 @@ bool CWWWCache::IsIndexPending() {
 
 void CWWWCache::WritePendingIndexUnlessWriting() {
   for (int round = 0; round < kIndexWritesPerCommit; ++round) {
+    // A writer waiting for the lock writes what is queued once it has it.
+    if (index_waiters_.load() > 0) return;
     std::unique_lock<std::mutex> index_lock(IndexLock, std::try_to_lock);
     // The thread writing now looks for more once it lets go, so a record
     // queued before this try is written by it or by this thread's next round.

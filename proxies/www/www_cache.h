@@ -317,6 +317,10 @@ class CWWWCache : public CObject, public CLockableBase {
   // clear it. Only then does a removal switch storing on again.
   BOOL stopped_for_limit_ = FALSE;
   std::mutex IndexLock;
+  // Writers waiting for IndexLock in WritePendingIndex. A commit that only
+  // tries the lock leaves it to them, so that sessions committing as fast
+  // as they can never starve a writer that must wait (a purge, a verify).
+  std::atomic<int> index_waiters_{0};
   CFile IndexFile;  // guarded by IndexLock; open from LoadIndex to CloseIndex
   std::string index_path_;  // guarded by IndexLock; set while the index is in use
   std::mutex pending_mu_;
