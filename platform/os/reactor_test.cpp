@@ -875,6 +875,17 @@ TEST(ThreadDelivery, ThreadsThatOwnedSocketsLeaveNoDescriptorsBehind) {
   winsock::closesocket(l);
 }
 
+// On an owner thread: takes its messages until its socket's read comes
+// (true) or 5 s have passed.
+bool TakeReadWithin5s() {
+  MSG msg;
+  const DWORD began = GetTickCount();
+  while (GetTickCount() - began < 5000 && GetMessage(&msg, HWND_THREAD_ONLY, 0, 0)) {
+    if (msg.message == kRead) return true;
+  }
+  return false;
+}
+
 TEST(ThreadDelivery, AThreadWaitingOnItsSocketHoldsNoDescriptorBeyondIt) {
   Pair p;
   EventLog log;
@@ -885,14 +896,7 @@ TEST(ThreadDelivery, AThreadWaitingOnItsSocketHoldsNoDescriptorBeyondIt) {
   } start;
   const std::function<void()> wait_for_read = [&start] {
     start.selected = true;
-    MSG msg;
-    const DWORD began = GetTickCount();
-    while (GetTickCount() - began < 5000 && GetMessage(&msg, HWND_THREAD_ONLY, 0, 0)) {
-      if (msg.message == kRead) {
-        start.read = true;
-        break;
-      }
-    }
+    start.read = TakeReadWithin5s();
   };
   HANDLE t = StartOwnerThread(p.server, log.hwnd(), FD_READ | FD_CLOSE, wait_for_read);
   ASSERT_TRUE(WaitFor([&] { return start.selected.load(); }));
@@ -918,14 +922,7 @@ TEST(ThreadDelivery, AnOwnerWithNothingToReadSleepsAfterItsWatch) {
     timespec before{}, after{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &before);
     run.waiting = true;
-    MSG msg;
-    const DWORD began = GetTickCount();
-    while (GetTickCount() - began < 5000 && GetMessage(&msg, HWND_THREAD_ONLY, 0, 0)) {
-      if (msg.message == kRead) {
-        run.read = true;
-        break;
-      }
-    }
+    run.read = TakeReadWithin5s();
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &after);
     run.cpu_us = (after.tv_sec - before.tv_sec) * 1000000L + (after.tv_nsec - before.tv_nsec) / 1000;
   };
