@@ -27,8 +27,12 @@ BOOL CConsumerAdvOpt::SaveToRegistry(const std::string& section) {
 
 void CConsumerAdvOpt::Serialize(CArchive& ar) {
   if (ar.IsStoring()) {
-    ar << EnableDebugLogging << EnableDHCP << EnableDNS;
+    ar << EnableDebugLogging.load() << EnableDHCP.load() << EnableDNS.load();
   } else {
-    ar >> EnableDebugLogging >> EnableDHCP >> EnableDNS;
+    int debug = 0, dhcp = 1, dns = 1;
+    ar >> debug >> dhcp >> dns;
+    EnableDebugLogging = debug;
+    EnableDHCP = dhcp;
+    EnableDNS = dns;
   }
 }

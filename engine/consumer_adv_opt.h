@@ -5,10 +5,13 @@
 // log by EnableDebugLogging; nothing else in the engine consults them.
 //
 // The engine's member; loaded on the engine thread at start-up, read and
-// replaced by administration session threads afterwards. Plain ints: each
-// switch is read and written whole.
+// replaced by administration session threads (and a reload) afterwards,
+// while other consoles read them: each switch is an atomic, read and
+// written whole, so a reader sees every switch either before or after a
+// change.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "platform/classlib/runtime_class.h"
@@ -30,8 +33,8 @@ class CConsumerAdvOpt : public CObject {
   // not part of the image, so a loaded image leaves it as it was.
   void Serialize(CArchive& ar) override;
 
-  int EnableDebugLogging = 0;
-  int EnableDHCP = 1;
-  int EnableDNS = 1;
-  int EnableWRP = 1;
+  std::atomic<int> EnableDebugLogging{0};
+  std::atomic<int> EnableDHCP{1};
+  std::atomic<int> EnableDNS{1};
+  std::atomic<int> EnableWRP{1};
 };

@@ -62,8 +62,7 @@ constexpr int kBindAttempts = 20;
 constexpr DWORD kBindRetryMs = 10;
 
 void DescribeRight(CRight& right, int type, UINT text) {
-  right.SetDescription(type, text);
-  if (right.Description.size() > kMaxRightDescription) right.Description.resize(kMaxRightDescription);
+  right.SetDescription(type, text, kMaxRightDescription);
 }
 
 // A string-table text with its "%s" filled by `value`. The text is never a
@@ -153,7 +152,7 @@ CService::CService()
 }
 
 CService::~CService() {
-  LogFile.reset();
+  SetLogFile(nullptr);
   try {
     CScopedLock lock(Bindings);
     RetireSocket(*this, ListenSocket);
@@ -738,27 +737,38 @@ X1Socket* CService::FindBindingBySocket(SOCKET handle) {
 
 // ---- the service log ----
 
-void CService::OpenLogFile() {
-  LogFile.reset();
-  if (!LoggingEnabled) return;
-  try {
-    if (!IsValidServiceName(Name)) {
-      LoggingEnabled = FALSE;
-      return;
-    }
-    const std::string dir = LogDirectory();
-    CreateDirectory(dir.c_str(), nullptr);  // usually there already
-    const std::string path = dir + "/" + Name + "." + GetLocalNow().Format("%d%b%y") + ".log";
-    LogFile = trovane::platform::AppendFile::Open(path);
-    if (!LogFile) LoggingEnabled = FALSE;
-  } catch (...) {
-    LogFile.reset();
-    LoggingEnabled = FALSE;
+void CService::SetLogFile(std::shared_ptr<trovane::platform::AppendFile> file) {
+  std::shared_ptr<trovane::platform::AppendFile> old;
+  {
+    std::lock_guard<std::mutex> lock(log_file_lock_);
+    old = std::exchange(log_file_, std::move(file));
   }
+  // `old` closes here, outside the lock, unless a session or a queued line
+  // still holds it.
+}
+
+void CService::OpenLogFile() {
+  if (!LoggingEnabled) {
+    SetLogFile(nullptr);
+    return;
+  }
+  std::shared_ptr<trovane::platform::AppendFile> file;
+  try {
+    if (IsValidServiceName(Name)) {
+      const std::string dir = LogDirectory();
+      CreateDirectory(dir.c_str(), nullptr);  // usually there already
+      const std::string path = dir + "/" + Name + "." + GetLocalNow().Format("%d%b%y") + ".log";
+      file = trovane::platform::AppendFile::Open(path);
+    }
+  } catch (...) {
+    file.reset();
+  }
+  if (!file) LoggingEnabled = FALSE;
+  SetLogFile(std::move(file));
 }
 
 void CService::Log(int level, const char* format, ...) {
-  std::shared_ptr<trovane::platform::AppendFile> file = LogFile;
+  std::shared_ptr<trovane::platform::AppendFile> file = GetLogFile();
   // Where the service listens and why it does not: someone who runs the
   // gateway by hand sees it on the console (the debugger output reaches
   // standard error in the foreground only), whatever the log keeps.
@@ -795,9 +805,9 @@ void CService::Log(int level, const char* format, ...) {
 
 void CService::Serialize(CArchive& ar) {
   if (ar.IsStoring()) {
-    ar << Name << Description << PortNumber << Enabled << Status << TimeOutSessions
+    ar << Name << Description << PortNumber << Enabled.load() << Status.load() << TimeOutSessions
        << SessionTimeout << NonProxyRequestAction << NonProxyRequestHost << NonProxyRequestPort
-       << LoggingEnabled << LogOptions << RestartPending << LimitSessions << SessionLimit
+       << LoggingEnabled.load() << LogOptions << RestartPending << LimitSessions << SessionLimit
        << BindingOption << SpecificBinding << ReuseAddr << InterfaceMethod;
   } else {
     std::string name;
@@ -805,14 +815,22 @@ void CService::Serialize(CArchive& ar) {
     if (!IsValidServiceName(name)) ar.Fail(CArchiveException::genericException);
     Name = name;
     int status = 0;
-    ar >> Description >> PortNumber >> Enabled >> status >> TimeOutSessions >> SessionTimeout >>
-        NonProxyRequestAction >> NonProxyRequestHost >> NonProxyRequestPort >> LoggingEnabled >>
+    BOOL enabled = TRUE;
+    BOOL logging = TRUE;
+    ar >> Description >> PortNumber >> enabled >> status >> TimeOutSessions >> SessionTimeout >>
+        NonProxyRequestAction >> NonProxyRequestHost >> NonProxyRequestPort >> logging >>
         LogOptions >> RestartPending >> LimitSessions >> SessionLimit >> BindingOption >>
         SpecificBinding >> ReuseAddr >> InterfaceMethod;
+    Enabled = enabled;
+    LoggingEnabled = logging;
   }
   AccessRights->Serialize(ar);
   StartStopRights->Serialize(ar);
   EditRights->Serialize(ar);
+  // A right's image names its type, and its load gives it that type's
+  // general text; a service's rights keep their own texts, as every load
+  // from the registry gives them.
+  if (!ar.IsStoring()) DescribeRights();
   Bindings.Serialize(ar);
   FixedInterface.Serialize(ar);
   Interfaces.Serialize(ar);

@@ -19,8 +19,10 @@
 // Log may be called from any thread. The service manager owns the object.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -192,7 +194,10 @@ class CService : public CThreadBase {
   // nullptr. The socket stays the service's.
   X1Socket* FindBindingBySocket(SOCKET handle);
   // (Re)opens "<LogFileDirectory>\<Name>.<ddMmmyy>.log" when LoggingEnabled;
-  // a file that cannot be opened turns logging off.
+  // a file that cannot be opened turns logging off. Any thread (the
+  // scheduler's log roll, a console, the start-up): the new file replaces
+  // the old one whole, and a session or queued line that holds the old
+  // one keeps it until its last line is written.
   void OpenLogFile();
   // A service line of level 1, 64, 128 or 512 when the level is in
   // LogOptions and the file is open; other levels write nothing (they are
@@ -200,7 +205,10 @@ class CService : public CThreadBase {
   void Log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
   // The open log file, shared with the sessions; nullptr when none.
-  std::shared_ptr<trovane::platform::AppendFile> GetLogFile() const { return LogFile; }
+  std::shared_ptr<trovane::platform::AppendFile> GetLogFile() const {
+    std::lock_guard<std::mutex> lock(log_file_lock_);
+    return log_file_;
+  }
 
   // TRUE for a name that may name a registry section and a log file: not
   // empty, no "\", "/" or "..", no control characters. FALSE with the
@@ -230,8 +238,10 @@ class CService : public CThreadBase {
   CLockableList Interfaces{RUNTIME_CLASS(CInterface)};
   CInterface FixedInterface{CInterface::kLan, "0.0.0.0"};
   int ServiceKind = 0;
-  BOOL Enabled = TRUE;
-  int Status = kStopped;
+  // Written by consoles (171, a load) and the start and stop paths while
+  // other consoles and discovery read them: atomic, no lock needed.
+  std::atomic<BOOL> Enabled{TRUE};
+  std::atomic<int> Status{kStopped};
   BOOL TimeOutSessions = TRUE;
   int SessionTimeout = 60;
   BOOL LimitSessions = FALSE;
@@ -239,9 +249,9 @@ class CService : public CThreadBase {
   int NonProxyRequestAction = 0;
   std::string NonProxyRequestHost;
   int NonProxyRequestPort = 0;
-  BOOL LoggingEnabled = TRUE;
+  // Turned off by OpenLogFile (any thread) when the file cannot be opened.
+  std::atomic<BOOL> LoggingEnabled{TRUE};
   int LogOptions = kDefaultLogOptions;
-  std::shared_ptr<trovane::platform::AppendFile> LogFile;
   // Shared with the sessions that were given them: a session may outlive
   // its service (an administrator deletes the service while it runs).
   std::shared_ptr<CRight> AccessRights;
@@ -253,12 +263,20 @@ class CService : public CThreadBase {
   std::string LoadError;
 
  protected:
+  // Swaps in `file` (nullptr: none); the old one lives on with its users.
+  void SetLogFile(std::shared_ptr<trovane::platform::AppendFile> file);
+
   // Posts a system event of this service (source = its name, user
   // "SYSTEM").
   void PostEvent(int category, int code, const std::string& text);
   // The repair of a binding option that cannot work: option 2, the line and
   // event with `code`, then EnsureBindings.
   void AutoBind(int code);
+
+ private:
+  // Innermost: held only to copy or swap the pointer, never around a write.
+  mutable std::mutex log_file_lock_;
+  std::shared_ptr<trovane::platform::AppendFile> log_file_;
 };
 
 // The name of the network interface ("eth0") that holds `address` (host

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "engine/framework_test_util.h"
 #include "foundation/ipv4_address.h"
 #include "foundation/registry_form_test_support.h"
@@ -269,7 +273,7 @@ TEST_F(ServiceTest, PreviousGenerationValuesAreConvertedWhenTheTreeHasNoVersion)
   EXPECT_TRUE(RegValueExists("Services\\New", "InterfaceAddress"));
 }
 
-TEST_F(ServiceTest, ArchiveImageTravelsWholeButNeverSetsTheStatus) {
+TEST_F(ServiceTest, ArchiveImageTravelsWholeButNeverSetsTheStatusOrTheRightsTexts) {
   auto s = NewService("Imaged");
   s->Status = CService::kPartlyRunning;
   s->ConnectMethod = 2;
@@ -292,6 +296,35 @@ TEST_F(ServiceTest, ArchiveImageTravelsWholeButNeverSetsTheStatus) {
   EXPECT_EQ(2, back.ConnectMethod);
   EXPECT_EQ("socks", back.ProxyServer);
   EXPECT_EQ(1, back.Bindings.GetCount());
+  // A right's image carries its type, whose general text a plain right
+  // takes; a service's rights keep the service's own texts.
+  EXPECT_EQ("Users can access this service", back.AccessRights->Description);
+  EXPECT_EQ("Users can start/stop this service", back.StartStopRights->Description);
+  EXPECT_EQ("Users can modify this service", back.EditRights->Description);
+}
+
+// The log roll (the scheduler's, a console's) reopens a service's file
+// while sessions, the accept path and the log writer take it: each of them
+// writes whole lines into the file it took, old or new, and nothing is used
+// after it is freed (the sanitizer builds see to that).
+TEST_F(ServiceTest, ALogFileReopenedWhileOthersWriteToItStaysWhole) {
+  auto s = NewService("Rolled");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; !stop.load(); ++i) {
+        std::shared_ptr<trovane::platform::AppendFile> file = s->GetLogFile();
+        if (file) GetLogManager().LogWrite(file, "writer %d line %d\r\n", w, i);
+        s->Log(1, "service line %d", i);
+      }
+    });
+  }
+  for (int i = 0; i < 2000; ++i) s->OpenLogFile();
+  stop = true;
+  for (std::thread& t : writers) t.join();
+  EXPECT_TRUE(s->GetLogFile() != nullptr);
+  EXPECT_TRUE(s->LoggingEnabled);
 }
 
 TEST_F(ServiceTest, NamesThatCannotNameASectionOrAFileAreRefusedEverywhere) {

@@ -500,14 +500,16 @@ void CSession::WriteHistoryRecord() {
 
 void CSession::Serialize(CArchive& ar) {
   if (ar.IsStoring()) {
-    ar << static_cast<UINT>(SessionId) << CreationTime << SessionKind << GetRequest()
+    ar << static_cast<UINT>(SessionId) << CreationTime << SessionKind.load() << GetRequest()
        << GetApplicationName();
   } else {
     UINT id = 0;
     std::string request;
     std::string application;
-    ar >> id >> CreationTime >> SessionKind >> request >> application;
+    int kind = 0;
+    ar >> id >> CreationTime >> kind >> request >> application;
     SessionId = id;
+    SessionKind = kind;
     SetRequest(request);
     SetApplicationName(application);
   }

@@ -181,7 +181,9 @@ class CSession : public CThreadBase,
   // unknown, as for a datagram service bound to any address. The one own
   // address a client-named destination may be (engine/outgoing_connect.h).
   DWORD ClientLocalAddress = 0;
-  int SessionKind = 0;
+  // The relay's classifier changes it while a console's activity list
+  // reads it.
+  std::atomic<int> SessionKind{0};
   std::atomic<int> AuthLevel{0};
   CInterface OutgoingInterface{CInterface::kLan, "0.0.0.0"};
   int InterfaceMethod = 0;

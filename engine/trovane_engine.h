@@ -277,7 +277,8 @@ class CTrovaneEngine : public CThreadBase, public CPolicyEngine {
   std::unique_ptr<CLanguageDLL> LanguageDLL;
   // Read by session threads while a reload may write it.
   std::atomic<int> DownstreamSOCKSConnectTimeout{0};
-  BOOL AutoSaveChanges = FALSE;
+  // Written by a reload while consoles read it.
+  std::atomic<BOOL> AutoSaveChanges{FALSE};
   int RedirectPrivateIP = 0;
 
   // Ticks processed, and the tick count at the end of the last processed

@@ -184,10 +184,12 @@ void CRight::AddUserRecipient(const std::string& user_name) {
   AddRecipient(std::make_unique<CRecipient>(user_name));
 }
 
-void CRight::SetDescription(int type, UINT string_id) {
+void CRight::SetDescription(int type, UINT string_id, std::size_t max_length) {
+  std::string text = LoadStringText(string_id);
+  if (text.size() > max_length) text.resize(max_length);
   CScopedLock lock(Recipients);
   RightType = type;
-  Description = LoadStringText(string_id);
+  Description = std::move(text);
 }
 
 // Description is guarded by the recipients' lock: two consoles may send

@@ -72,8 +72,10 @@ class CRight : public CObject {
   // Appends a recipient for the user or group `user_name`.
   void AddUserRecipient(const std::string& user_name);
 
-  // RightType := type; Description := the string-table text `string_id`.
-  void SetDescription(int type, UINT string_id);
+  // RightType := type; Description := the string-table text `string_id`,
+  // cut to `max_length` characters. Under the recipients' lock, as every
+  // reader of Description.
+  void SetDescription(int type, UINT string_id, std::size_t max_length = std::string::npos);
 
   // RightType (4 bytes), Description, IncludeDefaultRights (4 bytes), then
   // the recipient list's image. Loading replaces the description by the

@@ -233,9 +233,12 @@ void CWWWCache::Serialize(CArchive& ar) {
        << TotalSize << TotalHitBytes;
   } else {
     int options = 0;
+    // The image's counters are what the console last read; the live ones
+    // count what the cache holds and served since, and stay.
+    double image_size = 0, image_hit_bytes = 0;
     ar >> CacheDirectory >> options >> LimitCacheSize >> SpecifyWhatToCache >> MaxSize >>
-        AutoPurge >> DaysBeforeCheckVolatile >> DaysBeforeCheckNonVolatile >> TotalSize >>
-        TotalHitBytes;
+        AutoPurge >> DaysBeforeCheckVolatile >> DaysBeforeCheckNonVolatile >> image_size >>
+        image_hit_bytes;
     CacheOptions.store(options);
     stopped_for_limit_ = FALSE;
   }

@@ -851,7 +851,7 @@ TEST_F(CacheTest, StoredFormKeepsEveryValueNameTypeAndOrder) {
   EXPECT_EQ(registry_form::SectionForm("Again"), expected);
 }
 
-TEST_F(CacheTest, TheSettingsImageKeepsItsOrder) {
+TEST_F(CacheTest, TheSettingsImageKeepsItsOrderAndALoadLeavesTheLiveCounters) {
   cache_->CacheDirectory = "c";
   cache_->CacheOptions = 2;
   cache_->LimitCacheSize = 1;
@@ -876,14 +876,19 @@ TEST_F(CacheTest, TheSettingsImageKeepsItsOrder) {
   expected.insert(expected.end(), {0, 0, 0, 0});  // two empty filter lists
   EXPECT_EQ(image, expected);
 
+  // A console's image replaces the settings; the counters it carries are
+  // what that console last read, and the live cache keeps its own.
   CWWWCache loaded;
+  loaded.TotalSize = 7000;
+  loaded.TotalHitBytes = 300;
   CMemFile in(image.data(), image.size());
   CArchive load(&in, CArchive::load);
   loaded.Serialize(load);
   EXPECT_EQ(loaded.CacheOptions, 2);
   EXPECT_EQ(loaded.MaxSize, 9);
   EXPECT_EQ(loaded.DaysBeforeCheckNonVolatile, 5);
-  EXPECT_EQ(loaded.TotalHitBytes, 2.5);
+  EXPECT_EQ(loaded.TotalSize, 7000);
+  EXPECT_EQ(loaded.TotalHitBytes, 300);
 }
 
 TEST_F(CacheTest, ARelativeDirectoryHangsOffTheHomeFolder) {
