@@ -2,6 +2,7 @@
 // tick and the dialer restart.
 #include "engine/trovane_engine.h"
 #include "platform/os/clock.h"
+#include "platform/os/memory.h"
 #include "platform/classlib/text.h"
 #include "platform/os/threads.h"
 
@@ -14,6 +15,10 @@ constexpr DWORD kDialerRestartPauseMs = 3000;
 // A tick slower than this is written to the dialer log: everything the
 // engine thread does delays every TCP service's accept callbacks.
 constexpr DWORD kSlowTickMs = 2000;
+// Every this many ticks (ten seconds) the heap's free pages go back to the
+// system, so that the memory of a burst of sessions does not stay with the
+// process once the burst is over.
+constexpr int kTrimEveryTicks = 5;
 
 }  // namespace
 
@@ -66,6 +71,7 @@ void CTrovaneEngine::OnTimer(WPARAM timer_id, LPARAM) {
       owners_.StartNameCachePurge();
     }
     if (TickCount % 60 == 0) SaveUserDatabase();
+    if (TickCount % kTrimEveryTicks == 0) trovane::platform::ReturnFreeMemory();
 
     DWORD end = GetTickCount();
     LastTickEnd = end;

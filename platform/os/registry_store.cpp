@@ -32,9 +32,14 @@ constexpr int kSchemaVersion = 1;
 // second, so this is only reached when something is stuck.
 constexpr auto kBusyTimeout = std::chrono::seconds(5);
 
-// Connections kept for reuse per store; more than this many threads calling
-// at the same moment open extra connections that are closed afterwards.
-constexpr std::size_t kIdleConnectionsKept = 8;
+// Connections a store opens at most, whatever the number of threads: a
+// thread that finds them all lent waits for one (up to the busy timeout).
+// They are kept once open: closing one while another connection of the
+// process still holds its lock on the database file does not give its
+// descriptor back (SQLite keeps it until every lock of the file is gone,
+// which in WAL mode is never), so connections closed after a burst of
+// threads would pile up as open descriptors of registry.db.
+constexpr std::size_t kMaxConnections = 16;
 
 // Keys: one row per key; `fold` is the name in upper case, so the unique
 // index gives both the case-insensitive lookup and the enumeration order.
@@ -200,24 +205,51 @@ std::shared_ptr<RegistryStore> RegistryStore::Current(LONG* error) {
 
 std::unique_ptr<Connection> RegistryStore::Take(LONG* error) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + kBusyTimeout;
+    while (idle_.empty() && open_ >= kMaxConnections) {
+      if (lent_back_.wait_until(lock, deadline) == std::cv_status::timeout &&
+          idle_.empty() && open_ >= kMaxConnections) {
+        *error = ERROR_BUSY;
+        return nullptr;
+      }
+    }
     if (!idle_.empty()) {
       auto c = std::move(idle_.back());
       idle_.pop_back();
       return c;
     }
+    ++open_;
   }
   auto c = Connection::Open(path_, error);
-  if (c == nullptr) return nullptr;
-  *error = c->Prepare();
-  if (*error != ERROR_SUCCESS) return nullptr;
-  return c;
+  if (c != nullptr) {
+    *error = c->Prepare();
+    if (*error == ERROR_SUCCESS) return c;
+  }
+  Forget();
+  return nullptr;
 }
 
 void RegistryStore::Give(std::unique_ptr<Connection> c) {
-  if (c->in_transaction()) return;  // a scope ended abnormally: close it, rolling back
-  std::lock_guard<std::mutex> lock(mu_);
-  if (idle_.size() < kIdleConnectionsKept) idle_.push_back(std::move(c));
+  // A scope that ended abnormally: closed, rolling back.
+  if (c->in_transaction()) {
+    c.reset();
+    Forget();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    idle_.push_back(std::move(c));
+  }
+  lent_back_.notify_one();
+}
+
+void RegistryStore::Forget() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    --open_;
+  }
+  lent_back_.notify_one();
 }
 
  LONG RegistryStore::Create() {
@@ -237,6 +269,10 @@ void RegistryStore::Give(std::unique_ptr<Connection> c) {
   LONG error = ERROR_SUCCESS;
   auto c = Connection::Open(path_, &error);
   if (c == nullptr) return error;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++open_;  // given to the pool below, or closed with the refused store
+  }
   // Until the store has proved whole nothing may write to it, not even
   // the checkpoint SQLite makes when its last connection closes: a
   // damaged store is left byte for byte as it was, for its owner to
@@ -351,7 +387,18 @@ struct Pinned {
 
 namespace {
 
-thread_local std::vector<Pinned> t_pinned;
+// A thread that ends with a scope still open (its stack unwound past
+// nothing that closed it) gives its connection back as it goes, so the
+// store's bound is never used up by threads that are gone.
+struct PinnedList : std::vector<Pinned> {
+  ~PinnedList() {
+    for (Pinned& p : *this) {
+      if (p.conn != nullptr) p.keep->Give(std::move(p.conn));
+    }
+  }
+};
+
+thread_local PinnedList t_pinned;
 
 Pinned* FindPinned(const RegistryStore* store) {
   for (Pinned& p : t_pinned) {

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -135,7 +136,8 @@ LONG Exec(const Connection& c, Stmt s);
 namespace trovane::platform {
 
 // The database of one home folder. Shared by every handle opened on it and
-// every thread using it; `mu_` guards the idle connections.
+// every thread using it; `mu_` guards the idle connections. It opens a
+// bounded number of connections, kept for the life of the process.
 class RegistryStore {
  public:
   using Connection = registry_store::Connection;
@@ -150,8 +152,13 @@ class RegistryStore {
   // file nobody else sees. nullptr and *error when it cannot be opened.
   static std::shared_ptr<RegistryStore> Current(LONG* error);
 
-  // Lends a connection for one call (the caller gives it back).
+  // Lends a connection (the caller gives it back): an idle one, a new one
+  // while fewer than the store's bound are open, else the first one given
+  // back, waiting at most the busy timeout (then nullptr and ERROR_BUSY).
+  // Any thread.
   std::unique_ptr<Connection> Take(LONG* error);
+  // Takes a lent connection back for the next caller; one left inside a
+  // transaction is closed, rolling it back.
   void Give(std::unique_ptr<Connection> c);
 
   // SaveRegistryStore and RestoreRegistryStore (registry.h).
@@ -164,11 +171,16 @@ class RegistryStore {
   static LONG Verify(const Connection& c);
   LONG MakeFresh();
 
+  // A lent connection that was closed: room for another.
+  void Forget();
+
   const std::string path_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   std::mutex mu_;
-  std::vector<std::unique_ptr<Connection>> idle_;
+  std::condition_variable lent_back_;                // signalled under no lock
+  std::vector<std::unique_ptr<Connection>> idle_;   // guarded by mu_
+  std::size_t open_ = 0;                             // lent and idle; guarded by mu_
 };
 
 }  // namespace trovane::platform
