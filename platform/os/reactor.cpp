@@ -26,7 +26,6 @@
 #include "platform/os/reactor.h"
 
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -64,15 +63,6 @@ constexpr std::uint64_t kWakeKey = UINT64_MAX;
 constexpr std::chrono::milliseconds kAcceptPause{100};
 
 using Clock = std::chrono::steady_clock;
-
-// How long a thread about to sleep in its poll keeps looking instead, and
-// at most how many times. Most waits of a session end within a round trip
-// of its peers; a thread that yields the processor between looks stays
-// runnable while other work runs, so the answer that comes meanwhile is
-// taken without the sleep and the wake-up, which on a loaded machine cost
-// more than the looks.
-constexpr auto kPollWatch = std::chrono::microseconds(30);
-constexpr int kPollWatchLooks = 200;
 
 // How long a thread's poll leaves out a socket whose report posted nothing
 // (see SocketWaitSet::Quiet) before it asks again: a transition the rules
@@ -613,21 +603,13 @@ void SocketWaitSet::Collect(int timeout_ms) {
     wait.tv_sec = timeout_ms / 1000;
     wait.tv_nsec = static_cast<long>(timeout_ms % 1000) * 1000000L;
   }
-  // A wake-up (or any signal) ends the wait with EINTR, the watch's looks
-  // included: the caller looks at its queue again.
-  int n = 0;
-  if (timeout_ms != 0) {
-    const timespec now_only{};
-    const auto until = Clock::now() + kPollWatch;
-    for (int look = 0; look < kPollWatchLooks; ++look) {
-      n = ::ppoll(fds.data(), fds.size(), &now_only, &wait_mask_);
-      if (n != 0 || Clock::now() >= until) break;
-      ::sched_yield();
-    }
-  }
-  if (n == 0) {
-    n = ::ppoll(fds.data(), fds.size(), timeout_ms < 0 ? nullptr : &wait, &wait_mask_);
-  }
+  // A wake-up (or any signal) ends the wait with EINTR: the caller looks at
+  // its queue again. The thread sleeps at once, with no look again before:
+  // polling and yielding in a loop won a few per cent on an idle machine but
+  // took the processor from the answer it waited for on a loaded one (half
+  // the throughput with the gateway's processors shared), and cost a client
+  // alone more processor time per request than the sleep and wake-up it saved.
+  const int n = ::ppoll(fds.data(), fds.size(), timeout_ms < 0 ? nullptr : &wait, &wait_mask_);
   polling_.store(false, std::memory_order_relaxed);
   if (n <= 0) return;
   for (std::size_t i = 0; i < fds.size(); ++i) {

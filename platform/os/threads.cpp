@@ -1,7 +1,6 @@
 #include "platform/os/threads.h"
 
 #include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -324,27 +323,17 @@ void RunPlatformThread(std::unique_ptr<ThreadStart> s) {
 
 constexpr std::size_t kMaxParked = 256;
 constexpr auto kParkedIdle = std::chrono::seconds(30);
-// How long a freshly parked thread watches for its next start before it
-// sleeps. On a busy gateway the next connection comes within microseconds,
-// and handing it to a thread that is still awake costs a store, where waking
-// a sleeping one costs the handing thread (the one that accepts every
-// connection) a system call and often an interrupt to another processor.
-// Between looks the thread yields the processor: when other work is ready
-// it runs meanwhile and the watcher stays runnable, so the watch costs a
-// loaded machine little and a start handed to it still needs no wake-up;
-// on an idle machine the watch is a short spin. The looks are bounded too,
-// whatever the clock does.
-constexpr auto kParkedWatch = std::chrono::microseconds(50);
-constexpr int kParkedWatchLooks = 2000;
+// A parked thread sleeps at once on its condition variable: watching for
+// the next start (spinning or yielding) spared the accepting thread a
+// wake-up on an idle machine, but on one whose processors are shared it
+// took their time from the sessions and halved the gateway's throughput,
+// and with one client it cost more processor time than the wake-up.
 
 struct Worker {
   std::size_t stack_size;
   std::mutex mu;
   std::condition_variable cv;
   std::unique_ptr<ThreadStart> next;
-  // Raised once `next` is there (after `mu` is let go); read without `mu`
-  // while watching.
-  std::atomic<bool> handed{false};
   // Under `mu`: the thread sleeps on `cv` and needs a notification.
   bool sleeping = false;
 };
@@ -361,7 +350,7 @@ Pool& ThePool() {
 
 // Takes a parked OS thread of the same stack size out of the pool, or
 // nullptr when none is parked. The most recently parked thread is taken
-// first: it is the one most likely still watching.
+// first: its stack is the one most likely still in the caches.
 Worker* TakeParked(std::size_t stack_size) {
   Pool& pool = ThePool();
   std::lock_guard<std::mutex> lock(pool.mu);
@@ -375,9 +364,8 @@ Worker* TakeParked(std::size_t stack_size) {
   return nullptr;
 }
 
-// Gives `s` to `w`, taken from the pool. The flag the watching thread spins
-// on is raised after the lock is let go, so that it never finds the lock
-// still held and sleeps on it after all.
+// Gives `s` to `w`, taken from the pool; a thread not yet asleep finds it
+// when it goes to wait.
 void Give(Worker* w, std::unique_ptr<ThreadStart> s) {
   bool wake;
   {
@@ -385,7 +373,6 @@ void Give(Worker* w, std::unique_ptr<ThreadStart> s) {
     w->next = std::move(s);
     wake = w->sleeping;
   }
-  w->handed.store(true, std::memory_order_release);
   if (wake) w->cv.notify_one();
 }
 
@@ -396,17 +383,6 @@ bool HandToParked(std::unique_ptr<ThreadStart>& s, std::size_t stack_size) {
   if (w == nullptr) return false;
   Give(w, std::move(s));
   return true;
-}
-
-// Watches `w` for a start for a moment; true once one was handed.
-bool WatchForStart(Worker& w) {
-  const auto until = std::chrono::steady_clock::now() + kParkedWatch;
-  for (int look = 0; look < kParkedWatchLooks; ++look) {
-    if (w.handed.load(std::memory_order_acquire)) return true;
-    if (std::chrono::steady_clock::now() >= until) break;
-    ::sched_yield();
-  }
-  return w.handed.load(std::memory_order_acquire);
 }
 
 void* WorkerMain(void* arg) {
@@ -423,13 +399,8 @@ void* WorkerMain(void* arg) {
     {
       std::lock_guard<std::mutex> lock(pool.mu);
       if (pool.parked.size() >= kMaxParked) return nullptr;
-      // Lowered before the thread can be taken again. A raise of the last
-      // hand-off that comes even later only ends the next watch early: the
-      // thread then looks for its start under the lock.
-      w->handed.store(false, std::memory_order_relaxed);
       pool.parked.push_back(w.get());
     }
-    WatchForStart(*w);
     std::unique_lock<std::mutex> lock(w->mu);
     w->sleeping = true;
     const bool handed = w->cv.wait_for(lock, kParkedIdle, [&] { return w->next != nullptr; });
