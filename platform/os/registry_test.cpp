@@ -663,5 +663,42 @@ TEST(RegistryHomeFixture, PutsBackTheHomeItReplaced) {
   EXPECT_STREQ(::getenv("TROVANE_HOME"), "/the-home-before");
 }
 
+// The descriptors the process holds open on the store's database file.
+int StoreDescriptors() {
+  int count = 0;
+  const std::string store = std::filesystem::canonical(RegistryStorePath()).string();
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(fd.path(), ec).string() == store) ++count;
+  }
+  return count;
+}
+
+// Hundreds of threads reading at the same moment share a few connections,
+// and those stay open once the threads have gone: a connection closed
+// while another holds the file's lock would keep its descriptor anyway.
+TEST_F(Registry, ACrowdOfThreadsSharesAFewConnections) {
+  HKEY k = Key("Crowd");
+  ASSERT_EQ(ERROR_SUCCESS, SetDword(k, "Value", 7));
+  constexpr int kThreads = 300;
+  constexpr int kRounds = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<int> ready{0};
+    std::atomic<int> read{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        if (GetDword(k, "Value") == 7) read.fetch_add(1);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(kThreads, read.load()) << "every thread read the value, round " << round;
+  }
+  EXPECT_LE(StoreDescriptors(), 20) << "descriptors of registry.db after " << kRounds * kThreads
+                                    << " threads";
+}
+
 }  // namespace
 }  // namespace trovane::platform
