@@ -5,6 +5,7 @@
 #include "dialer/dialer.h"
 #include "engine/machine.h"
 #include "engine/nat_link.h"
+#include "engine/outgoing_connect.h"
 #include "engine/session.h"
 #include "engine/trovane_engine.h"
 #include "foundation/ipv4_address.h"
@@ -143,7 +144,7 @@ void CDialerMonitor::BroadcastState(const CDialerStateRecord& record) {
   const int length = message.ReplyLength();
   if (BindingOption == 1) {
     try {
-      ListenSocket->SendToHost(data, length, kStatePort, "0.0.0.0");
+      SendDatagramReply(*ListenSocket, data, length, kStatePort, INADDR_BROADCAST);
     } catch (...) {
     }
     return;
@@ -164,14 +165,14 @@ void CDialerMonitor::BroadcastState(const CDialerStateRecord& record) {
       DWORD local = binding->Interface.GetAddress();
       if (local == 0) local = socket.GetLocalAddress();
       if (IsLoopback(local)) {
-        socket.SendToHost(data, length, kStatePort, "127.0.0.1");
+        SendDatagramReply(socket, data, length, kStatePort, INADDR_LOOPBACK);
         continue;
       }
       CMibAddressEntry entry;
       if (!addresses.FindByAddress(local, entry)) continue;  // not in the table: nothing
       // A binding made after Start has not had broadcasting switched on.
       socket.SetBroadcast(TRUE);
-      socket.SendTo(data, length, kStatePort, local | ~entry.ipAdEntNetMask);
+      SendDatagramReply(socket, data, length, kStatePort, local | ~entry.ipAdEntNetMask);
     } catch (...) {
     }
   }
@@ -282,7 +283,7 @@ void CDialerMonitor::OnRead(SOCKET socket_handle, int) {
     auto refuse = [&] {
       message.PrepareReply();
       message.SetCommand(kRefusal);
-      socket->SendTo(message.ReplyBuffer(), message.ReplyLength(), port, requester);
+      SendDatagramReply(*socket, message.ReplyBuffer(), message.ReplyLength(), port, requester);
     };
     if (dialer_.EnableRemoteDisconnect.load() == 0) {
       refuse();

@@ -3,6 +3,7 @@
 #include "engine/gateway_address.h"
 #include "engine/service.h"
 #include "engine/session.h"
+#include "engine/socket_door.h"
 #include "engine/trovane_engine.h"
 #include "foundation/ipv4_address.h"
 #include "foundation/x1_socket_exception.h"
@@ -89,13 +90,13 @@ void ConnectOutgoing(CSession& session, X1Socket& socket, const std::string& hos
 
 void ConnectOutgoingAddress(CSession& session, X1Socket& socket, DWORD address, UINT port,
                             OutgoingTarget target) {
-  socket.ConnectAddress(CheckedConnectAddress(session, address, port, target), port);
+  socket.ConnectAddress(X1SocketDoor::Key(), CheckedConnectAddress(session, address, port, target), port);
 }
 
 int ConnectOutgoingNonBlocking(CSession& session, X1Socket& socket, DWORD address, UINT port,
                                OutgoingTarget target) {
   const DWORD checked = CheckedConnectAddress(session, address, port, target);
-  return socket.ConnectNonBlocking(FormatDottedQuad(checked).c_str(), port);
+  return socket.ConnectNonBlocking(X1SocketDoor::Key(), FormatDottedQuad(checked).c_str(), port);
 }
 
 void ConnectDatagramOutgoing(CSession& session, X1Socket& socket, const std::string& host,
@@ -105,14 +106,14 @@ void ConnectDatagramOutgoing(CSession& session, X1Socket& socket, const std::str
     WSASetLastError(WSAEACCES);
     throw X1SocketException(WSAEACCES);
   }
-  socket.ConnectAddress(address, port);
+  socket.ConnectAddress(X1SocketDoor::Key(), address, port);
 }
 
 int SendDatagramOutgoing(CSession& session, X1Socket& socket, const void* data, int length,
                          UINT port, DWORD address, OutgoingTarget target) {
   if (length == 0) return 0;
   if (!MaySendDatagramTo(session, address, port, target)) return 0;
-  return socket.SendTo(data, length, port, address);
+  return socket.SendTo(X1SocketDoor::Key(), data, length, port, address);
 }
 
 int SendDatagramOutgoingToHost(CSession& session, X1Socket& socket, const void* data, int length,
@@ -122,5 +123,9 @@ int SendDatagramOutgoingToHost(CSession& session, X1Socket& socket, const void* 
 }
 
 int SendDatagramReply(X1Socket& socket, const void* data, int length, UINT port, DWORD address) {
-  return socket.SendTo(data, length, port, address);
+  return socket.SendTo(X1SocketDoor::Key(), data, length, port, address);
+}
+
+int SendDatagramReplies(X1Socket& socket, winsock::OutgoingDatagram* datagrams, int count) {
+  return socket.SendBatch(X1SocketDoor::Key(), datagrams, count);
 }

@@ -3,8 +3,8 @@
 // sends through it, so the own-address rule is written once, here, and is
 // applied to the address actually connected or sent to: after the family's
 // dial on demand and after the look-up of a name, right before the connect
-// or the send. No family calls X1Socket's Connect or SendTo itself
-// (scripts/check_layers.sh refuses them outside engine/).
+// or the send. No family can call X1Socket's Connect or SendTo itself:
+// they take a key only the engine makes (engine/socket_door.h).
 //
 // The rule: an address of this computer (all of 127/8 and 0/8, every
 // interface address, and so every name that resolves to one) is reached by
@@ -83,3 +83,6 @@ int SendDatagramOutgoingToHost(CSession& session, X1Socket& socket, const void* 
 // DNS proxy, the dial-up monitor) to the sender of the question, or to the
 // broadcast address: the service decides where, no client names it.
 int SendDatagramReply(X1Socket& socket, const void* data, int length, UINT port, DWORD address);
+// The same for many answers in as few calls as the socket layer takes
+// (X1Socket::SendBatch); how many were sent.
+int SendDatagramReplies(X1Socket& socket, winsock::OutgoingDatagram* datagrams, int count);

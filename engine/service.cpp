@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/client_bind.h"
 #include "engine/log_manager.h"
 #include "engine/service_manager.h"
 #include "engine/tcp_service.h"
@@ -393,7 +394,7 @@ void CService::Listen(std::unique_ptr<X1Socket>& slot, DWORD address, BOOL reuse
   // under way; its address and port are free again right after.
   for (int attempt = 1;; ++attempt) {
     try {
-      socket.BindAddress(static_cast<UINT>(PortNumber), address);
+      BindGatewaySocket(socket, static_cast<UINT>(PortNumber), address);
       break;
     } catch (const X1SocketException& e) {
       if (e.ErrorCode != WSAEADDRINUSE || PortNumber == 0 || attempt >= kBindAttempts) throw;

@@ -1,5 +1,6 @@
 #include "engine/two_end_udp_session.h"
 
+#include "engine/client_bind.h"
 #include "engine/service.h"
 #include "engine/trovane_engine.h"
 #include "engine/two_end_udp_service.h"
@@ -12,10 +13,10 @@ void CTwoEndUDPSession::CreateServerSocket() {
   ServerSocket.OwnerThread = 0;  // the calling thread: the service thread
   ServerSocket.Create(SOCK_DGRAM);
   if (InterfaceMethod != interface_method::kAnyAddress) {
-    ServerSocket.BindAddress(0, OutgoingInterface.GetAddress());
+    BindGatewaySocket(ServerSocket, 0, OutgoingInterface.GetAddress());
     ServerSocket.DefaultSendFlags = MSG_DONTROUTE;
   } else {
-    ServerSocket.BindAddress(0, 0);
+    BindGatewaySocket(ServerSocket, 0, 0);
   }
   ServerSocket.SetAsyncEvents(FD_READ);
   ServerSocket.EnableAsync();

@@ -26,6 +26,7 @@
 #include "foundation/ipv4_address.h"
 #include "foundation/tk_data_object.h"
 #include "test_support/netns.h"
+#include "test_support/x1_socket_test_key.h"
 
 namespace framework_testing {
 namespace {
@@ -73,7 +74,7 @@ class CTestUDPSession : public CTwoEndUDPSession {
       // Still inside the call: the session must be whole.
       SetRequest("ended itself");
     } else {
-      ServerBytesSent += static_cast<DWORD>(ServerSocket.SendTo(data, length, ServerPort, ServerAddress));
+      ServerBytesSent += static_cast<DWORD>(ServerSocket.SendTo(TestKey(), data, length, ServerPort, ServerAddress));
     }
     in_call_ = false;
   }
@@ -84,7 +85,7 @@ class CTestUDPSession : public CTwoEndUDPSession {
     ServerBytesReceived += static_cast<DWORD>(n);
     X1Socket* answer = GetServiceSocket();
     if (answer == nullptr || from.empty()) return;
-    ClientBytesSent += static_cast<DWORD>(answer->SendTo(Buffer, n, ClientPort, ClientAddress));
+    ClientBytesSent += static_cast<DWORD>(answer->SendTo(TestKey(), Buffer, n, ClientPort, ClientAddress));
   }
 
  private:
@@ -536,7 +537,7 @@ class CBroadcastEchoService : public CUDPService {
     if (from.empty()) return;
     std::string answer = std::string(buffer, static_cast<size_t>(n)) + "/" +
                          (to == 0xFFFFFFFF ? std::string("broadcast") : FormatDottedQuad(to));
-    listener->SendToHost(answer.data(), static_cast<int>(answer.size()), port, "0.0.0.0");
+    listener->SendToHost(TestKey(), answer.data(), static_cast<int>(answer.size()), port, "0.0.0.0");
   }
 
  private:
@@ -589,8 +590,8 @@ TEST_F(UDPServiceTest, ABroadcastReachesTheServiceBoundToItsInterfaceAndTheAnswe
         client.Create(SOCK_DGRAM);
         client.BindToInterface("tvb1");
         client.SetReceiveDestination(TRUE);
-        client.Bind(0);
-        client.SendToHost("hello", 5, port, "255.255.255.255");
+        client.Bind(TestKey(), 0);
+        client.SendToHost(TestKey(), "hello", 5, port, "255.255.255.255");
         ASSERT_TRUE(WaitFor([&] { return client.BytesAvailable() > 0; }, std::chrono::seconds(5)));
         char buffer[256];
         UINT from_port = 0;
@@ -606,7 +607,7 @@ TEST_F(UDPServiceTest, ABroadcastReachesTheServiceBoundToItsInterfaceAndTheAnswe
         EXPECT_EQ(winsock::if_index_of_name("tvb1"), index);
 
         // A unicast to the service's address is heard too, as such.
-        client.SendToHost("direct", 6, port, "10.77.0.1");
+        client.SendToHost(TestKey(), "direct", 6, port, "10.77.0.1");
         ASSERT_TRUE(WaitFor([&] { return client.BytesAvailable() > 0; }, std::chrono::seconds(5)));
         n = client.ReceiveFromWithDestination(buffer, sizeof buffer, from_port, from, to, index);
         EXPECT_EQ("direct/10.77.0.1", std::string(buffer, static_cast<size_t>(n)));

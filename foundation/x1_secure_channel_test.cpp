@@ -15,6 +15,7 @@
 #include "foundation/x1_socket.h"
 #include "foundation/x1_socket_exception.h"
 #include "foundation/x1_socket_test_support.h"
+#include "test_support/x1_socket_test_key.h"
 
 namespace {
 
@@ -327,14 +328,14 @@ struct ChannelPair {
   void Run(const std::string& user, const std::string& password) {
     X1Socket listener;
     listener.Create(SOCK_STREAM);
-    listener.Bind(0, "127.0.0.1");
+    listener.Bind(TestKey(), 0, "127.0.0.1");
     listener.Listen(1);
     const UINT port = listener.GetLocalPort();
     std::thread side([&] {
       client.Create(SOCK_STREAM);
       client.EnableSecureChannel(2, FALSE, 0, user, password);
       try {
-        client.Connect("127.0.0.1", port);
+        client.Connect(TestKey(), "127.0.0.1", port);
       } catch (const X1SocketException& e) {
         client_code = e.ErrorCode;
       }

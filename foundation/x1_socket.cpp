@@ -156,16 +156,16 @@ void X1Socket::ShutDown(int how) {
   if (winsock::shutdown(Socket, how) == SOCKET_ERROR) ThrowLastError();
 }
 
-void X1Socket::Bind(UINT port, const char* address) {
+void X1Socket::Bind(X1SocketDoorKey key, UINT port, const char* address) {
   DWORD a = INADDR_ANY;
   if (address != nullptr && !ParseDotted(address, &a)) {
     WSASetLastError(WSAEINVAL);
     ThrowLastError();
   }
-  BindAddress(port, a);
+  BindAddress(key, port, a);
 }
 
-void X1Socket::BindAddress(UINT port, DWORD address) {
+void X1Socket::BindAddress(X1SocketDoorKey, UINT port, DWORD address) {
   ForgetAddresses();
   sockaddr_in a = AddressOf(address, port);
   if (winsock::bind(Socket, reinterpret_cast<sockaddr*>(&a), sizeof a) == SOCKET_ERROR) {
@@ -273,7 +273,7 @@ void X1Socket::BindForConnect(DWORD address) {
                           reinterpret_cast<const char*>(&on), sizeof on) == SOCKET_ERROR) {
     ThrowLastError();
   }
-  BindAddress(0, address);
+  BindAddress(X1SocketDoorKey(), 0, address);
 }
 
 void X1Socket::DoConnect(DWORD address, UINT port) {
@@ -284,17 +284,17 @@ void X1Socket::DoConnect(DWORD address, UINT port) {
   }
 }
 
-void X1Socket::Connect(const char* host, UINT port) {
+void X1Socket::Connect(X1SocketDoorKey, const char* host, UINT port) {
   DoConnect(ResolveForConnect(host), port);
   if (SecureEnabled) ClientHandshake();
 }
 
-void X1Socket::ConnectAddress(DWORD address, UINT port) {
+void X1Socket::ConnectAddress(X1SocketDoorKey, DWORD address, UINT port) {
   DoConnect(address, port);
   if (SecureEnabled) ClientHandshake();
 }
 
-int X1Socket::ConnectNonBlocking(const char* host, UINT port) {
+int X1Socket::ConnectNonBlocking(X1SocketDoorKey, const char* host, UINT port) {
   ForgetAddresses();
   sockaddr_in a = AddressOf(ResolveForConnect(host), port);
   if (winsock::connect(Socket, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return 0;
@@ -372,7 +372,7 @@ int X1Socket::RawSend(const void* data, int length, int flags) {
   return n;
 }
 
-int X1Socket::SendTo(const void* data, int length, UINT port, DWORD address) {
+int X1Socket::SendTo(X1SocketDoorKey, const void* data, int length, UINT port, DWORD address) {
   if (length < 0) throw X1SocketException(WSAEINVAL);
   if (length == 0) return 0;
   sockaddr_in to = AddressOf(address, port);
@@ -398,14 +398,14 @@ int X1Socket::SendTo(const void* data, int length, UINT port, DWORD address) {
   return total;
 }
 
-int X1Socket::SendBatch(winsock::OutgoingDatagram* datagrams, int count) {
+int X1Socket::SendBatch(X1SocketDoorKey key, winsock::OutgoingDatagram* datagrams, int count) {
   if (count <= 0) return 0;
   if (CipherActive) {
     int sent = 0;
     for (int i = 0; i < count; ++i) {
       winsock::OutgoingDatagram& d = datagrams[i];
       try {
-        d.sent = SendTo(d.buffer, d.length, ntohs(d.to.sin_port), ntohl(d.to.sin_addr.s_addr));
+        d.sent = SendTo(key, d.buffer, d.length, ntohs(d.to.sin_port), ntohl(d.to.sin_addr.s_addr));
         d.error = 0;
         ++sent;
       } catch (const X1SocketException& e) {
@@ -425,7 +425,8 @@ int X1Socket::SendBatch(winsock::OutgoingDatagram* datagrams, int count) {
   return sent;
 }
 
-int X1Socket::SendToHost(const void* data, int length, UINT port, const char* host) {
+int X1Socket::SendToHost(X1SocketDoorKey key, const void* data, int length, UINT port,
+                         const char* host) {
   if (length == 0) return 0;
   DWORD address;
   if (ParseDotted(host, &address)) {
@@ -443,7 +444,7 @@ int X1Socket::SendToHost(const void* data, int length, UINT port, const char* ho
     std::memcpy(&a, h->h_addr_list[0], sizeof a);
     address = ntohl(a.s_addr);
   }
-  return SendTo(data, length, port, address);
+  return SendTo(key, data, length, port, address);
 }
 
 int X1Socket::SendFormatted(const char* format, ...) {

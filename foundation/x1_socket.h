@@ -13,6 +13,24 @@
 
 class X1Socket;
 
+// Proof that a bind, a connect or a send-to comes through one of the
+// engine's doors: engine/outgoing_connect.h for where a connection or a
+// datagram goes, engine/client_bind.h for what the gateway binds and listens
+// on. Only X1SocketDoor (engine/socket_door.h, which nothing above the
+// engine includes) and the tests' X1SocketTestKey make one, so that a
+// service family's raw call to those members does not compile, whatever
+// address it names.
+class X1SocketDoorKey {
+ public:
+  X1SocketDoorKey(const X1SocketDoorKey&) = default;
+
+ private:
+  constexpr X1SocketDoorKey() {}
+  friend class X1Socket;
+  friend class X1SocketDoor;
+  friend struct X1SocketTestKey;
+};
+
 // Callback of a callback-owned socket: (user value, the socket, FD_* event).
 // Runs on the notification window's thread.
 using X1SocketCallback = void (*)(DWORD_PTR data, X1Socket* socket, long event);
@@ -83,8 +101,8 @@ class X1Socket {
   void ShutDown(int how);
   // `address` a dotted address or nullptr for any; other text throws 10022
   // without binding.
-  void Bind(UINT port, const char* address = nullptr);
-  void BindAddress(UINT port, DWORD address);
+  void Bind(X1SocketDoorKey key, UINT port, const char* address = nullptr);
+  void BindAddress(X1SocketDoorKey key, UINT port, DWORD address);
   // Binds to `address` for an outgoing connection: only the address is
   // taken now and the local port is chosen by the connect
   // (IP_BIND_ADDRESS_NO_PORT), so that many connections bound to one
@@ -128,31 +146,32 @@ class X1Socket {
 
   // `host` a dotted address or a name for the resolver; connects, waiting
   // when the socket is blocking.
-  virtual void Connect(const char* host, UINT port);
-  virtual void ConnectAddress(DWORD address, UINT port);
+  virtual void Connect(X1SocketDoorKey key, const char* host, UINT port);
+  virtual void ConnectAddress(X1SocketDoorKey key, DWORD address, UINT port);
   // 0 when connected at once, WSAEWOULDBLOCK when the connection is under
   // way (its outcome arrives as the connect event); other failures throw.
-  virtual int ConnectNonBlocking(const char* host, UINT port);
+  virtual int ConnectNonBlocking(X1SocketDoorKey key, const char* host, UINT port);
 
   // ---- sending: each returns the bytes sent; a length of 0 sends nothing ----
 
   // With the cipher active the data go out in enciphered pieces of at most
   // 8192 bytes, each sent completely.
   virtual int Send(const void* data, int length, int flags);
-  virtual int SendTo(const void* data, int length, UINT port, DWORD address);
+  virtual int SendTo(X1SocketDoorKey key, const void* data, int length, UINT port, DWORD address);
   // The datagrams of `datagrams` in as few calls as the socket layer takes
   // them (winsock::sendto_batch: each gets its bytes sent, or SOCKET_ERROR
   // and its error, and a failed one does not stop the rest), counted.
   // Returns how many were sent. With the cipher active each goes as
   // SendTo sends it. Throws X1SocketException only when the socket itself
   // is unusable. None may be for 255.255.255.255 (see SendTo).
-  int SendBatch(winsock::OutgoingDatagram* datagrams, int count);
+  int SendBatch(X1SocketDoorKey key, winsock::OutgoingDatagram* datagrams, int count);
   // A datagram to 255.255.255.255 turns SO_BROADCAST on first.
   // "0.0.0.0" sends to 255.255.255.255, out of the interface the socket is
   // tied to when it is (BindToInterface); a name that does not resolve throws
   // 10022 with the text "HostnameLookupFailed" of "ErrorStrings\SocketErrors"
   // (default "Host name lookup for '%s' failed", the name in place of %s).
-  virtual int SendToHost(const void* data, int length, UINT port, const char* host);
+  virtual int SendToHost(X1SocketDoorKey key, const void* data, int length, UINT port,
+                         const char* host);
   // Flags 0 means DefaultSendFlags. With notifications on they are switched
   // off for the send (which then blocks until everything is sent) and on
   // again after it, whether it succeeded or not.

@@ -15,6 +15,7 @@
 #include "foundation/x1_socket_exception.h"
 #include "foundation/x1_socket_test_support.h"
 #include "test_support/wait_for.h"
+#include "test_support/x1_socket_test_key.h"
 
 namespace {
 
@@ -37,8 +38,8 @@ TEST(X1SocketSend, ZeroLengthSendsSendNothing) {
   EXPECT_EQ(0, c.socket.Send("x", 0, 0));
   X1Socket udp;
   udp.Create(SOCK_DGRAM);
-  EXPECT_EQ(0, udp.SendTo("x", 0, 9, INADDR_LOOPBACK));
-  EXPECT_EQ(0, udp.SendToHost("x", 0, 9, "name that would not resolve"));
+  EXPECT_EQ(0, udp.SendTo(TestKey(), "x", 0, 9, INADDR_LOOPBACK));
+  EXPECT_EQ(0, udp.SendToHost(TestKey(), "x", 0, 9, "name that would not resolve"));
   EXPECT_EQ(0u, c.socket.BytesSent + udp.BytesSent);
   ULONG pending = 1;
   Sleep(20);
@@ -122,7 +123,7 @@ TEST(X1SocketSendToHost, NameThatDoesNotResolveThrows10022WithTheLookupText) {
   X1Socket udp;
   udp.Create(SOCK_DGRAM);
   try {
-    udp.SendToHost("x", 1, 9, "no such host!");
+    udp.SendToHost(TestKey(), "x", 1, 9, "no such host!");
     FAIL() << "no exception";
   } catch (const X1SocketException& e) {
     EXPECT_EQ(WSAEINVAL, e.ErrorCode);
@@ -136,7 +137,7 @@ TEST(X1SocketSendToHost, OverrideTextTakesTheNameAsPlainText) {
   X1Socket udp;
   udp.Create(SOCK_DGRAM);
   try {
-    udp.SendToHost("x", 1, 9, "bad%sname%n");
+    udp.SendToHost(TestKey(), "x", 1, 9, "bad%sname%n");
     FAIL() << "no exception";
   } catch (const X1SocketException& e) {
     EXPECT_EQ("Cannot find bad%sname%n (%d%n)", e.ErrorText);
@@ -149,7 +150,7 @@ TEST(X1SocketSendToHost, ReachesAHostByName) {
   SOCKET r = BoundDatagram(&port);
   X1Socket udp;
   udp.Create(SOCK_DGRAM);
-  EXPECT_EQ(3, udp.SendToHost("abc", 3, port, "localhost"));
+  EXPECT_EQ(3, udp.SendToHost(TestKey(), "abc", 3, port, "localhost"));
   char buf[8];
   EXPECT_EQ(3, winsock::recvfrom(r, buf, sizeof buf, 0, nullptr, nullptr));
   winsock::closesocket(r);
@@ -167,12 +168,12 @@ TEST(X1SocketSendToHost, AddressZeroIsSentAsALimitedBroadcast) {
     GTEST_SKIP() << "cannot tie a socket to an interface here (error " << e.ErrorCode << ")";
   }
   r.SetReceiveDestination(TRUE);
-  r.Bind(0);
+  r.Bind(TestKey(), 0);
   X1Socket s;
   s.Create(SOCK_DGRAM);
   s.BindToInterface("lo");
-  s.Bind(0, "127.0.0.1");
-  ASSERT_EQ(5, s.SendToHost("hello", 5, r.GetLocalPort(), "0.0.0.0"));
+  s.Bind(TestKey(), 0, "127.0.0.1");
+  ASSERT_EQ(5, s.SendToHost(TestKey(), "hello", 5, r.GetLocalPort(), "0.0.0.0"));
   int on = 0;
   socklen_t len = sizeof on;
   ASSERT_EQ(0, winsock::getsockopt(s.Socket, SOL_SOCKET, SO_BROADCAST,
@@ -198,8 +199,8 @@ TEST(X1SocketReceive, ClosedPortOfAConnectedDatagramPeerIsReported10054) {
   winsock::closesocket(gone);
   X1Socket s;
   s.Create(SOCK_DGRAM);
-  s.Bind(0, "127.0.0.1");
-  s.ConnectAddress(INADDR_LOOPBACK, closed_port);
+  s.Bind(TestKey(), 0, "127.0.0.1");
+  s.ConnectAddress(TestKey(), INADDR_LOOPBACK, closed_port);
   ASSERT_EQ(1, s.Send("x", 1, 0));
   char buf[16];
   int error = 0;
@@ -222,10 +223,10 @@ TEST(X1SocketReceive, DestinationOfAUnicastDatagramIsTheAddressItWasSentTo) {
   X1Socket r;
   r.Create(SOCK_DGRAM);
   r.SetReceiveDestination(TRUE);
-  r.Bind(0);
+  r.Bind(TestKey(), 0);
   X1Socket s;
   s.Create(SOCK_DGRAM);
-  ASSERT_EQ(2, s.SendToHost("hi", 2, r.GetLocalPort(), "127.0.0.1"));
+  ASSERT_EQ(2, s.SendToHost(TestKey(), "hi", 2, r.GetLocalPort(), "127.0.0.1"));
   ASSERT_TRUE(trovane::test_support::WaitFor([&] { return r.BytesAvailable() > 0; }));
   char buf[16];
   UINT port = 0;
@@ -243,10 +244,10 @@ TEST(X1SocketReceive, DestinationOfAUnicastDatagramIsTheAddressItWasSentTo) {
 TEST(X1SocketBind, TextThatIsNotADottedAddressThrows10022WithoutBinding) {
   X1Socket s;
   s.Create(SOCK_STREAM);
-  EXPECT_EQ(WSAEINVAL, SocketErrorOf([&] { s.Bind(0, "localhost"); }));
+  EXPECT_EQ(WSAEINVAL, SocketErrorOf([&] { s.Bind(TestKey(), 0, "localhost"); }));
   EXPECT_EQ(WSAEINVAL, WSAGetLastError());
   EXPECT_EQ(0u, s.GetLocalPort()) << "nothing was bound";
-  s.Bind(0, "127.0.0.1");
+  s.Bind(TestKey(), 0, "127.0.0.1");
   EXPECT_NE(0u, s.GetLocalPort());
 }
 
@@ -255,34 +256,34 @@ TEST(X1SocketBind, TextThatIsNotADottedAddressThrows10022WithoutBinding) {
 TEST(X1SocketAddresses, FollowEveryBindConnectAndNewHandle) {
   X1Socket a;
   a.Create(SOCK_DGRAM);
-  a.Bind(0, "127.0.0.1");
+  a.Bind(TestKey(), 0, "127.0.0.1");
   X1Socket b;
   b.Create(SOCK_DGRAM);
-  b.Bind(0, "127.0.0.1");
+  b.Bind(TestKey(), 0, "127.0.0.1");
   X1Socket udp;
   udp.Create(SOCK_DGRAM);
-  udp.ConnectAddress(INADDR_LOOPBACK, a.GetLocalPort());
+  udp.ConnectAddress(TestKey(), INADDR_LOOPBACK, a.GetLocalPort());
   EXPECT_EQ(a.GetLocalPort(), udp.GetPeerPort());
   const UINT own_port = udp.GetLocalPort();
   EXPECT_NE(0u, own_port);
-  udp.ConnectAddress(INADDR_LOOPBACK, b.GetLocalPort());
+  udp.ConnectAddress(TestKey(), INADDR_LOOPBACK, b.GetLocalPort());
   EXPECT_EQ(b.GetLocalPort(), udp.GetPeerPort()) << "a new peer after a second connect";
   EXPECT_EQ(own_port, udp.GetLocalPort());
 
   X1Socket listener;
   listener.Create(SOCK_STREAM);
-  listener.Bind(0, "127.0.0.1");
+  listener.Bind(TestKey(), 0, "127.0.0.1");
   listener.Listen(SOMAXCONN);
   const UINT listen_port = listener.GetLocalPort();
   unsigned short other_port;
   SOCKET other = Listener(&other_port);
   X1Socket s;
   s.Create(SOCK_STREAM);
-  s.ConnectAddress(INADDR_LOOPBACK, listen_port);
+  s.ConnectAddress(TestKey(), INADDR_LOOPBACK, listen_port);
   EXPECT_EQ(listen_port, s.GetPeerPort());
   s.Close();
   s.Create(SOCK_STREAM);
-  s.ConnectAddress(INADDR_LOOPBACK, other_port);
+  s.ConnectAddress(TestKey(), INADDR_LOOPBACK, other_port);
   EXPECT_EQ(other_port, s.GetPeerPort()) << "a new handle is asked afresh";
   winsock::closesocket(other);
 }
@@ -298,14 +299,14 @@ TEST(X1SocketConnect, NamesGoThroughTheInstalledResolver) {
   SetX1HostResolver(&TestResolver);
   X1Socket s;
   s.Create(SOCK_STREAM);
-  s.Connect("gateway-test", port);
+  s.Connect(TestKey(), "gateway-test", port);
   EXPECT_EQ(INADDR_LOOPBACK, s.GetPeerAddress());
   EXPECT_EQ(port, s.GetPeerPort());
   EXPECT_EQ("127.0.0.1", s.GetPeerAddressString());
   X1Socket t;
   t.Create(SOCK_STREAM);
   try {
-    t.Connect("unknown-test", port);
+    t.Connect(TestKey(), "unknown-test", port);
     FAIL();
   } catch (const X1SocketException& e) {
     EXPECT_EQ(WSAEINVAL, e.ErrorCode);
@@ -320,7 +321,7 @@ TEST(X1SocketConnect, BuiltInResolverKnowsLocalhost) {
   SOCKET l = Listener(&port);
   X1Socket s;
   s.Create(SOCK_STREAM);
-  s.Connect("localhost", port);
+  s.Connect(TestKey(), "localhost", port);
   EXPECT_EQ(port, s.GetPeerPort());
   EXPECT_EQ(INADDR_LOOPBACK, s.GetLocalAddress());
   EXPECT_EQ("127.0.0.1", s.GetLocalAddressString());
@@ -333,7 +334,7 @@ TEST(X1SocketConnect, RefusedBlockingConnectThrows10061) {
   winsock::closesocket(probe);
   X1Socket s;
   s.Create(SOCK_STREAM);
-  EXPECT_EQ(WSAECONNREFUSED, SocketErrorOf([&] { s.ConnectAddress(INADDR_LOOPBACK, port); }));
+  EXPECT_EQ(WSAECONNREFUSED, SocketErrorOf([&] { s.ConnectAddress(TestKey(), INADDR_LOOPBACK, port); }));
 }
 
 // ---- life cycle ----
@@ -353,7 +354,7 @@ TEST(X1SocketLifeCycle, AttachAdoptsAnAcceptedHandleForTheCallingThread) {
   unsigned short port;
   X1Socket listener;
   listener.Create(SOCK_STREAM);
-  listener.Bind(0, "127.0.0.1");
+  listener.Bind(TestKey(), 0, "127.0.0.1");
   listener.Listen(5);
   SOCKET client = ConnectTo(static_cast<unsigned short>(listener.GetLocalPort()));
   (void)port;
@@ -382,11 +383,11 @@ TEST(X1SocketReceive, ClosedPeerReturnsZeroWithoutThrowing) {
 TEST(X1SocketReceive, DatagramsCarryTheirSenderAndEmptyOnesDoNotBlockTheRest) {
   X1Socket r;
   r.Create(SOCK_DGRAM);
-  r.Bind(0, "127.0.0.1");
+  r.Bind(TestKey(), 0, "127.0.0.1");
   X1Socket s;
   s.Create(SOCK_DGRAM);
-  s.Bind(0, "127.0.0.1");
-  s.SendTo("", 0, r.GetLocalPort(), INADDR_LOOPBACK);  // sends nothing: zero length
+  s.Bind(TestKey(), 0, "127.0.0.1");
+  s.SendTo(TestKey(), "", 0, r.GetLocalPort(), INADDR_LOOPBACK);  // sends nothing: zero length
   sockaddr_in to = Loopback(static_cast<unsigned short>(r.GetLocalPort()));
   ASSERT_EQ(0, winsock::sendto(s.Socket, "", 0, 0, Addr(to), sizeof to));
   ASSERT_EQ(4, winsock::sendto(s.Socket, "next", 4, 0, Addr(to), sizeof to));
@@ -409,7 +410,7 @@ TEST(X1SocketReceive, DatagramsCarryTheirSenderAndEmptyOnesDoNotBlockTheRest) {
 TEST(X1SocketReceive, DatagramLargerThanTheBufferThrows10040) {
   X1Socket r;
   r.Create(SOCK_DGRAM);
-  r.Bind(0, "127.0.0.1");
+  r.Bind(TestKey(), 0, "127.0.0.1");
   SOCKET s = winsock::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to = Loopback(static_cast<unsigned short>(r.GetLocalPort()));
   std::string big(500, 'b');
@@ -638,7 +639,7 @@ TEST(X1SocketBindForConnect, TakesTheAddressAndLeavesThePortToTheConnect) {
   s.Create(SOCK_STREAM);
   s.BindForConnect(INADDR_LOOPBACK);
   EXPECT_EQ(0u, s.GetLocalPort());
-  s.ConnectAddress(INADDR_LOOPBACK, port);
+  s.ConnectAddress(TestKey(), INADDR_LOOPBACK, port);
   EXPECT_NE(0u, s.GetLocalPort());
   EXPECT_EQ(static_cast<DWORD>(INADDR_LOOPBACK), s.GetLocalAddress());
   winsock::closesocket(l);

@@ -13,6 +13,7 @@
 #include "platform/os/sync.h"
 #include "platform/os/threads.h"
 #include "test_support/loopback_sockets.h"
+#include "test_support/x1_socket_test_key.h"
 
 namespace x1test {
 
@@ -81,7 +82,7 @@ struct ConnectedX1 {
     unsigned short port;
     SOCKET l = trovane::test_support::Listener(&port);
     socket.Create(SOCK_STREAM);
-    socket.Connect("127.0.0.1", port);
+    socket.Connect(TestKey(), "127.0.0.1", port);
     peer = winsock::accept(l, nullptr, nullptr);
     winsock::closesocket(l);
   }

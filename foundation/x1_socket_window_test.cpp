@@ -16,6 +16,7 @@
 #include "foundation/x1_socket_exception.h"
 #include "foundation/x1_socket_test_support.h"
 #include "test_support/wait_for.h"
+#include "test_support/x1_socket_test_key.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ struct OrphanedSocket {
     CloseHandle(t);
     socket.OwnerThread = ended;
     socket.Create(SOCK_STREAM);
-    socket.Connect("127.0.0.1", port);
+    socket.Connect(TestKey(), "127.0.0.1", port);
     peer = winsock::accept(l, nullptr, nullptr);
     winsock::closesocket(l);
     handle = socket.Socket;
@@ -170,7 +171,7 @@ TEST(SocketWindow, RefusedNonBlockingConnectReachesTheOwnerWith10061) {
   s.Create(SOCK_STREAM);
   s.SetAsyncEvents(FD_CONNECT | FD_READ | FD_CLOSE);
   s.EnableAsync();
-  EXPECT_EQ(WSAEWOULDBLOCK, s.ConnectNonBlocking("127.0.0.1", port));
+  EXPECT_EQ(WSAEWOULDBLOCK, s.ConnectNonBlocking(TestKey(), "127.0.0.1", port));
   MSG msg;
   ASSERT_TRUE(WaitThreadMessage(WM_X1SOCKET_CONNECT, &msg));
   EXPECT_EQ(s.Socket, msg.wParam);
@@ -225,7 +226,7 @@ TEST(SocketWindow, CallbackOfAListenerRunsOnTheWindowsThread) {
   X1Socket listener;
   listener.SetCallback(&RecordingCallback, reinterpret_cast<DWORD_PTR>(&record));
   listener.Create(SOCK_STREAM);
-  listener.Bind(0, "127.0.0.1");
+  listener.Bind(TestKey(), 0, "127.0.0.1");
   listener.Listen(5);
   listener.SetAsyncEvents(FD_ACCEPT);
   listener.EnableAsync();
@@ -262,7 +263,7 @@ TEST(SocketWindow, TaskFromAnotherThreadRunsOnTheWindowThreadAfterTheRunningCall
   X1Socket listener;
   listener.SetCallback(&HoldingCallback, reinterpret_cast<DWORD_PTR>(&held));
   listener.Create(SOCK_STREAM);
-  listener.Bind(0, "127.0.0.1");
+  listener.Bind(TestKey(), 0, "127.0.0.1");
   listener.Listen(5);
   listener.SetAsyncEvents(FD_ACCEPT);
   listener.EnableAsync();

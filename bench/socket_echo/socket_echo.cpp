@@ -31,6 +31,7 @@
 #include "platform/os/sync.h"
 #include "platform/os/threads.h"
 #include "platform/classlib/win_thread.h"
+#include "test_support/x1_socket_test_key.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ class EngineThread : public CWinThread {
   BOOL InitInstance() override {
     listener_.SetCallback(&AcceptCallback, 0);
     listener_.Create(SOCK_STREAM);
-    listener_.Bind(0, "127.0.0.1");
+    listener_.Bind(TestKey(), 0, "127.0.0.1");
     listener_.Listen(128);
     listener_.SetAsyncEvents(FD_ACCEPT);
     listener_.EnableAsync();

@@ -151,7 +151,7 @@ void CDNSService::SendReadyReplies(X1Socket& listener) {
   }
   bool socket_failed = false;
   try {
-    listener.SendBatch(outgoing_.data(), static_cast<int>(outgoing_.size()));
+    SendDatagramReplies(listener, outgoing_.data(), static_cast<int>(outgoing_.size()));
   } catch (const X1SocketException&) {
     socket_failed = true;  // none went
   }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/client_bind.h"
 #include "engine/interface.h"
 #include "engine/log_manager.h"
 #include "engine/machine.h"
@@ -305,7 +306,7 @@ BOOL CTKNatController::InitInstance() {
     socket_->SetAsyncEvents(FD_READ);
     socket_->EnableAsync();
     // Reports come from the driver on this machine, never from the network.
-    socket_->Bind(0, "127.0.0.1");
+    BindGatewaySocket(*socket_, 0, kLoopbackAddress);
     if (Handshake() == -1) {
       socket_.reset();
       return TRUE;

@@ -2,6 +2,7 @@
 // directions and its UDP relay.
 #include <cstring>
 
+#include "engine/client_bind.h"
 #include "engine/outgoing_connect.h"
 #include "engine/service.h"
 #include "engine/tcp_link_session.h"
@@ -82,7 +83,7 @@ void CWRPSession::CreateUDPRelay() {
   relay_socket_.Create(SOCK_DGRAM);
   relay_socket_.SetAsyncEvents(FD_READ);
   relay_socket_.EnableAsync();
-  relay_socket_.Bind(0, control_address_.c_str());
+  BindGatewaySocket(relay_socket_, 0, control_address_value_);
   relay_port_ = static_cast<int>(relay_socket_.GetLocalPort());
 }
 
@@ -91,7 +92,7 @@ void CWRPSession::CreateStage2Listener() {
   stage2_listener_.Create(SOCK_STREAM);
   stage2_listener_.SetAsyncEvents(FD_ACCEPT);
   stage2_listener_.EnableAsync();
-  stage2_listener_.Bind(0, control_address_.c_str());
+  BindGatewaySocket(stage2_listener_, 0, control_address_value_);
   stage2_listener_.Listen(5);
   stage2_port_ = static_cast<int>(stage2_listener_.GetLocalPort());
 }
@@ -141,7 +142,7 @@ void CWRPSession::DoBind() {
     record->SetClientAddress(client_address, client_port);
     WriteSessionLog(log_level::kDebug, "Request %u Created Socket %u", id,
                     static_cast<unsigned>(record->Socket.Socket));
-    record->Socket.BindAddress(bind_port, bind_address);
+    BindForClient(*this, record->Socket, bind_address, bind_port);
     record->Flags |= 1;
     if (protocol == wrp::kUdp) {
       record->Socket.SetAsyncEvents(FD_READ);
@@ -393,7 +394,7 @@ void CWRPSession::DoListen() {
     try {
       record->Socket.SetAsyncEvents(FD_ACCEPT);
       record->Socket.EnableAsync();
-      record->Socket.Listen(backlog);
+      ListenForClient(*this, record->Socket, backlog);
       WriteSessionLog(log_level::kDebug, "Request %u Listen successful", id);
       reply.PutU32(0);
     } catch (const X1SocketException& e) {
@@ -409,7 +410,10 @@ void CWRPSession::DoListen() {
 }
 
 void CWRPSession::OnIncomingConnection(CWRPSocketRecord& record) {
-  const SOCKET accepted = record.Socket.Accept();
+  // A program of the gateway never meets the client's socket in place of
+  // the service it meant to reach.
+  const SOCKET accepted = AcceptForClient(*this, record.Socket);
+  if (accepted == INVALID_SOCKET) return;
   auto pending = std::make_unique<CWRPPendingAccept>();
   pending->Accepted = accepted;
   pending->ListeningHandle = static_cast<DWORD>(record.Socket.Socket);
@@ -421,7 +425,7 @@ void CWRPSession::OnIncomingConnection(CWRPSocketRecord& record) {
   }
   try {
     pending->ConnectBack.Create(SOCK_STREAM);
-    pending->ConnectBack.Bind(0, nullptr);
+    BindGatewaySocket(pending->ConnectBack, 0, 0);
     pending->ConnectBack.SetAsyncEvents(FD_CONNECT);
     pending->ConnectBack.EnableAsync();
     DWORD remote = 0, local = 0;
@@ -716,6 +720,7 @@ void CWRPSession::OnRecordRead(CWRPSocketRecord& record) {
   const int size = ReceiveDatagram(record.Socket, buffer + wrp::kRelayHeaderSize,
                                    wrp::kRelayDataSize, port, sender);
   if (size <= 0 || relay_socket_.Socket == INVALID_SOCKET) return;
+  if (!MayReceiveForClient(*this, ParseDottedQuad(sender.c_str()), port)) return;
   const std::string client = Dotted(ClientAddress);
   WriteSessionLog(log_level::kDebug, "Receiving %u bytes on UDP socket %u from %s:%u - sending to %s:%u",
                   static_cast<unsigned>(size), static_cast<unsigned>(record.Socket.Socket),

@@ -1,5 +1,6 @@
 #include "proxies/ftp/ftp_session.h"
 
+#include "engine/client_bind.h"
 #include "engine/gateway_address.h"
 #include "engine/service.h"
 #include "engine/tcp_service.h"
@@ -559,8 +560,8 @@ void CFTPSession::OpenDataListener(DWORD expected_peer) {
   DataListener.Create(SOCK_STREAM);
   DataListener.SetAsyncEvents(FD_ACCEPT);
   DataListener.EnableAsync();
-  DataListener.Bind(0);
-  DataListener.Listen(kDataListenBacklog);
+  BindForClient(*this, DataListener, 0, 0);
+  ListenForClient(*this, DataListener, kDataListenBacklog);
   expected_data_peer_ = expected_peer;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "engine/client_bind.h"
 #include "engine/gateway_address.h"
 #include "engine/machine.h"
 #include "engine/service.h"
@@ -491,8 +492,8 @@ void CSOCKSSession::OpenBindListener() {
     if (!CheckAccess(FALSE)) return;
   }
   BindListener.Create(SOCK_STREAM);
-  BindListener.Bind(0);
-  BindListener.Listen(5);
+  BindForClient(*this, BindListener, 0, 0);
+  ListenForClient(*this, BindListener, 5);
   BindListener.SetAsyncEvents(FD_ACCEPT | FD_CLOSE);
   BindListener.EnableAsync();
 }
@@ -550,7 +551,15 @@ void CSOCKSSession::RelayServer() {
 void CSOCKSSession::OnAccept(SOCKET socket, int /*error*/) {
   if (socket != BindListener.Socket || socket == INVALID_SOCKET) return;
   try {
-    ServerSocket.Attach(BindListener.Accept());
+    const SOCKET accepted = AcceptForClient(*this, BindListener);
+    if (accepted == INVALID_SOCKET) {
+      // A program of the gateway took the announced port: the client's
+      // peer never comes now that the listener has been found.
+      BindListener.Close();
+      Terminate(exit_code::kError);
+      return;
+    }
+    ServerSocket.Attach(accepted);
     const DWORD peer = ServerSocket.GetPeerAddress();
     BindListener.Close();
     if (ServerAddress != 0 && peer != ServerAddress) {

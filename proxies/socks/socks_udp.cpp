@@ -3,6 +3,7 @@
 // datagrams from the destinations the client used come back to the client
 // with a header naming their sender. Plain datagram sockets of the session's
 // own thread.
+#include "engine/client_bind.h"
 #include "engine/service.h"
 #include "engine/trovane_engine.h"
 #include "foundation/x1_socket_exception.h"
@@ -28,13 +29,15 @@ void CSOCKSSession::OpenAssociation() {
     client_udp_port_ = ServerPort;
   }
   UDPRelaySocket.Create(SOCK_DGRAM);
-  UDPRelaySocket.Bind(0);
+  BindForClient(*this, UDPRelaySocket, 0, 0);
   UDPRelaySocket.SetAsyncEvents(FD_READ);
   UDPRelaySocket.EnableAsync();
   if (ServerPort == 0) return;
   try {
     UDPPortSocket.Create(SOCK_DGRAM);
-    UDPPortSocket.Bind(ServerPort);
+    // The client learns the relay's port from the reply: a port the rule
+    // refuses it is given a free one.
+    BindForClient(*this, UDPPortSocket, 0, ServerPort, ClientPortRefusal::kTakeFreePort);
     UDPPortSocket.SetAsyncEvents(FD_READ);
     UDPPortSocket.EnableAsync();
   } catch (const X1SocketException&) {
@@ -63,6 +66,7 @@ void CSOCKSSession::OnDatagram(X1Socket& socket, BOOL from_port_socket) {
     if (n <= 0) return;
     DataCount = n;
     const DWORD from = ntohl(winsock::inet_addr(address.c_str()));
+    if (!MayReceiveForClient(*this, from, port)) continue;
     if (!from_port_socket && from == ClientAddress &&
         (client_udp_port_ == 0 || port == client_udp_port_)) {
       DatagramFromClient(n, port);

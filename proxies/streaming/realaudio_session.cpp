@@ -1,5 +1,6 @@
 #include "proxies/streaming/realaudio_session.h"
 
+#include "engine/client_bind.h"
 #include "engine/service.h"
 #include "engine/tcp_service.h"
 #include "engine/trovane_engine.h"
@@ -306,7 +307,7 @@ BOOL CRealAudioSession::ConnectServer() {
 void CRealAudioSession::OpenUDPSocket(X1Socket& socket) {
   if (socket.Socket != INVALID_SOCKET) return;  // a second announcement keeps its port
   socket.Create(SOCK_DGRAM);
-  socket.BindAddress(0, 0);
+  BindForClient(*this, socket, 0, 0);
   socket.SetAsyncEvents(FD_READ);
   socket.EnableAsync();
 }

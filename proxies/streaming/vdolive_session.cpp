@@ -1,5 +1,6 @@
 #include "proxies/streaming/vdolive_session.h"
 
+#include "engine/client_bind.h"
 #include "engine/service.h"
 #include "engine/tcp_service.h"
 #include "engine/trovane_engine.h"
@@ -119,10 +120,10 @@ void CVDOLiveSession::OpenServerUDPSocket() {
   ServerUDPSocket.Create(SOCK_DGRAM);
   ServerUDPSocket.SetAsyncEvents(FD_READ);
   if (InterfaceMethod != interface_method::kAnyAddress) {
-    ServerUDPSocket.BindAddress(0, OutgoingInterface.GetAddress());
+    BindForClient(*this, ServerUDPSocket, OutgoingInterface.GetAddress(), 0);
     ServerUDPSocket.DefaultSendFlags = MSG_DONTROUTE;
   } else {
-    ServerUDPSocket.BindAddress(0, 0);
+    BindForClient(*this, ServerUDPSocket, 0, 0);
   }
   ServerUDPSocket.EnableAsync();
 }
@@ -244,7 +245,7 @@ BOOL CVDOLiveSession::SetupUDPRelay(std::string& message) {
   ClientUDPSocket.Create(SOCK_DGRAM);
   ClientUDPSocket.SetAsyncEvents(FD_READ);
   if (InterfaceMethod != interface_method::kAnyAddress) {
-    ClientUDPSocket.BindAddress(0, OutgoingInterface.GetAddress());
+    BindForClient(*this, ClientUDPSocket, OutgoingInterface.GetAddress(), 0);
     ClientUDPSocket.DefaultSendFlags = MSG_DONTROUTE;
   }
   ConnectDatagramOutgoing(*this, ClientUDPSocket, FormatDottedQuad(ClientAddress), PlayerUDPPort,

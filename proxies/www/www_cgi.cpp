@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/client_bind.h"
 #include "engine/service.h"
 #include "foundation/ipv4_address.h"
 #include "foundation/text_conversions.h"
@@ -74,7 +75,7 @@ void CWWWSession::RunCGI() {
     // listener that lives only while the two are joined.
     X1Socket listener;
     listener.Create(SOCK_STREAM);
-    listener.Bind(0, "127.0.0.1");
+    BindGatewaySocket(listener, 0, kLoopbackAddress);
     listener.Listen(5);
     if (ServerSocket.Socket != INVALID_SOCKET) ServerSocket.Close();
     ServerSocket.Create(SOCK_STREAM);

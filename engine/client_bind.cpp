@@ -1,0 +1,96 @@
+#include "engine/client_bind.h"
+
+#include "engine/gateway_address.h"
+#include "engine/service.h"
+#include "engine/session.h"
+#include "engine/socket_door.h"
+#include "foundation/ipv4_address.h"
+#include "foundation/x1_socket_exception.h"
+
+namespace {
+
+// The ports below this one are the system's privileged ports: only root
+// binds them, and a client never borrows the gateway's root.
+constexpr UINT kFirstUnprivilegedPort = 1024;
+
+bool InZeroNetwork(DWORD address) { return (address >> 24) == 0; }
+bool IsLoopback(DWORD address) { return (address >> 24) == 127; }
+
+[[noreturn]] void RefuseBind(CSession& session, DWORD address, UINT port, int code) {
+  session.WriteSessionLog(log_level::kFailedAuthorisation,
+                          "Bind to %s:%u for the client refused - possible security breach "
+                          "attempt",
+                          FormatDottedQuad(address).c_str(), port);
+  WSASetLastError(code);
+  throw X1SocketException(code);
+}
+
+// A client that is a program of this computer (and not one of the
+// gateway's own relays, which act for somebody else) reaches local
+// programs without the gateway. A TCP client's source address cannot be
+// one of ours unless the connection came from this computer: the system
+// drops what arrives from outside with a local source.
+bool ClientIsLocalProgram(const CSession& session) {
+  return IsGatewayAddress(session.ClientAddress) && !InZeroNetwork(session.ClientAddress) &&
+         !winsock::IsOwnOutgoingEndpoint(session.ClientAddress, session.ClientPort);
+}
+
+}  // namespace
+
+void BindForClient(CSession& session, X1Socket& socket, DWORD address, UINT port,
+                   ClientPortRefusal refusal) {
+  if (IsLoopback(address)) RefuseBind(session, address, port, WSAEADDRNOTAVAIL);
+  if (port != 0 && port < kFirstUnprivilegedPort) {
+    if (refusal == ClientPortRefusal::kRefuse) RefuseBind(session, address, port, WSAEACCES);
+    session.WriteSessionLog(log_level::kFailedAuthorisation,
+                            "Bind to %s:%u for the client refused - a free port taken instead",
+                            FormatDottedQuad(address).c_str(), port);
+    port = 0;
+  }
+  socket.BindAddress(X1SocketDoor::Key(), port, address);
+}
+
+void ListenForClient(CSession& session, X1Socket& socket, int backlog) {
+  if (socket.GetLocalPort() == 0) BindForClient(session, socket, 0, 0);
+  socket.Listen(backlog);
+}
+
+SOCKET AcceptForClient(CSession& session, X1Socket& listener) {
+  const SOCKET accepted = listener.Accept();
+  sockaddr_in peer{};
+  socklen_t length = sizeof peer;
+  const bool known = winsock::getpeername(accepted, reinterpret_cast<sockaddr*>(&peer), &length) !=
+                     SOCKET_ERROR;
+  const DWORD from = known ? ntohl(peer.sin_addr.s_addr) : 0;
+  if (known && !ComesFromGateway(session, from)) return accepted;
+  // Reset rather than closed in order: the local program learns at once
+  // that nobody serves it there.
+  const linger reset{1, 0};
+  winsock::setsockopt(accepted, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset),
+                      sizeof reset);
+  winsock::closesocket(accepted);
+  session.WriteSessionLog(log_level::kFailedAuthorisation,
+                          "Connection from %s:%u to a socket of the client refused: it comes "
+                          "from this computer - possible security breach attempt",
+                          FormatDottedQuad(from).c_str(),
+                          known ? static_cast<unsigned>(ntohs(peer.sin_port)) : 0U);
+  return INVALID_SOCKET;
+}
+
+BOOL MayReceiveForClient(CSession& session, DWORD sender, UINT port) {
+  if (!ComesFromGateway(session, sender)) return TRUE;
+  session.WriteSessionLog(log_level::kFailedAuthorisation,
+                          "Datagram from %s:%u to a socket of the client dropped: it comes from "
+                          "this computer - possible security breach attempt",
+                          FormatDottedQuad(sender).c_str(), port);
+  return FALSE;
+}
+
+BOOL ComesFromGateway(const CSession& session, DWORD address) {
+  if (!IsGatewayAddress(address)) return FALSE;
+  return ClientIsLocalProgram(session) && !InZeroNetwork(address) ? FALSE : TRUE;
+}
+
+void BindGatewaySocket(X1Socket& socket, UINT port, DWORD address) {
+  socket.BindAddress(X1SocketDoor::Key(), port, address);
+}

@@ -1,0 +1,80 @@
+// The one door for every socket the gateway binds or listens on because a
+// client asked: the redirector's BIND and LISTEN, SOCKS BIND and UDP
+// ASSOCIATE, the FTP proxy's data listener, the streaming proxies' datagram
+// ports. The gateway runs as root, so a bind for a client is a privileged
+// call made for someone else; it meets the rule an unprivileged program of
+// this computer would meet, and what reaches the socket from the gateway
+// itself is refused, so that no program of the gateway ever talks to a
+// client's socket in place of the local service it meant to reach.
+//
+// The bind rule: no address of 127.0.0.0/8 (WSAEADDRNOTAVAIL, as for an
+// address the computer does not have) and no port from 1 to 1023
+// (WSAEACCES, as for a program without root). Any address (0.0.0.0) and the
+// gateway's other addresses stay allowed. A port 0 takes a free port.
+//
+// The receive rule, for every connection accepted and every datagram read
+// on such a socket: one whose source is an address of this computer
+// (loopback above all; a socket bound to 0.0.0.0 also hears a local program
+// that connects to the gateway's LAN address) is closed or dropped with a
+// failed-authorisation line in the session log. The one exception is a
+// client that is itself a program of this computer (not one of the
+// gateway's own relays): it could meet a local program without the gateway.
+//
+// The gateway's own sockets that name no client's address or port (the
+// services' configured bindings, helpers on loopback, the other end of a
+// relay) bind through BindGatewaySocket.
+//
+// Threads: the thread that owns the socket. Every function throws
+// X1SocketException as the socket would.
+#pragma once
+
+#include "foundation/x1_socket.h"
+#include "platform/os/sockets.h"
+#include "platform/os/win_types.h"
+
+class CSession;
+
+// What a bind for a client does with a port the rule refuses.
+enum class ClientPortRefusal {
+  // Refuses the bind (WSAEACCES): the client named that port and learns
+  // the refusal.
+  kRefuse,
+  // Binds a free port instead: the client learns the port from the reply.
+  kTakeFreePort,
+};
+
+// Binds `socket` (created, not yet bound) to `address`:`port` (host order;
+// 0 for any address, port 0 for a free one) for `session`'s client, under
+// the bind rule. A refusal writes a failed-authorisation line in the
+// session log and throws before anything is bound.
+void BindForClient(CSession& session, X1Socket& socket, DWORD address, UINT port,
+                   ClientPortRefusal refusal = ClientPortRefusal::kRefuse);
+
+// Listens on a socket of `session`'s client. One that was never bound (a
+// client may listen on a socket it only connected) is first bound, through
+// the rule, to any address at a free port, which the system would pick too.
+void ListenForClient(CSession& session, X1Socket& socket, int backlog);
+
+// Accepts the next connection on a listening socket of `session`'s client.
+// One from the gateway itself (see the receive rule) is closed at once,
+// reset, with a failed-authorisation line; the result is then
+// INVALID_SOCKET.
+SOCKET AcceptForClient(CSession& session, X1Socket& listener);
+
+// Whether a datagram from `sender`:`port` (host order) read on a socket of
+// `session`'s client may go on to the client; FALSE with a
+// failed-authorisation line when it came from the gateway itself.
+BOOL MayReceiveForClient(CSession& session, DWORD sender, UINT port);
+
+// Whether a connection or datagram from `address` comes from the gateway
+// itself as the receive rule reads it for `session` (no log line).
+BOOL ComesFromGateway(const CSession& session, DWORD address);
+
+// 127.0.0.1, host order: where the gateway's own helpers listen.
+inline constexpr DWORD kLoopbackAddress = 0x7F000001;
+
+// Binds one of the gateway's own sockets: the address and port are the
+// administrator's (a service's binding) or the gateway's own choice (a
+// helper on loopback, a relay's other end at a free port), never a
+// client's.
+void BindGatewaySocket(X1Socket& socket, UINT port, DWORD address);
