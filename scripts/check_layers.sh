@@ -10,9 +10,18 @@
 #     (sockets, files, threads, signals, time conversion, environment, SQLite):
 #     those go through a platform facility. Test code (*_test.cpp,
 #     *_test_util.h, *_test_util.cpp, *test_support*, tests/, bench/) is exempt.
-#   - the service families in proxies/ and netservices/ never call a socket's
-#     Connect, ConnectAddress, ConnectNonBlocking, SendTo or SendToHost: their
-#     connections and datagrams leave through engine/outgoing_connect.h.
+#   - nothing above platform/ makes the OS socket calls connect, sendto,
+#     sendmsg, sendmmsg or bind itself; above the engine not even through the
+#     platform (winsock::connect, winsock::sendto, ...).
+#   - the service families (proxies/, netservices/, dialer/, admin/) never
+#     call a socket's Connect, ConnectAddress, ConnectNonBlocking, SendTo,
+#     SendToHost, SendBatch, Bind or BindAddress, in any spelling (a member
+#     call, X1Socket::Connect, &X1Socket::Connect): their connections and
+#     datagrams leave through engine/outgoing_connect.h and what they bind
+#     goes through engine/client_bind.h. The compiler refuses those calls
+#     too, as they take a key only the engine makes: nothing outside the
+#     engine includes engine/socket_door.h or names its key's makers, and
+#     only test code names the tests' key.
 # Prints every violation as file:line and exits 1 when there is one.
 #
 #   scripts/check_layers.sh [ROOT]     check ROOT (default: this checkout)
@@ -44,14 +53,27 @@ OS_CALLS = [
     (re.compile(r'\bstd::(i|o)?fstream\b'), 'file stream'),
     (re.compile(r'(?<![\w.>])(std::|::)?\b(fopen|freopen|getenv|secure_getenv)\s*\('), 'libc call'),
     (re.compile(r'(?<![\w>.])::(open|close|read|write)\s*\('), 'system call'),
+    # The socket calls that choose where a socket binds, connects or sends:
+    # only the platform makes them (std::bind and members of that name are
+    # something else).
+    (re.compile(r'(?<![\w.>:])(::)?\b(connect|sendto|sendmsg|sendmmsg|bind)\s*\('),
+     'socket system call'),
 ]
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 # A service family's connection or datagram leaves through the engine's
 # outgoing door (engine/outgoing_connect.h), which applies the own-address
 # rule; a socket's own connect and send-to calls go around it.
-RAW_OUTGOING = re.compile(
-    r'(\.|->)\s*(Connect|ConnectAddress|ConnectNonBlocking|SendTo|SendToHost)\s*\(')
-DOOR_ROOTS = ('proxies/', 'netservices/')
+RAW_MEMBERS = r'(Connect|ConnectAddress|ConnectNonBlocking|SendTo|SendToHost|SendBatch|Bind|BindAddress)'
+RAW_OUTGOING = re.compile(r'(?:(?:\.|->)\s*' + RAW_MEMBERS + r'\s*\(|\bX1Socket\s*::\s*' +
+                          RAW_MEMBERS + r'\b)')
+# Above the engine the platform's own socket calls go around the doors too.
+RAW_PLATFORM = re.compile(r'\bwinsock\s*::\s*(connect|sendto|sendto_batch|sendmsg|sendmmsg|bind)\b')
+DOOR_ROOTS = ('proxies/', 'netservices/', 'dialer/', 'admin/', 'policy/', 'tools/')
+# The makers of X1Socket's key: the engine's, and the tests'.
+DOOR_KEY = re.compile(r'\bX1SocketDoor\b')
+TEST_KEY = re.compile(r'\bX1SocketTestKey\b|\bTestKey\s*\(')
+KEY_DECLARED = 'foundation/x1_socket.h'
+DOOR_HEADER = 'engine/socket_door.h'
 
 
 def layer_of(rel):
@@ -153,6 +175,8 @@ def check_file(root, rel):
             problems.append(f'{rel}:{no}: includes "{inc}", a layer above its own')
         elif target[0] == SERVICES and target[1] != own[1]:
             problems.append(f'{rel}:{no}: includes "{inc}", the internals of another service family')
+        if inc == DOOR_HEADER and not rel.startswith('engine/') and not test:
+            problems.append(f'{rel}:{no}: includes "{inc}", the key of the engine\'s socket doors')
     if test or rel.startswith('platform/'):
         return problems
     for no, line in enumerate(lines, 1):
@@ -164,17 +188,25 @@ def check_file(root, rel):
         if line.lstrip().startswith('#'):
             continue
         for pattern, what in OS_CALLS:
-            m = pattern.search(line)
-            if m:
+            for m in pattern.finditer(line):
                 problems.append(f'{rel}:{no}: {what} "{m.group(0).strip()}" outside platform/')
         if rel.startswith(DOOR_ROOTS):
             for m in RAW_OUTGOING.finditer(line):
-                problems.append(f'{rel}:{no}: socket call "{m.group(2)}" outside the outgoing '
-                                'door (engine/outgoing_connect.h)')
+                problems.append(f'{rel}:{no}: socket call "{m.group(1) or m.group(2)}" outside the '
+                                'engine\'s doors (engine/outgoing_connect.h, engine/client_bind.h)')
+            for m in RAW_PLATFORM.finditer(line):
+                problems.append(f'{rel}:{no}: socket call "winsock::{m.group(1)}" outside the '
+                                'engine\'s doors')
+        if rel != KEY_DECLARED:
+            if not rel.startswith('engine/') and DOOR_KEY.search(line):
+                problems.append(f'{rel}:{no}: names X1SocketDoor, the engine\'s key to raw '
+                                'socket calls')
+            if TEST_KEY.search(line):
+                problems.append(f'{rel}:{no}: names the tests\' key to raw socket calls')
     return problems
 
 
-def self_test():
+def self_test(root):
     cases = [
         # (file, text, violations expected)
         ('foundation/a.cpp', '#include "engine/log_manager.h"\n', 1),
@@ -200,6 +232,33 @@ def self_test():
         ('proxies/www/e_test.cpp', 'void f() { client.Connect("127.0.0.1", 80); }\n', 0),
         ('engine/h.cpp', 'void f() { socket.ConnectAddress(a, 80); }\n', 0),
         ('proxies/www/f.cpp', 'void CWWW::OnConnect(SOCKET s, int e) { Connect(); }\n', 0),
+        # Each spelling of a raw bind, connect or send in a family fails.
+        ('proxies/socks/a.cpp', 'void f() { winsock::connect(s, a, n); }\n', 1),
+        ('proxies/socks/b.cpp', 'void f() { winsock::sendto(s, b, n, 0, a, l); }\n', 1),
+        ('proxies/socks/c.cpp', 'void f() { winsock::bind(s, a, n); winsock::sendto_batch(s, d, 1); }\n', 2),
+        ('proxies/socks/d.cpp', 'void f(X1Socket& s) { s.X1Socket::Connect(k, "h", 1); }\n', 1),
+        ('proxies/socks/e.cpp', 'auto p = &X1Socket::Connect;\nauto q = &X1Socket::SendTo;\n', 2),
+        ('proxies/socks/f.cpp', 'void f() { s.SendBatch(k, d, 1); s->Bind(k, 0); '
+                                's.BindAddress(k, 0, 0); }\n', 3),
+        ('dialer/a.cpp', 'void f() { socket.SendTo(k, b, 1, 2, 3); }\n', 1),
+        ('admin/remote/a.cpp', 'void f() { socket.Connect(k, "h", 1); socket.Bind(k, 80); }\n', 2),
+        ('admin/scheduler/a.cpp', 'void f() { socket.SendToHost(k, b, 1, 2, h); }\n', 1),
+        # The OS socket calls themselves, in every folder above the platform.
+        ('engine/i.cpp', 'void f() { ::connect(s, a, n); sendto(s, b, n, 0, a, l); }\n', 2),
+        ('dialer/b.cpp', 'void f() { bind(s, a, n); ::sendmsg(s, m, 0); sendmmsg(s, v, 1, 0); }\n', 3),
+        ('foundation/a.cpp', 'void f() { ::bind(s, a, n); }\n', 1),
+        ('engine/j.cpp', 'auto g = std::bind(f, 1);\nvoid F::bind(int) {}\nint h() { return s.connect(1); }\n', 0),
+        ('engine/k.cpp', 'void f() { winsock::connect(s, a, n); }\n', 0),
+        ('platform/os/b.cpp', 'void f() { ::connect(s, a, n); ::bind(s, a, n); }\n', 0),
+        # The keys of the raw calls: the engine's stays in the engine, the
+        # tests' in the tests.
+        ('proxies/www/g.cpp', '#include "engine/socket_door.h"\nvoid f() { s.Connect(X1SocketDoor::Key(), "h", 1); }\n', 3),
+        ('netservices/dns/b.cpp', 'class X1SocketDoor { public: static int Key(); };\n', 1),
+        ('proxies/ftp/a.cpp', 'struct X1SocketTestKey {};\nvoid f() { g(TestKey()); }\n', 2),
+        ('engine/l.cpp', '#include "engine/socket_door.h"\nvoid f() { BindIt(X1SocketDoor::Key()); }\n', 0),
+        ('engine/m_test.cpp', 'void f() { s.Bind(TestKey(), 0); }\n', 0),
+        ('proxies/www/h.cpp', 'void f() { BindForClient(*this, s, 0, 0); BindGatewaySocket(s, 0, 0); '
+                              'SendDatagramReplies(s, d, 1); }\n', 0),
     ]
     failed = 0
     for rel, text, expected in cases:
@@ -211,17 +270,67 @@ def self_test():
             if len(found) != expected:
                 failed += 1
                 print(f'self-test: {rel}: {len(found)} violations, expected {expected}: {found}')
+    failed += plant_in_copy(root)
     if failed:
         return 1
-    print(f'check_layers self-test: {len(cases)} cases pass')
+    print(f'check_layers self-test: {len(cases)} cases and {len(PLANTED)} planted calls pass')
     return 0
+
+
+# Raw calls planted one at a time into a copy of this tree: each must be
+# found there, in a real file of the folder it names.
+PLANTED = [
+    ('proxies/socks/socks_session.cpp', 'void P(X1Socket& s) { s.Bind(k, 0); }'),
+    ('proxies/socks/socks_session.cpp', 'void P(X1Socket& s) { s.BindAddress(k, 0, 0); }'),
+    ('proxies/socks/socks_session.cpp', 'void P(X1Socket& s) { s.Connect(k, "h", 1); }'),
+    ('proxies/www/www_session.cpp', 'void P(X1Socket* s) { s->SendTo(k, b, 1, 2, 3); }'),
+    ('proxies/www/www_session.cpp', 'void P(X1Socket& s) { s.X1Socket::ConnectAddress(k, 1, 2); }'),
+    ('netservices/redirector/wrp_session.cpp', 'auto P = &X1Socket::ConnectNonBlocking;'),
+    ('netservices/dns/dns_service.cpp', 'void P(X1Socket& s) { s.SendBatch(k, d, 1); }'),
+    ('netservices/redirector/wrp_session.cpp', 'void P() { winsock::connect(s, a, n); }'),
+    ('netservices/redirector/wrp_session.cpp', 'void P() { winsock::sendto(s, b, 1, 0, a, n); }'),
+    ('dialer/dialer_monitor.cpp', 'void P(X1Socket& s) { s.SendToHost(k, b, 1, 2, "h"); }'),
+    ('dialer/dialer_monitor.cpp', 'void P() { ::bind(s, a, n); }'),
+    ('admin/remote/remote_control_service.cpp', 'void P() { sendmsg(s, m, 0); }'),
+    ('engine/service.cpp', 'void P() { ::connect(s, a, n); }'),
+    ('engine/service.cpp', 'void P() { sendmmsg(s, v, 1, 0); }'),
+    ('proxies/ftp/ftp_session.cpp', 'void P() { s.Bind(X1SocketDoor::Key(), 0); }'),
+]
+
+
+def plant_in_copy(root):
+    import shutil
+    failed = 0
+    with tempfile.TemporaryDirectory() as tmp:
+        for top in sorted(TOPS):
+            if os.path.isdir(os.path.join(root, top)):
+                shutil.copytree(os.path.join(root, top), os.path.join(tmp, top),
+                                ignore=shutil.ignore_patterns('.*', 'build*'))
+        for rel, line in PLANTED:
+            path = os.path.join(tmp, rel)
+            if not os.path.exists(path):
+                failed += 1
+                print(f'self-test: {rel} is missing from the tree')
+                continue
+            with open(path, encoding='utf-8') as fh:
+                original = fh.read()
+            clean = check_file(tmp, rel)
+            with open(path, 'w', encoding='utf-8') as fh:
+                fh.write(original + '\n' + line + '\n')
+            found = check_file(tmp, rel)
+            with open(path, 'w', encoding='utf-8') as fh:
+                fh.write(original)
+            if len(found) <= len(clean):
+                failed += 1
+                print(f'self-test: "{line}" planted in {rel} was not found')
+    return failed
 
 
 def main(argv):
     root = argv[1]
     args = argv[2:]
     if args and args[0] == '--self-test':
-        return self_test()
+        return self_test(root)
     if args:
         root = args[0]
     problems = check(root)
