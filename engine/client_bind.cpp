@@ -94,3 +94,9 @@ BOOL ComesFromGateway(const CSession& session, DWORD address) {
 void BindGatewaySocket(X1Socket& socket, UINT port, DWORD address) {
   socket.BindAddress(X1SocketDoor::Key(), port, address);
 }
+
+void BindToOutgoingInterface(CSession& session, X1Socket& socket) {
+  if (session.InterfaceMethod == interface_method::kAnyAddress) return;
+  socket.BindForConnect(X1SocketDoor::Key(), session.OutgoingInterface.GetAddress());
+  socket.DefaultSendFlags = MSG_DONTROUTE;
+}

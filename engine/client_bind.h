@@ -73,6 +73,12 @@ BOOL ComesFromGateway(const CSession& session, DWORD address);
 // 127.0.0.1, host order: where the gateway's own helpers listen.
 inline constexpr DWORD kLoopbackAddress = 0x7F000001;
 
+// Ties an outgoing connection of `session` to the session's fixed outgoing
+// interface when it has one (InterfaceMethod other than any address): the
+// interface's address is bound, the port is left to the connect, and sends
+// do not follow the routes. Nothing when the session has none.
+void BindToOutgoingInterface(CSession& session, X1Socket& socket);
+
 // Binds one of the gateway's own sockets: the address and port are the
 // administrator's (a service's binding) or the gateway's own choice (a
 // helper on loopback, a relay's other end at a free port), never a

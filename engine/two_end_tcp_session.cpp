@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/client_bind.h"
 #include "engine/service.h"
 #include "engine/tcp_service.h"
 #include "engine/trovane_engine.h"
@@ -156,10 +157,7 @@ void CTwoEndTCPSession::ConnectToServer(X1Socket& socket, const std::string& hos
     // every later connection of this session too.
     if (engine.Ping(engine.ResolveHostOrThrow(host))) ConnectMethod = connect_method::kDirect;
   }
-  if (InterfaceMethod != interface_method::kAnyAddress) {
-    socket.BindForConnect(OutgoingInterface.GetAddress());
-    socket.DefaultSendFlags = MSG_DONTROUTE;
-  }
+  BindToOutgoingInterface(*this, socket);
   switch (ConnectMethod) {
     case connect_method::kDirect:
       ConnectOutgoing(*this, socket, host, port, target);

@@ -267,13 +267,13 @@ DWORD X1Socket::ResolveForConnect(const char* host) {
   return resolver != nullptr ? resolver(host) : BuiltInResolver(host);
 }
 
-void X1Socket::BindForConnect(DWORD address) {
+void X1Socket::BindForConnect(X1SocketDoorKey key, DWORD address) {
   int on = 1;
   if (winsock::setsockopt(Socket, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT,
                           reinterpret_cast<const char*>(&on), sizeof on) == SOCKET_ERROR) {
     ThrowLastError();
   }
-  BindAddress(X1SocketDoorKey(), 0, address);
+  BindAddress(key, 0, address);
 }
 
 void X1Socket::DoConnect(DWORD address, UINT port) {

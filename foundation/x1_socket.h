@@ -107,7 +107,7 @@ class X1Socket {
   // taken now and the local port is chosen by the connect
   // (IP_BIND_ADDRESS_NO_PORT), so that many connections bound to one
   // interface do not run out of ports under load.
-  void BindForConnect(DWORD address);
+  void BindForConnect(X1SocketDoorKey key, DWORD address);
   int Listen(int backlog);
   // The new connection's handle, for the caller to Attach to a new socket.
   SOCKET Accept();

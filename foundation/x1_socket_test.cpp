@@ -637,7 +637,7 @@ TEST(X1SocketBindForConnect, TakesTheAddressAndLeavesThePortToTheConnect) {
   SOCKET l = Listener(&port);
   X1Socket s;
   s.Create(SOCK_STREAM);
-  s.BindForConnect(INADDR_LOOPBACK);
+  s.BindForConnect(TestKey(), INADDR_LOOPBACK);
   EXPECT_EQ(0u, s.GetLocalPort());
   s.ConnectAddress(TestKey(), INADDR_LOOPBACK, port);
   EXPECT_NE(0u, s.GetLocalPort());

@@ -15,7 +15,7 @@
 #     platform (winsock::connect, winsock::sendto, ...).
 #   - the service families (proxies/, netservices/, dialer/, admin/) never
 #     call a socket's Connect, ConnectAddress, ConnectNonBlocking, SendTo,
-#     SendToHost, SendBatch, Bind or BindAddress, in any spelling (a member
+#     SendToHost, SendBatch, Bind, BindAddress or BindForConnect, in any spelling (a member
 #     call, X1Socket::Connect, &X1Socket::Connect): their connections and
 #     datagrams leave through engine/outgoing_connect.h and what they bind
 #     goes through engine/client_bind.h. The compiler refuses those calls
@@ -63,7 +63,8 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 # A service family's connection or datagram leaves through the engine's
 # outgoing door (engine/outgoing_connect.h), which applies the own-address
 # rule; a socket's own connect and send-to calls go around it.
-RAW_MEMBERS = r'(Connect|ConnectAddress|ConnectNonBlocking|SendTo|SendToHost|SendBatch|Bind|BindAddress)'
+RAW_MEMBERS = (r'(Connect|ConnectAddress|ConnectNonBlocking|SendTo|SendToHost|SendBatch|Bind|'
+               r'BindAddress|BindForConnect)')
 RAW_OUTGOING = re.compile(r'(?:(?:\.|->)\s*' + RAW_MEMBERS + r'\s*\(|\bX1Socket\s*::\s*' +
                           RAW_MEMBERS + r'\b)')
 # Above the engine the platform's own socket calls go around the doors too.
@@ -295,6 +296,7 @@ PLANTED = [
     ('engine/service.cpp', 'void P() { ::connect(s, a, n); }'),
     ('engine/service.cpp', 'void P() { sendmmsg(s, v, 1, 0); }'),
     ('proxies/ftp/ftp_session.cpp', 'void P() { s.Bind(X1SocketDoor::Key(), 0); }'),
+    ('proxies/ftp/ftp_session.cpp', 'void P(X1Socket& s) { s.BindForConnect(k, 0x7F000001); }'),
 ]
 
 

@@ -287,10 +287,7 @@ void CWRPSession::DoConnect() {
   DWORD outgoing = 0;
   try {
     p->Outgoing.Create(SOCK_STREAM);
-    if (InterfaceMethod != interface_method::kAnyAddress) {
-      p->Outgoing.BindForConnect(OutgoingInterface.GetAddress());
-      p->Outgoing.DefaultSendFlags = MSG_DONTROUTE;
-    }
+    BindToOutgoingInterface(*this, p->Outgoing);
     p->Outgoing.SetAsyncEvents(FD_CONNECT);
     p->Outgoing.EnableAsync();
     outgoing = static_cast<DWORD>(p->Outgoing.Socket);

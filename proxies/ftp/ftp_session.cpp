@@ -570,10 +570,7 @@ void CFTPSession::ConnectServerDataLeg() {
   if (ConnectMethod == connect_method::kUpstreamProxy) {
     // An upstream FTP proxy's 227 names a data port of its own: the leg
     // goes there, not to the proxy's control port.
-    if (InterfaceMethod != interface_method::kAnyAddress) {
-      ConnectedDataLeg.BindForConnect(OutgoingInterface.GetAddress());
-      ConnectedDataLeg.DefaultSendFlags = MSG_DONTROUTE;
-    }
+    BindToOutgoingInterface(*this, ConnectedDataLeg);
     ConnectOutgoing(*this, ConnectedDataLeg, DataTargetAddress, port,
                     OutgoingTarget::kConfigured);
     return;
