@@ -2,8 +2,12 @@
 
 #include "engine/gateway_address.h"
 #include "engine/service.h"
+#include "engine/service_manager.h"
 #include "engine/session.h"
 #include "engine/socket_door.h"
+#include "engine/tcp_service.h"
+#include "engine/trovane_engine.h"
+#include "foundation/lockable_containers.h"
 #include "foundation/ipv4_address.h"
 #include "foundation/x1_socket_exception.h"
 
@@ -35,13 +39,41 @@ bool ClientIsLocalProgram(const CSession& session) {
          !winsock::IsOwnOutgoingEndpoint(session.ClientAddress, session.ClientPort);
 }
 
+// Whether a service of the gateway is configured at `port` for the
+// socket's protocol, running or not: a client holding it would stand where
+// the other clients look for the gateway, and keep the service from
+// starting again.
+bool IsServicePort(X1Socket& socket, UINT port) {
+  int type = 0;
+  socklen_t length = sizeof type;
+  if (winsock::getsockopt(socket.Socket, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type),
+                          &length) == SOCKET_ERROR) {
+    return false;
+  }
+  CServiceManager& services = GetEngine().ServiceManager;
+  CScopedLock lock(services);
+  for (auto& [name, object] : services) {
+    auto* service = dynamic_cast<CService*>(object);
+    if (service == nullptr || service->PortNumber != static_cast<int>(port)) continue;
+    const bool stream = dynamic_cast<CTCPService*>(service) != nullptr;
+    if (stream == (type == SOCK_STREAM)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void BindForClient(CSession& session, X1Socket& socket, DWORD address, UINT port,
                    ClientPortRefusal refusal) {
   if (IsLoopback(address)) RefuseBind(session, address, port, WSAEADDRNOTAVAIL);
+  int code = 0;
   if (port != 0 && port < kFirstUnprivilegedPort) {
-    if (refusal == ClientPortRefusal::kRefuse) RefuseBind(session, address, port, WSAEACCES);
+    code = WSAEACCES;
+  } else if (port != 0 && IsServicePort(socket, port)) {
+    code = WSAEADDRINUSE;
+  }
+  if (code != 0) {
+    if (refusal == ClientPortRefusal::kRefuse) RefuseBind(session, address, port, code);
     session.WriteSessionLog(log_level::kFailedAuthorisation,
                             "Bind to %s:%u for the client refused - a free port taken instead",
                             FormatDottedQuad(address).c_str(), port);

@@ -9,8 +9,11 @@
 //
 // The bind rule: no address of 127.0.0.0/8 (WSAEADDRNOTAVAIL, as for an
 // address the computer does not have) and no port from 1 to 1023
-// (WSAEACCES, as for a program without root). Any address (0.0.0.0) and the
-// gateway's other addresses stay allowed. A port 0 takes a free port.
+// (WSAEACCES, as for a program without root); nor the port of one of the
+// gateway's own services of that protocol, running or not, on any address
+// (WSAEADDRINUSE, as the services' bindings own them). Any address
+// (0.0.0.0) and the gateway's other addresses stay allowed. A port 0 takes
+// a free port.
 //
 // The receive rule, for every connection accepted and every datagram read
 // on such a socket: one whose source is an address of this computer

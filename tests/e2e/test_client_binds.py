@@ -19,7 +19,7 @@ from test_redirector import (CLIENTS, FAR_HOST, GW, GW_FAR, GW_LAN, SERVICE, Net
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "redirector_client"))
 import wrp_client as wrp  # noqa: E402
 
-WSAEACCES, WSAEADDRNOTAVAIL = 10013, 10049
+WSAEACCES, WSAEADDRINUSE, WSAEADDRNOTAVAIL = 10013, 10048, 10049
 SOCKS = "SOCKS Proxy server"
 
 
@@ -202,6 +202,21 @@ def test_a_redirector_udp_socket_on_every_address_relays_no_datagram_of_the_gate
         far.close()
         app.close()
     assert gateway.wait_log(SERVICE, "Datagram from 127.0.0.1:")
+
+
+@pytest.mark.parametrize("address", ["0.0.0.0", GW_FAR], ids=["any", "far-address"])
+def test_a_redirector_bind_never_takes_the_port_of_a_service_of_the_gateway(gateway, address):
+    # The SOCKS service listens on the LAN address alone: on another
+    # address its port is free for the system, not for a client, which
+    # would keep the service from starting there again.
+    with guest(gateway) as c:
+        bound = c.bind(wrp.TCP, c.source, 5000, address, gateway.socks_port)
+        assert bound["result"] == WSAEADDRINUSE, bound
+        assert not held_by_gateway(socket.SOCK_STREAM, GW_FAR, gateway.socks_port)
+        # Its UDP twin names no service and is granted.
+        assert c.bind(wrp.UDP, c.source, 5000, address, gateway.socks_port)["result"] == 0
+    assert gateway.wait_log(SERVICE, f"Bind to {address}:{gateway.socks_port} for the client "
+                                     "refused")
 
 
 # ---- SOCKS ----
