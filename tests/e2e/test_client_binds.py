@@ -258,8 +258,10 @@ def test_a_socks_bind_never_takes_a_connection_of_the_gateway(gateway, version, 
             s.sendall(b"\x04\x02\x00\x00" + socket.inet_aton(expected) + b"\x00")
         _, port = bind_reply(s, version)
         assert local_program_meets_nobody(connect_to, port, b"+OK ready\r\n")
-        # The session ends without a second reply: the client met nobody.
+        # The session ends without a second reply: the client met nobody,
+        # and the port is given up.
         assert refused_or_closed(s)
+        assert not held_by_gateway(socket.SOCK_STREAM, "127.0.0.1", port)
     assert gateway.wait_log(SOCKS, "to a socket of the client refused")
 
 
