@@ -8,9 +8,11 @@
 
 #include "engine/name_resolution.h"
 #include "engine/sys_info.h"
+#include "engine/trovane_engine.h"
 #include "foundation/ipv4_address.h"
 #include "foundation/registry_helpers.h"
 #include "platform/os/computer_name.h"
+#include "platform/os/event_log.h"
 #include "platform/os/net_interfaces.h"
 #include "platform/os/registry.h"
 #include "platform/os/registry_key.h"
@@ -67,8 +69,13 @@ void CInterfaceMap::DiscoverInterfaces() {
     // hosts file's 127.0.1.1 line and the like name no interface.
     std::vector<trovane::platform::NetInterfaceAddress> addresses;
     trovane::platform::GetNetInterfaceAddresses(addresses);
+    std::map<std::string, std::string> way_out;
     for (const auto& a : addresses) {
-      if (!a.up || a.loopback || a.address == 0) continue;
+      if (a.loopback || a.address == 0) continue;
+      // Also an address of an interface that is down: one an administrator
+      // listed by hand on the way out is external all the same.
+      if (a.default_route) way_out.emplace(FormatDottedQuad(a.address), a.interface_name);
+      if (!a.up) continue;
       SysInfo.AddInterface(new CInterface(CInterface::kLan, FormatDottedQuad(a.address)));
     }
 
@@ -102,7 +109,7 @@ void CInterfaceMap::DiscoverInterfaces() {
       has_multiple_interfaces_ = SysInfo.Interfaces.GetCount() > 2 ? TRUE : FALSE;
     }
 
-    MarkExternalInterfaces();
+    MarkExternalInterfaces(way_out);
 
     if (lines != nullptr) {
       for (const std::string& entry : lines->PhonebookEntries())
@@ -117,43 +124,65 @@ void CInterfaceMap::DiscoverInterfaces() {
   }
 }
 
-void CInterfaceMap::MarkExternalInterfaces() {
+void CInterfaceMap::MarkExternalInterfaces(const std::map<std::string, std::string>& way_out) {
   std::vector<std::string> public_keys;
+  std::map<std::string, std::string> external;  // key -> why
   bool private_found = false;
   {
     CScopedLock lock(SysInfo.Interfaces);
     for (auto& [key, object] : SysInfo.Interfaces) {
+      auto* interface = static_cast<CInterface*>(object);
+      if (interface == nullptr || interface->InterfaceType != CInterface::kLan) continue;
       const DWORD address = ParseDottedQuad(key.c_str());
-      if (IsPrivateAddress(address)) {
+      auto out = way_out.find(key);
+      if (out != way_out.end()) {
+        // The way to the Internet, whatever its address: behind an ISP's
+        // router it is private too, and a DHCP server or an open proxy
+        // there would serve the ISP's network.
+        external[key] = "interface " + out->second + " carries the default route";
+      } else if (IsPrivateAddress(address)) {
         private_found = private_found || address != kLoopbackAddress;
       } else {
         public_keys.push_back(key);
       }
     }
   }
-  if (public_keys.empty()) return;
 
   // A machine with a private address treats every public one as external;
   // one with only public addresses counts as external only those from
   // which the probe host answers. Without a probe host nothing is probed
   // and every public address counts as external. The probes run outside
   // the map's lock: each may wait a second.
-  const std::string probe_host = GetRegString("Settings", kProbeHostValue, "");
+  const std::string probe_host = public_keys.empty() ? "" : GetRegString("Settings", kProbeHostValue, "");
   const bool probe = !private_found && !probe_host.empty();
   const DWORD probe_address = probe ? network_.ResolveHost(probe_host) : kNoAddress;
-  std::vector<std::string> external;
   for (const std::string& key : public_keys) {
-    if (!probe ||
-        (probe_address != kNoAddress &&
-         network_.TestRoute(ParseDottedQuad(key.c_str()), probe_address, kProbeWaitSeconds,
-                            kProbePort))) {
-      external.push_back(key);
+    if (!probe) {
+      external[key] = private_found ? "a public address beside the private ones"
+                                    : "a public address";
+    } else if (probe_address != kNoAddress &&
+               network_.TestRoute(ParseDottedQuad(key.c_str()), probe_address,
+                                  kProbeWaitSeconds, kProbePort)) {
+      external[key] = "a public address from which " + probe_host + " is reached";
     }
   }
-  CScopedLock lock(SysInfo.Interfaces);
-  for (const std::string& key : external) {
-    CObject* object = nullptr;
-    if (SysInfo.Interfaces.Lookup(key, object) && object != nullptr)
-      static_cast<CInterface*>(object)->IsExternal = TRUE;
+  {
+    CScopedLock lock(SysInfo.Interfaces);
+    for (const auto& [key, why] : external) {
+      CObject* object = nullptr;
+      if (SysInfo.Interfaces.Lookup(key, object) && object != nullptr)
+        static_cast<CInterface*>(object)->IsExternal = TRUE;
+    }
+  }
+  // Which side is the Internet's decides where every service listens by
+  // default: the operator finds the answer, and its ground, here.
+  for (const auto& [key, why] : external) {
+    LogEngineEvent(EVENTLOG_INFORMATION_TYPE,
+                   "External interface " + key + " (" + why +
+                       ") - no service binds there unless its bindings name it");
+  }
+  if (external.empty()) {
+    LogEngineEvent(EVENTLOG_INFORMATION_TYPE,
+                   "No external interface found - every interface counts as internal");
   }
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -62,8 +63,11 @@ class CInterfaceMap {
   BOOL HasMultipleInterfaces() const { return has_multiple_interfaces_.load(); }
 
  private:
-  // Discovery's external flags of the map's public entries.
-  void MarkExternalInterfaces();
+  // Discovery's external flags: the entries of `way_out` (address ->
+  // interface name: the interfaces that carry the default route) and the
+  // public entries; each one found external is named in the event log with
+  // the reason.
+  void MarkExternalInterfaces(const std::map<std::string, std::string>& way_out);
 
   CSysInfo& SysInfo;
   CNetworkQuestions& network_;

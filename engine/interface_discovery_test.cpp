@@ -199,6 +199,46 @@ TEST_F(DiscoveryTest, PublicAddressesAreExternalByPrivateAddressOrProbe) {
   }
 }
 
+TEST_F(DiscoveryTest, TheInterfaceThatCarriesTheDefaultRouteIsExternalWhateverItsAddress) {
+  struct Case {
+    const char* name;
+    const char* upstream;  // the address of the interface with the default route
+    const char* why;       // what the event log gives as the reason
+  };
+  // Behind an ISP's router the way out has a private address too; a public
+  // one is external on both grounds, and the route is the one named.
+  const Case cases[] = {
+      {"a private upstream address", "10.99.0.1", "interface wan0 carries the default route"},
+      {"a public upstream address", "198.51.100.9", "interface wan0 carries the default route"},
+  };
+  for (const Case& c : cases) {
+    NetInterfaceAddress wan{"wan0", Ip(c.upstream), true, false, true};
+    wan.default_route = true;
+    NetInterfaceAddress lan{"lan0", Ip("192.168.77.1"), true, false, true};
+    // A second address of the same card is on the way out as well.
+    NetInterfaceAddress alias{"wan0:1", Ip("10.99.0.7"), true, false, true};
+    alias.default_route = true;
+    UseAddresses({wan, lan, alias});
+    engine_->DiscoverInterfaces();
+    auto map = MapOf(*engine_);
+    EXPECT_TRUE(map[c.upstream].external) << c.name;
+    EXPECT_TRUE(map["10.99.0.7"].external) << c.name;
+    EXPECT_FALSE(map["192.168.77.1"].external) << c.name;
+    EXPECT_FALSE(map["127.0.0.1"].external) << c.name;
+    EXPECT_TRUE(EventLogHas(std::string("External interface ") + c.upstream + " (" + c.why + ")"))
+        << c.name;
+    EXPECT_FALSE(EventLogHas("External interface 192.168.77.1")) << c.name;
+  }
+}
+
+TEST_F(DiscoveryTest, WithoutADefaultRouteOrPublicAddressTheLogSaysNoneIsExternal) {
+  UseAddresses({{"lan0", Ip("192.168.77.1"), true, false, true},
+                {"lan1", Ip("10.1.0.1"), true, false, true}});
+  engine_->DiscoverInterfaces();
+  for (const auto& [name, seen] : MapOf(*engine_)) EXPECT_FALSE(seen.external) << name;
+  EXPECT_TRUE(EventLogHas("No external interface found - every interface counts as internal"));
+}
+
 TEST_F(DiscoveryTest, UnreadableConfigurationLeavesWhatWasAddedBefore) {
   WriteRegString("Settings\\Interfaces", "192.168.5.5", "");
   Interfaces().Throw();
@@ -384,6 +424,19 @@ TEST_F(NamespaceDiscovery, PublicOnlyAddressIsExternalWhenTheProbeFindsAPath) {
     EXPECT_TRUE(Has(lines, c.expected)) << "probe '" << c.probe << "'";
     EXPECT_TRUE(Has(lines, "IF 127.0.0.1 4 0 0"));
   }
+}
+
+TEST_F(NamespaceDiscovery, APrivateAddressOnTheDefaultRouteIsExternalAndTheLanIsNot) {
+  InA("addr add 10.77.0.1/24 dev " + va_);
+  InA("route add default via 10.77.0.2");
+  const std::string lan = "tvl" + std::to_string(getpid());
+  InA("link add " + lan + " type veth peer name tvm" + std::to_string(getpid()));
+  InA("addr add 192.168.77.1/24 dev " + lan);
+  InA("link set " + lan + " up");
+  auto lines = Child("");
+  EXPECT_TRUE(Has(lines, "IF 10.77.0.1 1 1 1")) << "the way to the Internet";
+  EXPECT_TRUE(Has(lines, "IF 192.168.77.1 1 1 0"));
+  EXPECT_TRUE(Has(lines, "IF 127.0.0.1 4 0 0"));
 }
 
 TEST_F(NamespaceDiscovery, PrivateAddressMakesThePublicOneExternalWithoutAProbe) {

@@ -7,9 +7,12 @@
 #include <netpacket/packet.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 
 #include "platform/os/errors.h"
 
@@ -30,6 +33,28 @@ int SysfsLinkType(const std::string& name) {
   return type;
 }
 
+// The names of the interfaces that carry a default route (destination and
+// mask 0.0.0.0, route up) in the routing table of this process's network
+// namespace. Empty when the table cannot be read: then no interface is
+// taken for the way out on that ground alone.
+std::set<std::string> DefaultRouteInterfaces() {
+  std::set<std::string> names;
+  std::ifstream in("/proc/net/route");
+  std::string line;
+  std::getline(in, line);  // the column headings
+  constexpr unsigned kRouteUp = 0x1;  // RTF_UP
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string name, destination, gateway, flags, refcnt, use, metric, mask;
+    if (!(fields >> name >> destination >> gateway >> flags >> refcnt >> use >> metric >> mask))
+      continue;
+    const unsigned long flag_bits = std::strtoul(flags.c_str(), nullptr, 16);
+    if (destination == "00000000" && mask == "00000000" && (flag_bits & kRouteUp) != 0)
+      names.insert(name);
+  }
+  return names;
+}
+
 bool SystemList(std::vector<NetInterfaceAddress>& out) {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
@@ -44,6 +69,7 @@ bool SystemList(std::vector<NetInterfaceAddress>& out) {
       continue;
     packet_types[i->ifa_name] = reinterpret_cast<const sockaddr_ll*>(i->ifa_addr)->sll_hatype;
   }
+  const std::set<std::string> default_route = DefaultRouteInterfaces();
   std::map<std::string, int> types;
   for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
     if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || i->ifa_name == nullptr)
@@ -65,6 +91,7 @@ bool SystemList(std::vector<NetInterfaceAddress>& out) {
       known = types.emplace(device, type).first;
     }
     entry.adapter = !entry.loopback && IsAdapterLinkType(known->second);
+    entry.default_route = default_route.count(device) != 0;
     out.push_back(std::move(entry));
   }
   ::freeifaddrs(list);

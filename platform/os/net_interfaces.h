@@ -1,7 +1,8 @@
 // The machine's own network configuration: the IPv4 addresses of its
 // interfaces (getifaddrs) and what kind of link each interface is
-// (/sys/class/net/<name>/type), in place of the TCP/IP keys of the registry
-// that the gateway was designed to read.
+// (/sys/class/net/<name>/type), and which of them carries a default route
+// (/proc/net/route), in place of the TCP/IP keys of the registry that the
+// gateway was designed to read.
 #pragma once
 
 #include <string>
@@ -21,6 +22,10 @@ struct NetInterfaceAddress {
   // link: a NIC, Wi-Fi, a bridge, a veth), not a point-to-point line, a
   // tunnel or the loopback.
   bool adapter = false;
+  // The interface carries a default route of the main routing table: the
+  // machine's way to the Internet, whatever its address looks like (a
+  // gateway behind an ISP's router has a private address there too).
+  bool default_route = false;
 };
 
 // Where GetNetInterfaceAddresses gets its list: the system's (getifaddrs
@@ -62,8 +67,9 @@ class NetInterfaceSourceWrapper : public NetInterfaceSource {
 };
 
 // Appends every IPv4 address of every interface, in the system's order
-// (an interface with two addresses gives two entries). Blocks briefly (a
-// netlink query and a few small file reads). Any thread. FALSE with the
+// (an interface with two addresses gives two entries), each with whether
+// its interface carries a default route. Blocks briefly (a netlink query
+// and a few small file reads). Any thread. FALSE with the
 // last error set when the list cannot be read; `out` then holds nothing new.
 bool GetNetInterfaceAddresses(std::vector<NetInterfaceAddress>& out);
 
