@@ -1,0 +1,126 @@
+"""An office gateway behind an ISP's router: its upstream interface has a
+private address (10.99.0.1, the router at 10.99.0.254) and carries the
+default route, its LAN is 192.168.79.1/24. The upstream side is the way to
+the Internet: no service listens there and a DHCP client on the ISP's
+network gets no offer, while the LAN keeps every service of a fresh
+installation. Each side is a network namespace of this run's own."""
+import pathlib
+import re
+import shutil
+import subprocess
+
+import pytest
+
+import gateway_support
+from conftest import BIN, binary
+from gateway_support import netns_name
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+GW_NS, LAN_NS, UP_NS = netns_name("texgw"), netns_name("texlan"), netns_name("texup")
+UPSTREAM, ROUTER, LAN = "10.99.0.1", "10.99.0.254", "192.168.79.1"
+
+
+def sh(*args, check=True, timeout=60):
+    return subprocess.run(list(args), capture_output=True, text=True, check=check, timeout=timeout)
+
+
+def in_ns(ns, *args, check=True, timeout=60):
+    return sh("ip", "netns", "exec", ns, *args, check=check, timeout=timeout)
+
+
+def remove_namespaces():
+    for ns in (GW_NS, LAN_NS, UP_NS):
+        for pid in sh("ip", "netns", "pids", ns, check=False).stdout.split():
+            sh("kill", "-9", pid, check=False)
+        sh("ip", "netns", "del", ns, check=False)
+
+
+@pytest.fixture(scope="module")
+def office(tmp_path_factory):
+    if shutil.which("ip") is None or shutil.which("busybox") is None:
+        pytest.skip("needs iproute2 and busybox")
+    remove_namespaces()
+    try:
+        for ns in (GW_NS, LAN_NS, UP_NS):
+            sh("ip", "netns", "add", ns)
+            in_ns(ns, "ip", "link", "set", "lo", "up")
+        in_ns(GW_NS, "ip", "link", "add", "up0", "type", "veth", "peer", "name", "up1",
+              "netns", UP_NS)
+        in_ns(GW_NS, "ip", "link", "add", "lan0", "type", "veth", "peer", "name", "lan1",
+              "netns", LAN_NS)
+        in_ns(GW_NS, "ip", "addr", "add", f"{UPSTREAM}/24", "dev", "up0")
+        in_ns(GW_NS, "ip", "addr", "add", f"{LAN}/24", "dev", "lan0")
+        for ns, link in ((GW_NS, "up0"), (GW_NS, "lan0"), (UP_NS, "up1"), (LAN_NS, "lan1")):
+            in_ns(ns, "ip", "link", "set", link, "up")
+        in_ns(GW_NS, "ip", "route", "add", "default", "via", ROUTER)
+        # The ISP's router, which the gateway's default route leads to.
+        in_ns(UP_NS, "ip", "addr", "add", f"{ROUTER}/24", "dev", "up1")
+    except (subprocess.CalledProcessError, OSError) as e:
+        remove_namespaces()
+        pytest.skip(f"no network namespace here: {getattr(e, 'stderr', e)}")
+
+    class OfficeGateway(gateway_support.Gateway):
+        def command(self):
+            return ["ip", "netns", "exec", GW_NS, *self.private_resolver(),
+                    binary("trovane-engine")]
+
+    home = tmp_path_factory.mktemp("office-home")
+    gateway = OfficeGateway(home, start=False)
+    r = subprocess.run(["bash", str(REPO / "scripts" / "install_setup.sh"), str(BIN)],
+                       env=gateway.env, capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    gateway.start()
+    try:
+        gateway.wait_ready()
+        yield gateway
+    finally:
+        gateway.stop()
+        remove_namespaces()
+
+
+def listening(ns):
+    """(protocol, address, port) of every socket that listens in `ns`."""
+    out = set()
+    for proto, flag in (("tcp", "-ltnH"), ("udp", "-lunH")):
+        for line in in_ns(ns, "ss", flag).stdout.splitlines():
+            local = line.split()[3]
+            address, _, port = local.rpartition(":")
+            out.add((proto, address.split("%")[0], int(port)))
+    return out
+
+
+# What a fresh installation serves on the private network.
+LAN_SERVICES = {("tcp", 80), ("tcp", 21), ("tcp", 110), ("tcp", 23), ("tcp", 1080),
+                ("tcp", 1090), ("tcp", 7000), ("tcp", 2080), ("udp", 8000), ("udp", 368),
+                ("udp", 53), ("udp", 67)}
+
+
+def test_the_upstream_side_gets_no_service_and_the_lan_keeps_every_one(office):
+    sockets = listening(GW_NS)
+    assert not {s for s in sockets if s[1] == UPSTREAM}, sockets
+    # Only the services that hear broadcasts (DHCP, discovery) hold the
+    # wildcard address, and they answer on their bindings' interfaces
+    # alone (the DHCP client below).
+    wildcard = {s for s in sockets if s[1] in ("0.0.0.0", "*")}
+    assert wildcard <= {("udp", "0.0.0.0", 67), ("udp", "0.0.0.0", 368)}, sockets
+    on_lan = {(proto, port) for proto, address, port in sockets if address == LAN}
+    on_lan |= {(proto, port) for proto, address, port in wildcard}
+    assert LAN_SERVICES <= on_lan, LAN_SERVICES - on_lan
+    events = (office.home / "EventLog" / "Application.log").read_text()
+    assert (f"External interface {UPSTREAM} (interface up0 carries the default route)"
+            in events), events
+    assert f"External interface {LAN}" not in events
+
+
+def udhcpc(ns, link):
+    return in_ns(ns, "busybox", "udhcpc", "-i", link, "-n", "-q", "-f", "-t", "3", "-T", "1",
+                 "-s", "/bin/true", check=False, timeout=30)
+
+
+def test_a_dhcp_client_on_the_isps_network_gets_no_offer_and_one_on_the_lan_does(office):
+    up = udhcpc(UP_NS, "up1")
+    assert up.returncode != 0, up.stdout + up.stderr
+    assert "obtained" not in up.stdout + up.stderr
+    lan = udhcpc(LAN_NS, "lan1")
+    assert re.search(rf"lease of 192\.168\.79\.\d+ obtained from {re.escape(LAN)}",
+                     lan.stdout + lan.stderr), lan.stdout + lan.stderr
