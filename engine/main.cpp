@@ -17,13 +17,18 @@
 #include "platform/os/command_line.h"
 #include "platform/os/descriptor_limit.h"
 #include "platform/os/errors.h"
+#include "platform/os/file_ops.h"
 #include "platform/os/home.h"
 #include "platform/os/module.h"
+#include "platform/os/registry.h"
 #include "platform/classlib/text.h"
 
 namespace {
 
 void RemovePreviousBeta(CNTService& service) {
+  // A home folder without a store has no service installed, and asking the
+  // service manager would make it one.
+  if (!FileExists(trovane::platform::RegistryStorePath().c_str())) return;
   if (!IsServiceInstalledByName(kPreviousBetaServiceName)) return;
   if (StopServiceByName(kPreviousBetaServiceName)) {
     service.LogEvent(EVENTLOG_WARNING_TYPE, kMsgText, "Stopped previous beta version");

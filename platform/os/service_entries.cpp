@@ -39,6 +39,32 @@ bool ReadText(HKEY key, const char* value, std::string* out) {
   return true;
 }
 
+// The strings of a REG_MULTI_SZ value, empty ones left out.
+bool ReadStrings(HKEY key, const char* value, std::vector<std::string>* out) {
+  std::string data;
+  DWORD size = 0, type = 0;
+  if (RegQueryValueEx(key, value, nullptr, &type, nullptr, &size) != ERROR_SUCCESS ||
+      type != REG_MULTI_SZ) {
+    return false;
+  }
+  data.resize(size);
+  if (size > 0 &&
+      RegQueryValueEx(key, value, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size) !=
+          ERROR_SUCCESS) {
+    return false;
+  }
+  data.resize(size);
+  out->clear();
+  std::size_t start = 0;
+  while (start < data.size()) {
+    std::size_t end = data.find('\0', start);
+    if (end == std::string::npos) end = data.size();
+    if (end > start) out->push_back(data.substr(start, end - start));
+    start = end + 1;
+  }
+  return true;
+}
+
 LONG SetDword(HKEY key, const char* value, DWORD data) {
   return RegSetValueEx(key, value, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data),
                        sizeof(data));
@@ -91,6 +117,7 @@ LONG ReadEntry(const std::string& name, Entry* entry) {
     ReadDword(key, "ErrorControl", &e.error_control);
     ReadText(key, "ImagePath", &e.image_path);
     if (!ReadText(key, "DisplayName", &e.display_name)) e.display_name = name;
+    ReadStrings(key, "Environment", &e.environment);
     DWORD flag = 0;
     e.delete_flag = ReadDword(key, "DeleteFlag", &flag) && flag != 0;
   }

@@ -1,8 +1,10 @@
 // The installed services' entries in the registry store (internal to
 // service control; callers include service_control.h): one key per service
 // below HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services with its
-// "Type", "Start", "ErrorControl", "ImagePath", "DisplayName" and, for an
-// entry deleted while its service runs, "DeleteFlag". Every function may be
+// "Type", "Start", "ErrorControl", "ImagePath", "DisplayName", optionally
+// "Environment" (REG_MULTI_SZ of NAME=value strings that the service's
+// process gets over the starter's) and, for an entry deleted while its
+// service runs, "DeleteFlag". Every function may be
 // called from any thread; each returns ERROR_SUCCESS or the registry's
 // error, and ERROR_SERVICE_DOES_NOT_EXIST for a name that has no entry.
 // A write is one registry transaction: no reader sees an entry half made.
@@ -10,6 +12,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "platform/os/errors.h"
 #include "platform/os/service_control.h"
@@ -28,6 +31,7 @@ struct Entry {
   DWORD error_control = SERVICE_ERROR_NORMAL;
   std::string image_path;
   std::string display_name;
+  std::vector<std::string> environment;  // read only: installers write it themselves
   bool delete_flag = false;
 };
 

@@ -177,6 +177,17 @@ BOOL StartService(SC_HANDLE service, DWORD /*argc*/, const char** /*argv*/) {
     env.push_back(var);
   }
   env.push_back("TROVANE_HOME=" + home);
+  // The entry's own variables win over the starter's: an installer records
+  // there what the service must run with, whoever starts it.
+  for (const std::string& var : e.environment) {
+    const std::size_t eq = var.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    const std::string prefix = var.substr(0, eq + 1);
+    if (prefix == std::string(kNameEnv) + "=" || prefix == std::string(kHandshakeEnv) + "=")
+      continue;
+    std::erase_if(env, [&](const std::string& v) { return v.rfind(prefix, 0) == 0; });
+    env.push_back(var);
+  }
   env.push_back(std::string(kNameEnv) + "=" + name);
   env.push_back(std::string(kHandshakeEnv) + "=" + handshake);
 

@@ -2,6 +2,8 @@
 through its own command line, run in the foreground by hand, and watched
 through its event log and its named objects."""
 import os
+import pathlib
+import shutil
 import signal
 import socket
 import subprocess
@@ -9,8 +11,10 @@ import time
 
 import pytest
 
-from conftest import binary
-from gateway_support import free_port
+from conftest import BIN, binary
+from gateway_support import clean_env, free_port, netns_name
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
 
 SERVICE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\TrovaneEngine"
 EVENT_SOURCE_KEY = r"HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\TrovaneEngine"
@@ -24,6 +28,15 @@ USAGE = ("Invalid parameter - valid parameters are (case sensitive)\n"
          "-clean\tStop service, uninstall, and remove registry entries\n"
          "-v\tQuery service version number\n"
          "-query\tQuery service run status (dialog)\n")
+
+
+def installed_text(home):
+    """What "-i" prints on a home folder that has never run."""
+    return ("Vorn Trovane Engine installed\n"
+            f"Home folder: {home}\n"
+            "This home folder has never run: its first start creates no proxy. For the default "
+            f"proxies, before -start run from the source folder: TROVANE_HOME={home} bash "
+            f"scripts/install_setup.sh {os.path.realpath(BIN)}\n")
 
 
 def engine(run_env, *args, timeout=60):
@@ -75,7 +88,7 @@ def alive(pid):
 def service(run_env, home):
     """Installs the engine as a service; whatever still runs at the end is stopped."""
     r = engine(run_env, "-i")
-    assert r.stdout == "Vorn Trovane Engine installed\n", r.stdout + r.stderr
+    assert r.stdout == installed_text(home), r.stdout + r.stderr
     yield
     s = status(home)
     if s and s[1] and alive(s[1]):
@@ -96,7 +109,7 @@ def test_install_shows_in_version_and_registry_and_uninstall_removes_it(run_env,
     r = engine(run_env, "-v")
     assert (r.returncode, r.stdout) == (0, "3.0.5\nThe service is not installed\n")
 
-    assert engine(run_env, "-i").stdout == "Vorn Trovane Engine installed\n"
+    assert engine(run_env, "-i").stdout == installed_text(home)
     assert engine(run_env, "-I").stdout == "Vorn Trovane Engine is already installed - nothing to do\n"
     assert engine(run_env, "-v").stdout == "3.0.5\nThe service is installed\n"
 
@@ -106,6 +119,7 @@ def test_install_shows_in_version_and_registry_and_uninstall_removes_it(run_env,
     assert "    ErrorControl    REG_DWORD    0x1\n" in entry
     assert f"    ImagePath    REG_EXPAND_SZ    {binary('trovane-engine')}\n" in entry
     assert "    DisplayName    REG_SZ    Vorn Trovane Engine\n" in entry
+    assert f"    Environment    REG_MULTI_SZ    TROVANE_HOME={home}\n" in entry
     source = reg(run_env, "query", EVENT_SOURCE_KEY).stdout
     assert "    TypesSupported    REG_DWORD    0x7\n" in source
     assert f"    EventMessageFile    REG_EXPAND_SZ    {binary('trovane-engine')}\n" in source
@@ -159,6 +173,12 @@ def test_refused_install_and_failed_start_exit_non_zero(run_env, home, service):
     r = engine(run_env, "-start")
     assert r.stdout == "Vorn Trovane Engine service failed to start - error 2\n"
     assert r.returncode != 0
+
+
+@pytest.mark.parametrize("option", ["-v", "-query", "-start", "-stop", "-u", "-clean"])
+def test_options_that_only_look_never_make_a_store(run_env, home, option):
+    engine(run_env, option)
+    assert not (home / "registry.db").exists()
 
 
 def test_only_the_first_argument_counts(run_env):
@@ -293,7 +313,7 @@ def test_relative_home_folder_stays_the_same_once_the_program_enters_it(tmp_path
         return subprocess.run([binary("trovane-engine"), *args], cwd=tmp_path, env=env,
                               capture_output=True, text=True, timeout=60)
 
-    assert run("-i").stdout == "Vorn Trovane Engine installed\n"
+    assert run("-i").stdout == installed_text(tmp_path / "rel-home")
     assert run("-v").stdout == "3.0.5\nThe service is installed\n"
     assert (tmp_path / "rel-home" / "registry.db").exists()
     assert (tmp_path / "rel-home" / "EventLog" / "Application.log").exists()
@@ -344,3 +364,72 @@ def test_clean_after_uninstall_still_deletes_the_registry_tree(run_env, home, se
     assert (r.returncode, r.stdout) == (0, (
         "Vorn Trovane Engine is not installed\n"
         f"No registry entries of Vorn Trovane Engine to delete in {home}/registry.db\n"))
+
+
+def test_install_then_start_serves_the_www_proxy_on_the_recorded_home(tmp_path):
+    """The operator's way from a fresh home folder to a running service, as
+    -i tells it: install, the installer's step, start. The gateway runs in
+    a network namespace of this run's own, where its default proxies may
+    take their ports on loopback."""
+    if shutil.which("ip") is None or os.geteuid() != 0:
+        pytest.skip("needs root and iproute2")
+    ns = netns_name("tsvc")
+    subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+    if subprocess.run(["ip", "netns", "add", ns], capture_output=True).returncode != 0:
+        pytest.skip("cannot make a network namespace here")
+    home = tmp_path / "home"
+    home.mkdir()
+    env = clean_env({"TROVANE_HOME": str(home)})
+    site = tmp_path / "site"
+    site.mkdir()
+    (site / "hello.txt").write_text("hello\n")
+    origin = None
+    pid = None
+
+    def in_ns(*args, run_env=env):
+        return subprocess.run(["ip", "netns", "exec", ns, *args], env=run_env,
+                              capture_output=True, text=True, timeout=60)
+    try:
+        subprocess.run(["ip", "-n", ns, "link", "set", "lo", "up"], check=True)
+        r = in_ns(binary("trovane-engine"), "-i")
+        assert r.stdout == installed_text(home), r.stdout
+        # What -i says to do on a home that has never run.
+        how = r.stdout.splitlines()[-1].split("run from the source folder: ")[1]
+        assert subprocess.run(["bash", "-c", how], cwd=REPO, capture_output=True).returncode == 0
+
+        # A copy of the store on another home folder names the first one.
+        saved = tmp_path / "saved.db"
+        assert reg(env, "save", str(saved)).returncode == 0
+        other = tmp_path / "other"
+        other.mkdir()
+        other_env = clean_env({"TROVANE_HOME": str(other)})
+        assert reg(other_env, "restore", str(saved)).returncode == 0
+        r = in_ns(binary("trovane-engine"), "-start", run_env=other_env)
+        assert r.returncode != 0
+        assert r.stdout == (f"Vorn Trovane Engine was installed on the home folder {home}, not "
+                            f"on {other}: give TROVANE_HOME={home}, or install it here (-u, "
+                            "then -i)\n")
+        assert not (other / "Logs").exists()
+
+        port = free_port()
+        origin = subprocess.Popen(["ip", "netns", "exec", ns, "python3", "-m", "http.server",
+                                   str(port), "--bind", "127.0.0.1"], cwd=site,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        r = in_ns(binary("trovane-engine"), "-start")
+        assert (r.returncode, r.stdout) == (0, "Vorn Trovane Engine service started\n"), r.stderr
+        pid = status(home)[1]
+        assert os.readlink(f"/proc/{pid}/cwd") == str(home)
+        fetch = ["curl", "-s", "--max-time", "5", "-x", "http://127.0.0.1:80",
+                 f"http://127.0.0.1:{port}/hello.txt"]
+        assert wait_for(lambda: in_ns(*fetch).stdout == "hello\n", timeout=30), \
+            in_ns(*fetch).stdout
+        assert list((home / "Logs").glob("WWW Proxy server.*.log"))
+        r = in_ns(binary("trovane-engine"), "-stop")
+        assert (r.returncode, r.stdout) == (0, "Vorn Trovane Engine service stopped\n")
+    finally:
+        if pid and alive(pid):
+            os.kill(pid, signal.SIGKILL)
+        if origin is not None:
+            origin.kill()
+            origin.wait(timeout=10)
+        subprocess.run(["ip", "netns", "del", ns], capture_output=True)
