@@ -675,10 +675,28 @@ int Import(const std::string& file) {
 
 // ---- save and restore ----
 
+// Why a file could not be made, in words an operator can act on.
+std::string WriteFailureReason(const std::string& file, DWORD why) {
+  const std::size_t slash = file.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : file.substr(0, slash == 0 ? 1 : slash);
+  switch (why) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return "the folder \"" + folder + "\" does not exist (make it first: mkdir -p " + folder + ").";
+    case ERROR_ACCESS_DENIED: return "permission denied.";
+    case ERROR_WRITE_PROTECT: return "the file system is read-only.";
+    case ERROR_DISK_FULL: return "the disk is full.";
+    default: return "error " + std::to_string(why) + ".";
+  }
+}
+
 int Save(const std::string& file) {
   NeedStore();
   LONG error = trovane::platform::SaveRegistryStore(file);
-  if (error == ERROR_CANTWRITE) Fail("Cannot write \"" + file + "\".");
+  if (error == ERROR_CANTWRITE) {
+    Fail("Cannot write \"" + file + "\": " + WriteFailureReason(file, GetLastError()) +
+         " Nothing was saved.");
+  }
   Check(error);
   std::cout << "The registry store " << StorePath() << " was saved to " << file << ".\n";
   return 0;

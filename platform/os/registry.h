@@ -229,7 +229,9 @@ LONG CheckpointRegistryStore();
 // and put in place whole (written aside, then renamed): an existing `file`
 // is replaced only by a complete copy. ERROR_SUCCESS, ERROR_FILE_NOT_FOUND
 // when the home folder has no store (none is made), ERROR_CANTWRITE when
-// `file` cannot be written, else the store's error. Any thread.
+// `file` cannot be written (the thread's last error then says why:
+// ERROR_FILE_NOT_FOUND when its folder does not exist, ERROR_ACCESS_DENIED,
+// ERROR_DISK_FULL, ...), else the store's error. Any thread.
 LONG SaveRegistryStore(const std::string& file);
 
 // Replaces the whole store of the current home folder with the copy in

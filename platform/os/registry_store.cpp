@@ -513,7 +513,10 @@ struct OwnDatabase {
     path = at;
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((at + suffix).c_str());
     int fd = ::open(at.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return ERROR_CANTWRITE;
+    if (fd < 0) {
+      SetLastErrorFromErrno();  // why: no such folder, no permission, ...
+      return ERROR_CANTWRITE;
+    }
     ::close(fd);
     int rc = sqlite3_open_v2(at.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) return ErrorFromSqlite(rc, ERROR_CANTWRITE);
@@ -557,6 +560,7 @@ LONG RegistryStore::Save(const std::string& file) {
   }
   if (error == ERROR_SUCCESS) error = copy.Settle();
   if (error == ERROR_SUCCESS && ::rename(copy.path.c_str(), file.c_str()) != 0) {
+    SetLastErrorFromErrno();
     error = ERROR_CANTWRITE;
   }
   if (error != ERROR_SUCCESS) copy.Remove();

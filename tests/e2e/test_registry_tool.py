@@ -190,3 +190,18 @@ def test_restore_refuses_what_is_not_a_whole_store_and_replaces_a_damaged_one(ru
     ok(run_env, "restore", str(backup))
     assert ok(run_env, "query", APP, "/s") == before
     assert (home / "registry.db.damaged").read_bytes() == b"\0" * 4096
+
+
+def test_a_save_into_a_missing_folder_says_which_folder_to_make(run_env, home):
+    seed(run_env)
+    r = subprocess.run([binary("trovane-reg"), "save", "backup/trovane.db"], env=run_env,
+                       cwd=home, capture_output=True, text=True, timeout=30)
+    assert r.returncode == 1
+    assert r.stderr == ('ERROR: Cannot write "backup/trovane.db": the folder "backup" does not '
+                        'exist (make it first: mkdir -p backup). Nothing was saved.\n')
+    assert not (home / "backup").exists()
+    (home / "backup").mkdir()
+    r = subprocess.run([binary("trovane-reg"), "save", "backup/trovane.db"], env=run_env,
+                       cwd=home, capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    assert (home / "backup" / "trovane.db").exists()
