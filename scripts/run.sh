@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
-# Installs what running needs, builds the engine and its tools, and runs the
-# gateway in the foreground with the default configuration. Extra arguments
-# go to the engine.
+# Builds the engine and its tools (scripts/build.sh) and runs the gateway
+# in the foreground with the default configuration. Extra arguments go to
+# the engine.
+#
+# The gateway serves the machine's internal interfaces: every interface
+# that neither carries the default route nor has a public address gets
+# the default proxies, the DHCP server and the DNS proxy. On a machine in
+# someone else's network (a second card, a bridge of virtual machines or
+# containers) that is a DHCP server there; build only (scripts/build.sh)
+# and read the README's "Setting up an office gateway" first.
 #
 # The build goes to build-run/, which the test command never touches, so a
 # test run never rebuilds or replaces the binary under a running gateway.
@@ -11,15 +18,12 @@
 # they are given TROVANE_HOME=home.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/common.sh
-install_packages scripts/packages-run.txt
-# Only the engine and the tools: the tests and benchmarks are the test
-# command's (and their packages too, scripts/packages-test.txt).
-configure_and_build build-run -DCMAKE_BUILD_TYPE=RelWithDebInfo -- \
-  --target trovane-engine trovane-reg trovane-sync trovane-history trovane-user
+bash scripts/build.sh
 export TROVANE_HOME="$PWD/home"
 mkdir -p "$TROVANE_HOME"
 # A fresh home folder is installed first: its first start creates the
 # default proxies.
 bash scripts/install_setup.sh build-run/bin
+echo "Starting the gateway on $TROVANE_HOME: DHCP and DNS answer on every internal interface" \
+     "(the event log names the external ones). Ctrl-C stops it." >&2
 exec build-run/bin/trovane-engine "$@"
