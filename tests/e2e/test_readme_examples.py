@@ -1,7 +1,7 @@
 """The README's examples, read from the README and run as written in its
 lab (a gateway, a private network and an "Internet", each a network
-namespace), with only the lab's names made this run's own: what a new user
-copies must work."""
+namespace), with the lab's tag ($T) this run's own: what a new user copies
+must work, and the lab's teardown must leave nothing of it behind."""
 import os
 import pathlib
 import re
@@ -9,11 +9,12 @@ import shutil
 import subprocess
 import tempfile
 import textwrap
+import threading
 
 import pytest
 
 from conftest import BIN, binary
-from gateway_support import Gateway, clean_env, netns_name
+from gateway_support import RUN_TAG, Gateway, clean_env
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 REPO = README.parent
@@ -56,27 +57,33 @@ def block_after(text, marker):
     return code_blocks(text[text.index(marker):])[0]
 
 
+TAG = "rd" + RUN_TAG
+LAB = pathlib.Path(f"/tmp/trovane-lab-{TAG}")
+NAMESPACES = [f"trovane-{ns}-{TAG}" for ns in ("gw", "lan", "net")]
+
+
+def lab_processes():
+    """The process ids still running in the lab's namespaces."""
+    pids = []
+    for ns in NAMESPACES:
+        r = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True)
+        pids += r.stdout.split()
+    return pids
+
+
 @pytest.fixture(scope="module")
-def lab(tmp_path_factory):
+def lab():
     if shutil.which("ip") is None or os.geteuid() != 0:
         pytest.skip("needs root and iproute2")
     text = README.read_text()
-    tmp = tmp_path_factory.mktemp("readme")
-    names = {"trovane-gw": netns_name("rdgw"), "trovane-lan": netns_name("rdlan"),
-             "trovane-net": netns_name("rdnet")}
-    home = tmp / "home"
-    home.mkdir()
-    paths = {"/tmp/trovane-site": str(tmp / "site"), "/tmp/trovane-home": str(home),
-             "build-run/bin": str(BIN)}
+    home = LAB / "home"
 
     def own(block):
-        for old, new in {**names, **paths}.items():
-            block = block.replace(old, new)
-        return block
+        return block.replace("build-run/bin", str(BIN))
 
     # /usr/bin first: the Python that has Debian's modules (pyftpdlib).
     env = clean_env({"PATH": "/usr/bin:/bin:/usr/sbin:/sbin:" + os.environ.get("PATH", ""),
-                     "TROVANE_HOME": str(home)})
+                     "T": TAG, "L": str(LAB), "TROVANE_HOME": str(home)})
 
     def sh(block, timeout=30):
         """Runs `block` with bash; its output goes through a file, so that a
@@ -89,14 +96,15 @@ def lab(tmp_path_factory):
             return subprocess.CompletedProcess(r.args, r.returncode, out.read(), "")
 
     def teardown():
-        for ns in names.values():
-            pids = subprocess.run(["ip", "netns", "pids", ns], capture_output=True, text=True)
-            for pid in pids.stdout.split():
-                subprocess.run(["kill", "-9", pid], capture_output=True)
+        """What the README's teardown left behind, should a test fail first."""
+        for pid in lab_processes():
+            subprocess.run(["kill", "-9", pid], capture_output=True)
+        for ns in NAMESPACES:
             subprocess.run(["ip", "netns", "del", ns], capture_output=True)
+        shutil.rmtree(LAB, ignore_errors=True)
 
     teardown()
-    setup = block_after(text, "Set it up, with a web, an FTP and a")
+    setup = block_after(text, "with a web, an FTP and a line server")
     try:
         r = sh(setup)
     except BaseException:
@@ -107,23 +115,47 @@ def lab(tmp_path_factory):
         pytest.skip(f"the lab cannot be made here: {r.stdout}")
 
     class LabGateway(Gateway):
+        # The README's start line, with a resolver of the gateway's own, so
+        # that no look-up leaves this machine; the README's teardown finds
+        # its process id where the start line leaves it.
         def command(self):
-            return ["ip", "netns", "exec", names["trovane-gw"], *self.private_resolver(),
+            return ["ip", "netns", "exec", NAMESPACES[0], *self.private_resolver(),
                     binary("trovane-engine")]
+
+        def start(self):
+            super().start()
+            (LAB / "gateway.pid").write_text(f"{self.proc.pid}\n")
 
     gateway = None
     try:
         assert sh(f"bash scripts/install_setup.sh {BIN}").returncode == 0
         mapping = block_after(text, "server on the Internet side, `web.reg`")
-        (tmp / "web.reg").write_text(mapping + "\n")
-        assert sh(f"{BIN}/trovane-reg import {tmp / 'web.reg'}").returncode == 0
+        (LAB / "web.reg").write_text(mapping + "\n")
+        assert sh(f"{BIN}/trovane-reg import {LAB / 'web.reg'}").returncode == 0
+        # The rights example's users, group and service, made as the README
+        # makes them while the gateway is stopped.
+        r = sh(block_after(text, "the group, a member and a user outside it:"))
+        assert r.returncode == 0, r.stdout
+        (LAB / "office.reg").write_text(block_after(text, "and the service, `office.reg`") + "\n")
+        assert sh(f"cd $L && {BIN}/trovane-reg import office.reg").returncode == 0
         gateway = LabGateway(home)
         gateway.wait_ready()
-        ok = subprocess.run(["ip", "netns", "exec", names["trovane-gw"], "sh", "-c",
-                             "for i in $(seq 100); do ss -ltn | grep -q ':8080 ' && exit 0; "
-                             "sleep 0.1; done; exit 1"], capture_output=True)
-        assert ok.returncode == 0, "the mapping did not listen"
-        yield text, sh
+        ok = subprocess.run(["ip", "netns", "exec", NAMESPACES[0], "sh", "-c",
+                             "for i in $(seq 100); do ss -ltn | grep -q ':8080 ' && "
+                             "ss -ltn | grep -q ':1081 ' && exit 0; sleep 0.1; done; exit 1"],
+                            capture_output=True)
+        assert ok.returncode == 0, "the mapping or the office's SOCKS proxy did not listen"
+        yield text, sh, gateway
+        # The README's own teardown stops what the lab started. The
+        # gateway is this process's child here, not the shell's: it is
+        # reaped as it ends, as a shell reaps its jobs.
+        threading.Thread(target=gateway.proc.wait, daemon=True).start()
+        r = sh(block_after(text, "To take the lab down, stopping what\nit started:"), timeout=60)
+        assert r.returncode == 0, r.stdout
+        assert not lab_processes()
+        assert not LAB.exists()
+        gone = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+        assert not [ns for ns in NAMESPACES if ns in gone]
     finally:
         if gateway is not None:
             gateway.stop()
@@ -131,7 +163,7 @@ def lab(tmp_path_factory):
 
 
 def test_every_lab_example_prints_what_the_readme_says(lab):
-    text, sh = lab
+    text, sh, _ = lab
     seen = set()
     for block in code_blocks(text):
         keys = [k for k in EXPECTED if k in block]
@@ -144,7 +176,7 @@ def test_every_lab_example_prints_what_the_readme_says(lab):
         # An interactive client gets a few seconds instead of a user, and a
         # server started in the background a moment to listen, as a user
         # typing the next line gives it.
-        script = script.replace(" nc -X", " timeout 3 nc -X").replace(" &\n", " &\nsleep 1\n")
+        script = script.replace(" nc -N", " timeout 3 nc -N").replace(" &\n", " &\nsleep 1\n")
         r = sh(script, timeout=60)
         for key in keys:
             assert EXPECTED[key] in r.stdout + r.stderr, (block, r.stdout, r.stderr)
@@ -152,10 +184,25 @@ def test_every_lab_example_prints_what_the_readme_says(lab):
 
 
 def test_the_redirector_example_links_through_the_gateway(lab, tmp_path):
-    text, sh = lab
+    text, sh, _ = lab
     script = block_after(text, "through the redirector (`wrp.py`)")
     (tmp_path / "wrp.py").write_text(script + "\n")
-    r = sh(f"ip netns exec trovane-lan python3 {tmp_path / 'wrp.py'}")
+    r = sh(f"ip netns exec trovane-lan-$T python3 {tmp_path / 'wrp.py'}")
     assert r.returncode == 0, r.stdout
     assert re.search(r"connect: 0 stage 2 at 192\.168\.77\.1 \d+", r.stdout), r.stdout
     assert "b'welcome\\nping\\n'" in r.stdout
+
+
+def test_the_rights_example_for_a_group_admits_its_member_only(lab):
+    text, sh, gateway = lab
+    bob, guest, carol = block_after(text, "start, from the private network:").splitlines()
+    assert "--proxy-user 'bob:" in bob and "--proxy-user" not in guest and "'carol:" in carol
+    # In the README's order: a login that succeeds is held by the client
+    # machine for the sessions after it.
+    for line, who in ((bob, "bob, not a member"), (guest, "Guest")):
+        r = sh(line)
+        assert r.returncode != 0 and "hello" not in r.stdout, (who, r.stdout)
+    assert "User was rejected by the SOCKS5 server" in sh(bob).stdout
+    r = sh(carol)
+    assert (r.returncode, r.stdout) == (0, "hello\n"), r.stdout
+    assert gateway.wait_log("Office SOCKS", "carol")
