@@ -293,6 +293,31 @@ TEST_F(ServiceManager, StartedServiceRunsDetachedAndStopsThroughItsHandler) {
   EXPECT_NE(::kill(pid, 0), 0);
 }
 
+TEST_F(ServiceManager, TheEntrysEnvironmentReachesTheServiceOverTheStarters) {
+  // The starter asks for a service whose stop handler blocks 1.5 s; the
+  // entry's "Environment" makes it a plain one, which stops at once.
+  ::setenv(kModeEnv, "slow-stop", 1);
+  SC_HANDLE h = Install("TestService", "Test Service");
+  ASSERT_NE(h, nullptr);
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\TestService", 0,
+                         KEY_SET_VALUE, &key),
+            ERROR_SUCCESS);
+  const std::string vars = std::string(kModeEnv) + "=normal" + '\0' + "NOT A VARIABLE" + '\0' + '\0';
+  ASSERT_EQ(RegSetValueEx(key, "Environment", 0, REG_MULTI_SZ,
+                          reinterpret_cast<const BYTE*>(vars.data()),
+                          static_cast<DWORD>(vars.size())),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  ASSERT_TRUE(StartService(h, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(WaitForState(h, SERVICE_RUNNING));
+  const auto before = std::chrono::steady_clock::now();
+  SERVICE_STATUS s{};
+  ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, &s)) << GetLastError();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1400));
+  EXPECT_TRUE(WaitForState(h, SERVICE_STOPPED));
+}
+
 TEST_F(ServiceManager, ServiceDeletedWhileRunningGoesWhenItStops) {
   SC_HANDLE h = StartTestService("normal");
   ASSERT_TRUE(DeleteService(h));
