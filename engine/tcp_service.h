@@ -59,6 +59,11 @@ class CTCPService : public CService {
   // alone, on the notification window's thread.
   BOOL AcceptStarved = FALSE;
   ULONGLONG LastAcceptStarved = 0;
+  // The tick of the last line about a connection closed unanswered because
+  // its client holds its whole share of the descriptors: a client that
+  // keeps opening connections past it gets one line a second, not one per
+  // connection. The accept callback's alone.
+  ULONGLONG LastShareRefusalLine = 0;
 
   int ConnectMethod = connect_method::kDirect;
   std::string ProxyServer;
