@@ -457,6 +457,7 @@ TEST_F(TCPSessionTest, ReverseLookupOfTheClientNamesTheMachine) {
   // A name the cache does not know yet: the machine's allocation starts the
   // reverse look-up, whose completion names the machine.
   CDNSCache::RemoveAllForTesting();
+  GetEngine().ClientMachines().ForgetNameLookupsForTesting();
   trovane::test_support::FakeHostResolver resolver;
   resolver.AddAddress("127.0.0.1", "client.example");
   auto monitor = AddMonitor();
@@ -477,6 +478,32 @@ TEST_F(TCPSessionTest, ReverseLookupOfTheClientNamesTheMachine) {
   for (int t : monitor->Types()) count72 += t == 72;
   EXPECT_EQ(1, count72);
   CDNSCache::RemoveAllForTesting();
+}
+
+TEST_F(TCPSessionTest, AClientWithoutANameIsLookedUpOnceWhileItsMachinesComeAndGo) {
+  CDNSCache::RemoveAllForTesting();
+  GetEngine().ClientMachines().ForgetNameLookupsForTesting();
+  trovane::test_support::FakeHostResolver resolver;  // knows no address
+  ScopedTestClock clock;
+  CTestTCPService* service = StartService();
+  // Each connection is the machine's only session: the machine is made
+  // with it and goes with it.
+  auto connect_once = [&] {
+    Client c(service->PortNumber);
+    ASSERT_EQ("ready", c.ReadLine());
+    c.Send("quit\r\n");
+    ASSERT_TRUE(c.WaitClosed());
+    ASSERT_TRUE(WaitFor([&] { return !GetEngine().Machines().Find(0x7F000001); }));
+  };
+  connect_once();
+  ASSERT_TRUE(WaitFor([&] { return resolver.address_questions.load() == 1; }));
+  for (int i = 0; i < 5; ++i) connect_once();
+  EXPECT_EQ(resolver.address_questions.load(), 1) << "the answer (none) still holds";
+  clock.Advance(CClientMachines::kReverseLookupKeepMs);
+  connect_once();
+  EXPECT_TRUE(WaitFor([&] { return resolver.address_questions.load() == 2; }))
+      << "asked again once it is old";
+  GetEngine().ClientMachines().ForgetNameLookupsForTesting();
 }
 
 TEST_F(TCPSessionTest, ClientThatLeavesEndsTheSessionAndItsThread) {
