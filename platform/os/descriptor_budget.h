@@ -25,7 +25,9 @@
 //
 // Threads: every function may be called from any thread; the counts are
 // kept per client address in stripes with their own locks, so clients
-// never wait for each other.
+// never wait for each other. A stripe's lock is innermost: nothing else is
+// taken while it is held (a charge may be made or released under the
+// socket layer's own locks), and an observer is told with none held.
 #pragma once
 
 #include <cstdint>
