@@ -200,6 +200,7 @@ AcceptOutcome AcceptOne(CTCPService& service, X1Socket& socket, bool first) {
 void CTCPServiceSocketCallback(DWORD_PTR context, X1Socket* socket, long event) {
   if (event != FD_ACCEPT) return;
   auto* service = reinterpret_cast<CTCPService*>(context);
+  const trovane::platform::ReserveAdmissionScope reserve(service->AcceptsIntoReserve() != FALSE);
   for (int i = 0; i < kAcceptsPerReport; ++i) {
     if (AcceptOne(*service, *socket, i == 0) == AcceptOutcome::kNoneLeft) return;
   }

@@ -46,6 +46,7 @@ Budget& TheBudget() {
 }
 
 thread_local const ClientDescriptorScope* t_scope = nullptr;
+thread_local bool t_into_reserve = false;
 thread_local DescriptorRefusal t_last_refusal;
 
 }  // namespace
@@ -89,6 +90,12 @@ ClientDescriptorScope::ClientDescriptorScope(std::uint32_t client,
 
 ClientDescriptorScope::~ClientDescriptorScope() { t_scope = previous_; }
 
+ReserveAdmissionScope::ReserveAdmissionScope(bool admit) : previous_(t_into_reserve) {
+  t_into_reserve = admit;
+}
+
+ReserveAdmissionScope::~ReserveAdmissionScope() { t_into_reserve = previous_; }
+
 DescriptorCharge::DescriptorCharge(DescriptorCharge&& other) noexcept
     : client_(other.client_), count_(std::exchange(other.count_, 0)) {}
 
@@ -104,16 +111,16 @@ DescriptorCharge& DescriptorCharge::operator=(DescriptorCharge&& other) noexcept
 bool DescriptorCharge::ChargeOpened(int count, bool report) {
   const ClientDescriptorScope* scope = t_scope;
   if (scope == nullptr || count <= 0) return true;
-  return Charge(scope->client_, count, false, report ? scope->observer_ : nullptr);
+  return Charge(scope->client_, count, false, false, report ? scope->observer_ : nullptr);
 }
 
 bool DescriptorCharge::ChargeAccepted(std::uint32_t peer) {
   const ClientDescriptorScope* scope = t_scope;
-  if (scope != nullptr) return Charge(scope->client_, 1, false, scope->observer_);
-  return Charge(peer, 1, true, nullptr);
+  if (scope != nullptr) return Charge(scope->client_, 1, false, false, scope->observer_);
+  return Charge(peer, 1, true, t_into_reserve, nullptr);
 }
 
-bool DescriptorCharge::Charge(std::uint32_t client, int count, bool accepted,
+bool DescriptorCharge::Charge(std::uint32_t client, int count, bool accepted, bool into_reserve,
                               DescriptorRefusalObserver* observer) {
   Release();
   Budget& b = TheBudget();
@@ -124,7 +131,9 @@ bool DescriptorCharge::Charge(std::uint32_t client, int count, bool accepted,
   const std::uint64_t clients = b.clients.load(std::memory_order_relaxed);
   const std::uint64_t before = b.clients_held.fetch_add(n);
   if (clients != 0) {
-    const std::uint64_t cut = accepted ? clients : clients - Headroom(clients, 32, 256);
+    const std::uint64_t cut = into_reserve ? clients + b.reserve.load() / 4
+                              : accepted   ? clients
+                                           : clients - Headroom(clients, 32, 256);
     if (before + n > cut) {
       refused = true;
       refusal.all_clients = true;

@@ -92,6 +92,22 @@ class ClientDescriptorScope {
   friend class DescriptorCharge;
 };
 
+// While it lives, a connection the constructing thread accepts without a
+// client scope may pass the bound of all clients by a quarter of the
+// reserve (its client's own share still holds): an administrator's console
+// must get in when the clients have taken all they may. Scopes nest; each
+// is ended on the thread that opened it.
+class ReserveAdmissionScope {
+ public:
+  explicit ReserveAdmissionScope(bool admit);
+  ReserveAdmissionScope(const ReserveAdmissionScope&) = delete;
+  ReserveAdmissionScope& operator=(const ReserveAdmissionScope&) = delete;
+  ~ReserveAdmissionScope();
+
+ private:
+  bool previous_;
+};
+
 // Descriptors charged to one client, released when the object goes (or
 // Release). Owned by whatever owns the descriptors; movable, not copyable.
 class DescriptorCharge {
@@ -116,7 +132,8 @@ class DescriptorCharge {
   bool Charged() const { return count_ != 0; }
 
  private:
-  bool Charge(std::uint32_t client, int count, bool accepted, DescriptorRefusalObserver* observer);
+  bool Charge(std::uint32_t client, int count, bool accepted, bool into_reserve,
+              DescriptorRefusalObserver* observer);
 
   std::uint32_t client_ = 0;
   int count_ = 0;

@@ -18,6 +18,7 @@ using trovane::platform::DescriptorsHeldBy;
 using trovane::platform::DescriptorsHeldByClients;
 using trovane::platform::DeriveDescriptorShares;
 using trovane::platform::LastDescriptorRefusal;
+using trovane::platform::ReserveAdmissionScope;
 using trovane::platform::SetDescriptorShares;
 
 constexpr std::uint32_t kClient = 0x0A000002;  // 10.0.0.2
@@ -133,6 +134,42 @@ TEST_F(DescriptorBudgetTest, AllClientsTogetherLeaveTheReserveAlone) {
   EXPECT_EQ(DescriptorsHeldByClients(), 62u) << "a refused charge leaves no trace";
   charges.clear();
   EXPECT_EQ(DescriptorsHeldByClients(), 0u);
+}
+
+TEST_F(DescriptorBudgetTest, AConsolesConnectionMayUseAQuarterOfTheReserve) {
+  DescriptorShares shares;
+  shares.clients = 64;
+  shares.reserve = 16;
+  shares.per_client = 62;
+  SetDescriptorShares(shares);
+  std::vector<DescriptorCharge> charges(64);
+  for (std::size_t i = 0; i < charges.size(); ++i) {
+    ASSERT_TRUE(charges[i].ChargeAccepted(i % 2 == 0 ? kClient : kClient + 7));
+  }
+  DescriptorCharge client_past;
+  EXPECT_FALSE(client_past.ChargeAccepted(kOther)) << "the clients have all they may";
+  {
+    ReserveAdmissionScope console(true);
+    std::vector<DescriptorCharge> consoles(4);
+    for (DescriptorCharge& c : consoles) EXPECT_TRUE(c.ChargeAccepted(kOther));
+    DescriptorCharge fifth;
+    EXPECT_FALSE(fifth.ChargeAccepted(kOther));
+    EXPECT_TRUE(LastDescriptorRefusal().all_clients);
+    {
+      ReserveAdmissionScope not_here(false);
+      DescriptorCharge nested;
+      charges.pop_back();
+      EXPECT_FALSE(nested.ChargeAccepted(kOther)) << "the pool is full again with the consoles";
+    }
+    // A console's own share still holds.
+    DescriptorShares small = shares;
+    small.per_client = 4;
+    SetDescriptorShares(small);
+    charges.clear();
+    DescriptorCharge past_share;
+    EXPECT_FALSE(past_share.ChargeAccepted(kOther));
+    EXPECT_FALSE(LastDescriptorRefusal().all_clients);
+  }
 }
 
 TEST_F(DescriptorBudgetTest, OnlyThreadsThatWorkForAClientAreCharged) {
