@@ -96,7 +96,7 @@ Port {TINYPROXY}
 Listen 127.0.0.1
 Timeout 600
 MaxClients {MANY_CLIENTS * 2}
-Allow 127.0.0.1
+Allow 127.0.0.0/8
 LogLevel Critical
 PidFile "{work}/tinyproxy.pid"
 """)
