@@ -3,6 +3,7 @@
 // that work on machines and users together.
 #include "engine/engine_machines.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "policy/group.h"
 #include "policy/group_member_database.h"
 #include "policy/location.h"
+#include "platform/os/clock.h"
 #include "policy/user.h"
 
 CClientMachines::CClientMachines(CGroupMemberDatabase& users, CLocationArray& locations,
@@ -85,7 +87,8 @@ BOOL CClientMachines::AllocateMachine(CSession& session) {
     bool named = CDNSCache::LookupByAddress(address, host);
     if (!named) {
       // A miss starts a reverse look-up; the session hears of it later.
-      if (auto* tcp = dynamic_cast<CTCPSession*>(&session)) {
+      auto* tcp = dynamic_cast<CTCPSession*>(&session);
+      if (tcp != nullptr && MayLookUpName(address)) {
         named = tcp->ClientSocket.GetPeerHostName(address, host);
       }
     }
@@ -126,6 +129,28 @@ BOOL CClientMachines::AllocateMachine(CSession& session) {
     }
     return FALSE;
   }
+}
+
+bool CClientMachines::MayLookUpName(DWORD address) {
+  const ULONGLONG now = GetTickCount64();
+  std::lock_guard<std::mutex> lock(lookups_mu_);
+  auto it = looked_up_.find(address);
+  if (it != looked_up_.end() && now - it->second < kReverseLookupKeepMs) return false;
+  if (it == looked_up_.end() && looked_up_.size() >= kMaxRememberedLookups) {
+    std::erase_if(looked_up_, [&](const auto& entry) { return now - entry.second >= kReverseLookupKeepMs; });
+    if (looked_up_.size() >= kMaxRememberedLookups) {
+      auto oldest = std::min_element(looked_up_.begin(), looked_up_.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+      looked_up_.erase(oldest);
+    }
+  }
+  looked_up_[address] = now;
+  return true;
+}
+
+void CClientMachines::ForgetNameLookupsForTesting() {
+  std::lock_guard<std::mutex> lock(lookups_mu_);
+  looked_up_.clear();
 }
 
 void CClientMachines::SetMachineAllocationHookForTesting(MachineAllocationHook hook) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "engine/machine.h"
 #include "foundation/lockable_containers.h"
@@ -80,8 +81,15 @@ class CClientMachines {
   // The shutdown's step: every machine removed and deleted, under the
   // table's lock.
   void DeleteAllMachines();
+  // Forgets which addresses were looked up lately (tests that need a new
+  // machine to look its client up).
+  void ForgetNameLookupsForTesting();
 
   CMachineTable Machines;
+
+  // How long the outcome of a client's reverse look-up holds for its next
+  // machines: about the time a negative answer is kept by resolvers.
+  static constexpr ULONGLONG kReverseLookupKeepMs = 300000;
 
  private:
   CGroupMemberDatabase& UserDatabase;
@@ -94,4 +102,19 @@ class CClientMachines {
   CDhcpLeaseTable& leases_;
   std::mutex hook_mu_;
   MachineAllocationHook machine_allocation_hook_;  // guarded by hook_mu_
+
+  // Whether a new machine of `address` may start a reverse look-up: not
+  // when one was started for the address within kReverseLookupKeepMs. A
+  // client's sessions come and go, and its machine with them; what a
+  // look-up found (a name, which the name cache keeps, or none) holds for
+  // a while, and asking again for every new machine sent the resolver a
+  // query for nearly every connection. Any thread.
+  bool MayLookUpName(DWORD address);
+  // Enough for every client of a large private network; past it the
+  // oldest entries go first.
+  static constexpr std::size_t kMaxRememberedLookups = 16384;
+  std::mutex lookups_mu_;
+  // Address to the tick (GetTickCount64) its look-up started; guarded by
+  // lookups_mu_, which is taken with no other lock held.
+  std::unordered_map<DWORD, ULONGLONG> looked_up_;
 };

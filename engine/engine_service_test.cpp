@@ -50,6 +50,18 @@ class EngineServiceTest : public EngineHome {
     return out;
   }
 
+  // The texts after the start-up's line on the clients' descriptors, which
+  // every run that loads its configuration writes first.
+  std::vector<std::string> TextsAfterShares() {
+    std::vector<std::string> texts = Texts();
+    EXPECT_FALSE(texts.empty());
+    if (texts.empty()) return texts;
+    EXPECT_EQ(texts[0].rfind("Descriptors for clients: ", 0), 0u) << texts[0];
+    EXPECT_NE(texts[0].find("(ClientDescriptorShare 25%)"), std::string::npos) << texts[0];
+    texts.erase(texts.begin());
+    return texts;
+  }
+
   RecordingOwners owners_;
   std::unique_ptr<CLogManager> log_holder_ = std::make_unique<CLogManager>();
   std::unique_ptr<CDhcpLeaseTable> leases_ = std::make_unique<CDhcpLeaseTable>();
@@ -74,7 +86,7 @@ TEST_F(EngineServiceTest, StopControlShutsTheEngineDownAndEndsTheRun) {
   EXPECT_EQ(owners_.Count("ShutdownServices"), 1);
   EXPECT_EQ(service.Status.dwWin32ExitCode, 0u);
   EXPECT_FALSE(IsNamedObjectOpen("TrovaneEngineApp"));
-  EXPECT_EQ(Texts(), (std::vector<std::string>{
+  EXPECT_EQ(TextsAfterShares(), (std::vector<std::string>{
                          "Stop command received from Service Control Manager - stopping Engine.",
                          "The service has been stopped.", "Engine stopped."}));
 
@@ -93,7 +105,7 @@ TEST_F(EngineServiceTest, FailedStartUpStopsTheServiceWithAFailureStatus) {
   EXPECT_EQ(service.Status.dwServiceSpecificExitCode, 1u);
   EXPECT_TRUE(engine_.WaitForThreadEnd(0));
   EXPECT_EQ(owners_.Count("ShutdownServices"), 1) << "what did start is shut down";
-  auto texts = Texts();
+  auto texts = TextsAfterShares();
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0],
             "Caught exception in CTrovaneEngine::InitInstance() user database unreadable - "

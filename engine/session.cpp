@@ -368,6 +368,22 @@ void CSession::BeginHandshake() {
 
 void CSession::EndHandshake() { InHandshake = false; }
 
+void CSession::OnDescriptorRefused(const trovane::platform::DescriptorRefusal& refusal) {
+  if (refusal.all_clients) {
+    WriteSessionLog(log_level::kError,
+                    "Refused: the clients hold %llu descriptors, all of the %llu they may have "
+                    "(the rest is kept for the services)",
+                    static_cast<unsigned long long>(refusal.held),
+                    static_cast<unsigned long long>(refusal.bound));
+  } else {
+    WriteSessionLog(log_level::kError,
+                    "Refused: %s holds %llu descriptors, its share (ClientDescriptorShare) is %llu",
+                    FormatDottedQuad(refusal.client).c_str(),
+                    static_cast<unsigned long long>(refusal.held),
+                    static_cast<unsigned long long>(refusal.bound));
+  }
+}
+
 int CSession::GetDuration() {
   return static_cast<int>((CTime::GetCurrentTime() - CreationTime).GetTotalSeconds());
 }

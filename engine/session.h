@@ -31,6 +31,7 @@
 #include "engine/interface.h"
 #include "foundation/thread_base.h"
 #include "platform/os/append_file.h"
+#include "platform/os/descriptor_budget.h"
 #include "platform/classlib/date_time.h"
 #include "policy/policy_session.h"
 
@@ -54,6 +55,7 @@ inline constexpr DWORD kMachineDeleted = 0xFFFFFFFF;
 
 class CSession : public CThreadBase,
                  public CPolicySession,
+                 public trovane::platform::DescriptorRefusalObserver,
                  public std::enable_shared_from_this<CSession> {
   DECLARE_DYNAMIC(CSession)
 
@@ -148,6 +150,11 @@ class CSession : public CThreadBase,
   void EndHandshake();
   // Seconds since the session was made.
   int GetDuration();
+  // A socket the session asked for was refused because its client has
+  // spent its share of the descriptors, or all clients theirs: the error
+  // line that names the bound. The protocol's own refusal follows from the
+  // failed call. The thread that asked.
+  void OnDescriptorRefused(const trovane::platform::DescriptorRefusal& refusal) override;
   // A user line into the user's audit file, under the user database lock;
   // dropped when the user does not audit that level. Any thread.
   void WriteUserLog(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));

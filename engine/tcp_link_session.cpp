@@ -58,6 +58,7 @@ BOOL CTCPLinkSession::InitInstance() {
       socket->EnableAsync();
     }
     ClientAddress = ClientSocket.GetPeerAddress();
+    WorkForClient();
     ClientPort = ClientSocket.GetPeerPort();
     ClientLocalAddress = ClientSocket.GetLocalAddress();
     ServerName = ServerSocket.GetPeerAddressString();

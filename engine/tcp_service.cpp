@@ -4,6 +4,7 @@
 #include "engine/product.h"
 #include "engine/tcp_session.h"
 #include "engine/two_end_tcp_session.h"
+#include "foundation/ipv4_address.h"
 #include "foundation/registry_helpers.h"
 #include "foundation/x1_socket_exception.h"
 #include "foundation/x1_socket_window.h"
@@ -40,6 +41,34 @@ void NoteOutOfDescriptors(CTCPService& service) {
   const char* strings[] = {text.c_str()};
   ReportEvent(source, EVENTLOG_WARNING_TYPE, 0, kMsgText, nullptr, 1, 0, strings, nullptr);
   DeregisterEventSource(source);
+}
+
+// A connection that the socket layer closed at once because its client
+// holds its whole share of the descriptors (or all clients theirs): its
+// session never starts, so the service's log names the bound.
+void NoteShareRefusal(CTCPService& service) {
+  constexpr ULONGLONG kLineEveryMs = 1000;
+  const ULONGLONG now = GetTickCount64();
+  if (service.LastShareRefusalLine != 0 && now - service.LastShareRefusalLine < kLineEveryMs) {
+    return;
+  }
+  service.LastShareRefusalLine = now;
+  const trovane::platform::DescriptorRefusal refusal = trovane::platform::LastDescriptorRefusal();
+  if (refusal.all_clients) {
+    service.Log(log_level::kError,
+                "Connection from %s closed: the clients hold %llu descriptors, all of the %llu "
+                "they may have (the rest is kept for the services)",
+                FormatDottedQuad(refusal.client).c_str(),
+                static_cast<unsigned long long>(refusal.held),
+                static_cast<unsigned long long>(refusal.bound));
+  } else {
+    service.Log(log_level::kError,
+                "Connection from %s closed: it holds %llu descriptors, its share "
+                "(ClientDescriptorShare) is %llu",
+                FormatDottedQuad(refusal.client).c_str(),
+                static_cast<unsigned long long>(refusal.held),
+                static_cast<unsigned long long>(refusal.bound));
+  }
 }
 
 }  // namespace
@@ -138,6 +167,11 @@ AcceptOutcome AcceptOne(CTCPService& service, X1Socket& socket, bool first) {
         NoteOutOfDescriptors(service);
         return AcceptOutcome::kNoneLeft;
       }
+      if (e.ErrorCode == WSAEUSERS) {
+        // Closed already; the next queued connection may be another client's.
+        NoteShareRefusal(service);
+        return AcceptOutcome::kTaken;
+      }
       if (!first) return AcceptOutcome::kNoneLeft;
       throw;
     }
@@ -166,6 +200,7 @@ AcceptOutcome AcceptOne(CTCPService& service, X1Socket& socket, bool first) {
 void CTCPServiceSocketCallback(DWORD_PTR context, X1Socket* socket, long event) {
   if (event != FD_ACCEPT) return;
   auto* service = reinterpret_cast<CTCPService*>(context);
+  const trovane::platform::ReserveAdmissionScope reserve(service->AcceptsIntoReserve() != FALSE);
   for (int i = 0; i < kAcceptsPerReport; ++i) {
     if (AcceptOne(*service, *socket, i == 0) == AcceptOutcome::kNoneLeft) return;
   }

@@ -45,6 +45,11 @@ class CTCPService : public CService {
   // handle, which the session attaches on its own thread; nullptr here.
   // Engine thread.
   virtual std::shared_ptr<CTCPSession> CreateSession(SOCKET accepted);
+  // Whether the service's connections may go past what all clients may
+  // hold, into part of the descriptors kept for the gateway itself: an
+  // administrator's console must get in when the clients have taken all
+  // they may. Its client's own share still holds. FALSE here.
+  virtual BOOL AcceptsIntoReserve() { return FALSE; }
   // Gives a session of this service, new or handed over to it, the
   // service's settings: the non-proxy choice, rights, logging, outgoing
   // interface and timeout, and to a two-ended session how it reaches
@@ -59,6 +64,11 @@ class CTCPService : public CService {
   // alone, on the notification window's thread.
   BOOL AcceptStarved = FALSE;
   ULONGLONG LastAcceptStarved = 0;
+  // The tick of the last line about a connection closed unanswered because
+  // its client holds its whole share of the descriptors: a client that
+  // keeps opening connections past it gets one line a second, not one per
+  // connection. The accept callback's alone.
+  ULONGLONG LastShareRefusalLine = 0;
 
   int ConnectMethod = connect_method::kDirect;
   std::string ProxyServer;

@@ -12,6 +12,7 @@
 #include "foundation/dns_cache.h"
 #include "foundation/ipv4_address.h"
 #include "platform/classlib/text.h"
+#include "platform/os/descriptor_budget.h"
 #include "platform/os/threads.h"
 #include "test_support/fake_host_resolver.h"
 
@@ -457,6 +458,7 @@ TEST_F(TCPSessionTest, ReverseLookupOfTheClientNamesTheMachine) {
   // A name the cache does not know yet: the machine's allocation starts the
   // reverse look-up, whose completion names the machine.
   CDNSCache::RemoveAllForTesting();
+  GetEngine().ClientMachines().ForgetNameLookupsForTesting();
   trovane::test_support::FakeHostResolver resolver;
   resolver.AddAddress("127.0.0.1", "client.example");
   auto monitor = AddMonitor();
@@ -477,6 +479,32 @@ TEST_F(TCPSessionTest, ReverseLookupOfTheClientNamesTheMachine) {
   for (int t : monitor->Types()) count72 += t == 72;
   EXPECT_EQ(1, count72);
   CDNSCache::RemoveAllForTesting();
+}
+
+TEST_F(TCPSessionTest, AClientWithoutANameIsLookedUpOnceWhileItsMachinesComeAndGo) {
+  CDNSCache::RemoveAllForTesting();
+  GetEngine().ClientMachines().ForgetNameLookupsForTesting();
+  trovane::test_support::FakeHostResolver resolver;  // knows no address
+  ScopedTestClock clock;
+  CTestTCPService* service = StartService();
+  // Each connection is the machine's only session: the machine is made
+  // with it and goes with it.
+  auto connect_once = [&] {
+    Client c(service->PortNumber);
+    ASSERT_EQ("ready", c.ReadLine());
+    c.Send("quit\r\n");
+    ASSERT_TRUE(c.WaitClosed());
+    ASSERT_TRUE(WaitFor([&] { return !GetEngine().Machines().Find(0x7F000001); }));
+  };
+  connect_once();
+  ASSERT_TRUE(WaitFor([&] { return resolver.address_questions.load() == 1; }));
+  for (int i = 0; i < 5; ++i) connect_once();
+  EXPECT_EQ(resolver.address_questions.load(), 1) << "the answer (none) still holds";
+  clock.Advance(CClientMachines::kReverseLookupKeepMs);
+  connect_once();
+  EXPECT_TRUE(WaitFor([&] { return resolver.address_questions.load() == 2; }))
+      << "asked again once it is old";
+  GetEngine().ClientMachines().ForgetNameLookupsForTesting();
 }
 
 TEST_F(TCPSessionTest, ClientThatLeavesEndsTheSessionAndItsThread) {
@@ -611,6 +639,63 @@ TEST_F(TCPSessionTest, SecondTerminateFromAnyThreadDoesNothing) {
   for (const std::string& l : FileLines(LogPath())) terminated += l.find("Terminated") != std::string::npos;
   EXPECT_EQ(1, terminated);
   EXPECT_EQ(1u, Threads().History.Take().size());
+}
+
+// Everything a client's sessions hold counts against its share, whatever
+// the session opened it for: here a session's connection to a server.
+TEST_F(TCPSessionTest, ASessionsSocketsCountAgainstItsClientsShareAndTheRefusalNamesIt) {
+  namespace os = trovane::platform;
+  constexpr DWORD kLoopback = 0x7F000001;
+  ASSERT_TRUE(WaitFor([&] { return os::DescriptorsHeldBy(kLoopback) == 0; }));
+  os::DescriptorShares shares;
+  shares.per_client = 8;  // a session's own sockets stop at 7, connections at 8
+  os::SetDescriptorShares(shares);
+  struct Restore {
+    ~Restore() { trovane::platform::SetDescriptorShares({}); }
+  } restore;
+  // A server whose connections the kernel completes; nobody needs to take them.
+  SOCKET server = winsock::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at = trovane::test_support::Loopback(0);
+  ASSERT_EQ(winsock::bind(server, trovane::test_support::Addr(at), sizeof at), 0);
+  ASSERT_EQ(winsock::listen(server, 64), 0);
+  socklen_t length = sizeof at;
+  ASSERT_EQ(winsock::getsockname(server, reinterpret_cast<sockaddr*>(&at), &length), 0);
+  const std::string connect = cstr::Format("connect 127.0.0.1 %u\r\n", ntohs(at.sin_port));
+
+  CTestTCPService* service = StartService();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<Client>(service->PortNumber));
+    ASSERT_EQ("ready", clients.back()->ReadLine());
+    clients.back()->Send(connect);
+    ASSERT_EQ("connected", clients.back()->ReadLine()) << i;
+  }
+  EXPECT_EQ(os::DescriptorsHeldBy(kLoopback), 6u);
+  clients.push_back(std::make_unique<Client>(service->PortNumber));
+  ASSERT_EQ("ready", clients.back()->ReadLine());
+  clients.back()->Send(connect);
+  EXPECT_EQ("error 10068 Too many connections from your computer", clients.back()->ReadLine());
+  EXPECT_TRUE(WaitForLine(
+      LogPath(), "Refused: 127.0.0.1 holds 7 descriptors, its share (ClientDescriptorShare) is 8"));
+
+  // The share itself still takes a connection; the next is closed at once.
+  clients.push_back(std::make_unique<Client>(service->PortNumber));
+  ASSERT_EQ("ready", clients.back()->ReadLine());
+  Client past(service->PortNumber);
+  EXPECT_TRUE(past.WaitClosed());
+  EXPECT_TRUE(WaitForLine(LogPath(), "Connection from 127.0.0.1 closed: it holds 8 descriptors, "
+                                     "its share (ClientDescriptorShare) is 8"));
+  EXPECT_EQ(os::DescriptorsHeldBy(kLoopback), 8u);
+
+  // The sessions' ends give the share back (a relay ends once both sides
+  // have: the server's queued connections are reset with its listener).
+  // The test's sessions leave their server sockets to their objects, which
+  // the service keeps for the tests: those go by hand once the threads end.
+  winsock::closesocket(server);
+  clients.clear();
+  ASSERT_TRUE(WaitFor([&] { return CTCPSession::LiveThreadCount() == 0; }));
+  for (const auto& session : service->Sessions()) session->ServerSocket.Close();
+  EXPECT_EQ(os::DescriptorsHeldBy(kLoopback), 0u);
 }
 
 }  // namespace

@@ -79,6 +79,7 @@ BOOL CTCPSession::InitInstance() {
     ClientSocket.Attach(AcceptedSocket);
     client_handle_ = ClientSocket.Socket;
     ClientAddress = ClientSocket.GetPeerAddress();
+    WorkForClient();
     ClientPort = ClientSocket.GetPeerPort();
     ClientLocalAddress = ClientSocket.GetLocalAddress();
     if (SessionId == 0) {
@@ -143,7 +144,14 @@ int CTCPSession::ExitInstance() {
   return 0;
 }
 
+void CTCPSession::WorkForClient() {
+  client_scope_.reset();
+  client_scope_.emplace(ClientAddress, this);
+}
+
 void CTCPSession::Delete() {
+  // The thread may serve another session next.
+  client_scope_.reset();
   // Out of the monitor list while the session is still whole: a
   // notification walk takes references only to sessions it finds there.
   try {

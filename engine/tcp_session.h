@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <optional>
 
 #include "engine/session.h"
 #include "foundation/x1_socket.h"
@@ -89,6 +90,13 @@ class CTCPSession : public CSession {
   X1Socket ClientSocket;
 
  protected:
+  // From here to the thread's end, every descriptor the session's thread
+  // opens (a connection to a server, a listener, a datagram socket, a
+  // relay's pipe) is charged to the client's address, and a refusal writes
+  // its line here. Each InitInstance calls it as soon as ClientAddress is
+  // known, on the session's thread.
+  void WorkForClient();
+
   // Closes `socket` as the owner when called on the session's thread, else
   // by handle through the socket layer (see the class comment).
   void CloseSessionSocket(X1Socket& socket, std::atomic<SOCKET>& handle);
@@ -98,6 +106,8 @@ class CTCPSession : public CSession {
   std::atomic<SOCKET> client_handle_{INVALID_SOCKET};
 
  private:
+  // Open on the session's thread from WorkForClient to Delete.
+  std::optional<trovane::platform::ClientDescriptorScope> client_scope_;
   // The reference the running thread holds; set by Start, dropped by Delete.
   std::shared_ptr<CSession> thread_reference_;
   bool counted_ = false;

@@ -9,8 +9,11 @@
 #include "engine/product.h"
 #include "foundation/registry_helpers.h"
 #include "foundation/resource_strings.h"
+#include "platform/classlib/text.h"
 #include "platform/os/clock.h"
 #include "platform/os/debug_output.h"
+#include "platform/os/descriptor_budget.h"
+#include "platform/os/descriptor_limit.h"
 #include "platform/os/event_log.h"
 #include "platform/os/exception.h"
 #include "platform/os/handles.h"
@@ -115,6 +118,31 @@ void CTrovaneEngine::ReportStartupFailure(const std::string& text) {
   }
 }
 
+namespace {
+
+// One client address may hold this part (percent) of the descriptors the
+// clients may have: a few such clients may load the gateway fully, no one
+// of them can keep the others out.
+constexpr int kDefaultClientDescriptorShare = 25;
+
+}  // namespace
+
+void CTrovaneEngine::ApplyDescriptorShares() {
+  namespace os = trovane::platform;
+  const int percent = GetRegInt("Settings", "ClientDescriptorShare", kDefaultClientDescriptorShare);
+  const os::DescriptorShares shares =
+      os::DeriveDescriptorShares(os::CurrentDescriptorLimit(), percent);
+  os::SetDescriptorShares(shares);
+  LogEngineEvent(
+      EVENTLOG_INFORMATION_TYPE,
+      cstr::Format("Descriptors for clients: %llu of the open files limit of %llu (%llu kept for "
+                   "the services); one client address at most %llu (ClientDescriptorShare %d%%)",
+                   static_cast<unsigned long long>(shares.clients),
+                   static_cast<unsigned long long>(shares.limit),
+                   static_cast<unsigned long long>(shares.reserve),
+                   static_cast<unsigned long long>(shares.per_client), shares.client_percent));
+}
+
 void CTrovaneEngine::RunStartup() {
   // Whatever ends the start-up, the temporary socket goes with it.
   struct SocketScope {
@@ -151,6 +179,7 @@ void CTrovaneEngine::RunStartup() {
     SetRegistryRoot("Vorn Software", "Trovane");
     WriteRegInt("Settings", "Version", kTreeVersion);
     if (!loaded) LoadConfiguration();
+    ApplyDescriptorShares();
 
     if (!owners_.StartMibReader())
       log_.PostSystemEventRes(0, kEventSnmpFailed, kSourceEngine, kTextSnmpFailed, "SYSTEM");

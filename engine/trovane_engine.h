@@ -289,6 +289,9 @@ class CTrovaneEngine : public CThreadBase, public CPolicyEngine {
  private:
   // The start-up steps in order; an exception ends them and is reported.
   void RunStartup();
+  // Shares the process's descriptors out among the clients by the
+  // "ClientDescriptorShare" setting and says so in the event log.
+  void ApplyDescriptorShares();
   void ReportStartupFailure(const std::string& text);
   void EndProcess();
 

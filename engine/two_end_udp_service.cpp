@@ -120,7 +120,11 @@ void CTwoEndUDPService::NewClient(X1Socket& listener, DWORD address, UINT port) 
   }
   std::shared_ptr<CUDPSession> held = AdoptSession(std::move(made));
   try {
-    session->CreateServerSocket();
+    {
+      // The session's socket is its client's, like a TCP session's.
+      trovane::platform::ClientDescriptorScope for_client(address, session);
+      session->CreateServerSocket();
+    }
     if (!AddSession(held)) {
       session->Terminate(exit_code::kError);
       return;

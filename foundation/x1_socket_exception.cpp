@@ -28,6 +28,7 @@ const char* BuiltInText(int code) {
     case 10060: return "Connection to Remote Host timed out";
     case 10061: return "Connection refused by Remote Host";
     case 10065: return "Host unreachable";
+    case 10068: return "Too many connections from your computer";
     default: return nullptr;
   }
 }

@@ -24,6 +24,8 @@ class CRemoteControlService : public CTCPService {
 
   int GetSocketType() override { return 1; }
   BOOL IsInternalService() override { return TRUE; }
+  // Administrators get in when the clients hold all they may.
+  BOOL AcceptsIntoReserve() override { return TRUE; }
   // The local-only rule (system event 0x801 when it moves the service), a
   // service bound to no binding moved to 127.0.0.1, always enabled with
   // address reuse; then the base's checks.

@@ -94,6 +94,7 @@ BOOL CRemoteControlSession::InitInstance() {
     AcceptedSocket = INVALID_SOCKET;
     client_handle_ = ClientSocket.Socket;
     ClientAddress = ClientSocket.GetPeerAddress();
+    WorkForClient();
     ClientPort = ClientSocket.GetPeerPort();
     ClientLocalAddress = ClientSocket.GetLocalAddress();
 

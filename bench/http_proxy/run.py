@@ -6,7 +6,9 @@ between this gateway and its peer, the figure being the median of the
 per-round ratios gateway/peer. The load is bench_load (C++, epoll), 64
 keep-alive clients unless said otherwise, of files of an nginx origin:
 - HTTP 1 KiB requests/s vs tinyproxy, and vs squid with its cache off
-  (the gateway's cache off too);
+  (the gateway's cache off too); the tinyproxy row again with the
+  connections from 64 client addresses (127.0.0.2 on, in turn) on both
+  sides, as a private network's clients come;
 - 1 MiB objects/s through the gateway vs nginx serving them directly;
 - warm cache hits of 1 KiB/s vs squid's warm hits (both caches on, filled
   before the first round), with how many of each side's requests reached
@@ -56,6 +58,7 @@ GATEWAY_CACHE = 18884
 SQUID_CACHE = 18885
 CLIENTS = 64
 MANY_CLIENTS = 1024
+SOURCES = 64  # client addresses, for the rows of a private network's many clients
 # The comparisons --only may pick: vs tinyproxy (1 KiB and p99), vs squid
 # without cache, 1 MiB vs nginx direct, and the cache rows.
 ONLY = ("tinyproxy", "squid", "1m", "cache")
@@ -93,7 +96,7 @@ Port {TINYPROXY}
 Listen 127.0.0.1
 Timeout 600
 MaxClients {MANY_CLIENTS * 2}
-Allow 127.0.0.1
+Allow 127.0.0.0/8
 LogLevel Critical
 PidFile "{work}/tinyproxy.pid"
 """)
@@ -168,10 +171,10 @@ def main():
         sys.exit("nginx is missing: apt-get install -y nginx-light")
     have = {tool: shutil.which(tool) is not None for tool in ("tinyproxy", "squid")}
 
-    def http(port, path, proxied=True, clients=CLIENTS, unique=False, close=False):
+    def http(port, path, proxied=True, clients=CLIENTS, unique=False, close=False, sources=0):
         def run():
             extra = (["--proxy"] if proxied else []) + (["--unique"] if unique else []) + \
-                (["--close"] if close else [])
+                (["--close"] if close else []) + (["--sources", sources] if sources else [])
             return bench_load(build, "http", "--port", port,
                               "--url", f"http://127.0.0.1:{ORIGIN}{path}",
                               "--clients", clients, "--threads",
@@ -223,6 +226,12 @@ def main():
             c = compare(ours("/1k"), Side("tinyproxy", http(TINYPROXY, "/1k"), [tp]), args.rounds)
             report_row("HTTP 1 KiB requests/s vs tinyproxy", c, "rate", ">= 1.3", "req/s")
             cpu_rows += [("HTTP 1 KiB, gateway", c.cpu_ms(0)), ("HTTP 1 KiB, tinyproxy", c.cpu_ms(1))]
+            c = compare(Side("gateway", http(GATEWAY, "/1k", sources=SOURCES), [gateway]),
+                        Side("tinyproxy", http(TINYPROXY, "/1k", sources=SOURCES), [tp]),
+                        args.rounds)
+            report_row(f"HTTP 1 KiB requests/s vs tinyproxy, from {SOURCES} client addresses", c,
+                       "rate", ">= 1.3", "req/s")
+            cpu_rows.append((f"HTTP 1 KiB, gateway, from {SOURCES} client addresses", c.cpu_ms(0)))
             c = compare(ours("/1k", MANY_CLIENTS),
                         Side("tinyproxy", http(TINYPROXY, "/1k", clients=MANY_CLIENTS), [tp]),
                         args.rounds)
@@ -231,6 +240,8 @@ def main():
             stop(tp)
         else:
             skipped("HTTP 1 KiB requests/s vs tinyproxy", "tinyproxy is not installed")
+            skipped(f"HTTP 1 KiB requests/s vs tinyproxy, from {SOURCES} client addresses",
+                    "tinyproxy is not installed")
             skipped(f"HTTP p99 latency at {MANY_CLIENTS:,} clients vs tinyproxy",
                     "tinyproxy is not installed")
 

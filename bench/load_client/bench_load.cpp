@@ -4,7 +4,7 @@
 // the proxy it measures (a Python client tops out near 2,000 connections/s).
 //
 //   bench_load http  --port P --url http://HOST:PORT/PATH [--proxy] [--unique] [--close]
-//                    [--clients N] [--threads T] [--seconds S]
+//                    [--clients N] [--threads T] [--seconds S] [--sources K]
 //       keep-alive GETs of URL, straight to port P or (--proxy) through the
 //       HTTP proxy on port P; --unique makes every URL one of its own
 //       (URL-PID-THREAD-N: a miss for a cache, given an origin that serves
@@ -29,6 +29,10 @@
 //       the query itself marked as an answer (no records, no error): the
 //       fastest server there is, for the DNS load generator's ceiling;
 //       runs until killed.
+//
+// --sources K (http and socks): each new connection comes from one of K
+// loopback addresses (127.0.0.2 on) in turn, as from K client computers;
+// without it every connection comes from 127.0.0.1.
 //
 // Every other address is 127.0.0.1. The client modes print one line of
 // key=value fields: done, failed, seconds, rate (done per second), p50_ms,
@@ -74,6 +78,7 @@ struct Options {
   bool unique = false;
   bool close = false;
   int clients = 64;
+  int sources = 0;  // 0: 127.0.0.1 (echo: 64)
   int threads = 4;
   double seconds = 5;
   uint64_t bytes = 0;
@@ -83,7 +88,7 @@ struct Options {
   std::fprintf(stderr,
                "usage: bench_load http|socks|echo|bulk|serve|dns-serve --port P [--url U] [--proxy]\n"
                "       [--unique] [--close] [--origin-port O] [--path PATH] [--bulk-port Q] [--bytes B]\n"
-               "       [--clients N] [--threads T] [--seconds S]\n");
+               "       [--clients N] [--threads T] [--seconds S] [--sources K]\n");
   std::exit(2);
 }
 
@@ -107,6 +112,7 @@ Options Parse(int argc, char** argv) {
     else if (a == "--close") o.close = true;
     else if (a == "--clients") o.clients = std::max(1, std::atoi(value()));
     else if (a == "--threads") o.threads = std::max(1, std::atoi(value()));
+    else if (a == "--sources") o.sources = std::clamp(std::atoi(value()), 0, 250);
     else if (a == "--seconds") o.seconds = std::atof(value());
     else if (a == "--bytes") o.bytes = std::strtoull(value(), nullptr, 10);
     else Usage();
@@ -428,15 +434,18 @@ class Worker {
     }
     int one = 1;
     ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (o_.mode == "echo") {
-      // Here the client closes first, so every connection leaves its port
-      // in TIME_WAIT: from one address, connect then spends most of its
-      // time looking for a free port, and the client, not the server, sets
-      // the pace. Each connection comes from one of 64 loopback addresses
-      // in turn, the port chosen by connect.
+    // Here the client closes first, so every connection leaves its port in
+    // TIME_WAIT: from one address, connect then spends most of its time
+    // looking for a free port, and the client, not the server, sets the
+    // pace. Each connection comes from one of 64 loopback addresses in
+    // turn, the port chosen by connect. The other modes do the same when
+    // asked, to load the server as many client computers would.
+    const int sources = o_.mode == "echo" && o_.sources == 0 ? 64 : o_.sources;
+    if (sources > 0) {
       ::setsockopt(c.fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
       sockaddr_in from = Loopback(0);
-      from.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + (next_source_++ % 64));
+      from.sin_addr.s_addr =
+          htonl(INADDR_LOOPBACK + 1 + (next_source_++ % static_cast<uint32_t>(sources)));
       ::bind(c.fd, reinterpret_cast<const sockaddr*>(&from), sizeof from);
     }
     const sockaddr_in to = Loopback(connect_port_);
@@ -513,7 +522,7 @@ class Worker {
   int connect_port_ = 0;
   int epoll_ = -1;
   int dead_ = 0;
-  uint32_t next_source_ = 0;  // the loopback address an echo connection comes from
+  uint32_t next_source_ = 0;  // the loopback address the next connection comes from
   uint64_t serial_ = 0;
   std::vector<Conn> conns_;
   std::vector<uint32_t> latencies_;

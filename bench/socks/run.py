@@ -9,6 +9,9 @@ an nginx origin and an HTTP/1.0 GET of 1 KiB read to its end.
 - new connections/s vs microsocks, 64 clients;
 - the same at 1,024 clients;
 - the same vs dante (danted), if installed;
+- the microsocks row again with the connections from 64 client addresses
+  (127.0.0.2 on, in turn) on both sides, as a private network's clients
+  come, and the gateway's CPU per connection from them;
 before the rounds, the client's ceiling: the same GET with a new
 connection each straight to nginx, at 64 and 1,024 clients; then the CPU
 time per connection of each (utime+stime of /proc/<pid>/stat
@@ -43,6 +46,7 @@ ORIGIN = 18090
 PORTS = {"gateway": 18091, "microsocks": 18092, "dante": 18093}
 CLIENTS = 64
 MANY_CLIENTS = 1024
+SOURCES = 64  # client addresses, for the rows of a private network's many clients
 
 
 def start_nginx(work):
@@ -112,12 +116,12 @@ def main():
     if shutil.which("nginx") is None:
         sys.exit("nginx is missing: apt-get install -y nginx-light")
 
-    def connections(name, clients=CLIENTS):
+    def connections(name, clients=CLIENTS, sources=0):
         def run():
             return bench_load(build, "socks", "--port", PORTS[name], "--origin-port", ORIGIN,
                               "--path", "/1k", "--clients", clients, "--threads",
                               args.client_threads * (2 if clients > CLIENTS else 1),
-                              "--seconds", args.seconds)
+                              "--seconds", args.seconds, "--sources", sources)
         return run
 
     starters = {"microsocks": start_microsocks, "dante": start_dante}
@@ -156,6 +160,13 @@ def main():
                     c = compare(Side("gateway", connections("gateway", MANY_CLIENTS), [gateway]),
                                 Side(peer, connections(peer, MANY_CLIENTS), [proc]), args.rounds)
                     report_row(many, c, "rate", ">= 1.0", "conn/s")
+                    c = compare(Side("gateway", connections("gateway", sources=SOURCES),
+                                     [gateway]),
+                                Side(peer, connections(peer, sources=SOURCES), [proc]),
+                                args.rounds)
+                    report_row(f"{title}, from {SOURCES} client addresses", c, "rate", ">= 1.5",
+                               "conn/s")
+                    cpu_rows.append((f"gateway, from {SOURCES} client addresses", c.cpu_ms(0)))
                 if args.bulk:
                     sides = [(peer, proc)] if len(cpu_rows) > 2 else [("gateway", gateway),
                                                                       (peer, proc)]

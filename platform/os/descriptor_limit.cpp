@@ -25,4 +25,16 @@ std::uint64_t RaiseDescriptorLimit(std::uint64_t* before) {
   return raised.rlim_cur;
 }
 
+std::uint64_t CurrentDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  // Unlimited cannot be in force (the kernel refuses it); its ceiling is.
+  if (limit.rlim_cur == RLIM_INFINITY) {
+    std::uint64_t ceiling = 0;
+    std::ifstream("/proc/sys/fs/nr_open") >> ceiling;
+    return ceiling;
+  }
+  return limit.rlim_cur;
+}
+
 }  // namespace trovane::platform

@@ -18,4 +18,8 @@ namespace trovane::platform {
 // start, before its first socket.
 std::uint64_t RaiseDescriptorLimit(std::uint64_t* before = nullptr);
 
+// The soft limit of open descriptors in force now; 0 when it cannot be
+// read. Any thread.
+std::uint64_t CurrentDescriptorLimit();
+
 }  // namespace trovane::platform

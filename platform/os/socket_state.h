@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/os/descriptor_budget.h"
 #include "platform/os/reactor.h"
 #include "platform/os/sockets.h"
 #include "platform/os/win_types.h"
@@ -39,6 +40,9 @@ struct SocketObject {
   const int fd;
   const int type;  // SOCK_STREAM or SOCK_DGRAM
   SOCKET handle = INVALID_SOCKET;
+  // The client the descriptor is charged to, if any; released after the
+  // descriptor is closed.
+  DescriptorCharge charge;
 
   // Calls between their handle check and their return. A close that finds
   // calls in flight shuts the socket down so that a blocked one wakes.

@@ -512,12 +512,19 @@ SOCKET socket(int af, int type, int protocol) {
     Fail(WSAEPROTONOSUPPORT);
     return INVALID_SOCKET;
   }
+  // A thread that works for a client spends that client's share.
+  trovane::platform::DescriptorCharge charge;
+  if (!charge.ChargeOpened(1, true)) {
+    Fail(WSAEUSERS);
+    return INVALID_SOCKET;
+  }
   int fd = ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
   if (fd < 0) {
     FailErrno(errno);
     return INVALID_SOCKET;
   }
   auto object = std::make_shared<SocketObject>(fd, type);
+  object->charge = std::move(charge);
   object->reuse_address_pending = type == SOCK_STREAM;
   SOCKET s = SocketTable::Instance().Insert(object);
   if (s == INVALID_SOCKET) {
@@ -592,11 +599,21 @@ SOCKET accept(SOCKET s, sockaddr* addr, socklen_t* addrlen) {
     int fd = ::accept4(o->fd, reinterpret_cast<sockaddr*>(&peer), &peer_length,
                        SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
+      // A connection past its client's share is closed unanswered, before
+      // anything else is spent on it.
+      trovane::platform::DescriptorCharge charge;
+      if (!charge.ChargeAccepted(ntohl(peer.sin_addr.s_addr))) {
+        ::close(fd);
+        trovane::platform::detail::AfterAccept(*o, nullptr);
+        Fail(WSAEUSERS);
+        return INVALID_SOCKET;
+      }
       if (addr != nullptr) {
         std::memcpy(addr, &peer, std::min<std::size_t>(*addrlen, sizeof peer));
         *addrlen = peer_length;
       }
       auto accepted = std::make_shared<SocketObject>(fd, SOCK_STREAM);
+      accepted->charge = std::move(charge);
       accepted->state = StreamState::kConnected;
       if (peer_length == sizeof peer && peer.sin_family == AF_INET) accepted->peer_end = peer;
       {
@@ -1093,6 +1110,7 @@ void SplicePipe::Reset() {
   if (write_fd_ >= 0) ::close(write_fd_);
   read_fd_ = write_fd_ = -1;
   capacity_ = 0;
+  charge_.Release();
 }
 
 int SpliceStream(SOCKET from, SOCKET to, SplicePipe& pipe, int len) {
@@ -1115,8 +1133,14 @@ int SpliceAccess::Move(SOCKET from, SOCKET to, SplicePipe& pipe, int len, std::s
   // copied, and the pipe is made only when more follows it, so a short
   // exchange never needs one.
   auto make_pipe = [&pipe] {
+    // A client whose share is spent relays by copying, as without a pipe.
+    if (!pipe.charge_.ChargeOpened(2, false)) {
+      pipe.unavailable_ = true;
+      return;
+    }
     int fds[2];
     if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+      pipe.charge_.Release();
       pipe.unavailable_ = true;
       return;
     }

@@ -54,6 +54,7 @@
 
 #include <string>
 
+#include "platform/os/descriptor_budget.h"
 #include "platform/os/errors.h"
 #include "platform/os/win_types.h"
 
@@ -111,7 +112,9 @@ namespace winsock {
 // Makes an IPv4 socket: `type` SOCK_STREAM or SOCK_DGRAM, `protocol` 0 or
 // the type's own. The new socket is blocking and selects no events. Any
 // thread. INVALID_SOCKET on failure (WSAEAFNOSUPPORT, WSAESOCKTNOSUPPORT,
-// WSAEMFILE when the table or the process is out of descriptors).
+// WSAEMFILE when the table or the process is out of descriptors, WSAEUSERS
+// when the client the calling thread works for has spent its share, see
+// descriptor_budget.h).
 SOCKET socket(int af, int type, int protocol);
 
 // Closes the socket and makes its handle stale; messages already posted for
@@ -128,7 +131,9 @@ int listen(SOCKET s, int backlog);
 // WSAEWOULDBLOCK on a non-blocking listener with nothing waiting; WSAEMFILE
 // when the process or the system is out of descriptors (the connection
 // stays queued, and FD_ACCEPT comes again only after a pause, see
-// reactor.h).
+// reactor.h); WSAEUSERS when the connection's client has spent its share
+// (descriptor_budget.h): the connection has then been closed, and the next
+// one may be taken at once.
 SOCKET accept(SOCKET s, sockaddr* addr, socklen_t* addrlen);
 
 // A blocking socket waits for the connection. A non-blocking one returns
@@ -274,6 +279,7 @@ class SplicePipe {
   int write_fd_ = -1;
   int capacity_ = 0;
   bool unavailable_ = false;  // no pipe could be made: the copying relay
+  trovane::platform::DescriptorCharge charge_;  // the pipe's two descriptors
 };
 
 // Moves up to `len` bytes that the stream socket `from` has received into

@@ -67,6 +67,11 @@ std::string ErrorPageStatus(HttpErrorPage page, int socket_error) {
   if (page == HttpErrorPage::kSocketError && socket_error == WSAETIMEDOUT) {
     return "504 Gateway Timeout";
   }
+  // The client's share of the gateway's connections is spent: the gateway
+  // is busy for it, not broken, and a later try may well succeed.
+  if (page == HttpErrorPage::kSocketError && socket_error == WSAEUSERS) {
+    return "503 Service Unavailable";
+  }
   return Row(page).status;
 }
 

@@ -28,7 +28,8 @@ std::string HtmlEscape(const std::string& text);
 // line and the page. `description` replaces the page's own description
 // when given (the socket-error page always has it: the failure's text).
 // `socket_error` picks the status of the socket-error page: a time-out
-// (10060) is 504, anything else 502.
+// (10060) is 504, a client past its share of the gateway's descriptors
+// (10068) 503, anything else 502.
 std::string BuildErrorPage(HttpErrorPage page, const std::string* description = nullptr,
                            int socket_error = 0);
 

@@ -56,6 +56,10 @@ TEST_F(ErrorPages, SocketErrorsCarryTheFailureEscapedAndATimeOutIs504) {
             std::string::npos);
   EXPECT_EQ(page.find("<script>"), std::string::npos);
   EXPECT_EQ(ErrorPageStatus(HttpErrorPage::kSocketError, WSAETIMEDOUT), "504 Gateway Timeout");
+  const std::string busy = "Too many connections from your computer";
+  EXPECT_EQ(BuildErrorPage(HttpErrorPage::kSocketError, &busy, WSAEUSERS)
+                .rfind("HTTP/1.0 503 Service Unavailable\r\n", 0),
+            0u);
 }
 
 TEST_F(ErrorPages, AdministratorsTextsReplaceTheDefaults) {

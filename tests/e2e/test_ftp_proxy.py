@@ -815,7 +815,9 @@ def test_seven_thousand_idle_ftp_logins_leave_socks_accepting(tmp_path):
     "USER a" on each and then nothing: the other proxies still serve. The
     gateway may open only a few hundred descriptors beyond one per
     connection, so an idle session that cost more than its socket would
-    leave SOCKS without one."""
+    leave SOCKS without one. The one address may have every descriptor the
+    clients may (ClientDescriptorShare 100), so that what each session
+    costs shows rather than the address's share."""
     import resource
     clients = 7000
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -823,8 +825,10 @@ def test_seven_thousand_idle_ftp_logins_leave_socks_accepting(tmp_path):
         pytest.skip(f"the hard limit ({hard}) does not hold {clients} connections")
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     ftp_port, socks_port = free_port(), free_port()
-    g = Gateway(tmp_path, {"FTP": ftp_service("FTP", ftp_port, LogOptions=0, SessionTimeout=600),
-                           "SOCKS": service("CSOCKSService", "SOCKS", socks_port, LogOptions=0)})
+    g = Gateway(tmp_path, tree={
+        "Settings": {"ClientDescriptorShare": 100},
+        "Services\\FTP": ftp_service("FTP", ftp_port, LogOptions=0, SessionTimeout=600),
+        "Services\\SOCKS": service("CSOCKSService", "SOCKS", socks_port, LogOptions=0)})
     idle = []
     try:
         wait_port("127.0.0.1", ftp_port)

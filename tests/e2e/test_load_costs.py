@@ -145,9 +145,14 @@ def all_closed_by_gateway(tunnels, timeout):
 
 
 def socks_gateway(home, timeout_seconds):
+    """The crowd comes from one address, which may hold every descriptor the
+    clients may (ClientDescriptorShare 100): what is measured is what the
+    sessions cost, not the address's share."""
     port = free_port()
-    g = Gateway(home, {"SOCKS": service("CSOCKSService", "SOCKS", port, log_options=219 | 32,
-                                        SessionTimeout=timeout_seconds)})
+    g = Gateway(home, tree={
+        "Settings": {"ClientDescriptorShare": 100},
+        "Services\\SOCKS": service("CSOCKSService", "SOCKS", port, log_options=219 | 32,
+                                     SessionTimeout=timeout_seconds)})
     g.wait("127.0.0.1", port)
     return g, port
 

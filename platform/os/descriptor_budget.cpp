@@ -1,0 +1,198 @@
+#include "platform/os/descriptor_budget.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+namespace trovane::platform {
+
+namespace {
+
+// Room below a bound that only accepted connections may take: enough for a
+// burst of a client's next connections to be told no by their protocol.
+std::uint64_t Headroom(std::uint64_t bound, std::uint64_t divisor, std::uint64_t most) {
+  return std::max<std::uint64_t>(1, std::min(most, bound / divisor));
+}
+
+struct Stripe {
+  std::mutex mu;
+  std::unordered_map<std::uint32_t, std::uint64_t> held;  // guarded by mu
+};
+
+struct Budget {
+  // The shares; each read on its own, as a charge needs only the two bounds
+  // and a change never has to be seen by a charge already under way.
+  std::atomic<std::uint64_t> limit{0};
+  std::atomic<std::uint64_t> reserve{0};
+  std::atomic<std::uint64_t> clients{0};
+  std::atomic<std::uint64_t> per_client{0};
+  std::atomic<int> client_percent{0};
+  std::atomic<std::uint64_t> clients_held{0};
+  static constexpr std::size_t kStripes = 64;
+  std::array<Stripe, kStripes> stripes;
+
+  Stripe& StripeOf(std::uint32_t client) {
+    // Neighbouring addresses of one subnet spread over every stripe.
+    return stripes[(client * 2654435761u) >> 26];
+  }
+};
+
+Budget& TheBudget() {
+  static Budget* budget = new Budget;  // sockets close during the process's exit
+  return *budget;
+}
+
+thread_local const ClientDescriptorScope* t_scope = nullptr;
+thread_local bool t_into_reserve = false;
+thread_local DescriptorRefusal t_last_refusal;
+
+}  // namespace
+
+DescriptorShares DeriveDescriptorShares(std::uint64_t limit, int client_percent) {
+  DescriptorShares shares;
+  shares.limit = limit;
+  shares.client_percent = std::clamp(client_percent, 1, 100);
+  shares.reserve = std::min<std::uint64_t>(std::clamp<std::uint64_t>(limit / 16, 64, 4096), limit / 2);
+  shares.clients = limit - shares.reserve;
+  shares.per_client =
+      std::max<std::uint64_t>(1, shares.clients * static_cast<std::uint64_t>(shares.client_percent) / 100);
+  return shares;
+}
+
+void SetDescriptorShares(const DescriptorShares& shares) {
+  Budget& b = TheBudget();
+  b.limit = shares.limit;
+  b.reserve = shares.reserve;
+  b.clients = shares.clients;
+  b.per_client = shares.per_client;
+  b.client_percent = shares.client_percent;
+}
+
+DescriptorShares CurrentDescriptorShares() {
+  Budget& b = TheBudget();
+  DescriptorShares shares;
+  shares.limit = b.limit.load();
+  shares.reserve = b.reserve.load();
+  shares.clients = b.clients.load();
+  shares.per_client = b.per_client.load();
+  shares.client_percent = b.client_percent.load();
+  return shares;
+}
+
+ClientDescriptorScope::ClientDescriptorScope(std::uint32_t client,
+                                             DescriptorRefusalObserver* observer)
+    : client_(client), observer_(observer), previous_(t_scope) {
+  t_scope = this;
+}
+
+ClientDescriptorScope::~ClientDescriptorScope() { t_scope = previous_; }
+
+ReserveAdmissionScope::ReserveAdmissionScope(bool admit) : previous_(t_into_reserve) {
+  t_into_reserve = admit;
+}
+
+ReserveAdmissionScope::~ReserveAdmissionScope() { t_into_reserve = previous_; }
+
+DescriptorCharge::DescriptorCharge(DescriptorCharge&& other) noexcept
+    : client_(other.client_), count_(std::exchange(other.count_, 0)) {}
+
+DescriptorCharge& DescriptorCharge::operator=(DescriptorCharge&& other) noexcept {
+  if (this != &other) {
+    Release();
+    client_ = other.client_;
+    count_ = std::exchange(other.count_, 0);
+  }
+  return *this;
+}
+
+bool DescriptorCharge::ChargeOpened(int count, bool report) {
+  const ClientDescriptorScope* scope = t_scope;
+  if (scope == nullptr || count <= 0) return true;
+  return Charge(scope->client_, count, false, false, report ? scope->observer_ : nullptr);
+}
+
+bool DescriptorCharge::ChargeAccepted(std::uint32_t peer) {
+  const ClientDescriptorScope* scope = t_scope;
+  if (scope != nullptr) return Charge(scope->client_, 1, false, false, scope->observer_);
+  return Charge(peer, 1, true, t_into_reserve, nullptr);
+}
+
+bool DescriptorCharge::Charge(std::uint32_t client, int count, bool accepted, bool into_reserve,
+                              DescriptorRefusalObserver* observer) {
+  Release();
+  Budget& b = TheBudget();
+  const auto n = static_cast<std::uint64_t>(count);
+  DescriptorRefusal refusal;
+  refusal.client = client;
+  bool refused = false;
+  const std::uint64_t clients = b.clients.load(std::memory_order_relaxed);
+  const std::uint64_t before = b.clients_held.fetch_add(n);
+  if (clients != 0) {
+    const std::uint64_t cut = into_reserve ? clients + b.reserve.load() / 4
+                              : accepted   ? clients
+                                           : clients - Headroom(clients, 32, 256);
+    if (before + n > cut) {
+      refused = true;
+      refusal.all_clients = true;
+      refusal.held = before;
+      refusal.bound = clients;
+    }
+  }
+  if (!refused) {
+    const std::uint64_t per_client = b.per_client.load(std::memory_order_relaxed);
+    Stripe& stripe = b.StripeOf(client);
+    std::lock_guard<std::mutex> lock(stripe.mu);
+    std::uint64_t& held = stripe.held[client];
+    const std::uint64_t cut =
+        per_client == 0 ? 0 : accepted ? per_client : per_client - Headroom(per_client, 16, 64);
+    if (per_client != 0 && held + n > cut) {
+      refused = true;
+      refusal.held = held;
+      refusal.bound = per_client;
+      if (held == 0) stripe.held.erase(client);
+    } else {
+      held += n;
+    }
+  }
+  if (refused) {
+    b.clients_held.fetch_sub(n);
+    t_last_refusal = refusal;
+    if (observer != nullptr) observer->OnDescriptorRefused(refusal);
+    return false;
+  }
+  client_ = client;
+  count_ = count;
+  return true;
+}
+
+void DescriptorCharge::Release() {
+  if (count_ == 0) return;
+  Budget& b = TheBudget();
+  const auto n = static_cast<std::uint64_t>(std::exchange(count_, 0));
+  {
+    Stripe& stripe = b.StripeOf(client_);
+    std::lock_guard<std::mutex> lock(stripe.mu);
+    auto it = stripe.held.find(client_);
+    if (it != stripe.held.end()) {
+      it->second -= std::min(it->second, n);
+      if (it->second == 0) stripe.held.erase(it);
+    }
+  }
+  b.clients_held.fetch_sub(n);
+}
+
+DescriptorRefusal LastDescriptorRefusal() { return t_last_refusal; }
+
+std::uint64_t DescriptorsHeldBy(std::uint32_t client) {
+  Stripe& stripe = TheBudget().StripeOf(client);
+  std::lock_guard<std::mutex> lock(stripe.mu);
+  auto it = stripe.held.find(client);
+  return it != stripe.held.end() ? it->second : 0;
+}
+
+std::uint64_t DescriptorsHeldByClients() { return TheBudget().clients_held.load(); }
+
+}  // namespace trovane::platform

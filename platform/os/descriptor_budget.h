@@ -1,0 +1,149 @@
+// The process's descriptors, shared fairly among the gateway's clients.
+//
+// Every client of the gateway costs descriptors: its connections, the
+// connections and datagram sockets opened on its behalf, a relay's pipe.
+// Left alone, one client address that opens connections as fast as it can
+// takes them all, and every other client, and the gateway's own
+// listeners, console connections and log files, then fail for want of one.
+// The budget keeps a reserve that no client may take, and gives each client
+// address at most a share of the rest.
+//
+// A descriptor is charged to a client when the socket layer makes it on a
+// thread that works for that client (a ClientDescriptorScope is open
+// there), or accepts it on a thread that works for nobody (a service's
+// listener): such a connection is its peer's. A charge lasts exactly as
+// long as its descriptor. Descriptors made on other threads (the services'
+// listeners, the log files, the registry) are never charged: they live on
+// the reserve.
+//
+// The bound an accepted connection meets is the share itself; everything
+// else a client asks for (a connection to a server, a listener, a datagram
+// socket, a pipe) is refused a little before it, so that the client's next
+// connections still reach their session and hear their protocol's refusal
+// instead of being closed unanswered. The same holds for what all clients
+// together may hold.
+//
+// Threads: every function may be called from any thread; the counts are
+// kept per client address in stripes with their own locks, so clients
+// never wait for each other. A stripe's lock is innermost: nothing else is
+// taken while it is held (a charge may be made or released under the
+// socket layer's own locks), and an observer is told with none held.
+#pragma once
+
+#include <cstdint>
+
+namespace trovane::platform {
+
+// What the clients may hold. 0 in `clients` or `per_client` means no
+// bound of that kind.
+struct DescriptorShares {
+  std::uint64_t limit = 0;       // the open-files limit the shares were derived from
+  std::uint64_t reserve = 0;     // kept for the gateway's own descriptors
+  std::uint64_t clients = 0;     // all clients together: limit - reserve
+  std::uint64_t per_client = 0;  // one client address
+  int client_percent = 0;        // per_client as a part of clients, in percent
+};
+
+// The shares of a process whose open-files limit is `limit`, one client
+// address taking at most `client_percent` (1 to 100; outside, the nearest)
+// of what the clients may hold. The reserve is a sixteenth of the limit,
+// at least 64 and at most 4096 descriptors, and never more than half the
+// limit.
+DescriptorShares DeriveDescriptorShares(std::uint64_t limit, int client_percent);
+
+// Installs `shares` for every charge from now on; what is charged already
+// stays. The shares start as none (no bound). Any thread.
+void SetDescriptorShares(const DescriptorShares& shares);
+DescriptorShares CurrentDescriptorShares();
+
+// What a refused charge met.
+struct DescriptorRefusal {
+  std::uint32_t client = 0;  // the client address, host order
+  std::uint64_t held = 0;    // what the bound's pool held at the time
+  std::uint64_t bound = 0;   // the pool's bound (the share, or what all clients may hold)
+  bool all_clients = false;  // the pool of all clients, not the client's own share
+};
+
+// Told of the refusals a thread meets while its scope is open. Called on
+// that thread, with no lock of the budget held.
+class DescriptorRefusalObserver {
+ public:
+  virtual void OnDescriptorRefused(const DescriptorRefusal& refusal) = 0;
+
+ protected:
+  ~DescriptorRefusalObserver() = default;
+};
+
+// While it lives, the descriptors the constructing thread opens are
+// charged to `client` (host order), and `observer` (may be null; it must
+// outlive the scope) hears of every refusal that a caller would see as a
+// failed call. Scopes nest; each is ended on the thread that opened it.
+class ClientDescriptorScope {
+ public:
+  ClientDescriptorScope(std::uint32_t client, DescriptorRefusalObserver* observer);
+  ClientDescriptorScope(const ClientDescriptorScope&) = delete;
+  ClientDescriptorScope& operator=(const ClientDescriptorScope&) = delete;
+  ~ClientDescriptorScope();
+
+ private:
+  std::uint32_t client_;
+  DescriptorRefusalObserver* observer_;
+  const ClientDescriptorScope* previous_;
+  friend class DescriptorCharge;
+};
+
+// While it lives, a connection the constructing thread accepts without a
+// client scope may pass the bound of all clients by a quarter of the
+// reserve (its client's own share still holds): an administrator's console
+// must get in when the clients have taken all they may. Scopes nest; each
+// is ended on the thread that opened it.
+class ReserveAdmissionScope {
+ public:
+  explicit ReserveAdmissionScope(bool admit);
+  ReserveAdmissionScope(const ReserveAdmissionScope&) = delete;
+  ReserveAdmissionScope& operator=(const ReserveAdmissionScope&) = delete;
+  ~ReserveAdmissionScope();
+
+ private:
+  bool previous_;
+};
+
+// Descriptors charged to one client, released when the object goes (or
+// Release). Owned by whatever owns the descriptors; movable, not copyable.
+class DescriptorCharge {
+ public:
+  DescriptorCharge() = default;
+  DescriptorCharge(DescriptorCharge&& other) noexcept;
+  DescriptorCharge& operator=(DescriptorCharge&& other) noexcept;
+  DescriptorCharge(const DescriptorCharge&) = delete;
+  DescriptorCharge& operator=(const DescriptorCharge&) = delete;
+  ~DescriptorCharge() { Release(); }
+
+  // Charges `count` descriptors the calling thread is about to open to the
+  // client of its scope. TRUE with nothing charged on a thread without a
+  // scope. FALSE when a bound refuses them: the thread's last refusal says
+  // which, and with `report` the scope's observer hears of it.
+  bool ChargeOpened(int count, bool report);
+  // Charges a connection just accepted from `peer` (host order): to the
+  // scope's client on a thread with a scope, else to the peer. FALSE when
+  // a bound refuses it, as above (reported to a scope's observer).
+  bool ChargeAccepted(std::uint32_t peer);
+  void Release();
+  bool Charged() const { return count_ != 0; }
+
+ private:
+  bool Charge(std::uint32_t client, int count, bool accepted, bool into_reserve,
+              DescriptorRefusalObserver* observer);
+
+  std::uint32_t client_ = 0;
+  int count_ = 0;
+};
+
+// The last refusal the calling thread met (all zero before its first).
+DescriptorRefusal LastDescriptorRefusal();
+
+// What `client` (host order) holds now, and what all clients hold.
+std::uint64_t DescriptorsHeldBy(std::uint32_t client);
+std::uint64_t DescriptorsHeldByClients();
+
+}  // namespace trovane::platform
