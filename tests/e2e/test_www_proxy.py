@@ -628,6 +628,24 @@ def test_bytes_after_the_request_are_never_forwarded(gateway, raw_origin, origin
     assert split(r.stdout)[2] == b"got:" + upload.read_bytes()
 
 
+def test_a_chunked_upload_is_asked_for_its_length_with_411(gateway, raw_origin):
+    o = raw_origin(b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok")
+    url = f"http://127.0.0.1:{o.port}/upload"
+    port = gateway.ports["main"]
+    # curl -T - reads standard input, so it sends the body chunked; with
+    # and without waiting for "100 Continue", and a chunked POST.
+    for args in (["-T", "-"], ["-T", "-", "-H", "Expect:"],
+                 ["--data-binary", "@-", "-H", "Transfer-Encoding: chunked"]):
+        r = subprocess.run(["curl", "-s", "-S", "--max-time", "30", "-x", f"http://127.0.0.1:{port}",
+                            "-D", "-", "-o", "/dev/null", *args, url],
+                           input=os.urandom(300_000), capture_output=True, timeout=60,
+                           env=clean_env())
+        status = split(r.stdout)[0]
+        assert status == "HTTP/1.0 411 Length Required", (args, r.stdout[:300], r.stderr)
+    assert o.received == []
+    assert gateway.wait_log("WWWMain", "Request body without a Content-Length refused")
+
+
 @pytest.mark.parametrize("request_text", [
     b"POST {url} HTTP/1.0\r\nContent-Length: -1\r\n\r\n",
     b"POST {url} HTTP/1.0\r\nContent-Length: 5x\r\n\r\nhello",
