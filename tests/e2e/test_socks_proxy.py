@@ -18,7 +18,7 @@ import time
 import pytest
 
 from gateway_support import (Gateway, clean_env, free_port, import_reg, recv_exact, reg_keys,
-                             service, stored_password, wait_port, www_service)
+                             service, start_echo, stored_password, www_service)
 from test_www_proxy import HOST_ADDR, private_client  # noqa: F401
 
 def socks_service(name, port, address="127.0.0.1", **values):
@@ -55,13 +55,11 @@ def reply_address(reply):
 
 
 class Echo:
-    """A TCP echo server on loopback (socat)."""
+    """A TCP echo server on loopback."""
 
     def __init__(self, host="127.0.0.1"):
         self.port = free_port()
-        self.proc = subprocess.Popen(["socat", f"TCP-LISTEN:{self.port},bind={host},reuseaddr,fork",
-                                      "EXEC:cat"], stderr=subprocess.DEVNULL)
-        assert wait_port(host, self.port, 10)
+        self.proc = start_echo("tcp", host, self.port)
 
     def stop(self):
         self.proc.kill()

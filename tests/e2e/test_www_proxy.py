@@ -16,7 +16,7 @@ import time
 import pytest
 
 from gateway_support import (Gateway, clean_env, free_port, http_origin, link_name, netns_name,
-                             private_subnet, wait_port, www_service)
+                             private_subnet, start_echo, wait_port, www_service)
 
 
 # ---- the origin servers ----
@@ -314,10 +314,8 @@ def test_internal_resources_serve_only_their_own_folders(gateway):
 
 def test_connect_tunnel_carries_bytes_both_ways(gateway):
     echo_port = free_port()
-    echo = subprocess.Popen(["socat", f"TCP-LISTEN:{echo_port},bind=127.0.0.1,reuseaddr,fork",
-                             "EXEC:cat"], stderr=subprocess.DEVNULL)
+    echo = start_echo("tcp", "127.0.0.1", echo_port)
     try:
-        assert wait_port("127.0.0.1", echo_port, 10)
         with socket.create_connection(("127.0.0.1", gateway.ports["main"]), timeout=20) as s:
             s.sendall(b"CONNECT localhost:%d HTTP/1.0\r\n\r\n" % echo_port)
             answer = b""
