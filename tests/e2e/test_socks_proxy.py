@@ -535,22 +535,30 @@ def test_http_through_socks_goes_to_the_www_proxy_and_its_cache(handover, web_ad
     assert list((handover.home / "cache").glob("*.tkc"))
 
 
-@pytest.mark.parametrize("delay", [0, 0.0002, 0.001, 0.005, 0.05])
+def pause(seconds):
+    """A pause of `seconds`, to the microsecond (sleep's own is coarser)."""
+    end = time.perf_counter() + seconds
+    while time.perf_counter() < end:
+        pass
+
+
+@pytest.mark.parametrize("delay", [0, 0.00002, 0.00005, 0.0001, 0.0002, 0.001, 0.005, 0.05])
 def test_a_request_that_follows_the_connect_reply_late_is_still_handed_to_the_www_proxy(
         handover, web_address, site, delay):
     # The session looks at the connection right after its reply, before
     # any request can have come: what comes later must still be judged, in
     # every round, not relayed to the origin past the WWW proxy.
     for n in range(10):
+        path = f"/late-{delay}-{n}.txt"
+        (site / path[1:]).write_text("Through the SOCKS proxy.\n")
+        request = (f"GET {path} HTTP/1.1\r\nHost: {web_address}:8080\r\n"
+                   f"Connection: close\r\n\r\n").encode()
         with connect(handover.port, web_address) as s:
             s.sendall(b"\x05\x01\x00" + socks5_request(1, web_address, 8080))
             assert recv_exact(s, 2) == b"\x05\x00"
             assert recv_exact(s, 10)[:2] == b"\x05\x00"
-            time.sleep(delay)
-            path = f"/late-{delay}-{n}.txt"
-            (site / path[1:]).write_text("Through the SOCKS proxy.\n")
-            s.sendall(f"GET {path} HTTP/1.1\r\nHost: {web_address}:8080\r\n"
-                      f"Connection: close\r\n\r\n".encode())
+            pause(delay)
+            s.sendall(request)
             answer = b""
             while chunk := s.recv(65536):
                 answer += chunk
