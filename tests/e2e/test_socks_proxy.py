@@ -346,9 +346,7 @@ def test_bind_ends_when_another_host_connects(gateway):
 @pytest.fixture(scope="module")
 def udp_echo():
     port = free_port()
-    proc = subprocess.Popen(["socat", f"UDP-RECVFROM:{port},bind=127.0.0.1,fork", "EXEC:cat"],
-                            stderr=subprocess.DEVNULL)
-    time.sleep(0.3)  # socat binds at once; nothing to connect to for a readiness check
+    proc = start_echo("udp", "127.0.0.1", port)  # returns once it is bound
     yield port
     proc.kill()
     proc.wait()
