@@ -42,10 +42,12 @@ def stop(proc):
             proc.wait()
 
 
-def start_nginx(work, port, root, settings="", server_settings=""):
+def start_nginx(work, port, root, settings="", server_settings="", backlog=1024):
     """nginx on 127.0.0.1:`port` serving the folder `root`; `settings` are
     more directives of its http block, `server_settings` of its server block
-    (one per line)."""
+    (one per line). `backlog` is its listen queue: at least as many as the
+    clients that may connect at once, or the origin's own SYN retransmits
+    (1 s each) show up as the latency of whatever sits in front of it."""
     (work / "nginx").mkdir()
     conf = work / "nginx.conf"
     conf.write_text(f"""
@@ -63,7 +65,7 @@ http {{
   uwsgi_temp_path {work}/nginx;
   scgi_temp_path {work}/nginx;
   server {{
-    listen 127.0.0.1:{port};
+    listen 127.0.0.1:{port} backlog={backlog};
     root {root};
 {server_settings}
   }}
@@ -73,6 +75,22 @@ http {{
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_port(port)
     return p
+
+
+def listen_overflows():
+    """The connections this network namespace's listeners have refused
+    because their queue was full so far (nstat's TcpExtListenOverflows,
+    read without touching nstat's own history); None without nstat."""
+    try:
+        out = subprocess.run(["nstat", "-asz", "TcpExtListenOverflows"], capture_output=True,
+                             text=True, timeout=10).stdout
+    except (OSError, subprocess.SubprocessError):
+        return None
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) >= 2 and parts[0] == "TcpExtListenOverflows":
+            return int(parts[1])
+    return None
 
 
 def origin_requests(port):
@@ -314,17 +332,17 @@ def compare(ours, theirs, rounds):
     return Comparison(ours, theirs, results)
 
 
-def report_row(title, comparison, key, goal, unit, times=False):
+def report_row(title, comparison, key, goal, unit, times=False, note=""):
     """One line of the report: the median ratio of `key` (written "1.5x"
     when `times`, as for latencies), its goal and the medians of each
-    side."""
+    side, then `note`."""
     ratio = comparison.ratio(key)
     ours = comparison.median(0, key)
     theirs = comparison.median(1, key)
     failed = [int(sum(r[s]["failed"] for r in comparison.rounds)) for s in (0, 1)]
-    note = ""
+    note = f"  {note}" if note else ""
     if any(failed):
-        note = f"  failed: {comparison.ours.name} {failed[0]}, {comparison.theirs.name} {failed[1]}"
+        note += f"  failed: {comparison.ours.name} {failed[0]}, {comparison.theirs.name} {failed[1]}"
     shown = "-" if ratio is None else (f"{ratio:.2f}x" if times else f"{ratio:.2f}")
     print(f"{title:60s} {shown:>6s}  (goal {goal})   {comparison.ours.name} {ours:.6g} {unit}, "
           f"{comparison.theirs.name} {theirs:.6g} {unit}{note}", flush=True)

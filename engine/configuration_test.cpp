@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/engine_test_util.h"
+#include "test_support/wait_for.h"
 #include "engine/notifications.h"
 #include "engine/service_manager.h"
 #include "engine/session.h"
@@ -715,7 +716,7 @@ class MigrationTest : public ConfigurationTest {
     EXPECT_TRUE(engine_.WaitForThreadEnd(10000));
     ConfigurationTest::TearDown();
   }
-  std::vector<std::pair<int, int>> Events() {
+  std::vector<std::pair<int, int>> KeptEvents() {
     std::vector<std::pair<int, int>> out;
     CScopedLock lock(log_.PendingEvents);
     for (CObject* o : log_.PendingEvents) {
@@ -723,6 +724,14 @@ class MigrationTest : public ConfigurationTest {
       out.emplace_back(e->Category, e->Code);
     }
     return out;
+  }
+  // The system events kept once `count` of them are: start-up posts them,
+  // and the log writer keeps them when it gets to them, which a loaded
+  // machine may put off past the end of the start.
+  std::vector<std::pair<int, int>> Events(std::size_t count = 1) {
+    trovane::test_support::WaitFor([&] { return KeptEvents().size() >= count; },
+                                   std::chrono::seconds(30));
+    return KeptEvents();
   }
 };
 

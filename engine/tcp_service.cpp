@@ -163,6 +163,11 @@ AcceptOutcome AcceptOne(CTCPService& service, X1Socket& socket, bool first) {
       accepted = socket.AcceptIfQueued();
       if (accepted == INVALID_SOCKET) return AcceptOutcome::kNoneLeft;
     } catch (const X1SocketException& e) {
+      // A report that was under way when the service stopped finds its
+      // listener closed (a stale handle) or no longer listening: the
+      // connections it told of went with the listener, and no error came
+      // of it.
+      if (e.ErrorCode == WSAENOTSOCK || e.ErrorCode == WSAEINVAL) return AcceptOutcome::kNoneLeft;
       if (e.ErrorCode == WSAEMFILE) {
         NoteOutOfDescriptors(service);
         return AcceptOutcome::kNoneLeft;

@@ -9,10 +9,13 @@
 //                                   they go through the log writer, as a
 //                                   finished session's record does; prints
 //                                   "last-id N" at the end
-//   trovane-history fill FOLDER     appends numbered records until killed
+//   trovane-history fill FOLDER [BATCH]
+//                                   appends numbered records until killed
 //                                   (record N: DESC "record N", STARTTIME
-//                                   1780000000 + N, BYTESIN 3000000000 + N);
-//                                   prints "running" once under way
+//                                   1780000000 + N, BYTESIN 3000000000 + N),
+//                                   one at a time or BATCH at a time as the
+//                                   log writer appends a batch; prints
+//                                   "running" once under way
 //   trovane-history last-id FOLDER  opens the table and prints "last-id N"
 //
 // Exit status: 0 done, 2 bad arguments, bad input or a table that cannot
@@ -20,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,7 +34,7 @@
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: trovane-history append|fill|last-id FOLDER\n");
+  std::fprintf(stderr, "usage: trovane-history append|fill|last-id FOLDER (fill: [BATCH])\n");
   return 2;
 }
 
@@ -90,38 +94,68 @@ int Append(CHistoryDatabase& history) {
   return 0;
 }
 
-int Fill(CHistoryDatabase& history) {
+void FillRecord(CHistoryMessage& record, int id) {
+  record.ComputerName = "FILL";
+  record.UserName = "N/A";
+  record.AccountName = "filler";
+  record.ClientAddress = "10.0.0.1";
+  record.ApplicationName = "N/A";
+  record.SessionKind = 5;
+  record.Description = "record " + std::to_string(id);
+  record.StartTime = CTime(static_cast<std::time_t>(1780000000LL + id));
+  record.Duration = id % 100;
+  record.BytesIn = static_cast<DWORD>(3000000000LL + id);
+  record.BytesOut = static_cast<DWORD>(id);
+}
+
+void SayRunning() {
+  std::printf("running\n");
+  std::fflush(stdout);
+}
+
+int Fill(CHistoryDatabase& history, int batch) {
+  if (batch > 1) {
+    for (long long n = 1;; ++n) {
+      std::vector<std::unique_ptr<CHistoryMessage>> records;
+      std::vector<const CHistoryMessage*> pointers;
+      for (int i = 1; i <= batch; ++i) {
+        records.push_back(std::make_unique<CHistoryMessage>());
+        FillRecord(*records.back(), history.LastId + i);
+        pointers.push_back(records.back().get());
+      }
+      const int last = history.LastId + batch;
+      if (history.AppendRecords(pointers) != last) {
+        std::fprintf(stderr, "trovane-history: the batch up to %d was not appended\n", last);
+        return 2;
+      }
+      if (n == 1) SayRunning();
+    }
+  }
   for (long long n = 1;; ++n) {
+    const int id = history.LastId + 1;
     CHistoryMessage record;
-    record.ComputerName = "FILL";
-    record.UserName = "N/A";
-    record.AccountName = "filler";
-    record.ClientAddress = "10.0.0.1";
-    record.ApplicationName = "N/A";
-    record.SessionKind = 5;
-    int id = history.LastId + 1;
-    record.Description = "record " + std::to_string(id);
-    record.StartTime = CTime(static_cast<std::time_t>(1780000000LL + id));
-    record.Duration = id % 100;
-    record.BytesIn = static_cast<DWORD>(3000000000LL + id);
-    record.BytesOut = static_cast<DWORD>(id);
+    FillRecord(record, id);
     if (history.AppendRecord(record) != id) {
       std::fprintf(stderr, "trovane-history: record %d was not appended\n", id);
       return 2;
     }
     if (n % 20 == 0) history.Flush();
-    if (n == 50) {
-      std::printf("running\n");
-      std::fflush(stdout);
-    }
+    if (n == 50) SayRunning();
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return Usage();
+  if (argc < 3) return Usage();
   const std::string command = argv[1];
+  int batch = 1;
+  if (command == "fill" && argc == 4) {
+    batch = std::atoi(argv[3]);
+    if (batch < 1) return Usage();
+  } else if (argc != 3) {
+    return Usage();
+  }
   if (command != "append" && command != "fill" && command != "last-id") return Usage();
   CHistoryDatabase& history = GetHistoryDatabase();
   history.Path = argv[2];
@@ -130,7 +164,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (command == "append") return Append(history);
-  if (command == "fill") return Fill(history);
+  if (command == "fill") return Fill(history, batch);
   std::printf("last-id %d\n", history.LastId);
   return 0;
 }

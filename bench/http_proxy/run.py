@@ -86,7 +86,7 @@ def start_nginx(work):
                                      "  keepalive_requests 1000000;\n"
                                      "  default_type application/octet-stream;",
                                      "    location /m/ { try_files /1k =404; }\n" +
-                                     STATUS_LOCATION)
+                                     STATUS_LOCATION, backlog=2 * MANY_CLIENTS)
 
 
 def start_tinyproxy(work):
@@ -232,11 +232,18 @@ def main():
             report_row(f"HTTP 1 KiB requests/s vs tinyproxy, from {SOURCES} client addresses", c,
                        "rate", ">= 1.3", "req/s")
             cpu_rows.append((f"HTTP 1 KiB, gateway, from {SOURCES} client addresses", c.cpu_ms(0)))
+            overflows = bench_support.listen_overflows()
             c = compare(ours("/1k", MANY_CLIENTS),
                         Side("tinyproxy", http(TINYPROXY, "/1k", clients=MANY_CLIENTS), [tp]),
                         args.rounds)
+            # Beside the row: connections a full listen queue refused meanwhile
+            # (the origin's, or any other listener's on loopback), each a 1-s
+            # SYN retransmit that would show as latency of the proxy.
+            after = bench_support.listen_overflows()
             report_row(f"HTTP p99 latency at {MANY_CLIENTS:,} clients vs tinyproxy", c, "p99_ms",
-                       "<= 1.5x", "ms", times=True)
+                       "<= 1.5x", "ms", times=True,
+                       note="listen overflows: " + ("-" if None in (overflows, after)
+                                                    else str(after - overflows)))
             stop(tp)
         else:
             skipped("HTTP 1 KiB requests/s vs tinyproxy", "tinyproxy is not installed")

@@ -665,7 +665,8 @@ class Soak:
     def nginx_conf(self, name, ports, root):
         folder = self.work / name.replace(" ", "-")
         folder.mkdir(exist_ok=True)
-        listens = "\n".join(f"    listen {WAN_ORIGIN}:{p};" for p in ports)
+        # A queue for every client the soak may have connecting at once.
+        listens = "\n".join(f"    listen {WAN_ORIGIN}:{p} backlog=1024;" for p in ports)
         conf = folder / "nginx.conf"
         # One process without a master: a SIGKILL ends the whole server.
         conf.write_text(f"""

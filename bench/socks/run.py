@@ -55,7 +55,8 @@ def start_nginx(work):
     (root / "1k").write_bytes(os.urandom(1024))
     with open(root / "1g", "wb") as f:
         f.truncate(1 << 30)  # sparse: the page cache serves zeros without disk reads
-    return bench_support.start_nginx(work, ORIGIN, root, "  sendfile on;")
+    return bench_support.start_nginx(work, ORIGIN, root, "  sendfile on;",
+                                     backlog=2 * MANY_CLIENTS)
 
 
 def start_gateway(work, build):

@@ -316,13 +316,14 @@ BOOL CDHCPDatabase::IsAutoDNSEnabled() const {
   return OperatingMode == 0 || (OperatingMode == 1 && (AutoOptions & 4) != 0);
 }
 
-void CDHCPDatabase::RestoreReservedLease(CDHCPLease& lease, const CDHCPScope& scope) {
+void CDHCPDatabase::RestoreReservedLease(CDHCPLease& lease) {
   CScopedLock lock(Leases().LeasesByAddress);
   if (lease.ClientStatus == CDHCPLease::kReserved) return;
   // Released (its duration cut to a second) or run out: the reservation
-  // holds again, for the scope's lease time.
+  // holds again, for as long as a reservation's first lease, so that a
+  // client's lease never depends on whether it once released it.
   lease.ClientStatus = CDHCPLease::kReserved;
-  lease.LeaseDuration = scope.LeaseDuration;
+  lease.LeaseDuration = CDHCPLease::kInfinite;
   lease.Touch(0);
 }
 
@@ -377,7 +378,7 @@ CDHCPLease* CDHCPDatabase::GetOffer(DWORD interface_address, DWORD requested,
       CDHCPScope* scope = FindScope(reservation->ScopeID);
       if (scope != nullptr && scope->BoundInterface == interface_address) {
         if (!scope->Enabled) return nullptr;
-        RestoreReservedLease(*lease, *scope);
+        RestoreReservedLease(*lease);
         return lease;
       }
       if (scope != nullptr) {

@@ -83,9 +83,9 @@ class CDHCPDatabase : public CObject {
   void CollectOptions(CDHCPOptionsContainer& target, const CDHCPLease& lease);
   void ReleaseOffer(const std::string& computer_name, const std::string& hardware);
   // A reserved client's lease that it released (or that ran out) is its
-  // reservation again, with the scope's lease time; a lease still reserved
-  // is left alone.
-  void RestoreReservedLease(CDHCPLease& lease, const CDHCPScope& scope);
+  // reservation again, with the reserved lease's own (infinite) time; a
+  // lease still reserved is left alone.
+  void RestoreReservedLease(CDHCPLease& lease);
   BOOL IsAutoScopeEnabled() const;
   BOOL IsAutoRouterEnabled() const;
   BOOL IsAutoDNSEnabled() const;

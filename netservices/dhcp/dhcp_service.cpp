@@ -384,7 +384,7 @@ int CDHCPService::HandleMessage(BYTE* packet, int length, DWORD interface_addres
           CScopedLock lock(Leases().LeasesByAddress);
           lease->LeaseDuration = scope->LeaseDuration;
         } else if (lease->IPAddress == reservation->IPAddress) {
-          Database.RestoreReservedLease(*lease, *scope);
+          Database.RestoreReservedLease(*lease);
         }
       } else {
         CDHCPDatabase::NoOffer why = CDHCPDatabase::NoOffer::kNone;

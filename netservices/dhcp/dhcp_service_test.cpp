@@ -429,7 +429,7 @@ class DHCPLeaseLogicTest : public DHCPServiceTest {
   }
 };
 
-TEST_F(DHCPLeaseLogicTest, AReservedClientThatReleasedComesBackWithTheScopesLeaseTime) {
+TEST_F(DHCPLeaseLogicTest, AReservedClientThatReleasedComesBackWithTheSameLeaseTime) {
   CDHCPScope* scope = AddScope("192.168.77.10", "192.168.77.20", 7200);
   auto* reservation = new CDHCPReservation();
   reservation->IPAddress = A("192.168.77.15");
@@ -443,6 +443,7 @@ TEST_F(DHCPLeaseLogicTest, AReservedClientThatReleasedComesBackWithTheScopesLeas
     SCOPED_TRACE(discover_first ? "DISCOVER, REQUEST" : "REQUEST alone");
     Reply ack = Lease({0, 1, 2, 3, 4, 5}, "");
     ASSERT_EQ(dhcp_wire::kAck, TypeOf(ack));
+    EXPECT_EQ(CDHCPLease::kInfinite, LeaseTimeOf(ack.bytes, ack.length));
     MessageBuilder release(dhcp_wire::kRelease);
     release.Field(12, A("192.168.77.15"));
     Send(release, A("192.168.77.15"));
@@ -452,14 +453,14 @@ TEST_F(DHCPLeaseLogicTest, AReservedClientThatReleasedComesBackWithTheScopesLeas
       Reply offer = Send(MessageBuilder(dhcp_wire::kDiscover));
       ASSERT_EQ(dhcp_wire::kOffer, TypeOf(offer));
       EXPECT_EQ(A("192.168.77.15"), Field(offer.bytes.data(), 16));
-      EXPECT_EQ(7200u, LeaseTimeOf(offer.bytes, offer.length));
+      EXPECT_EQ(CDHCPLease::kInfinite, LeaseTimeOf(offer.bytes, offer.length));
     }
     MessageBuilder request(dhcp_wire::kRequest);
     request.Address(50, A("192.168.77.15"));
     Reply again = Send(request);
     ASSERT_EQ(dhcp_wire::kAck, TypeOf(again));
     EXPECT_EQ(A("192.168.77.15"), Field(again.bytes.data(), 16));
-    EXPECT_EQ(7200u, LeaseTimeOf(again.bytes, again.length));
+    EXPECT_EQ(CDHCPLease::kInfinite, LeaseTimeOf(again.bytes, again.length));
     CDHCPLease* lease = engine_.Leases().FindLeaseByIP(A("192.168.77.15"));
     ASSERT_NE(nullptr, lease);
     EXPECT_EQ(CDHCPLease::kReserved, lease->ClientStatus);

@@ -368,19 +368,37 @@ DATA4* OpenFile(CODE4* code, const std::string& path, const TAG4INFO* tags) {
   off_t rest = body % rec_width;
   unsigned char last = 0;
   if (rest == 1 && !ReadAt(fd, &last, 1, st.st_size - 1)) return bad("cannot be read", errno);
-  data->count = whole;
   // The file's length is the truth: a header count behind it (killed after
   // the record went out) or ahead of it (a file cut short) is set to the
-  // whole records there are, and a partial record is dropped.
+  // whole records there are, and a partial record is dropped. Records the
+  // count does not cover yet are the table's only when their flag was
+  // written, the last step of an append; the first one without it (an end
+  // marker there) ends the table, as it ends it for every other reader.
   code->repairText.clear();
   const unsigned long header_count = GetU32(head + 4);
-  if (static_cast<long>(header_count) != whole || rest != 1 || last != kEndOfData) {
+  bool unflagged = false;
+  // A count ahead of the length says nothing of where the last append
+  // stopped: then every record is looked at.
+  const long counted = static_cast<long>(header_count);
+  for (long n = counted > whole ? 1 : counted + 1; n <= whole; ++n) {
+    char flag = 0;
+    if (!ReadAt(fd, &flag, 1, data->RecordOffset(n))) return bad("cannot be read", errno);
+    if (flag != kLive && flag != kDeleted) {
+      whole = n - 1;
+      unflagged = true;
+      break;
+    }
+  }
+  data->count = whole;
+  if (unflagged || static_cast<long>(header_count) != whole || rest != 1 || last != kEndOfData) {
     off_t end = data->RecordOffset(whole + 1);
     if (::ftruncate(fd, end) != 0 || !WriteAt(fd, &kEndOfData, 1, end) || !WriteCount(data.get()))
       return bad("cannot be repaired", errno);
     code->repairText = "The table " + path + " said it held " + std::to_string(header_count) +
                        " records where its length holds " + std::to_string(whole) +
-                       (rest > 1 || (rest == 1 && last != kEndOfData) ? " and a partial record" : "") +
+                       (unflagged || rest > 1 || (rest == 1 && last != kEndOfData)
+                            ? " and a partial record"
+                            : "") +
                        "; it was set to the " + std::to_string(whole) + " whole records";
   }
 
@@ -649,6 +667,32 @@ int d4delete(DATA4* data) {
 int d4recWidth(DATA4* data) { return data != nullptr ? data->rec_width : 0; }
 long d4recCount(DATA4* data) { return data != nullptr ? data->count : 0; }
 
+namespace {
+
+// Writes `records` (whole records) as records `first` on, after the last
+// one. The end marker that stands at `first`'s flag byte is overwritten
+// last, with a write of that one byte, so that up to then every reader
+// ends the table where it ended before: a write that a kill cuts (the
+// kernel stops a write to a file between pages) leaves the old table, its
+// marker, and bytes after it that no reader looks at and the next open
+// cuts off. The header's count follows (WriteCount), for readers that
+// trust it.
+int WriteAfterEnd(DATA4* data, const std::vector<char>& records, long first) {
+  const off_t at = data->RecordOffset(first);
+  std::vector<char> out(records.begin() + 1, records.end());
+  out.push_back(static_cast<char>(kEndOfData));
+  if (!WriteAt(data->fd, out.data(), out.size(), at + 1) ||
+      !WriteAt(data->fd, records.data(), 1, at)) {
+    int e = errno;
+    // Whatever reached the file is cut off again; the marker stays.
+    if (::ftruncate(data->fd, at + 1) == 0) WriteAt(data->fd, &kEndOfData, 1, at);
+    return Fail(data, e4write, e, "Cannot append to");
+  }
+  return r4success;
+}
+
+}  // namespace
+
 int d4appendStart(DATA4* data, int /*use_memo_entries*/) {
   if (data == nullptr) return e4parm;
   if (int r = WriteChanged(data); r != r4success) return r;
@@ -672,17 +716,7 @@ int d4append(DATA4* data) {
     Unposition(data);
     return r4success;
   }
-  // The record and the end marker first, then the count: a process killed
-  // in between leaves a whole record that the next open counts.
-  std::vector<char> out = data->record;
-  out.push_back(static_cast<char>(kEndOfData));
-  if (!WriteAt(data->fd, out.data(), out.size(), data->RecordOffset(n))) {
-    int e = errno;
-    // Whatever part of the record reached the file is cut off again.
-    if (::ftruncate(data->fd, data->RecordOffset(n)) == 0)
-      WriteAt(data->fd, &kEndOfData, 1, data->RecordOffset(n));
-    return Fail(data, e4write, e, "Cannot append to");
-  }
+  if (int r = WriteAfterEnd(data, data->record, n); r != r4success) return r;
   data->count = n;
   if (!WriteCount(data)) {
     // The record stands; the next open takes its count from the length.
@@ -718,11 +752,7 @@ int d4batchEnd(DATA4* data) {
   const long first = data->batch_first;
   std::vector<char> out;
   out.swap(data->pending);
-  out.push_back(static_cast<char>(kEndOfData));
-  if (!WriteAt(data->fd, out.data(), out.size(), data->RecordOffset(first))) {
-    int e = errno;
-    if (::ftruncate(data->fd, data->RecordOffset(first)) == 0)
-      WriteAt(data->fd, &kEndOfData, 1, data->RecordOffset(first));
+  if (WriteAfterEnd(data, out, first) != r4success) {
     data->count = first - 1;
     for (auto& tag : data->tags) {
       auto& entries = tag->entries;
@@ -730,7 +760,7 @@ int d4batchEnd(DATA4* data) {
                                    [&](const TAG4::Entry& entry) { return entry.rec_no >= first; }),
                     entries.end());
     }
-    return Fail(data, e4write, e, "Cannot append to");
+    return data->code->errorCode;
   }
   if (!WriteCount(data)) {
     // The records stand; the next open takes the count from the length.

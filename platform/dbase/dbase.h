@@ -12,11 +12,14 @@
 // converted (characters the code page lacks become '?') and cut at the
 // field's width.
 //
-// Crash safety: an append writes the record together with the end marker
-// and only then the header's record count; a table whose header count
-// disagrees with its length (a process killed between the two writes, a
-// copy cut short) is repaired on open to the whole records that the file
-// holds. Zap and pack write the table anew beside it and rename it into
+// Crash safety: an append writes the record after the end marker, with a
+// new marker behind it, then its flag over the old marker (one byte), and
+// only then the header's record count. A write that a kill cuts (the kernel
+// stops between pages) thus leaves the old marker where readers that read
+// up to it (dbfread) end the table, and a count that readers that trust it
+// (dbview) stop at. A table whose header count disagrees with its length
+// (a process killed between the writes, a copy cut short) is repaired on
+// open to the whole, flagged records that the file holds. Zap and pack write the table anew beside it and rename it into
 // place, so a crash leaves either the old table or the new one.
 //
 // Threads: an environment and its tables belong to one thread at a time;

@@ -264,6 +264,13 @@ TEST_F(DbaseTest, OpenRepairsACountThatDisagreesWithTheFileLength) {
       {"a partial record after the last", 4, std::string(" 5  ", 4), 4},
       {"a partial record and a count ahead", 5, std::string(" 5    ", 6), 4},
       {"a lone byte that is no marker", 4, "Z", 4},
+      // An append writes the record after the end marker and the flag over
+      // the marker last: cut before that, the marker still ends the table.
+      {"an append cut in its record", 4, "\x1A" + std::string(7, '5'), 4},
+      {"an append cut before its flag", 4, "\x1A" + std::string(kWidth - 1, '5') + "\x1A", 4},
+      {"a batch cut before its flag", 4, "\x1A" + std::string(2 * kWidth - 1, '5') + "\x1A", 4},
+      {"an append cut before its flag, a count ahead", 6,
+       "\x1A" + std::string(kWidth - 1, '5') + "\x1A", 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -94,7 +94,10 @@ Trace RunAndPark(std::size_t stack) {
   std::size_t parked = trovane::platform::ParkedThreadCount();
   Join(CreateThread(nullptr, stack, LeaveStateBehind, &trace, 0, nullptr));
   // The OS thread parks just after the platform thread's handle is signalled.
-  trovane::test_support::WaitFor([&] { return trovane::platform::ParkedThreadCount() > parked; }, std::chrono::seconds(1));
+  // However long a loaded machine takes to get there.
+  EXPECT_TRUE(trovane::test_support::WaitFor(
+      [&] { return trovane::platform::ParkedThreadCount() > parked; }, std::chrono::seconds(30)))
+      << "the OS thread never parked";
   return trace;
 }
 

@@ -107,7 +107,11 @@ BOOL CSOCKSSession::CheckForHTTP() {
   }
   char head[6];
   const int n = ClientSocket.Peek(head, sizeof head);
-  if (n <= 0) return FALSE;  // the first bytes that come decide
+  // Nothing yet (a read reported with the CONNECT request, or one that
+  // raced the client): the first bytes that come decide, and nothing may
+  // go to the server before they have. The peek re-enables the read
+  // notification, so their arrival brings the session back here.
+  if (n <= 0) return TRUE;
   HTTPCheckDone = TRUE;
   if (n < static_cast<int>(sizeof head)) return FALSE;
   const std::string method(head, 4);

@@ -36,6 +36,8 @@ const PageRow kPages[] = {
      "Method not implemented", nullptr, "This HTTP server does not support this method"},
     {HttpErrorPage::kCgiDisabled, "403 Forbidden", nullptr, "Access Denied", nullptr,
      "CGI is not enabled on this server"},
+    {HttpErrorPage::kLengthRequired, "411 Length Required", nullptr, "Length Required", nullptr,
+     "A request body must be sent with its Content-Length"},
 };
 
 const PageRow& Row(HttpErrorPage page) {

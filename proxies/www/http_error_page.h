@@ -1,7 +1,7 @@
 // The HTML error pages the WWW session sends when it cannot serve a
 // request. Titles and descriptions are read from "ErrorStrings\HTTP" each
 // time a page is built, so administrators may replace them; each page's
-// status line says what went wrong (400, 403, 404, 501, 502, 504), so that
+// status line says what went wrong (400, 403, 404, 411, 501, 502, 504), so that
 // clients and scripts do not take a failure for a document. Every text put
 // into a page is HTML-escaped. Pure functions of their input and the
 // registry; any thread.
@@ -19,6 +19,7 @@ enum class HttpErrorPage {
   kFileAccessDenied,
   kMethodNotImplemented,
   kCgiDisabled,
+  kLengthRequired,
 };
 
 // "&", "<", ">", '"' and "'" as character references.

@@ -36,6 +36,8 @@ TEST_F(ErrorPages, EachPageHasAStatusThatFitsAndItsOwnTexts) {
        "This HTTP server does not support this method"},
       {HttpErrorPage::kCgiDisabled, "403 Forbidden", "Access Denied",
        "CGI is not enabled on this server"},
+      {HttpErrorPage::kLengthRequired, "411 Length Required", "Length Required",
+       "A request body must be sent with its Content-Length"},
   };
   for (const auto& c : cases) {
     const std::string page = BuildErrorPage(c.page);

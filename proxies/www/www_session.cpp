@@ -446,7 +446,18 @@ int CWWWSession::ParseRequest() {
     ParseRequestText(reinterpret_cast<const char*>(RequestBuffer.Data()),
                      static_cast<std::size_t>(RequestBuffer.Length()), parsed);
     std::uint64_t body_length = 0;
-    if (CheckRequest(parsed, body_length) != RequestFault::kNone) return 0;
+    const RequestFault fault = CheckRequest(parsed, body_length);
+    if (fault == RequestFault::kTransferEncoding && !HasHeader(parsed.Headers, "Content-Length")) {
+      // A well-formed request whose body only its coding can end: bodies
+      // go on by their length, so the client is asked for one and may send
+      // the body again with it. With a Content-Length beside the coding the
+      // two may disagree, and the request stays malformed.
+      WriteSessionLog(log_level::kError, "Request body without a Content-Length refused");
+      SendErrorPage(HttpErrorPage::kLengthRequired);
+      Terminate(exit_code::kError);
+      return -2;
+    }
+    if (fault != RequestFault::kNone) return 0;
     Method = parsed.Method;
     SchemeText = parsed.SchemeText;
     Resource = parsed.Resource;

@@ -129,7 +129,8 @@ class CWWWSession : public CTwoEndTCPSession, public WWWServerSettings, public C
   // holds a bare CR.
   int ReceiveRequest();
   // 1 go on by Scheme, 0 malformed, -1 already answered (end with code 0),
-  // -2 refused by the access check (the session has been ended).
+  // -2 refused and answered (the access check, or a body in a transfer
+  // coding); the session has been ended.
   int ParseRequest();
   void HTTPProcessRequest();
   void SSLPreProcessRequest();

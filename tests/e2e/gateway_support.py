@@ -389,3 +389,21 @@ class Gateway:
     def stop(self):
         if self.proc is not None:
             stop_process(self.proc)
+
+
+def start_echo(kind, address, port, netns=None, greeting=""):
+    """An echo server (echo_server.py: "tcp" or "udp") on `address` and
+    `port`, inside `netns` when given, that first sends `greeting` on each
+    TCP connection; returns its process once it serves. It holds what its
+    peer has not read yet, so it never stalls a transfer the way an echo
+    that writes before it reads again (socat's PIPE) does."""
+    command = ["/usr/bin/python3", str(pathlib.Path(__file__).with_name("echo_server.py")),
+               kind, address, str(port), *([greeting] if greeting else [])]
+    if netns is not None:
+        command = ["ip", "netns", "exec", netns, *command]
+    proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    if proc.stdout.readline().strip() != "listening":
+        proc.kill()
+        proc.wait()
+        raise RuntimeError(f"the {kind} echo on {address}:{port} did not start")
+    return proc

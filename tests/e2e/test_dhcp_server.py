@@ -16,7 +16,7 @@ import time
 import pytest
 
 import gateway_support
-from gateway_support import netns_name
+from gateway_support import link_name, netns_name
 from conftest import BIN, binary
 
 APP = r"HKLM\SOFTWARE\Vorn Software\Trovane"
@@ -90,6 +90,10 @@ class Gateway(gateway_support.Gateway):
 
 
 CLIENT_NS = netns_name("tdhcp-cl")
+# The clients' interfaces have this run's names too: a client that keeps
+# state by interface name (dhcpcd) must never meet another run's.
+CL_IF = link_name("cl")
+RC_IF = link_name("rc")
 RELAY_NS = netns_name("tdhcp-rl")
 REMOTE_NS = netns_name("tdhcp-rc")
 ALL_NS = (GW_NS, CLIENT_NS, RELAY_NS, REMOTE_NS)
@@ -101,7 +105,7 @@ RELAY_ADDR = "10.9.0.1"
 @pytest.fixture(scope="module")
 def lan():
     """The gateway's namespace with its LAN (tdlan, to the clients'
-    namespace's cl0) and its Internet side (tdwan, a veth whose peer stays
+    namespace's CL_IF) and its Internet side (tdwan, a veth whose peer stays
     in the gateway's namespace)."""
     if shutil.which("ip") is None:
         pytest.skip("iproute2 is not installed")
@@ -115,15 +119,15 @@ def lan():
         in_ns(GW_NS, "ip", "addr", "add", f"{WAN_ADDR}/24", "dev", "tdwan")
         in_ns(GW_NS, "ip", "link", "set", "tdwan", "up")
         in_ns(GW_NS, "ip", "link", "set", "tdwanp", "up")
-        in_ns(GW_NS, "ip", "link", "add", "tdlan", "type", "veth", "peer", "name", "cl0")
-        in_ns(GW_NS, "ip", "link", "set", "cl0", "netns", CLIENT_NS)
+        in_ns(GW_NS, "ip", "link", "add", "tdlan", "type", "veth", "peer", "name", CL_IF)
+        in_ns(GW_NS, "ip", "link", "set", CL_IF, "netns", CLIENT_NS)
         in_ns(GW_NS, "ip", "addr", "add", f"{GW_ADDR}/24", "dev", "tdlan")
         in_ns(GW_NS, "ip", "link", "set", "tdlan", "up")
         in_ns(CLIENT_NS, "ip", "link", "set", "lo", "up")
-        in_ns(CLIENT_NS, "ip", "link", "set", "cl0", "up")
+        in_ns(CLIENT_NS, "ip", "link", "set", CL_IF, "up")
         # A second LAN behind a relay agent: gateway tdrel (192.168.214.1)
         # to the relay's rl0 (192.168.214.2); the relay's rl1 (10.9.0.1) to
-        # the remote clients' rc0.
+        # the remote clients' RC_IF.
         for ns in (RELAY_NS, REMOTE_NS):
             sh("ip", "netns", "add", ns)
             in_ns(ns, "ip", "link", "set", "lo", "up")
@@ -134,12 +138,12 @@ def lan():
         in_ns(GW_NS, "ip", "route", "add", "10.9.0.0/24", "via", RELAY_LINK_RELAY)
         in_ns(RELAY_NS, "ip", "addr", "add", f"{RELAY_LINK_RELAY}/24", "dev", "rl0")
         in_ns(RELAY_NS, "ip", "link", "set", "rl0", "up")
-        in_ns(RELAY_NS, "ip", "link", "add", "rl1", "type", "veth", "peer", "name", "rc0")
-        in_ns(RELAY_NS, "ip", "link", "set", "rc0", "netns", REMOTE_NS)
+        in_ns(RELAY_NS, "ip", "link", "add", "rl1", "type", "veth", "peer", "name", RC_IF)
+        in_ns(RELAY_NS, "ip", "link", "set", RC_IF, "netns", REMOTE_NS)
         in_ns(RELAY_NS, "ip", "addr", "add", f"{RELAY_ADDR}/24", "dev", "rl1")
         in_ns(RELAY_NS, "ip", "link", "set", "rl1", "up")
         in_ns(RELAY_NS, "sysctl", "-qw", "net.ipv4.ip_forward=1")
-        in_ns(REMOTE_NS, "ip", "link", "set", "rc0", "up")
+        in_ns(REMOTE_NS, "ip", "link", "set", RC_IF, "up")
     except (subprocess.CalledProcessError, OSError) as e:
         for ns in ALL_NS:
             sh("ip", "netns", "del", ns, check=False)
@@ -160,7 +164,7 @@ def end_clients(ns=CLIENT_NS):
             os.kill(int(pid), signal.SIGKILL)
 
 
-def as_machine(mac, ns=CLIENT_NS, iface="cl0"):
+def as_machine(mac, ns=CLIENT_NS, iface=CL_IF):
     """The client namespace's interface takes `mac`: the next client is
     another machine."""
     end_clients(ns)
@@ -224,7 +228,7 @@ def values(event):
 
 def test_udhcpc_gets_address_mask_router_and_dns_then_renews_and_releases(gateway, lan, tmp_path):
     as_machine("02:00:00:00:01:01")
-    client = Udhcpc(lan, "cl0", tmp_path)
+    client = Udhcpc(lan, CL_IF, tmp_path)
     try:
         bound = client.wait_event("bound")
         assert bound, client.stop()
@@ -291,7 +295,7 @@ def dhclient_machine(lan, tmp_path, mac, name):
     events.write_text("")
     script, env = env_script(tmp_path, events)
     common = ["-sf", str(script), "-lf", str(tmp_path / "lease"), "-pf", str(tmp_path / "pid"),
-              "cl0"]
+              CL_IF]
 
     def dhclient(*args):
         return subprocess.run(["ip", "netns", "exec", lan, "dhclient", *args, *common], env=env,
@@ -318,32 +322,47 @@ def test_dhclient_gets_its_lease_asks_for_it_again_on_its_next_start_and_release
                     15), gateway.lease(address)
 
 
+def dhcpcd(ns, tmp_path, *args):
+    """dhcpcd in the namespace `ns`, in a mount namespace of its own whose
+    /run/dhcpcd and /var/lib/dhcpcd (its control socket, pid and lease
+    files) are folders of this test: the machine's own dhcpcd and another
+    run's never see them. Every call of one test shares the folders, so its
+    commands (-n, -k) reach the daemon it started."""
+    state = []
+    for name in ("run", "lib"):
+        folder = tmp_path / f"dhcpcd-{name}"
+        folder.mkdir(exist_ok=True)
+        state.append(str(folder))
+    mounts = ('mkdir -p /run/dhcpcd /var/lib/dhcpcd && mount --bind "$1" /run/dhcpcd && '
+              'mount --bind "$2" /var/lib/dhcpcd && shift 2 && exec "$@"')
+    return ["unshare", "-m", "--propagation", "private", "sh", "-c", mounts, "sh", *state,
+            "ip", "netns", "exec", ns, "dhcpcd", *args]
+
+
 def test_dhcpcd_gets_its_lease_rebinds_and_releases(gateway, lan, tmp_path):
     as_machine("02:00:00:00:03:01")
     events = tmp_path / "dhcpcd.events"
     events.write_text("")
     script, env = env_script(tmp_path, events)
-    base = ["ip", "netns", "exec", lan, "dhcpcd", "-4", "-A", "-L", "-G", "-c", str(script)]
+    base = dhcpcd(lan, tmp_path, "-4", "-A", "-L", "-G", "-c", str(script))
     out = open(tmp_path / "dhcpcd.out", "w")
-    proc = subprocess.Popen([*base, "-B", "-t", "40", "cl0"], env=env, stdout=out,
+    proc = subprocess.Popen([*base, "-B", "-t", "40", CL_IF], env=env, stdout=out,
                             stderr=subprocess.STDOUT)
     try:
         bound = wait_for(lambda: events_of(events, "BOUND"), 45)
         assert bound, events.read_text() + (tmp_path / "dhcpcd.out").read_text()
         address = check_answer(bound[-1])
-        subprocess.run([*base, "-n", "cl0"], env=env, capture_output=True, timeout=30)
+        subprocess.run([*base, "-n", CL_IF], env=env, capture_output=True, timeout=30)
         assert wait_for(lambda: len(events_of(events, "BOUND", "RENEW", "REBIND", "REBOOT")) >= 2,
                         30), events.read_text()
         assert values(events_of(events, "BOUND", "RENEW", "REBIND", "REBOOT")[-1])["ip"] == address
-        subprocess.run([*base, "-k", "cl0"], env=env, capture_output=True, timeout=30)
+        subprocess.run([*base, "-k", CL_IF], env=env, capture_output=True, timeout=30)
         assert wait_for(lambda: (gateway.lease(address) or {}).get("ClientStatus")
                         in ("0x3", "3"), 15), gateway.lease(address)
     finally:
         end_clients()
         proc.wait(timeout=10)
         out.close()
-        # dhcpcd keeps its leases in a folder of the machine's own.
-        pathlib.Path("/var/lib/dhcpcd/cl0.lease").unlink(missing_ok=True)
 
 
 def test_malformed_packets_from_scapy_leave_the_server_answering(gateway, lan, tmp_path):
@@ -365,12 +384,12 @@ packets = [
     base / BOOTP(chaddr=mac) / Raw(b"\x00" * 800),
 ]
 for p in packets:
-    sendp(p, iface="cl0")
-''')
+    sendp(p, iface="@IF@")
+'''.replace("@IF@", CL_IF))
     r = in_ns(lan, "/usr/bin/python3", str(sender), check=False, timeout=60)
     assert r.returncode == 0, r.stderr
     assert gateway.running()
-    client = Udhcpc(lan, "cl0", tmp_path, "-q", "-n")
+    client = Udhcpc(lan, CL_IF, tmp_path, "-q", "-n")
     try:
         assert client.wait_event("bound"), client.stop()
         check_answer(client.wait_event("bound"))
@@ -438,7 +457,7 @@ def test_leases_survive_a_restart(gateway, configured, lan, tmp_path):
     # A new machine gets an address that no stored lease holds: the
     # gateway knows them all after its restart.
     as_machine("02:00:00:00:09:01")
-    client = Udhcpc(lan, "cl0", tmp_path, "-q", "-n")
+    client = Udhcpc(lan, CL_IF, tmp_path, "-q", "-n")
     event = client.wait_event("bound")
     client.stop()
     assert event, client.lines()
@@ -447,7 +466,7 @@ def test_leases_survive_a_restart(gateway, configured, lan, tmp_path):
     address, lease = next(iter(bound.items()))
     mac = lease["MACAddress"].lower()
     as_machine(":".join(mac[i:i + 2] for i in range(0, 12, 2)))
-    client = Udhcpc(lan, "cl0", tmp_path, "-q", "-n", "-r", address)
+    client = Udhcpc(lan, CL_IF, tmp_path, "-q", "-n", "-r", address)
     event = client.wait_event("bound")
     client.stop()
     assert event and values(event)["ip"] == address, client.lines()
@@ -460,7 +479,7 @@ def test_leases_survive_a_restart(gateway, configured, lan, tmp_path):
 def test_a_reserved_client_gets_its_address_for_good(gateway, configured, lan, tmp_path, mac,
                                                       extra, reserved):
     as_machine(mac)
-    client = Udhcpc(lan, "cl0", tmp_path, "-q", "-n", *extra)
+    client = Udhcpc(lan, CL_IF, tmp_path, "-q", "-n", *extra)
     event = client.wait_event("bound")
     client.stop()
     assert event, client.lines()
@@ -479,7 +498,7 @@ def test_a_declined_address_is_not_offered_again(gateway, configured, lan, tmp_p
     in_ns(GW_NS, "ip", "addr", "add", f"{candidate}/32", "dev", "tdwanp")
     try:
         as_machine("02:00:00:00:0c:01")
-        client = Udhcpc(lan, "cl0", tmp_path, "-q", "-a")
+        client = Udhcpc(lan, CL_IF, tmp_path, "-q", "-a")
         event = client.wait_event("bound", timeout=60)
         client.stop()
     finally:
@@ -497,8 +516,8 @@ def test_a_relayed_network_gets_its_scope_until_it_runs_out(gateway, configured,
     try:
         got = []
         for n in (1, 2):
-            as_machine(f"02:00:00:00:0d:0{n}", REMOTE_NS, "rc0")
-            client = Udhcpc(REMOTE_NS, "rc0", tmp_path, "-q", "-n")
+            as_machine(f"02:00:00:00:0d:0{n}", REMOTE_NS, RC_IF)
+            client = Udhcpc(REMOTE_NS, RC_IF, tmp_path, "-q", "-n")
             event = client.wait_event("bound")
             client.stop()
             assert event, client.lines()
@@ -506,8 +525,8 @@ def test_a_relayed_network_gets_its_scope_until_it_runs_out(gateway, configured,
             assert values(event)["dns"] == RELAY_LINK_GW
         assert sorted(got) == ["10.9.0.10", "10.9.0.11"]
         # The third machine finds the scope full.
-        as_machine("02:00:00:00:0d:03", REMOTE_NS, "rc0")
-        client = Udhcpc(REMOTE_NS, "rc0", tmp_path, "-q", "-n", "-t", "2")
+        as_machine("02:00:00:00:0d:03", REMOTE_NS, RC_IF)
+        client = Udhcpc(REMOTE_NS, RC_IF, tmp_path, "-q", "-n", "-t", "2")
         assert client.proc.wait(timeout=60) != 0
         assert not client.wait_event("bound", timeout=0)
         client.stop()
@@ -550,8 +569,8 @@ def test_a_relayed_client_keeps_its_router_when_it_renews_by_unicast(gateway, co
     # The machines of the relayed network's earlier test: their leases give
     # way to them (the scope holds two addresses with a 4-second lease).
     as_machine("02:00:00:00:0d:01" if client == "dhclient" else "02:00:00:00:0d:02",
-               REMOTE_NS, "rc0")
-    in_ns(REMOTE_NS, "ip", "route", "flush", "dev", "rc0", check=False)
+               REMOTE_NS, RC_IF)
+    in_ns(REMOTE_NS, "ip", "route", "flush", "dev", RC_IF, check=False)
     events = tmp_path / "relayed.events"
     events.write_text("")
     script = tmp_path / "relayed.sh"
@@ -559,13 +578,13 @@ def test_a_relayed_client_keeps_its_router_when_it_renews_by_unicast(gateway, co
     script.chmod(0o755)
     env = dict(os.environ, EVENTS=str(events))
     if client == "dhclient":
-        command = ["dhclient", "-d", "-4", "-sf", str(script), "-lf", str(tmp_path / "lease"),
-                   "-pf", str(tmp_path / "pid"), "rc0"]
+        command = ["ip", "netns", "exec", REMOTE_NS, "dhclient", "-d", "-4", "-sf", str(script),
+                   "-lf", str(tmp_path / "lease"), "-pf", str(tmp_path / "pid"), RC_IF]
     else:
-        command = ["dhcpcd", "-4", "-B", "-A", "-L", "-G", "-t", "40", "-c", str(script), "rc0"]
+        command = dhcpcd(REMOTE_NS, tmp_path, "-4", "-B", "-A", "-L", "-G", "-t", "40", "-c",
+                         str(script), RC_IF)
     out = open(tmp_path / "client.out", "w")
-    proc = subprocess.Popen(["ip", "netns", "exec", REMOTE_NS, *command], env=env, stdout=out,
-                            stderr=subprocess.STDOUT)
+    proc = subprocess.Popen(command, env=env, stdout=out, stderr=subprocess.STDOUT)
     try:
         bound = wait_for(lambda: events_of(events, "BOUND"), 45)
         assert bound, events.read_text() + (tmp_path / "client.out").read_text()
@@ -583,13 +602,14 @@ def test_a_relayed_client_keeps_its_router_when_it_renews_by_unicast(gateway, co
         end_clients(REMOTE_NS)
         proc.wait(timeout=10)
         out.close()
-        pathlib.Path("/var/lib/dhcpcd/rc0.lease").unlink(missing_ok=True)
 
 
-def test_a_reserved_client_that_released_gets_the_scopes_lease_time_on_its_next_start(
+def test_a_reserved_client_that_released_gets_the_same_lease_time_on_its_next_start(
         gateway, configured, lan, tmp_path):
-    _, dhclient = dhclient_machine(lan, tmp_path, "02:00:00:00:0a:01", "reserved")
+    events, dhclient = dhclient_machine(lan, tmp_path, "02:00:00:00:0a:01", "reserved")
     assert dhclient("-1", "-4").returncode == 0
+    first = events_of(events, "BOUND")
+    assert first, events.read_text()
     assert dhclient("-r").returncode == 0
     assert wait_for(lambda: (gateway.lease("192.168.213.200") or {}).get("ClientStatus")
                     in ("0x3", "3"), 15)
@@ -597,11 +617,31 @@ def test_a_reserved_client_that_released_gets_the_scopes_lease_time_on_its_next_
     lease = wait_for(lambda: (gateway.lease("192.168.213.200") or {}).get("ClientStatus")
                      in ("0x4", "4") and gateway.lease("192.168.213.200"), 15)
     assert lease, gateway.lease("192.168.213.200")
-    # The scope made for the LAN has the default lease time of 60 days.
-    assert int(lease["LeaseDuration"], 0) == 5184000, lease
+    # The reservation's own lease, infinite, as before the release.
+    assert int(lease["LeaseDuration"], 0) == 0xFFFFFFFF, lease
     stored = (tmp_path / "lease").read_text()
-    assert "option dhcp-lease-time 5184000;" in stored.rsplit("lease {", 1)[1], stored
+    assert "option dhcp-lease-time 4294967295;" in stored.rsplit("lease {", 1)[1], stored
     dhclient("-x")
+
+
+def test_udhcpc_keeps_its_reserved_lease_time_across_a_release_and_a_renew(gateway, configured,
+                                                                          lan, tmp_path):
+    as_machine("02:00:00:00:0a:01")
+    client = Udhcpc(lan, CL_IF, tmp_path)
+    try:
+        first = client.wait_event("bound")
+        assert first, client.lines()
+        client.signal(signal.SIGUSR2)  # release
+        assert client.wait_event("deconfig", 2), client.lines()
+        assert wait_for(lambda: (gateway.lease("192.168.213.200") or {}).get("ClientStatus")
+                        in ("0x3", "3"), 15), gateway.lease("192.168.213.200")
+        client.signal(signal.SIGUSR1)  # renew: a new DISCOVER and REQUEST
+        again = client.wait_event("bound", 2)
+        assert again, client.lines()
+    finally:
+        client.stop()
+    assert values(again)["ip"] == values(first)["ip"] == "192.168.213.200"
+    assert values(again)["lease"] == values(first)["lease"] == str(0xFFFFFFFF)
 
 
 def test_a_refused_client_is_logged_as_a_failed_authorisation_too(gateway, configured, lan,
@@ -615,8 +655,8 @@ from scapy.all import BOOTP, DHCP, IP, UDP, Ether, sendp, conf
 conf.verb = 0
 sendp(Ether(src="02:00:00:00:0e:01", dst="ff:ff:ff:ff:ff:ff") / IP(src="0.0.0.0", dst="255.255.255.255")
       / UDP(sport=68, dport=67) / BOOTP(chaddr=bytes.fromhex("020000000e01"), giaddr="198.51.100.9")
-      / DHCP(options=[("message-type", "discover"), ("hostname", b"intruder"), "end"]), iface="cl0")
-''')
+      / DHCP(options=[("message-type", "discover"), ("hostname", b"intruder"), "end"]), iface="@IF@")
+'''.replace("@IF@", CL_IF))
     assert in_ns(lan, "/usr/bin/python3", str(sender), check=False, timeout=60).returncode == 0
     text = "Client intruder denied access - nonprivate address allocation denied"
     assert wait_for(lambda: f"\tDebug:\t{text}" in gateway.log(), 15), gateway.log()[-2000:]

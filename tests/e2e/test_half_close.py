@@ -4,7 +4,7 @@ answer (`nc -N`, socat at the end of its input, a PySocks socket after
 shutdown(SHUT_WR)), and a server that answers only once its input has
 ended (`wc -c`) still gets to answer. One gateway with SOCKS, WWW (CONNECT),
 TCP mapping, Telnet, POP3, FTP, RealAudio and VDOLive services on loopback;
-an HTTP origin, socat echoes, socat `wc -c` servers and pyftpdlib behind
+an HTTP origin, echoes, socat `wc -c` servers and pyftpdlib behind
 them; every answer is compared byte for byte."""
 import contextlib
 import hashlib
@@ -22,7 +22,7 @@ import time
 
 import pytest
 
-from gateway_support import Gateway, clean_env, free_port, recv_exact, service, wait_port
+from gateway_support import Gateway, clean_env, free_port, recv_exact, service, start_echo, wait_port
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "streaming"))
 from streaming_peers import RA, VDO, wait_until  # noqa: E402
@@ -68,37 +68,44 @@ def socat_server(command):
         proc.wait()
 
 
+@contextlib.contextmanager
+def echo_server(greeting=""):
+    """An echo on a loopback port (after `greeting`, when given)."""
+    port = free_port()
+    proc = start_echo("tcp", "127.0.0.1", port, greeting=greeting)
+    try:
+        yield port
+    finally:
+        proc.kill()
+        proc.wait()
+
+
 # A POP3 server that greets, then counts the lines it got once they have
 # ended.
 COUNTING_POP3 = """#!/bin/sh
 printf '+OK counting\\r\\n'
 exec wc -l
 """
-# A POP3 server that greets, then echoes.
-ECHOING_POP3 = """#!/bin/sh
-printf '+OK echoing\\r\\n'
-exec cat
-"""
 
 
 @pytest.fixture(scope="module")
 def servers(tmp_path_factory):
     scripts = tmp_path_factory.mktemp("pop3")
-    pop3, pop3_echo = scripts / "counting-pop3", scripts / "echoing-pop3"
-    for script, text in ((pop3, COUNTING_POP3), (pop3_echo, ECHOING_POP3)):
-        script.write_text(text)
-        script.chmod(0o755)
+    pop3 = scripts / "counting-pop3"
+    pop3.write_text(COUNTING_POP3)
+    pop3.chmod(0o755)
     origin = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
     threading.Thread(target=origin.serve_forever, daemon=True).start()
     with contextlib.ExitStack() as stack:
         ports = {
             "origin": origin.server_address[1],
-            # socat's own echo stops reading while a write of its is blocked:
-            # a relay that waits for room on a send would stall against it.
-            "echo": stack.enter_context(socat_server("EXEC:cat")),
+            # Echoes that hold what the relay has not taken yet: an echo that
+            # stops reading while a write of its is blocked (socat's) stalls a
+            # 10 MiB transfer by itself, whatever the relay between does.
+            "echo": stack.enter_context(echo_server()),
             "wc": stack.enter_context(socat_server("EXEC:wc -c")),
             "pop3": stack.enter_context(socat_server(f"EXEC:{pop3}")),
-            "pop3_echo": stack.enter_context(socat_server(f"EXEC:{pop3_echo}")),
+            "pop3_echo": stack.enter_context(echo_server("+OK echoing\r\n")),
         }
         yield ports
     origin.shutdown()

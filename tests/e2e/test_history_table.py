@@ -2,12 +2,14 @@
 sessions leave in history.dbf read back whole with Python's dbfread and with
 dbview, also after the writer was killed in the middle of its appends."""
 import datetime
+import random
 import signal
 import struct
 import subprocess
 import time
 
 import dbfread
+import pytest
 
 from conftest import binary
 
@@ -17,6 +19,7 @@ WIDTHS = {"COMPNAME": 20, "USERNAME": 20, "TKUSERNAME": 20, "IP_NUMBER": 15, "AP
           "DESC": 100}
 HEADER_LENGTH = 32 + 32 * len(FIELDS) + 1
 RECORD_WIDTH = 243
+ROUNDS = 20
 
 
 def history_tool(run_env, *args, input=None, timeout=60):
@@ -91,43 +94,51 @@ def test_records_of_finished_sessions_read_back_whole_in_dbfread_and_dbview(run_
 
 
 def check_filled_records(path):
-    """Every record is whole and is the numbered record the filler wrote."""
+    """Every record dbfread reads is whole and is the numbered record the
+    filler wrote, in order (a trim may have removed the oldest)."""
     records = list(dbfread.DBF(str(path)))
-    for n, rec in enumerate(records, start=1):
-        assert rec["ID"] == n
-        assert rec["DESC"] == f"record {n}"
-        assert rec["STARTTIME"] == 1780000000 + n
-        assert rec["BYTESIN"] == 3000000000 + n
-        assert rec["BYTESOUT"] == n
-        assert rec["TKUSERNAME"] == "filler"
-    return len(records)
+    first = records[0]["ID"] if records else 1
+    for n, rec in enumerate(records, start=first):
+        assert rec["ID"] == n, rec
+        assert rec["DESC"] == f"record {n}", rec
+        assert rec["STARTTIME"] == 1780000000 + n, rec
+        assert rec["BYTESIN"] == 3000000000 + n, rec
+        assert rec["BYTESOUT"] == n, rec
+        assert rec["TKUSERNAME"] == "filler", rec
+    return records
 
 
-def test_a_writer_killed_during_appends_leaves_a_table_that_opens_with_whole_records(
-        start, run_env, home):
+@pytest.mark.parametrize("batch", [1, 20000])
+def test_a_writer_killed_at_random_during_appends_leaves_whole_records_for_every_reader(
+        start, run_env, home, batch):
     path = home / "history.dbf"
-    last = 0
-    for round_ in range(3):
-        filler = start("trovane-history", "fill", str(home))
+    rnd = random.Random()
+    torn = 0
+    for round_ in range(ROUNDS):
+        if batch > 1:
+            path.unlink(missing_ok=True)  # a batch writer fills a table fast
+        filler = start("trovane-history", "fill", str(home), str(batch))
         assert filler.stdout.readline().strip() == "running"
-        time.sleep(0.05 + 0.05 * round_)
+        time.sleep(rnd.uniform(0, 0.05))
         filler.send_signal(signal.SIGKILL)
         filler.wait(timeout=10)
 
-        # As the killed writer left it: readers see whole records only.
+        # As the killed writer left it, read as a program outside the
+        # gateway reads it: whole records only.
         seen = check_filled_records(path)
-        assert seen > last
+        body = path.read_bytes()[HEADER_LENGTH:HEADER_LENGTH + len(seen) * RECORD_WIDTH]
+        torn += (path.stat().st_size - HEADER_LENGTH - 1) % RECORD_WIDTH != 0
 
-        # The next open trusts the file's length and sets the header right.
+        # The next open keeps what the outside reader saw, no more and no
+        # less, and leaves the file as any reader expects it.
         r = history_tool(run_env, "last-id", str(home))
         assert r.returncode == 0, r.stderr
-        whole = (path.stat().st_size - HEADER_LENGTH - 1) // RECORD_WIDTH
-        assert r.stdout.strip() == f"last-id {whole}"
-        assert path.stat().st_size == HEADER_LENGTH + whole * RECORD_WIDTH + 1
-        assert check_filled_records(path) == whole
-        assert dbview_info(path)["Number of recs"] == str(whole)
-        assert len(read_dbview(path)) == whole
-        last = whole
+        assert r.stdout.strip() == f"last-id {seen[-1]['ID']}"
+        assert path.read_bytes()[HEADER_LENGTH:-1] == body
+        assert path.stat().st_size == HEADER_LENGTH + len(seen) * RECORD_WIDTH + 1
+        assert dbview_info(path)["Number of recs"] == str(len(seen))
+        assert len(read_dbview(path)) == len(seen)
+    print(f"{torn} of {ROUNDS} kills cut an append")
 
 
 def test_a_file_that_is_no_table_is_kept_and_refused(run_env, home):

@@ -67,6 +67,7 @@ class Counter:
         self.udp = 0
         self.lock = threading.Lock()
         self.sockets = []
+        self.threads = []
         for address in addresses:
             listener = in_netns(ns, socket.socket)
             listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -75,8 +76,11 @@ class Counter:
             datagrams = in_netns(ns, socket.socket, socket.AF_INET, socket.SOCK_DGRAM)
             datagrams.bind((address, UDP_PORT))
             self.sockets += [listener, datagrams]
-            threading.Thread(target=self._accept, args=(listener,), daemon=True).start()
-            threading.Thread(target=self._receive, args=(datagrams,), daemon=True).start()
+            self.threads += [threading.Thread(target=self._accept, args=(listener,), daemon=True),
+                             threading.Thread(target=self._receive, args=(datagrams,),
+                                              daemon=True)]
+        for thread in self.threads:
+            thread.start()
 
     def _accept(self, listener):
         while True:
@@ -104,6 +108,8 @@ class Counter:
                 data, sender = s.recvfrom(65536)
             except OSError:
                 return
+            if sender is None:
+                return  # shut down by close()
             with self.lock:
                 self.udp += 1
             try:
@@ -116,6 +122,15 @@ class Counter:
             return self.tcp, self.udp
 
     def close(self):
+        # Woken first and waited for, then closed: a thread still in recvfrom
+        # on a closed socket would read whatever socket gets its number next.
+        for s in self.sockets:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        for thread in self.threads:
+            thread.join(timeout=10)
         for s in self.sockets:
             s.close()
 

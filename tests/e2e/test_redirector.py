@@ -1,8 +1,8 @@
 """The Winsock redirector as a client machine's socket provider meets it.
 
 Three network namespaces: the gateway's, a private network of client
-machines (192.168.80.0/24) and a far network (198.51.100.0/24) with a socat
-TCP echo and a socat UDP echo. The clients reach the far side only through
+machines (192.168.80.0/24) and a far network (198.51.100.0/24) with a
+TCP echo and a UDP echo. The clients reach the far side only through
 the gateway: the test's provider (tests/redirector_client) logs in, asks
 the gateway for sockets and relays through them; the service's log shows
 what the gateway decided."""
@@ -21,7 +21,7 @@ import pytest
 
 from conftest import binary
 from test_socks_proxy import add_user
-from gateway_support import APP, Gateway, clean_env, netns_name, recv_exact, reg_text
+from gateway_support import APP, Gateway, clean_env, netns_name, recv_exact, reg_text, start_echo
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "redirector_client"))
 import wrp_client as wrp  # noqa: E402
@@ -104,12 +104,9 @@ def networks():
 
 @pytest.fixture(scope="module")
 def echoes(networks):
-    """A socat TCP echo and a socat UDP echo on the far network."""
+    """A TCP echo and a UDP echo on the far network."""
     tcp_port, udp_port = random.randint(20000, 40000), random.randint(40001, 60000)
-    procs = [subprocess.Popen(["ip", "netns", "exec", FAR, "socat", *args],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-             for args in ([f"TCP4-LISTEN:{tcp_port},bind={FAR_HOST},fork,reuseaddr", "PIPE"],
-                          [f"UDP4-RECVFROM:{udp_port},bind={FAR_HOST},fork", "PIPE"])]
+    procs = [start_echo("tcp", FAR_HOST, tcp_port, FAR), start_echo("udp", FAR_HOST, udp_port, FAR)]
     deadline = time.monotonic() + 10
     while True:
         s = far_socket()
@@ -117,7 +114,7 @@ def echoes(networks):
             s.connect((FAR_HOST, tcp_port))
             break
         except OSError:
-            assert time.monotonic() < deadline, "the socat echo did not start"
+            assert time.monotonic() < deadline, "the echo did not start"
             time.sleep(0.05)
         finally:
             s.close()

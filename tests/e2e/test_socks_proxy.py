@@ -18,7 +18,7 @@ import time
 import pytest
 
 from gateway_support import (Gateway, clean_env, free_port, import_reg, recv_exact, reg_keys,
-                             service, stored_password, wait_port, www_service)
+                             service, start_echo, stored_password, www_service)
 from test_www_proxy import HOST_ADDR, private_client  # noqa: F401
 
 def socks_service(name, port, address="127.0.0.1", **values):
@@ -55,13 +55,11 @@ def reply_address(reply):
 
 
 class Echo:
-    """A TCP echo server on loopback (socat)."""
+    """A TCP echo server on loopback."""
 
     def __init__(self, host="127.0.0.1"):
         self.port = free_port()
-        self.proc = subprocess.Popen(["socat", f"TCP-LISTEN:{self.port},bind={host},reuseaddr,fork",
-                                      "EXEC:cat"], stderr=subprocess.DEVNULL)
-        assert wait_port(host, self.port, 10)
+        self.proc = start_echo("tcp", host, self.port)
 
     def stop(self):
         self.proc.kill()
@@ -348,9 +346,7 @@ def test_bind_ends_when_another_host_connects(gateway):
 @pytest.fixture(scope="module")
 def udp_echo():
     port = free_port()
-    proc = subprocess.Popen(["socat", f"UDP-RECVFROM:{port},bind=127.0.0.1,fork", "EXEC:cat"],
-                            stderr=subprocess.DEVNULL)
-    time.sleep(0.3)  # socat binds at once; nothing to connect to for a readiness check
+    proc = start_echo("udp", "127.0.0.1", port)  # returns once it is bound
     yield port
     proc.kill()
     proc.wait()
@@ -535,6 +531,38 @@ def test_http_through_socks_goes_to_the_www_proxy_and_its_cache(handover, web_ad
     # The second request was answered from the cache.
     assert len(CountingHandler.hits) == 1
     assert list((handover.home / "cache").glob("*.tkc"))
+
+
+def pause(seconds):
+    """A pause of `seconds`, to the microsecond (sleep's own is coarser)."""
+    end = time.perf_counter() + seconds
+    while time.perf_counter() < end:
+        pass
+
+
+@pytest.mark.parametrize("delay", [0, 0.00002, 0.00005, 0.0001, 0.0002, 0.001, 0.005, 0.05])
+def test_a_request_that_follows_the_connect_reply_late_is_still_handed_to_the_www_proxy(
+        handover, web_address, site, delay):
+    # The session looks at the connection right after its reply, before
+    # any request can have come: what comes later must still be judged, in
+    # every round, not relayed to the origin past the WWW proxy.
+    for n in range(10):
+        path = f"/late-{delay}-{n}.txt"
+        (site / path[1:]).write_text("Through the SOCKS proxy.\n")
+        request = (f"GET {path} HTTP/1.1\r\nHost: {web_address}:8080\r\n"
+                   f"Connection: close\r\n\r\n").encode()
+        with connect(handover.port, web_address) as s:
+            s.sendall(b"\x05\x01\x00" + socks5_request(1, web_address, 8080))
+            assert recv_exact(s, 2) == b"\x05\x00"
+            assert recv_exact(s, 10)[:2] == b"\x05\x00"
+            pause(delay)
+            s.sendall(request)
+            answer = b""
+            while chunk := s.recv(65536):
+                answer += chunk
+        assert answer.endswith(b"Through the SOCKS proxy.\n"), answer[:300]
+        # Only the WWW session sees the path, and logs it as its request.
+        assert handover.wait_log("SOCKSWeb", f"Requested:\thttp://{web_address}:8080{path}"), path
 
 
 def test_a_handed_over_request_naming_another_host_is_never_cached(handover, web_address):

@@ -1,6 +1,6 @@
 """The Telnet proxy as a user meets it: the telnet client, scripted with
 expect, logs in at the gateway's front end, types a host at its prompt and
-works on an inetutils telnetd (under inetutils-inetd) or a socat echo
+works on an inetutils telnetd (under inetutils-inetd) or an echo
 behind it; raw clients show the exact bytes of the option negotiation and
 the line editor, and the service's log shows what the gateway decided."""
 import os
@@ -12,7 +12,7 @@ import pathlib
 
 import pytest
 
-from gateway_support import free_port, stored_password, wait_port
+from gateway_support import free_port, start_echo, stored_password, wait_port
 from line_proxy_support import HOST_ADDR, Client, Gateway, Listener, private_network, service
 
 IAC, DONT, DO, WONT, WILL = 255, 254, 253, 252, 251
@@ -71,13 +71,10 @@ def telnetd():
 
 @pytest.fixture(scope="module")
 def echo():
-    """socat echoing every connection's bytes back, on another port."""
+    """An echo of every connection's bytes, on another port."""
     port = free_port()
-    proc = subprocess.Popen(["socat", f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork", "PIPE"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = start_echo("tcp", "127.0.0.1", port)
     try:
-        if not wait_port("127.0.0.1", port, timeout=15):
-            pytest.fail("socat did not listen")
         yield port
     finally:
         proc.kill()
@@ -162,7 +159,7 @@ expect eof {{}} timeout {{ fail eof }}
     assert gateway.wait_log("TelnetOpen", "Terminated exit code 0")
 
 
-def test_telnet_client_to_a_socat_echo_on_another_port(gateway, echo):
+def test_telnet_client_to_an_echo_on_another_port(gateway, echo):
     expect(f"""
 spawn telnet 127.0.0.1 {gateway.ports['open']}
 expect -ex "Trovane>" {{}} timeout {{ fail prompt }}

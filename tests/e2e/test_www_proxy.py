@@ -16,7 +16,7 @@ import time
 import pytest
 
 from gateway_support import (Gateway, clean_env, free_port, http_origin, link_name, netns_name,
-                             private_subnet, wait_port, www_service)
+                             private_subnet, start_echo, wait_port, www_service)
 
 
 # ---- the origin servers ----
@@ -314,10 +314,8 @@ def test_internal_resources_serve_only_their_own_folders(gateway):
 
 def test_connect_tunnel_carries_bytes_both_ways(gateway):
     echo_port = free_port()
-    echo = subprocess.Popen(["socat", f"TCP-LISTEN:{echo_port},bind=127.0.0.1,reuseaddr,fork",
-                             "EXEC:cat"], stderr=subprocess.DEVNULL)
+    echo = start_echo("tcp", "127.0.0.1", echo_port)
     try:
-        assert wait_port("127.0.0.1", echo_port, 10)
         with socket.create_connection(("127.0.0.1", gateway.ports["main"]), timeout=20) as s:
             s.sendall(b"CONNECT localhost:%d HTTP/1.0\r\n\r\n" % echo_port)
             answer = b""
@@ -626,6 +624,24 @@ def test_bytes_after_the_request_are_never_forwarded(gateway, raw_origin, origin
     upload.write_bytes(os.urandom(2 * 1024 * 1024))
     r = curl(port, f"http://127.0.0.1:{origin}/form", "--data-binary", f"@{upload}")
     assert split(r.stdout)[2] == b"got:" + upload.read_bytes()
+
+
+def test_a_chunked_upload_is_asked_for_its_length_with_411(gateway, raw_origin):
+    o = raw_origin(b"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok")
+    url = f"http://127.0.0.1:{o.port}/upload"
+    port = gateway.ports["main"]
+    # curl -T - reads standard input, so it sends the body chunked; with
+    # and without waiting for "100 Continue", and a chunked POST.
+    for args in (["-T", "-"], ["-T", "-", "-H", "Expect:"],
+                 ["--data-binary", "@-", "-H", "Transfer-Encoding: chunked"]):
+        r = subprocess.run(["curl", "-s", "-S", "--max-time", "30", "-x", f"http://127.0.0.1:{port}",
+                            "-D", "-", "-o", "/dev/null", *args, url],
+                           input=os.urandom(300_000), capture_output=True, timeout=60,
+                           env=clean_env())
+        status = split(r.stdout)[0]
+        assert status == "HTTP/1.0 411 Length Required", (args, r.stdout[:300], r.stderr)
+    assert o.received == []
+    assert gateway.wait_log("WWWMain", "Request body without a Content-Length refused")
 
 
 @pytest.mark.parametrize("request_text", [
