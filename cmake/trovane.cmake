@@ -47,6 +47,14 @@ function(trovane_library name)
   endif()
   add_library(${name} STATIC ${_src})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+  # A service family's own sources cannot name a raw bind, listen, connect
+  # or send at all (platform/os/family_socket_poison.h says why); its tests
+  # are not family code and may.
+  file(RELATIVE_PATH _folder ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(_folder MATCHES "^(proxies|netservices|admin)/[^/]+$" OR _folder STREQUAL "dialer")
+    target_compile_options(${name} PRIVATE
+                           "SHELL:-include ${CMAKE_SOURCE_DIR}/platform/os/family_socket_poison.h")
+  endif()
   if(_tests)
     _trovane_test_program(${name} ${name} "${_tests}" "${ARG_TEST_DEPS}")
   endif()

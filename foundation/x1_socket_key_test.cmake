@@ -39,3 +39,111 @@ foreach(call IN LISTS raw_calls "KEYED")
   endif()
   math(EXPR index "${index} + 1")
 endforeach()
+
+# A family's library is compiled with platform/os/family_socket_poison.h
+# forced in first, which poisons the names of the raw calls the key does not
+# cover: the platform's winsock:: calls and the C library's own. Each text
+# below is one way of reaching such a call that a grep of the source misses,
+# and must fail on a poisoned name; the last is a family-like file that goes
+# through the engine's doors and must compile.
+set(poison "${SOURCE_DIR}/platform/os/family_socket_poison.h")
+function(compile_as_family name text)
+  set(source "${WORK_DIR}/family_${name}.cpp")
+  file(WRITE "${source}" "${text}")
+  execute_process(COMMAND "${CXX}" -std=c++20 -fsyntax-only "-I${SOURCE_DIR}" -include "${poison}"
+                          "${source}"
+                  RESULT_VARIABLE result ERROR_VARIABLE errors OUTPUT_QUIET)
+  set(result "${result}" PARENT_SCOPE)
+  set(errors "${errors}" PARENT_SCOPE)
+endfunction()
+function(expect_refused name text)
+  compile_as_family(${name} "${text}")
+  if(result EQUAL 0)
+    message(FATAL_ERROR "the family's raw call (${name}) compiles:\n${text}")
+  elseif(NOT errors MATCHES "poisoned")
+    message(FATAL_ERROR "the family's raw call (${name}) fails for another reason:\n${errors}")
+  endif()
+endfunction()
+
+expect_refused(namespace_alias [=[
+namespace w = winsock;
+void F(SOCKET s, const sockaddr* a) { w::bind(s, a, sizeof(sockaddr_in)); }
+]=])
+expect_refused(using_namespace [=[
+using namespace winsock;
+void F(SOCKET s, OutgoingDatagram* d) { sendto_batch(s, d, 1); }
+]=])
+expect_refused(platform_connect [=[
+void F(SOCKET s, const sockaddr* a) { winsock::connect(s, a, sizeof(sockaddr_in)); }
+]=])
+expect_refused(address_of [=[
+auto f = &::bind;
+]=])
+expect_refused(decayed_pointer [=[
+auto g = ::sendto;
+]=])
+expect_refused(invoke [=[
+void F(int s, const sockaddr* a) { std::invoke(::connect, s, a, sizeof(sockaddr_in)); }
+]=])
+expect_refused(macro_argument [=[
+#define CALL(name) ::name
+void F(int s, const sockaddr* a) { CALL(bind)(s, a, sizeof(sockaddr_in)); }
+]=])
+expect_refused(token_pasting [=[
+#define CAT(a, b) a##b
+void F(int s, const sockaddr* a) { CAT(con, nect)(s, a, sizeof(sockaddr_in)); }
+]=])
+expect_refused(call_on_next_line [=[
+void F(int s, const sockaddr* a) {
+  ::bind
+      (s, a, sizeof(sockaddr_in));
+}
+]=])
+expect_refused(system_call [=[
+void F(int s, const sockaddr* a) { syscall(SYS_bind, s, a, sizeof(sockaddr_in)); }
+]=])
+expect_refused(listen_unbound [=[
+void F(int s) { ::listen(s, 5); }
+]=])
+expect_refused(message_calls [=[
+void F(int s, msghdr* m, mmsghdr* v) { ::sendmsg(s, m, 0); sendmmsg(s, v, 1, 0); }
+]=])
+expect_refused(other_libc_name [=[
+void F(int s, const sockaddr* a) { __connect(s, a, sizeof(sockaddr_in)); }
+]=])
+expect_refused(looked_up [=[
+void* F() { return dlsym(RTLD_DEFAULT, "connect"); }
+]=])
+expect_refused(redeclared [=[
+extern "C" int connect(int, const sockaddr*, socklen_t);
+]=])
+expect_refused(std_bind [=[
+void G(int);
+auto h = std::bind(G, 1);
+]=])
+
+compile_as_family(clean [=[
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "engine/client_bind.h"
+#include "engine/outgoing_connect.h"
+
+void G(int);
+void F(CSession& session, X1Socket& socket, X1Socket& listener) {
+  ConnectOutgoing(session, socket, "example.org", 80, OutgoingTarget::kClientNamed);
+  BindForClient(session, listener, 0, 0);
+  ListenForClient(session, listener, 5);
+  std::function<void()> later = [] { G(1); };
+  std::invoke(later);
+  std::atomic<int> flag{0};
+  flag.wait(1);
+}
+]=])
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "a family-like file that uses the engine's doors does not compile:\n${errors}")
+endif()

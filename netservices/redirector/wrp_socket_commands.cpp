@@ -515,9 +515,9 @@ void CWRPSession::OnAccept(SOCKET socket, int /*error*/) {
 
 void CWRPSession::OnConnect(SOCKET socket, int error) {
   try {
-    auto connect = pending_connects_.find(static_cast<DWORD>(socket));
-    if (connect != pending_connects_.end()) {
-      if (!connect->second->Completed) OnConnectCompleted(*connect->second, error);
+    auto waiting = pending_connects_.find(static_cast<DWORD>(socket));
+    if (waiting != pending_connects_.end()) {
+      if (!waiting->second->Completed) OnConnectCompleted(*waiting->second, error);
       return;
     }
     for (auto& [id, pending] : pending_accepts_) {
