@@ -11,8 +11,14 @@
 #     those go through a platform facility. Test code (*_test.cpp,
 #     *_test_util.h, *_test_util.cpp, *test_support*, tests/, bench/) is exempt.
 #   - nothing above platform/ makes the OS socket calls connect, sendto,
-#     sendmsg, sendmmsg or bind itself; above the engine not even through the
-#     platform (winsock::connect, winsock::sendto, ...).
+#     sendmsg, sendmmsg, bind or listen itself (by call, by "::name" alone,
+#     with the "(" on the next line, or through syscall or dlsym); above the
+#     engine not even through the platform (winsock::connect, winsock::sendto,
+#     ..., nor unqualified after "using namespace winsock" or a namespace
+#     alias of it). A family's library is also compiled with those names
+#     poisoned (platform/os/family_socket_poison.h), which catches the
+#     spellings a grep cannot (macros, token pasting); what the poison cannot
+#     catch, extern "C" and asm labels, no family source may hold.
 #   - the service families (proxies/, netservices/, dialer/, admin/) never
 #     call a socket's Connect, ConnectAddress, ConnectNonBlocking, SendTo,
 #     SendToHost, SendBatch, Bind, BindAddress or BindForConnect, in any spelling (a member
@@ -56,9 +62,17 @@ OS_CALLS = [
     # The socket calls that choose where a socket binds, connects or sends:
     # only the platform makes them (std::bind and members of that name are
     # something else).
-    (re.compile(r'(?<![\w.>:])(::)?\b(connect|sendto|sendmsg|sendmmsg|bind)\s*\('),
+    (re.compile(r'(?<![\w.>:])(::)?\b(connect|sendto|sendmsg|sendmmsg|bind|listen)\s*\('),
      'socket system call'),
+    # The same calls by the global name alone (a pointer to one, an argument
+    # to std::invoke), and the two ways round their names.
+    (re.compile(r'(?<![\w.>:])::\s*(connect|sendto|sendmsg|sendmmsg|bind|listen)\b(?!\s*\()'),
+     'socket system call'),
+    (re.compile(r'(?<![\w.>:])(::)?\b(syscall|dlsym|dlvsym)\s*\('), 'system call by number or symbol'),
 ]
+# A socket system call whose name ends one line and whose "(" opens the
+# next: the per-line patterns above see only its "::" form.
+SPLIT_CALL = re.compile(r'(?<![\w.>:])(::)?\b(connect|sendto|sendmsg|sendmmsg|bind|listen)[ \t]*\n\s*\(')
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 # A service family's connection or datagram leaves through the engine's
 # outgoing door (engine/outgoing_connect.h), which applies the own-address
@@ -68,7 +82,17 @@ RAW_MEMBERS = (r'(Connect|ConnectAddress|ConnectNonBlocking|SendTo|SendToHost|Se
 RAW_OUTGOING = re.compile(r'(?:(?:\.|->)\s*' + RAW_MEMBERS + r'\s*\(|\bX1Socket\s*::\s*' +
                           RAW_MEMBERS + r'\b)')
 # Above the engine the platform's own socket calls go around the doors too.
-RAW_PLATFORM = re.compile(r'\bwinsock\s*::\s*(connect|sendto|sendto_batch|sendmsg|sendmmsg|bind)\b')
+RAW_PLATFORM = re.compile(r'\bwinsock\s*::\s*(connect|sendto|sendto_batch|sendmsg|sendmmsg|bind|listen)\b')
+# Ways of naming the platform's calls without "winsock::" before each.
+# ("using winsock::connect" is caught above; an alias of a namespace inside
+# winsock, such as its option numbers, holds none of the calls.)
+WINSOCK_UNQUALIFIED = re.compile(r'\b(using\s+namespace|namespace\s+\w+\s*=)\s*(::\s*)?winsock\b'
+                                 r'(?!\s*::)')
+# In a family, a C-linkage declaration or an assembler label can give any
+# name to the C library's socket calls (the poisoned names of
+# platform/os/family_socket_poison.h in a string); families need neither.
+FAMILY_ROOTS_ALL = ('proxies/', 'netservices/', 'dialer/', 'admin/')
+FOREIGN_LINKAGE = re.compile(r'\bextern\s*""|\b(asm|__asm|__asm__)\b')
 DOOR_ROOTS = ('proxies/', 'netservices/', 'dialer/', 'admin/', 'policy/', 'tools/')
 # The makers of X1Socket's key: the engine's, and the tests'.
 DOOR_KEY = re.compile(r'\bX1SocketDoor\b')
@@ -184,7 +208,13 @@ def check_file(root, rel):
         m = OS_HEADERS.search(line)
         if m and line.lstrip().startswith('#'):
             problems.append(f'{rel}:{no}: includes the OS header <{m.group(1)}> outside platform/')
-    code = strip_code(text).split('\n')
+    stripped = strip_code(text)
+    code = stripped.split('\n')
+    for m in SPLIT_CALL.finditer(stripped):
+        if m.group(1):
+            continue  # "::name" alone on its line is found above
+        no = stripped.count('\n', 0, m.start()) + 1
+        problems.append(f'{rel}:{no}: socket system call "{m.group(2)}" outside platform/')
     for no, line in enumerate(code, 1):
         if line.lstrip().startswith('#'):
             continue
@@ -198,6 +228,13 @@ def check_file(root, rel):
             for m in RAW_PLATFORM.finditer(line):
                 problems.append(f'{rel}:{no}: socket call "winsock::{m.group(1)}" outside the '
                                 'engine\'s doors')
+            for m in WINSOCK_UNQUALIFIED.finditer(line):
+                problems.append(f'{rel}:{no}: "{m.group(0)}" names the platform\'s socket calls '
+                                'outside the engine\'s doors')
+        if rel.startswith(FAMILY_ROOTS_ALL):
+            for m in FOREIGN_LINKAGE.finditer(line):
+                problems.append(f'{rel}:{no}: "{m.group(0)}" in a service family, which could '
+                                'rename a socket system call')
         if rel != KEY_DECLARED:
             if not rel.startswith('engine/') and DOOR_KEY.search(line):
                 problems.append(f'{rel}:{no}: names X1SocketDoor, the engine\'s key to raw '
@@ -260,6 +297,20 @@ def self_test(root):
         ('engine/m_test.cpp', 'void f() { s.Bind(TestKey(), 0); }\n', 0),
         ('proxies/www/h.cpp', 'void f() { BindForClient(*this, s, 0, 0); BindGatewaySocket(s, 0, 0); '
                               'SendDatagramReplies(s, d, 1); }\n', 0),
+        # The spellings that dodge a per-call grep: the platform's calls
+        # unqualified, the C library's by pointer, on two lines, by number.
+        ('proxies/socks/g.cpp', 'namespace w = winsock;\nvoid f() { w::bind(s, a, n); }\n', 1),
+        ('netservices/dns/c.cpp', 'using namespace ::winsock;\nvoid f() { sendto_batch(s, d, 1); }\n', 1),
+        ('proxies/www/i.cpp', 'namespace wo = winsock::windows_option;\n'
+                              'using namespace winsock::windows_option;\n', 0),
+        ('proxies/socks/h.cpp', 'auto f = &::bind;\nauto g = ::sendto;\n'
+                                'void h() { std::invoke(::connect, s, a, n); }\n', 3),
+        ('engine/n.cpp', 'void f() {\n  ::bind\n      (s, a, n);\n  sendto\n  (s, b, n, 0, a, l);\n}\n', 2),
+        ('dialer/c.cpp', 'void f() { syscall(SYS_bind, s, a, n); ::listen(s, 5); '
+                         'p = dlsym(h, n); }\n', 3),
+        ('admin/remote/b.cpp', 'extern "C" int b(int, const sockaddr*, socklen_t) __asm__("bind");\n', 2),
+        ('engine/o.cpp', 'extern "C" int f();\nvoid F::listen(int) {}\nint g() { return s.listen(1); }\n'
+                         'int h() { return winsock::listen(s, 1); }\n', 0),
     ]
     failed = 0
     for rel, text, expected in cases:
@@ -297,6 +348,11 @@ PLANTED = [
     ('engine/service.cpp', 'void P() { sendmmsg(s, v, 1, 0); }'),
     ('proxies/ftp/ftp_session.cpp', 'void P() { s.Bind(X1SocketDoor::Key(), 0); }'),
     ('proxies/ftp/ftp_session.cpp', 'void P(X1Socket& s) { s.BindForConnect(k, 0x7F000001); }'),
+    ('netservices/redirector/wrp_session.cpp', 'namespace P = winsock;'),
+    ('proxies/socks/socks_session.cpp', 'using namespace winsock;'),
+    ('proxies/www/www_session.cpp', 'auto P = &::bind;'),
+    ('dialer/dialer_monitor.cpp', 'void P() {\n  ::connect\n      (s, a, n);\n}'),
+    ('admin/scheduler/scheduler.cpp', 'extern "C" int P(int, int) __asm__("listen");'),
 ]
 
 
