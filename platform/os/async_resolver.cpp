@@ -1,0 +1,512 @@
+#include "platform/os/async_resolver.h"
+
+#include <ares.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace trovane::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Names remembered as not existing, at most; the oldest go first.
+constexpr std::size_t kMaxRemembered = 4096;
+// However long a zone asks for, a name that did not exist is asked again
+// after an hour, as the name cache renews its own entries.
+constexpr unsigned kMaxNegativeSeconds = 3600;
+constexpr int kClassIn = 1;
+constexpr int kTypeA = 1;
+constexpr int kTypeSoa = 6;
+
+int WsaErrorFromAres(int status) {
+  switch (status) {
+    case ARES_SUCCESS: return 0;
+    case ARES_ENOTFOUND:
+    case ARES_EBADNAME: return WSAHOST_NOT_FOUND;
+    case ARES_ENODATA: return WSANO_DATA;
+    case ARES_EREFUSED:
+    case ARES_ENOTIMP:
+    case ARES_EFORMERR:
+    case ARES_EBADRESP: return WSANO_RECOVERY;
+    case ARES_ENOMEM: return WSAENOBUFS;
+    default: return WSATRY_AGAIN;  // a time-out, a server failure, no server
+  }
+}
+
+// The offset just past the name at `at`, or -1 when it runs past the end.
+int SkipName(const unsigned char* m, int length, int at) {
+  while (at < length) {
+    const int label = m[at];
+    if (label == 0) return at + 1;
+    if ((label & 0xC0) == 0xC0) return at + 2 <= length ? at + 2 : -1;
+    at += 1 + label;
+  }
+  return -1;
+}
+
+int Get16(const unsigned char* at) { return (at[0] << 8) | at[1]; }
+unsigned Get32(const unsigned char* at) {
+  return (static_cast<unsigned>(at[0]) << 24) | (static_cast<unsigned>(at[1]) << 16) |
+         (static_cast<unsigned>(at[2]) << 8) | at[3];
+}
+
+// How long the reply `m` says its name's absence may be remembered: the
+// smaller of its authority SOA's TTL and MINIMUM (RFC 2308); 0 without one.
+unsigned NegativeTtl(const unsigned char* m, int length) {
+  if (m == nullptr || length < 12) return 0;
+  const int questions = Get16(m + 4);
+  const int answers = Get16(m + 6);
+  const int authority = Get16(m + 8);
+  int at = 12;
+  for (int i = 0; i < questions; ++i) {
+    at = SkipName(m, length, at);
+    if (at < 0 || at + 4 > length) return 0;
+    at += 4;
+  }
+  for (int i = 0; i < answers + authority; ++i) {
+    at = SkipName(m, length, at);
+    if (at < 0 || at + 10 > length) return 0;
+    const int type = Get16(m + at);
+    const unsigned ttl = Get32(m + at + 4);
+    const int rdlength = Get16(m + at + 8);
+    at += 10;
+    if (at + rdlength > length) return 0;
+    if (i >= answers && type == kTypeSoa && rdlength >= 22) {
+      return std::min(ttl, Get32(m + at + rdlength - 4));
+    }
+    at += rdlength;
+  }
+  return 0;
+}
+
+HostAnswer FromHostent(const hostent* host) {
+  HostAnswer answer;
+  if (host->h_name != nullptr) answer.name = host->h_name;
+  for (char** alias = host->h_aliases; alias != nullptr && *alias != nullptr; ++alias) {
+    answer.aliases.emplace_back(*alias);
+  }
+  if (host->h_addrtype == AF_INET && host->h_length == static_cast<int>(sizeof(in_addr))) {
+    for (char** a = host->h_addr_list; a != nullptr && *a != nullptr; ++a) {
+      in_addr address;
+      std::memcpy(&address, *a, sizeof address);
+      answer.addresses.push_back(address);
+    }
+  }
+  return answer;
+}
+
+HostAnswer Failed(int error) {
+  HostAnswer answer;
+  answer.error = error;
+  return answer;
+}
+
+int CloseOnExec(ares_socket_t fd, int, void*) {
+  // A CGI or a dialer script the gateway starts must not inherit the
+  // resolver's sockets.
+  return ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+struct AsyncResolver::State {
+  struct Job {
+    std::uint64_t id = 0;
+    bool reverse = false;
+    int failed = 0;  // a request that completes with this error at once
+    std::string name;
+    in_addr address{};
+    Done done;
+    bool cancelled = false;  // guarded by mu
+    // The resolver thread only: the names the search tries, in turn.
+    std::vector<std::string> candidates;
+    std::size_t next = 0;
+    bool saw_nodata = false;
+    bool remember = true;  // every reply so far gave the time to remember it
+    unsigned negative_ttl = UINT_MAX;
+    State* state = nullptr;
+  };
+
+  std::mutex mu;
+  std::deque<Job*> incoming;                                  // guarded by mu
+  std::unordered_map<std::uint64_t, std::unique_ptr<Job>> jobs;  // guarded by mu; owns
+  std::uint64_t next_id = 1;                                  // guarded by mu
+  int wake_fd = -1;
+
+  // The resolver thread only (made before it starts).
+  ares_channel channel = nullptr;
+  int ndots = 1;
+  std::vector<std::string> domains;
+  struct Absent {
+    int error;
+    Clock::time_point until;
+    std::uint64_t generation;
+  };
+  std::unordered_map<std::string, Absent> absent;
+  std::deque<std::pair<std::string, std::uint64_t>> absent_order;
+  std::uint64_t absent_generation = 0;
+
+  void Init();
+  void Run();
+  void Begin(Job* job);
+  void Query(Job* job);
+  // The job's Done runs with `answer` unless it was cancelled; the job ends.
+  void Finish(Job* job, HostAnswer& answer);
+  void FinishNegative(Job* job);
+  bool LookUpAbsent(const std::string& name, int& error);
+  void RememberAbsent(const std::string& name, int error, unsigned seconds);
+  std::uint64_t Start(std::unique_ptr<Job> job);
+
+  static void OnQuery(void* arg, int status, int timeouts, unsigned char* abuf, int alen);
+  static void OnReverse(void* arg, int status, int timeouts, hostent* host);
+};
+
+void AsyncResolver::State::Init() {
+  wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (ares_library_init(ARES_LIB_INIT_ALL) != ARES_SUCCESS) return;
+  if (ares_init(&channel) != ARES_SUCCESS) {
+    channel = nullptr;
+    return;
+  }
+  ares_options options{};
+  int mask = 0;
+  if (ares_save_options(channel, &options, &mask) == ARES_SUCCESS) {
+    ndots = options.ndots;
+    for (int i = 0; i < options.ndomains; ++i) domains.emplace_back(options.domains[i]);
+    // Each try of a server waits twice as long as the one before.
+    const int timeout = std::max(options.timeout, 1);  // milliseconds
+    int tries = std::max(options.tries, 1);
+    long long worst = 0;
+    for (int k = 0; k < tries && k < 20; ++k) worst += static_cast<long long>(timeout) << k;
+    ares_destroy_options(&options);
+    if (worst > kLookupBudgetMs) {
+      tries = std::min(tries, 2);
+      ares_options bounded{};
+      bounded.timeout = kLookupBudgetMs / ((1 << tries) - 1);
+      bounded.tries = tries;
+      ares_channel replacement = nullptr;
+      if (ares_init_options(&replacement, &bounded, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES) ==
+          ARES_SUCCESS) {
+        ares_destroy(channel);
+        channel = replacement;
+      }
+    }
+  }
+  ares_set_socket_configure_callback(channel, &CloseOnExec, nullptr);
+}
+
+void AsyncResolver::State::Run() {
+  std::vector<pollfd> fds;
+  for (;;) {
+    std::deque<Job*> taken;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      taken.swap(incoming);
+    }
+    for (Job* job : taken) Begin(job);
+    fds.clear();
+    fds.push_back(pollfd{wake_fd, POLLIN, 0});
+    int timeout_ms = 1000;
+    if (channel != nullptr) {
+      ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
+      const int bits = ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
+      for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+        short events = 0;
+        if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
+        if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
+        if (events != 0) fds.push_back(pollfd{sockets[i], events, 0});
+      }
+      timeval most{1, 0};
+      timeval next{};
+      const timeval* wait = ares_timeout(channel, &most, &next);
+      timeout_ms = static_cast<int>(wait->tv_sec * 1000 + (wait->tv_usec + 999) / 1000);
+    }
+    ::poll(fds.data(), fds.size(), timeout_ms);
+    if ((fds[0].revents & POLLIN) != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] ssize_t got = ::read(wake_fd, &count, sizeof count);
+    }
+    if (channel == nullptr) continue;
+    for (std::size_t i = 1; i < fds.size(); ++i) {
+      const short revents = fds[i].revents;
+      if (revents == 0) continue;
+      const bool readable = (revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+      const bool writable = (revents & POLLOUT) != 0;
+      ares_process_fd(channel, readable ? fds[i].fd : ARES_SOCKET_BAD,
+                      writable ? fds[i].fd : ARES_SOCKET_BAD);
+    }
+    ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // the time-outs that came
+  }
+}
+
+void AsyncResolver::State::Finish(Job* job, HostAnswer& answer) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (!job->cancelled && job->done) job->done(job->id, answer);
+  jobs.erase(job->id);
+}
+
+bool AsyncResolver::State::LookUpAbsent(const std::string& name, int& error) {
+  auto it = absent.find(name);
+  if (it == absent.end()) return false;
+  if (Clock::now() >= it->second.until) {
+    absent.erase(it);  // its place in absent_order goes when it comes round
+    return false;
+  }
+  error = it->second.error;
+  return true;
+}
+
+void AsyncResolver::State::RememberAbsent(const std::string& name, int error, unsigned seconds) {
+  if (seconds == 0) return;
+  seconds = std::min(seconds, kMaxNegativeSeconds);
+  // The oldest remembered go first; a name remembered again since has a
+  // later place, and its earlier one goes without taking it along.
+  while (absent_order.size() >= kMaxRemembered) {
+    auto it = absent.find(absent_order.front().first);
+    if (it != absent.end() && it->second.generation == absent_order.front().second) {
+      absent.erase(it);
+    }
+    absent_order.pop_front();
+  }
+  const std::uint64_t generation = ++absent_generation;
+  absent[name] = Absent{error, Clock::now() + std::chrono::seconds(seconds), generation};
+  absent_order.emplace_back(name, generation);
+}
+
+void AsyncResolver::State::Begin(Job* job) {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (job->cancelled) {
+      jobs.erase(job->id);
+      return;
+    }
+  }
+  if (job->failed != 0 || channel == nullptr) {
+    HostAnswer failed = Failed(job->failed != 0 ? job->failed : WSANO_RECOVERY);
+    Finish(job, failed);
+    return;
+  }
+  if (job->reverse) {
+    ares_gethostbyaddr(channel, &job->address, sizeof job->address, AF_INET, &OnReverse, job);
+    return;
+  }
+  int error = 0;
+  if (LookUpAbsent(job->name, error)) {
+    HostAnswer failed = Failed(error);
+    Finish(job, failed);
+    return;
+  }
+  hostent* host = nullptr;
+  if (ares_gethostbyname_file(channel, job->name.c_str(), AF_INET, &host) == ARES_SUCCESS &&
+      host != nullptr) {
+    HostAnswer answer = FromHostent(host);
+    ares_free_hostent(host);
+    Finish(job, answer);
+    return;
+  }
+  // The search of the configuration: the name as it is first when it has
+  // ndots dots or more, then with each search domain, else as it is last;
+  // a name ending in a dot is only asked as it is.
+  const std::string& name = job->name;
+  if (!name.empty() && name.back() == '.') {
+    job->candidates.push_back(name);
+  } else {
+    const int dots = static_cast<int>(std::count(name.begin(), name.end(), '.'));
+    if (dots >= ndots) job->candidates.push_back(name);
+    for (const std::string& domain : domains) job->candidates.push_back(name + "." + domain);
+    if (dots < ndots) job->candidates.push_back(name);
+  }
+  Query(job);
+}
+
+void AsyncResolver::State::Query(Job* job) {
+  const std::string& candidate = job->candidates[job->next++];
+  ares_query(channel, candidate.c_str(), kClassIn, kTypeA, &OnQuery, job);
+}
+
+void AsyncResolver::State::FinishNegative(Job* job) {
+  const int error = job->saw_nodata ? WSANO_DATA : WSAHOST_NOT_FOUND;
+  if (job->remember && job->negative_ttl != UINT_MAX) {
+    RememberAbsent(job->name, error, job->negative_ttl);
+  }
+  HostAnswer failed = Failed(error);
+  Finish(job, failed);
+}
+
+void AsyncResolver::State::OnQuery(void* arg, int status, int, unsigned char* abuf, int alen) {
+  auto* job = static_cast<Job*>(arg);
+  State* state = job->state;
+  bool cancelled;
+  {
+    std::lock_guard<std::mutex> lock(state->mu);
+    cancelled = job->cancelled;
+  }
+  if (cancelled || status == ARES_EDESTRUCTION || status == ARES_ECANCELLED) {
+    HostAnswer failed = Failed(WSATRY_AGAIN);
+    state->Finish(job, failed);
+    return;
+  }
+  if (status == ARES_SUCCESS) {
+    hostent* host = nullptr;
+    const int parsed = ares_parse_a_reply(abuf, alen, &host, nullptr, nullptr);
+    if (parsed == ARES_SUCCESS && host != nullptr) {
+      HostAnswer answer = FromHostent(host);
+      ares_free_hostent(host);
+      state->Finish(job, answer);
+      return;
+    }
+    if (host != nullptr) ares_free_hostent(host);
+    // A reply with records but no address of the name (a CNAME to a name
+    // without one) is a name without an address.
+    status = parsed == ARES_ENODATA ? ARES_ENODATA : ARES_EBADRESP;
+  }
+  if (status == ARES_ENOTFOUND || status == ARES_ENODATA || status == ARES_ESERVFAIL) {
+    if (status == ARES_ENODATA) job->saw_nodata = true;
+    const unsigned ttl = status == ARES_ESERVFAIL ? 0 : NegativeTtl(abuf, alen);
+    if (ttl == 0) job->remember = false;
+    job->negative_ttl = std::min(job->negative_ttl, ttl);
+    if (job->next < job->candidates.size()) {
+      state->Query(job);
+      return;
+    }
+    if (status != ARES_ESERVFAIL || job->saw_nodata) {
+      state->FinishNegative(job);
+      return;
+    }
+  }
+  HostAnswer failed = Failed(WsaErrorFromAres(status));
+  state->Finish(job, failed);
+}
+
+void AsyncResolver::State::OnReverse(void* arg, int status, int, hostent* host) {
+  auto* job = static_cast<Job*>(arg);
+  if (status == ARES_SUCCESS && host != nullptr && host->h_name != nullptr) {
+    HostAnswer answer;
+    answer.name = host->h_name;
+    answer.addresses.push_back(job->address);
+    job->state->Finish(job, answer);
+    return;
+  }
+  HostAnswer failed = Failed(status == ARES_SUCCESS ? WSAHOST_NOT_FOUND : WsaErrorFromAres(status));
+  job->state->Finish(job, failed);
+}
+
+std::uint64_t AsyncResolver::State::Start(std::unique_ptr<Job> job) {
+  job->state = this;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (jobs.size() >= kMaxInFlight) {
+      WSASetLastError(WSAENOBUFS);
+      return 0;
+    }
+    id = job->id = next_id++;
+    incoming.push_back(job.get());
+    jobs.emplace(id, std::move(job));
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t put = ::write(wake_fd, &one, sizeof one);
+  return id;
+}
+
+AsyncResolver::AsyncResolver() : state_(new State) {
+  state_->Init();
+  std::thread([state = state_] { state->Run(); }).detach();
+}
+
+AsyncResolver& AsyncResolver::Instance() {
+  static AsyncResolver* resolver = new AsyncResolver;  // outlives every caller
+  return *resolver;
+}
+
+std::uint64_t AsyncResolver::StartName(const std::string& name, Done done) {
+  auto job = std::make_unique<State::Job>();
+  job->name = name;
+  job->done = std::move(done);
+  return state_->Start(std::move(job));
+}
+
+std::uint64_t AsyncResolver::StartAddress(in_addr address, Done done) {
+  auto job = std::make_unique<State::Job>();
+  job->reverse = true;
+  job->address = address;
+  job->done = std::move(done);
+  return state_->Start(std::move(job));
+}
+
+std::uint64_t AsyncResolver::StartFailed(int error, Done done) {
+  auto job = std::make_unique<State::Job>();
+  job->failed = error;
+  job->done = std::move(done);
+  return state_->Start(std::move(job));
+}
+
+bool AsyncResolver::Cancel(std::uint64_t id) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  auto it = state_->jobs.find(id);
+  if (it == state_->jobs.end() || it->second->cancelled) return false;
+  // The job stays until c-ares lets go of it (its time-out at the latest).
+  it->second->cancelled = true;
+  it->second->done = nullptr;
+  return true;
+}
+
+namespace {
+
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  HostAnswer answer;
+};
+
+int Wait(AsyncResolver& resolver, std::uint64_t id, const std::shared_ptr<Waiter>& waiter,
+         HostAnswer& answer, int deadline_ms) {
+  if (id == 0) return WSAENOBUFS;
+  std::unique_lock<std::mutex> lock(waiter->mu);
+  if (!waiter->cv.wait_for(lock, std::chrono::milliseconds(deadline_ms),
+                           [&] { return waiter->done; })) {
+    lock.unlock();
+    if (resolver.Cancel(id)) return WSATRY_AGAIN;
+    lock.lock();  // its Done has run: the answer is here
+  }
+  answer = std::move(waiter->answer);
+  return answer.error;
+}
+
+AsyncResolver::Done Notify(const std::shared_ptr<Waiter>& waiter) {
+  return [waiter](std::uint64_t, HostAnswer& answer) {
+    std::lock_guard<std::mutex> lock(waiter->mu);
+    waiter->answer = std::move(answer);
+    waiter->done = true;
+    waiter->cv.notify_all();
+  };
+}
+
+}  // namespace
+
+int AsyncResolver::WaitName(const std::string& name, HostAnswer& answer, int deadline_ms) {
+  auto waiter = std::make_shared<Waiter>();
+  return Wait(*this, StartName(name, Notify(waiter)), waiter, answer, deadline_ms);
+}
+
+int AsyncResolver::WaitAddress(in_addr address, HostAnswer& answer, int deadline_ms) {
+  auto waiter = std::make_shared<Waiter>();
+  return Wait(*this, StartAddress(address, Notify(waiter)), waiter, answer, deadline_ms);
+}
+
+}  // namespace trovane::platform
