@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <climits>
 #include <condition_variable>
 #include <cstring>
@@ -30,6 +31,7 @@ constexpr std::size_t kMaxRemembered = 4096;
 constexpr unsigned kMaxNegativeSeconds = 3600;
 constexpr int kClassIn = 1;
 constexpr int kTypeA = 1;
+constexpr int kTypeCname = 5;
 constexpr int kTypeSoa = 6;
 
 int WsaErrorFromAres(int status) {
@@ -91,6 +93,91 @@ unsigned NegativeTtl(const unsigned char* m, int length) {
     at += rdlength;
   }
   return 0;
+}
+
+// The name at `at` of the message, its pointers followed; `at` moves past
+// it. False when it runs past the message, loops or is longer than 255.
+bool ReadName(const unsigned char* m, int length, int& at, std::string& name) {
+  name.clear();
+  int pos = at;
+  bool jumped = false;
+  for (int steps = 0; steps < 128; ++steps) {
+    if (pos >= length) return false;
+    const int label = m[pos];
+    if (label == 0) {
+      if (!jumped) at = pos + 1;
+      return true;
+    }
+    if ((label & 0xC0) == 0xC0) {
+      if (pos + 1 >= length) return false;
+      if (!jumped) at = pos + 2;
+      jumped = true;
+      pos = ((label & 0x3F) << 8) | m[pos + 1];
+      continue;
+    }
+    if ((label & 0xC0) != 0 || pos + 1 + label > length) return false;
+    if (!name.empty()) name += '.';
+    name.append(reinterpret_cast<const char*>(m + pos + 1), static_cast<std::size_t>(label));
+    if (name.size() > 255) return false;
+    pos += 1 + label;
+  }
+  return false;
+}
+
+std::string Folded(std::string name) {
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  return name;
+}
+
+// The answer of a reply to a query of type A: the CNAME chain from the
+// question's name, in the order its links lead (whatever the order of the
+// records), then the addresses of the chain's last name. ARES_SUCCESS, or
+// ARES_ENODATA when the chain ends at no address, ARES_EBADRESP when the
+// reply cannot be read.
+int ParseAddressReply(const unsigned char* m, int length, HostAnswer& answer) {
+  if (m == nullptr || length < 12 || Get16(m + 4) != 1) return ARES_EBADRESP;
+  const int answers = Get16(m + 6);
+  int at = 12;
+  std::string asked;
+  if (!ReadName(m, length, at, asked) || at + 4 > length) return ARES_EBADRESP;
+  at += 4;
+  std::unordered_map<std::string, std::string> cnames;  // folded owner -> target
+  std::vector<std::pair<std::string, in_addr>> addresses;  // folded owner, address
+  std::string owner;
+  std::string target;
+  for (int i = 0; i < answers; ++i) {
+    if (!ReadName(m, length, at, owner) || at + 10 > length) return ARES_EBADRESP;
+    const int type = Get16(m + at);
+    const int record_class = Get16(m + at + 2);
+    const int rdlength = Get16(m + at + 8);
+    at += 10;
+    if (at + rdlength > length) return ARES_EBADRESP;
+    if (record_class == kClassIn && type == kTypeCname) {
+      int rdata = at;
+      if (!ReadName(m, length, rdata, target)) return ARES_EBADRESP;
+      cnames.emplace(Folded(owner), target);
+    } else if (record_class == kClassIn && type == kTypeA && rdlength == 4) {
+      in_addr address;
+      std::memcpy(&address, m + at, 4);
+      addresses.emplace_back(Folded(owner), address);
+    }
+    at += rdlength;
+  }
+  std::string name = asked;
+  // A chain longer than any resolver follows, or a loop, ends here.
+  for (int links = 0; links < 16; ++links) {
+    auto next = cnames.find(Folded(name));
+    if (next == cnames.end()) break;
+    answer.aliases.push_back(name);
+    name = next->second;
+  }
+  answer.name = name;
+  const std::string folded = Folded(name);
+  for (const auto& [holder, address] : addresses) {
+    if (holder == folded) answer.addresses.push_back(address);
+  }
+  return answer.addresses.empty() ? ARES_ENODATA : ARES_SUCCESS;
 }
 
 HostAnswer FromHostent(const hostent* host) {
@@ -361,18 +448,15 @@ void AsyncResolver::State::OnQuery(void* arg, int status, int, unsigned char* ab
     return;
   }
   if (status == ARES_SUCCESS) {
-    hostent* host = nullptr;
-    const int parsed = ares_parse_a_reply(abuf, alen, &host, nullptr, nullptr);
-    if (parsed == ARES_SUCCESS && host != nullptr) {
-      HostAnswer answer = FromHostent(host);
-      ares_free_hostent(host);
+    HostAnswer answer;
+    const int parsed = ParseAddressReply(abuf, alen, answer);
+    if (parsed == ARES_SUCCESS) {
       state->Finish(job, answer);
       return;
     }
-    if (host != nullptr) ares_free_hostent(host);
     // A reply with records but no address of the name (a CNAME to a name
     // without one) is a name without an address.
-    status = parsed == ARES_ENODATA ? ARES_ENODATA : ARES_EBADRESP;
+    status = parsed;
   }
   if (status == ARES_ENOTFOUND || status == ARES_ENODATA || status == ARES_ESERVFAIL) {
     if (status == ARES_ENODATA) job->saw_nodata = true;
