@@ -1,6 +1,7 @@
 #include "platform/os/async_resolver.h"
 
 #include <ares.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -389,6 +390,16 @@ void AsyncResolver::State::Begin(Job* job) {
   }
   if (job->reverse) {
     ares_gethostbyaddr(channel, &job->address, sizeof job->address, AF_INET, &OnReverse, job);
+    return;
+  }
+  // A dotted address (in any form inet_aton reads, as getaddrinfo takes
+  // them) is its own answer.
+  in_addr dotted{};
+  if (::inet_aton(job->name.c_str(), &dotted) != 0) {
+    HostAnswer answer;
+    answer.name = job->name;
+    answer.addresses.push_back(dotted);
+    Finish(job, answer);
     return;
   }
   int error = 0;
