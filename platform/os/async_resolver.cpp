@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cctype>
 #include <climits>
@@ -231,6 +232,8 @@ struct AsyncResolver::State {
 
   std::mutex mu;
   std::deque<Job*> incoming;                                  // guarded by mu
+  std::atomic<bool> stopping{false};
+  std::thread thread;
   std::unordered_map<std::uint64_t, std::unique_ptr<Job>> jobs;  // guarded by mu; owns
   std::uint64_t next_id = 1;                                  // guarded by mu
   int wake_fd = -1;
@@ -249,6 +252,8 @@ struct AsyncResolver::State {
   std::uint64_t absent_generation = 0;
 
   void Init();
+  void InitForTesting(const std::string& servers, const std::vector<std::string>& search,
+                      int timeout_ms);
   void Run();
   void Begin(Job* job);
   void Query(Job* job);
@@ -297,9 +302,28 @@ void AsyncResolver::State::Init() {
   ares_set_socket_configure_callback(channel, &CloseOnExec, nullptr);
 }
 
+void AsyncResolver::State::InitForTesting(const std::string& servers,
+                                          const std::vector<std::string>& search,
+                                          int timeout_ms) {
+  wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (ares_library_init(ARES_LIB_INIT_ALL) != ARES_SUCCESS) return;
+  ares_options options{};
+  options.timeout = timeout_ms;
+  options.tries = 1;
+  options.ndots = 1;
+  if (ares_init_options(&channel, &options, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_NDOTS) !=
+      ARES_SUCCESS) {
+    channel = nullptr;
+    return;
+  }
+  ares_set_servers_ports_csv(channel, servers.c_str());
+  ndots = 1;
+  domains = search;
+}
+
 void AsyncResolver::State::Run() {
   std::vector<pollfd> fds;
-  for (;;) {
+  while (!stopping.load()) {
     std::deque<Job*> taken;
     {
       std::lock_guard<std::mutex> lock(mu);
@@ -518,14 +542,44 @@ std::uint64_t AsyncResolver::State::Start(std::unique_ptr<Job> job) {
   return id;
 }
 
-AsyncResolver::AsyncResolver() : state_(new State) {
-  state_->Init();
-  std::thread([state = state_] { state->Run(); }).detach();
+AsyncResolver::AsyncResolver(State* state) : state_(state) {
+  state_->thread = std::thread([state] { state->Run(); });
+}
+
+AsyncResolver::~AsyncResolver() {
+  state_->stopping.store(true);
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t put = ::write(state_->wake_fd, &one, sizeof one);
+  state_->thread.join();
+  // What is still in flight completes now, with ARES_EDESTRUCTION.
+  if (state_->channel != nullptr) ares_destroy(state_->channel);
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    for (State::Job* job : state_->incoming) {
+      HostAnswer failed = Failed(WSATRY_AGAIN);
+      if (!job->cancelled && job->done) job->done(job->id, failed);
+    }
+    state_->incoming.clear();
+    state_->jobs.clear();
+  }
+  ::close(state_->wake_fd);
+  delete state_;
 }
 
 AsyncResolver& AsyncResolver::Instance() {
-  static AsyncResolver* resolver = new AsyncResolver;  // outlives every caller
+  static AsyncResolver* resolver = [] {  // outlives every caller, never destroyed
+    auto* state = new State;
+    state->Init();
+    return new AsyncResolver(state);
+  }();
   return *resolver;
+}
+
+std::unique_ptr<AsyncResolver> AsyncResolver::MakeForTesting(
+    const std::string& servers, const std::vector<std::string>& domains, int timeout_ms) {
+  auto* state = new State;
+  state->InitForTesting(servers, domains, timeout_ms);
+  return std::unique_ptr<AsyncResolver>(new AsyncResolver(state));
 }
 
 std::uint64_t AsyncResolver::StartName(const std::string& name, Done done) {

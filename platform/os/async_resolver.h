@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,15 @@ class AsyncResolver {
   // long as the process. Any thread.
   static AsyncResolver& Instance();
 
+  // A resolver of its own that asks only `servers` ("address:port", comma
+  // separated), searches `domains`, and tries each server once for
+  // `timeout_ms`; its thread ends when it is destroyed (look-ups still in
+  // flight then complete with WSATRY_AGAIN). Tests only.
+  static std::unique_ptr<AsyncResolver> MakeForTesting(const std::string& servers,
+                                                       const std::vector<std::string>& domains,
+                                                       int timeout_ms);
+  ~AsyncResolver();
+
   AsyncResolver(const AsyncResolver&) = delete;
   AsyncResolver& operator=(const AsyncResolver&) = delete;
 
@@ -85,9 +95,9 @@ class AsyncResolver {
   int WaitAddress(in_addr address, HostAnswer& answer, int deadline_ms);
 
  private:
-  AsyncResolver();
   struct State;
-  State* state_;  // lives as long as the process
+  explicit AsyncResolver(State* state);
+  State* state_;  // the process's lives as long as the process
 };
 
 }  // namespace trovane::platform
