@@ -426,18 +426,18 @@ void AsyncResolver::State::Begin(Job* job) {
     Finish(job, answer);
     return;
   }
-  int error = 0;
-  if (LookUpAbsent(job->name, error)) {
-    HostAnswer failed = Failed(error);
-    Finish(job, failed);
-    return;
-  }
   hostent* host = nullptr;
   if (ares_gethostbyname_file(channel, job->name.c_str(), AF_INET, &host) == ARES_SUCCESS &&
       host != nullptr) {
     HostAnswer answer = FromHostent(host);
     ares_free_hostent(host);
     Finish(job, answer);
+    return;
+  }
+  int error = 0;
+  if (LookUpAbsent(job->name, error)) {
+    HostAnswer failed = Failed(error);
+    Finish(job, failed);
     return;
   }
   // The search of the configuration: the name as it is first when it has

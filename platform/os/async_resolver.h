@@ -37,8 +37,9 @@ struct HostAnswer {
   // The official name (the end of the CNAME chain; for a reverse look-up
   // the address's name).
   std::string name;
-  // The names that led to it, in the order of their CNAME records (the
-  // name asked for first when it is an alias); empty without aliases.
+  // The names that led to it, link by link along the CNAME chain (the name
+  // asked for first when it is an alias); empty without aliases. From
+  // /etc/hosts: the other names of the line.
   std::vector<std::string> aliases;
   // The IPv4 addresses, network order, in the answer's order.
   std::vector<in_addr> addresses;

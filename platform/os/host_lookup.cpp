@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/os/async_resolver.h"
@@ -36,7 +37,6 @@ bool IsAcceptableHostName(const char* name) {
 namespace {
 
 using trovane::platform::IsAcceptableHostName;
-using trovane::platform::WsaErrorFromGai;
 
 // A resolver a test installs answers synchronously, so its look-ups run
 // on a pool of worker threads: a look-up of a name that test holds back
@@ -103,10 +103,11 @@ int AcceptForward(const std::string& name, int error, trovane::platform::HostAns
   }
   answer->name = std::move(found.name);
   answer->aliases = std::move(found.aliases);
+  // A zone may list thousands of addresses for a name (over TCP): each is
+  // checked against the others in constant time.
+  std::unordered_set<in_addr_t> seen;
   for (const in_addr& a : found.addresses) {
-    bool seen = false;
-    for (const in_addr& b : answer->addresses) seen = seen || b.s_addr == a.s_addr;
-    if (!seen) answer->addresses.push_back(a);
+    if (seen.insert(a.s_addr).second) answer->addresses.push_back(a);
   }
   return answer->addresses.empty() ? WSANO_DATA : 0;
 }
