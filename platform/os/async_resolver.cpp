@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -213,6 +214,7 @@ int CloseOnExec(ares_socket_t fd, int, void*) {
 }  // namespace
 
 struct AsyncResolver::State {
+  struct Channel;
   struct Job {
     std::uint64_t id = 0;
     bool reverse = false;
@@ -225,6 +227,7 @@ struct AsyncResolver::State {
     std::vector<std::string> candidates;
     std::size_t next = 0;
     bool saw_nodata = false;
+    Channel* channel = nullptr;  // the one it began on
     bool remember = true;  // every reply so far gave the time to remember it
     unsigned negative_ttl = UINT_MAX;
     State* state = nullptr;
@@ -238,10 +241,23 @@ struct AsyncResolver::State {
   std::uint64_t next_id = 1;                                  // guarded by mu
   int wake_fd = -1;
 
-  // The resolver thread only (made before it starts).
-  ares_channel channel = nullptr;
-  int ndots = 1;
-  std::vector<std::string> domains;
+  // A c-ares channel of one reading of the configuration. When the
+  // configuration file changes, new look-ups go to a new channel; the old
+  // one serves the look-ups it has until the last ends, then goes.
+  struct Channel {
+    ares_channel channel = nullptr;
+    int ndots = 1;
+    std::vector<std::string> domains;
+    int jobs = 0;  // look-ups begun on it and not finished
+  };
+  // The resolver thread only (the first made before it starts); the last
+  // is the one new look-ups go to.
+  std::vector<std::unique_ptr<Channel>> channels;
+  // What the configuration file was when the last channel read it; empty
+  // for a resolver whose servers a test gave.
+  std::string watched_path;
+  struct stat watched{};
+  Clock::time_point next_check{};
   struct Absent {
     int error;
     Clock::time_point until;
@@ -252,6 +268,11 @@ struct AsyncResolver::State {
   std::uint64_t absent_generation = 0;
 
   void Init();
+  static std::unique_ptr<Channel> ReadConfiguration();
+  // A new channel when the configuration file has changed since the last
+  // reading (looked at every few seconds); channels whose look-ups have
+  // all ended, and are not the last, go.
+  void FollowConfiguration();
   void InitForTesting(const std::string& servers, const std::vector<std::string>& search,
                       int timeout_ms);
   void Run();
@@ -268,18 +289,17 @@ struct AsyncResolver::State {
   static void OnReverse(void* arg, int status, int timeouts, hostent* host);
 };
 
-void AsyncResolver::State::Init() {
-  wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (ares_library_init(ARES_LIB_INIT_ALL) != ARES_SUCCESS) return;
-  if (ares_init(&channel) != ARES_SUCCESS) {
-    channel = nullptr;
-    return;
+std::unique_ptr<AsyncResolver::State::Channel> AsyncResolver::State::ReadConfiguration() {
+  auto made = std::make_unique<Channel>();
+  if (ares_init(&made->channel) != ARES_SUCCESS) {
+    made->channel = nullptr;
+    return made;
   }
   ares_options options{};
   int mask = 0;
-  if (ares_save_options(channel, &options, &mask) == ARES_SUCCESS) {
-    ndots = options.ndots;
-    for (int i = 0; i < options.ndomains; ++i) domains.emplace_back(options.domains[i]);
+  if (ares_save_options(made->channel, &options, &mask) == ARES_SUCCESS) {
+    made->ndots = options.ndots;
+    for (int i = 0; i < options.ndomains; ++i) made->domains.emplace_back(options.domains[i]);
     // Each try of a server waits twice as long as the one before.
     const int timeout = std::max(options.timeout, 1);  // milliseconds
     int tries = std::max(options.tries, 1);
@@ -294,12 +314,45 @@ void AsyncResolver::State::Init() {
       ares_channel replacement = nullptr;
       if (ares_init_options(&replacement, &bounded, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES) ==
           ARES_SUCCESS) {
-        ares_destroy(channel);
-        channel = replacement;
+        ares_destroy(made->channel);
+        made->channel = replacement;
       }
     }
   }
-  ares_set_socket_configure_callback(channel, &CloseOnExec, nullptr);
+  ares_set_socket_configure_callback(made->channel, &CloseOnExec, nullptr);
+  return made;
+}
+
+void AsyncResolver::State::Init() {
+  wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (ares_library_init(ARES_LIB_INIT_ALL) != ARES_SUCCESS) return;
+  watched_path = "/etc/resolv.conf";
+  if (::stat(watched_path.c_str(), &watched) != 0) watched = {};
+  channels.push_back(ReadConfiguration());
+}
+
+void AsyncResolver::State::FollowConfiguration() {
+  for (std::size_t i = 0; i + 1 < channels.size();) {
+    if (channels[i]->jobs > 0) {
+      ++i;
+      continue;
+    }
+    if (channels[i]->channel != nullptr) ares_destroy(channels[i]->channel);
+    channels.erase(channels.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  if (watched_path.empty() || Clock::now() < next_check) return;
+  // A DHCP client or a dial-up line that brings its own name servers
+  // rewrites the file while the gateway runs.
+  next_check = Clock::now() + std::chrono::seconds(2);
+  struct stat now {};
+  if (::stat(watched_path.c_str(), &now) != 0) now = {};
+  if (now.st_ino == watched.st_ino && now.st_dev == watched.st_dev &&
+      now.st_size == watched.st_size && now.st_mtim.tv_sec == watched.st_mtim.tv_sec &&
+      now.st_mtim.tv_nsec == watched.st_mtim.tv_nsec) {
+    return;
+  }
+  watched = now;
+  channels.push_back(ReadConfiguration());
 }
 
 void AsyncResolver::State::InitForTesting(const std::string& servers,
@@ -311,18 +364,20 @@ void AsyncResolver::State::InitForTesting(const std::string& servers,
   options.timeout = timeout_ms;
   options.tries = 1;
   options.ndots = 1;
-  if (ares_init_options(&channel, &options, ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_NDOTS) !=
-      ARES_SUCCESS) {
-    channel = nullptr;
-    return;
+  auto made = std::make_unique<Channel>();
+  if (ares_init_options(&made->channel, &options,
+                        ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_NDOTS) != ARES_SUCCESS) {
+    made->channel = nullptr;
+  } else {
+    ares_set_servers_ports_csv(made->channel, servers.c_str());
   }
-  ares_set_servers_ports_csv(channel, servers.c_str());
-  ndots = 1;
-  domains = search;
+  made->domains = search;
+  channels.push_back(std::move(made));
 }
 
 void AsyncResolver::State::Run() {
   std::vector<pollfd> fds;
+  std::vector<ares_channel> owners;  // the channel of each of fds
   while (!stopping.load()) {
     std::deque<Job*> taken;
     {
@@ -331,41 +386,51 @@ void AsyncResolver::State::Run() {
     }
     for (Job* job : taken) Begin(job);
     fds.clear();
+    owners.clear();
     fds.push_back(pollfd{wake_fd, POLLIN, 0});
+    owners.push_back(nullptr);
     int timeout_ms = 1000;
-    if (channel != nullptr) {
+    for (const auto& c : channels) {
+      if (c->channel == nullptr) continue;
       ares_socket_t sockets[ARES_GETSOCK_MAXNUM];
-      const int bits = ares_getsock(channel, sockets, ARES_GETSOCK_MAXNUM);
+      const int bits = ares_getsock(c->channel, sockets, ARES_GETSOCK_MAXNUM);
       for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
         short events = 0;
         if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
         if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
-        if (events != 0) fds.push_back(pollfd{sockets[i], events, 0});
+        if (events == 0) continue;
+        fds.push_back(pollfd{sockets[i], events, 0});
+        owners.push_back(c->channel);
       }
       timeval most{1, 0};
       timeval next{};
-      const timeval* wait = ares_timeout(channel, &most, &next);
-      timeout_ms = static_cast<int>(wait->tv_sec * 1000 + (wait->tv_usec + 999) / 1000);
+      const timeval* wait = ares_timeout(c->channel, &most, &next);
+      timeout_ms = std::min(
+          timeout_ms, static_cast<int>(wait->tv_sec * 1000 + (wait->tv_usec + 999) / 1000));
     }
     ::poll(fds.data(), fds.size(), timeout_ms);
     if ((fds[0].revents & POLLIN) != 0) {
       std::uint64_t count = 0;
       [[maybe_unused]] ssize_t got = ::read(wake_fd, &count, sizeof count);
     }
-    if (channel == nullptr) continue;
     for (std::size_t i = 1; i < fds.size(); ++i) {
       const short revents = fds[i].revents;
       if (revents == 0) continue;
       const bool readable = (revents & (POLLIN | POLLERR | POLLHUP)) != 0;
       const bool writable = (revents & POLLOUT) != 0;
-      ares_process_fd(channel, readable ? fds[i].fd : ARES_SOCKET_BAD,
+      ares_process_fd(owners[i], readable ? fds[i].fd : ARES_SOCKET_BAD,
                       writable ? fds[i].fd : ARES_SOCKET_BAD);
     }
-    ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // the time-outs that came
+    for (const auto& c : channels) {
+      // The time-outs that came.
+      if (c->channel != nullptr) ares_process_fd(c->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+    }
+    FollowConfiguration();
   }
 }
 
 void AsyncResolver::State::Finish(Job* job, HostAnswer& answer) {
+  if (job->channel != nullptr) --job->channel->jobs;
   std::lock_guard<std::mutex> lock(mu);
   if (!job->cancelled && job->done) job->done(job->id, answer);
   jobs.erase(job->id);
@@ -407,11 +472,15 @@ void AsyncResolver::State::Begin(Job* job) {
       return;
     }
   }
-  if (job->failed != 0 || channel == nullptr) {
+  Channel* current = channels.empty() ? nullptr : channels.back().get();
+  if (job->failed != 0 || current == nullptr || current->channel == nullptr) {
     HostAnswer failed = Failed(job->failed != 0 ? job->failed : WSANO_RECOVERY);
     Finish(job, failed);
     return;
   }
+  job->channel = current;
+  ++current->jobs;
+  ares_channel channel = current->channel;
   if (job->reverse) {
     ares_gethostbyaddr(channel, &job->address, sizeof job->address, AF_INET, &OnReverse, job);
     return;
@@ -448,16 +517,18 @@ void AsyncResolver::State::Begin(Job* job) {
     job->candidates.push_back(name);
   } else {
     const int dots = static_cast<int>(std::count(name.begin(), name.end(), '.'));
-    if (dots >= ndots) job->candidates.push_back(name);
-    for (const std::string& domain : domains) job->candidates.push_back(name + "." + domain);
-    if (dots < ndots) job->candidates.push_back(name);
+    if (dots >= current->ndots) job->candidates.push_back(name);
+    for (const std::string& domain : current->domains) {
+      job->candidates.push_back(name + "." + domain);
+    }
+    if (dots < current->ndots) job->candidates.push_back(name);
   }
   Query(job);
 }
 
 void AsyncResolver::State::Query(Job* job) {
   const std::string& candidate = job->candidates[job->next++];
-  ares_query(channel, candidate.c_str(), kClassIn, kTypeA, &OnQuery, job);
+  ares_query(job->channel->channel, candidate.c_str(), kClassIn, kTypeA, &OnQuery, job);
 }
 
 void AsyncResolver::State::FinishNegative(Job* job) {
@@ -552,7 +623,10 @@ AsyncResolver::~AsyncResolver() {
   [[maybe_unused]] ssize_t put = ::write(state_->wake_fd, &one, sizeof one);
   state_->thread.join();
   // What is still in flight completes now, with ARES_EDESTRUCTION.
-  if (state_->channel != nullptr) ares_destroy(state_->channel);
+  for (auto& c : state_->channels) {
+    if (c->channel != nullptr) ares_destroy(c->channel);
+    c->channel = nullptr;
+  }
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     for (State::Job* job : state_->incoming) {

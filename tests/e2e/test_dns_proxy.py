@@ -488,3 +488,42 @@ print(missing)
 """
     out = netns_run(ns.name, "python3", "-c", code, timeout=120)
     assert out.stdout.strip() == "0", out.stdout + out.stderr
+
+
+def test_a_changed_resolver_configuration_is_followed_while_the_gateway_runs(ns, gateway):
+    """A DHCP client or a dial-up line that brings its own name servers
+    rewrites resolv.conf: the gateway's next look-ups go to the new server
+    without a restart, and back again."""
+    other = subprocess.Popen(
+        ["ip", "netns", "exec", ns.name, "dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
+         "--no-resolv", "--no-hosts", "--listen-address=127.0.0.2", "--bind-interfaces",
+         "--port=53", "--user=root", "--pid-file=", "--address=/moved.test/10.9.8.7"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    resolv = f"{ns.etc}/resolv.conf"
+    original = open(resolv).read()
+    asked = iter(range(1000000))
+
+    def answers_moved():
+        out = ns.dig(gateway.port, f"n{next(asked)}.moved.test")
+        return "10.9.8.7" in out
+
+    try:
+        assert wait_until(lambda: "10.9.8.7" in netns_run(
+            ns.name, "dig", "@127.0.0.2", "+short", "+time=1", "+tries=1", "x.moved.test").stdout,
+            10, 0.1), "the second dnsmasq did not answer"
+        assert not answers_moved()
+        # Written in place: the namespace's /etc/resolv.conf is a bind mount
+        # of this very file.
+        with open(resolv, "r+") as f:
+            f.truncate(0)
+            f.write("nameserver 127.0.0.2\n")
+        assert wait_until(answers_moved, 15, 0.2), "the new server was never asked"
+    finally:
+        with open(resolv, "r+") as f:
+            f.truncate(0)
+            f.write(original)
+        other.terminate()
+        other.wait(timeout=10)
+    # Back on the first server: a name only it knows (and no cache holds).
+    assert wait_until(lambda: "10.9.9.9" in ns.dig(gateway.port, f"b{next(asked)}.fresh.lan.test"),
+                      15, 0.2)
