@@ -283,7 +283,8 @@ TEST_F(AsyncResolverTest, SilentNamesHoldNoThreadAndLeaveQuickOnesQuick) {
     ASSERT_NE(0u, id);
     ids.push_back(id);
   }
-  EXPECT_EQ(threads, ThreadsOfThisProcess());
+  // Other tests' idle workers may end meanwhile; none may start.
+  EXPECT_LE(ThreadsOfThisProcess(), threads);
   const auto started = std::chrono::steady_clock::now();
   HostAnswer answer;
   ASSERT_EQ(0, resolver->WaitName("quick.test", answer, 5000));
