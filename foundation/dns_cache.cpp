@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/os/clock.h"
@@ -16,36 +17,41 @@ struct Entry {
   std::string name;
   DWORD address = 0;
   DWORD expiry = 0;  // tick count at which the entry lapses
-  // The names whose address lists hold this entry.
-  std::vector<std::string> listed_under;
+  // The names whose address lists hold this entry: a set, so that an
+  // address shared by any number of names is listed and unlisted in
+  // constant time.
+  std::unordered_set<std::string> listed_under;
 };
 
-// The one cache. `mu` guards both maps. A name maps to the entries of all
-// of its addresses, in the order its look-up gave them.
+// What a name stands for: the entries of all of its addresses, in the
+// order its look-up gave them, and the aliases that led to them.
+struct Named {
+  std::vector<Entry*> entries;
+  std::vector<std::string> aliases;
+};
+
+// The one cache. `mu` guards both maps.
 struct Cache {
   std::mutex mu;
   std::unordered_map<DWORD, std::unique_ptr<Entry>> by_address;  // owns
-  std::unordered_map<std::string, std::vector<Entry*>> by_name;
+  std::unordered_map<std::string, Named> by_name;
 };
 
-void Unlist(Entry* entry, const std::string& name) {
-  auto& names = entry->listed_under;
-  names.erase(std::remove(names.begin(), names.end(), name), names.end());
-}
-
-// `name` now stands for `entries`, and for nothing else. Everything that
-// can fail is done before the first change, so a failure leaves the maps
-// as they were.
-void Index(Cache& c, const std::string& name, const std::vector<Entry*>& entries) {
-  std::vector<Entry*> list = entries;
-  std::vector<std::string> names(entries.size(), name);
-  for (Entry* entry : entries) entry->listed_under.reserve(entry->listed_under.size() + 1);
+// `name` now stands for `entries` (reached through `aliases`), and for
+// nothing else. Every entry of a name's list is listed under the name
+// before the list holds it, so a failure half-way leaves at most an entry
+// listed under a name that no longer holds it, which a purge passes over.
+void Index(Cache& c, const std::string& name, const std::vector<Entry*>& entries,
+           const std::vector<std::string>& aliases) {
+  Named named{entries, aliases};
+  for (Entry* entry : entries) entry->listed_under.insert(name);
   auto slot = c.by_name.try_emplace(name).first;
-  for (Entry* old : slot->second) Unlist(old, name);
-  slot->second.swap(list);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    entries[i]->listed_under.push_back(std::move(names[i]));
+  for (Entry* old : slot->second.entries) {
+    if (std::find(entries.begin(), entries.end(), old) == entries.end()) {
+      old->listed_under.erase(name);
+    }
   }
+  slot->second = std::move(named);
 }
 
 // The entry of `address`, renewed, or a new one named `name` (`created`);
@@ -85,7 +91,7 @@ void File(const char* name, DWORD address, bool index_name) {
     Entry* entry = Renew(c, name, address, expiry, &created);
     if (!created || !index_name) return;
     try {
-      Index(c, entry->name, {entry});
+      Index(c, entry->name, {entry}, {});
     } catch (...) {
       c.by_address.erase(address);  // never one map without the other
       throw;
@@ -108,6 +114,11 @@ void CDNSCache::Add(const char* name, DWORD address) { File(name, address, true)
 void CDNSCache::AddReverse(const char* name, DWORD address) { File(name, address, false); }
 
 void CDNSCache::AddAll(const char* name, const std::vector<DWORD>& addresses) {
+  AddAll(name, addresses, {});
+}
+
+void CDNSCache::AddAll(const char* name, const std::vector<DWORD>& addresses,
+                       const std::vector<std::string>& aliases) {
   if (name == nullptr || *name == '\0' || addresses.empty()) return;
   Cache& c = TheCache();
   std::lock_guard<std::mutex> lock(c.mu);
@@ -121,7 +132,7 @@ void CDNSCache::AddAll(const char* name, const std::vector<DWORD>& addresses) {
         entries.push_back(entry);
       }
     }
-    Index(c, name, entries);
+    Index(c, name, entries, aliases);
   } catch (...) {
     // Out of memory: the name is not indexed; the entries made answer by
     // address and lapse in their hour.
@@ -145,19 +156,26 @@ BOOL CDNSCache::LookupByName(const std::string& name, DWORD& address) {
   Cache& c = TheCache();
   std::lock_guard<std::mutex> lock(c.mu);
   auto it = c.by_name.find(name);
-  if (it == c.by_name.end() || it->second.empty()) return FALSE;
-  address = it->second.front()->address;
+  if (it == c.by_name.end() || it->second.entries.empty()) return FALSE;
+  address = it->second.entries.front()->address;
   return TRUE;
 }
 
 BOOL CDNSCache::LookupAllByName(const std::string& name, std::vector<DWORD>& addresses) {
+  std::vector<std::string> aliases;
+  return LookupAllByName(name, addresses, aliases);
+}
+
+BOOL CDNSCache::LookupAllByName(const std::string& name, std::vector<DWORD>& addresses,
+                                std::vector<std::string>& aliases) {
   Cache& c = TheCache();
   std::lock_guard<std::mutex> lock(c.mu);
   try {
     auto it = c.by_name.find(name);
-    if (it == c.by_name.end() || it->second.empty()) return FALSE;
+    if (it == c.by_name.end() || it->second.entries.empty()) return FALSE;
     addresses.clear();
-    for (const Entry* entry : it->second) addresses.push_back(entry->address);
+    for (const Entry* entry : it->second.entries) addresses.push_back(entry->address);
+    aliases = it->second.aliases;
     return TRUE;
   } catch (...) {
     return FALSE;
@@ -189,7 +207,7 @@ void CDNSCache::PurgeExpired() {
     for (const std::string& name : entry->listed_under) {
       auto named = c.by_name.find(name);
       if (named == c.by_name.end()) continue;
-      auto& list = named->second;
+      auto& list = named->second.entries;
       list.erase(std::remove(list.begin(), list.end(), entry), list.end());
       if (list.empty()) c.by_name.erase(named);
     }

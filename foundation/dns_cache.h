@@ -43,6 +43,13 @@ class CDNSCache {
   // these. An address cached already keeps its entry's own name (for
   // LookupByAddress) and has it renewed. Empty name or list: ignored.
   static void AddAll(const char* name, const std::vector<DWORD>& addresses);
+  // The same for an answer reached through aliases: `aliases` are the
+  // names after `name` in its CNAME chain, the last the official name that
+  // holds the addresses (empty when `name` holds them itself). A later
+  // look-up of `name` gives the same chain back, so the cache answers as
+  // the first answer did.
+  static void AddAll(const char* name, const std::vector<DWORD>& addresses,
+                     const std::vector<std::string>& aliases);
 
   // TRUE and the entry's name when `address` is cached, else FALSE.
   static BOOL LookupByAddress(DWORD address, std::string& name);
@@ -51,6 +58,9 @@ class CDNSCache {
   static BOOL LookupByName(const std::string& name, DWORD& address);
   // TRUE and every address of `name`, in the order they were added.
   static BOOL LookupAllByName(const std::string& name, std::vector<DWORD>& addresses);
+  // The same, and the aliases it was added with.
+  static BOOL LookupAllByName(const std::string& name, std::vector<DWORD>& addresses,
+                              std::vector<std::string>& aliases);
 
   // Starts a purge worker thread unless one runs already; TRUE when this
   // call started one. The engine thread.

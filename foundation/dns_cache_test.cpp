@@ -177,4 +177,54 @@ TEST_F(NameCache, ANameOfSeveralAddressesKeepsThemAllWhateverWasCachedBefore) {
   EXPECT_EQ(kB, AddressOf("other"));
 }
 
+TEST_F(NameCache, ANameKeepsTheAliasesItWasAddedWithUntilALaterAnswerReplacesThem) {
+  const std::vector<std::string> chain = {"b.test", "c.test", "d.test"};
+  CDNSCache::AddAll("a.test", {kA, kB}, chain);
+  std::vector<DWORD> all;
+  std::vector<std::string> aliases;
+  ASSERT_TRUE(CDNSCache::LookupAllByName("a.test", all, aliases));
+  EXPECT_EQ((std::vector<DWORD>{kA, kB}), all);
+  EXPECT_EQ(chain, aliases);
+  // An answer without aliases for the name leaves none behind.
+  CDNSCache::AddAll("a.test", {kB});
+  ASSERT_TRUE(CDNSCache::LookupAllByName("a.test", all, aliases));
+  EXPECT_EQ((std::vector<DWORD>{kB}), all);
+  EXPECT_TRUE(aliases.empty());
+  EXPECT_FALSE(CDNSCache::LookupAllByName("d.test", all, aliases));
+}
+
+// Names that share one address (a wildcard zone, a CDN's front) are listed
+// under that address in constant time each: filing n of them, renaming
+// them to addresses of their own and purging them all take time linear in
+// n. A list that grew or shrank by copying would take 100 times as long
+// for ten times as many names; the bound allows 30.
+TEST_F(NameCache, NamesSharingOneAddressEnterAndLeaveInLinearTime) {
+  auto run = [&](int n) {
+    CDNSCache::RemoveAllForTesting();
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::string> names;
+    names.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) names.push_back("n" + std::to_string(i) + ".wild.test");
+    for (const std::string& name : names) CDNSCache::AddAll(name.c_str(), {kA});
+    for (int i = 0; i < n; ++i) {
+      CDNSCache::AddAll(names[static_cast<std::size_t>(i)].c_str(),
+                        {0x0B000000 + static_cast<DWORD>(i)});
+    }
+    std::vector<DWORD> all;
+    EXPECT_TRUE(CDNSCache::LookupAllByName(names.back(), all));
+    EXPECT_EQ((std::vector<DWORD>{0x0B000000 + static_cast<DWORD>(n - 1)}), all);
+    for (const std::string& name : names) CDNSCache::AddAll(name.c_str(), {kA});
+    clock_.Advance(CDNSCache::kEntryLifetimeMs);
+    Purge();
+    EXPECT_FALSE(CDNSCache::LookupAllByName(names.front(), all));
+    return std::chrono::steady_clock::now() - started;
+  };
+  run(2000);  // warms the allocator
+  const auto small = run(20000);
+  const auto large = run(200000);
+  EXPECT_LT(large, small * 30 + std::chrono::seconds(2))
+      << std::chrono::duration<double>(small).count() << " s for 20,000 names, "
+      << std::chrono::duration<double>(large).count() << " s for 200,000";
+}
+
 }  // namespace

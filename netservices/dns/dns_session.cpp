@@ -83,6 +83,27 @@ BOOL FindLeaseAddress(CDhcpLeaseTable& leases, const std::string& name, DWORD& a
 
 }  // namespace
 
+BOOL CPendingLookups::TryTake(DWORD client) {
+  std::lock_guard<std::mutex> lock(mu_);
+  int& count = counts_[client];
+  if (count >= kPerClient) return FALSE;
+  ++count;
+  return TRUE;
+}
+
+void CPendingLookups::Release(DWORD client) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = counts_.find(client);
+  if (it == counts_.end()) return;
+  if (--it->second <= 0) counts_.erase(it);
+}
+
+int CPendingLookups::PendingOf(DWORD client) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = counts_.find(client);
+  return it == counts_.end() ? 0 : it->second;
+}
+
 CDNSSession::CDNSSession() { SessionKind = 2; }
 
 CDNSSession::CDNSSession(CUDPService* service, SOCKET socket) : CUDPSession(service, socket) {
@@ -91,6 +112,7 @@ CDNSSession::CDNSSession(CUDPService* service, SOCKET socket) : CUDPSession(serv
 
 CDNSSession::~CDNSSession() {
   if (TaskHandle != nullptr) winsock::WSACancelAsyncRequest(TaskHandle);
+  ReleasePending();
 }
 
 void CDNSSession::OnTerminate(DWORD code) {
@@ -98,7 +120,13 @@ void CDNSSession::OnTerminate(DWORD code) {
     winsock::WSACancelAsyncRequest(TaskHandle);
     TaskHandle = nullptr;
   }
+  ReleasePending();
   CUDPSession::OnTerminate(code);
+}
+
+void CDNSSession::ReleasePending() {
+  if (!PendingLookups || !holds_pending_.exchange(false)) return;
+  PendingLookups->Release(ClientAddress);
 }
 
 std::string CDNSSession::EncodeName(const std::string& name) {
@@ -154,7 +182,8 @@ BOOL CDNSSession::ParseQuestion(std::string& name, int& type, int& query_class, 
 }
 
 void CDNSSession::SetReplyHeader(int code, int answers) {
-  Message[2] = static_cast<unsigned char>(Message[2] | 0x84);  // QR, AA
+  // QR, AA; TC only when this reply is cut.
+  Message[2] = static_cast<unsigned char>((Message[2] & ~0x02) | 0x84);
   Message[3] = static_cast<unsigned char>(0x80 | (code & 0x0F));  // RA, RCODE
   Put16(Message + 6, answers);
   Put16(Message + 8, 0);
@@ -180,74 +209,202 @@ void CDNSSession::SendError(int code) {
   MessageLength = question_end_;
 }
 
-BOOL CDNSSession::AppendRecord(const std::string& encoded_owner, int type, const void* data,
-                               int length) {
-  const int size = static_cast<int>(encoded_owner.size()) + 10 + length;
-  if (MessageLength + size > kMessageSize) return FALSE;
-  unsigned char* at = Message + MessageLength;
-  std::memcpy(at, encoded_owner.data(), encoded_owner.size());
-  at += encoded_owner.size();
-  Put16(at, type);
-  Put16(at + 2, kClassIN);
-  std::memset(at + 4, 0, 4);  // TTL 0: clients keep no copy
-  Put16(at + 8, length);
-  std::memcpy(at + 10, data, static_cast<std::size_t>(length));
-  MessageLength += size;
+namespace {
+
+std::string Folded(std::string name) {
+  cstr::MakeUpper(name);
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  return name;
+}
+
+// The labels of a dotted name, without the root's empty one.
+std::vector<std::string> Labels(const std::string& name) {
+  std::vector<std::string> labels;
+  std::size_t start = 0;
+  while (start < name.size()) {
+    std::size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    labels.push_back(name.substr(start, dot - start));
+    start = dot + 1;
+  }
+  return labels;
+}
+
+}  // namespace
+
+// Where the names already in the reply are, for the compression of the
+// names written after them (RFC 1035 4.1.4): every suffix of every name
+// written in full, under its folded text.
+struct CDNSSession::NameTable {
+  std::vector<std::pair<std::string, int>> suffixes;
+
+  int Find(const std::string& folded) const {
+    for (const auto& [text, offset] : suffixes) {
+      if (text == folded) return offset;
+    }
+    return -1;
+  }
+};
+
+int CDNSSession::WriteName(const std::string& name, NameTable& table, int at, int limit) {
+  const std::vector<std::string> labels = Labels(name);
+  // The longest suffix already written ends the name with a pointer; the
+  // labels before it are written out, and become suffixes of their own.
+  std::size_t first_written = labels.size();
+  int pointer = -1;
+  std::string suffix;
+  for (std::size_t i = labels.size(); i-- > 0;) {
+    suffix = Folded(labels[i]) + (suffix.empty() ? "" : "." + suffix);
+    const int found = table.Find(suffix);
+    if (found < 0) break;
+    pointer = found;
+    first_written = i;
+  }
+  std::vector<std::pair<std::string, int>> added;
+  int out = at;
+  for (std::size_t i = 0; i < first_written; ++i) {
+    const std::string& label = labels[i];
+    if (label.empty() || label.size() > 63) return -1;
+    if (out + 1 + static_cast<int>(label.size()) > limit) return -1;
+    std::string rest;
+    for (std::size_t j = i; j < labels.size(); ++j) rest += (j > i ? "." : "") + labels[j];
+    if (out < 0x4000) added.emplace_back(Folded(rest), out);
+    Message[out++] = static_cast<unsigned char>(label.size());
+    std::memcpy(Message + out, label.data(), label.size());
+    out += static_cast<int>(label.size());
+  }
+  if (pointer >= 0) {
+    if (out + 2 > limit) return -1;
+    Put16(Message + out, 0xC000 | pointer);
+    out += 2;
+  } else {
+    if (out + 1 > limit) return -1;
+    Message[out++] = 0;
+  }
+  if (out - at > 255 + 1) return -1;
+  for (auto& entry : added) table.suffixes.push_back(std::move(entry));
+  return out;
+}
+
+BOOL CDNSSession::AppendRecord(const std::string& owner, int type, const std::string* target,
+                               const DWORD* address, NameTable& table) {
+  const int limit = kPlainReplyLimit;
+  NameTable before = table;
+  int at = WriteName(owner, table, MessageLength, limit);
+  if (at < 0 || at + 10 > limit) {
+    table = std::move(before);
+    return FALSE;
+  }
+  Put16(Message + at, type);
+  Put16(Message + at + 2, kClassIN);
+  std::memset(Message + at + 4, 0, 4);  // TTL 0: clients keep no copy
+  const int rdata = at + 10;
+  int end;
+  if (target != nullptr) {
+    end = WriteName(*target, table, rdata, limit);
+  } else {
+    end = rdata + 4 <= limit ? rdata + 4 : -1;
+    if (end > 0) std::memcpy(Message + rdata, address, 4);
+  }
+  if (end < 0) {
+    table = std::move(before);
+    return FALSE;
+  }
+  Put16(Message + at + 8, end - rdata);
+  MessageLength = end;
   return TRUE;
 }
 
-void CDNSSession::BuildAnswer(const std::string& official, const std::vector<DWORD>& addresses) {
+void CDNSSession::BuildAnswer(const std::vector<std::string>& aliases,
+                              const std::vector<DWORD>& addresses) {
   MessageLength = question_end_;
-  int answers = 0;
-  // A cached or local answer names the query itself: one encoding, and no
-  // alias to look for.
-  const bool same = official == QueryName;
-  const std::string encoded_official = EncodeName(official);
-  const std::string encoded_query = same ? std::string() : EncodeName(QueryName);
-  if (encoded_official.empty() || (!same && encoded_query.empty())) {
+  if (EncodeName(QueryName).empty()) {
     MessageLength = 0;
     return;
   }
-  std::string folded_official;
-  std::string folded_query;
-  if (!same) {
-    folded_official = official;
-    folded_query = QueryName;
-    cstr::MakeUpper(folded_official);
-    cstr::MakeUpper(folded_query);
-    while (!folded_official.empty() && folded_official.back() == '.') folded_official.pop_back();
-    while (!folded_query.empty() && folded_query.back() == '.') folded_query.pop_back();
-  }
-  if (folded_official != folded_query) {
-    if (!AppendRecord(encoded_query, kTypeCNAME, encoded_official.data(),
-                      static_cast<int>(encoded_official.size()))) {
+  for (const std::string& alias : aliases) {
+    if (EncodeName(alias).empty()) {
       MessageLength = 0;
       return;
     }
-    ++answers;
   }
-  int address_records = 0;
-  for (DWORD address : addresses) {
-    const int before = MessageLength;
-    if (!AppendRecord(encoded_official, kTypeA, &address, 4)) break;
-    // A reply without EDNS stays within 512 bytes; the first address
-    // always goes in.
-    if (address_records > 0 && MessageLength > kPlainReplyLimit) {
-      MessageLength = before;
+  // Every owner name is the question's name or one written before it in
+  // the reply: a pointer of two bytes, so that an A record takes 16 bytes
+  // and a name of thirty addresses fits the 512 bytes of a plain reply.
+  NameTable table;
+  {
+    // The question's own labels, as the client spelled them; a question
+    // that is itself a pointer is not pointed to.
+    std::vector<std::pair<std::string, int>> labels;
+    int at = kHeaderSize;
+    while (at < question_end_ && Message[at] != 0 && (Message[at] & 0xC0) == 0) {
+      labels.emplace_back(std::string(reinterpret_cast<const char*>(Message + at + 1), Message[at]),
+                          at);
+      at += 1 + Message[at];
+    }
+    if (at < question_end_ && Message[at] == 0) {
+      for (std::size_t i = 0; i < labels.size(); ++i) {
+        std::string rest;
+        for (std::size_t j = i; j < labels.size(); ++j) {
+          rest += (j > i ? "." : "") + labels[j].first;
+        }
+        table.suffixes.emplace_back(Folded(rest), labels[i].second);
+      }
+    }
+  }
+  int answers = 0;
+  bool truncated = false;
+  std::string owner = QueryName;
+  for (const std::string& alias : aliases) {
+    if (!AppendRecord(owner, kTypeCNAME, &alias, nullptr, table)) {
+      truncated = true;
       break;
     }
-    ++address_records;
     ++answers;
+    owner = alias;
   }
-  if (address_records == 0) {
-    MessageLength = 0;  // not even one address fits
-    return;
+  if (!truncated) {
+    for (const DWORD& address : addresses) {
+      // As many whole records as fit; the client learns from TC that some
+      // did not.
+      if (!AppendRecord(owner, kTypeA, nullptr, &address, table)) {
+        truncated = true;
+        break;
+      }
+      ++answers;
+    }
   }
   SetReplyHeader(0, answers);
+  if (truncated) Message[2] = static_cast<unsigned char>(Message[2] | 0x02);
 }
 
 void CDNSSession::BuildAnswer(const std::string& name, DWORD address_host_order) {
-  BuildAnswer(name, std::vector<DWORD>{htonl(address_host_order)});
+  std::vector<std::string> aliases;
+  if (Folded(name) != Folded(QueryName)) aliases.push_back(name);
+  BuildAnswer(aliases, std::vector<DWORD>{htonl(address_host_order)});
+}
+
+std::vector<std::string> CDNSSession::AliasChain(const std::string& asked, const char* official,
+                                                 char** aliases) {
+  // The resolver lists the owners of the CNAME records in order, the name
+  // asked for (or the name its search domain made of it) first; the hosts
+  // file lists a line's other names, among them the one asked for.
+  std::vector<std::string> names;
+  for (char** alias = aliases; alias != nullptr && *alias != nullptr; ++alias) {
+    names.emplace_back(*alias);
+  }
+  if (official != nullptr) names.emplace_back(official);
+  const std::string folded = Folded(asked);
+  std::size_t after = 0;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (Folded(names[i]) == folded) after = i + 1;
+  }
+  std::vector<std::string> chain;
+  for (std::size_t i = after; i < names.size(); ++i) {
+    const std::string& previous = chain.empty() ? asked : chain.back();
+    if (Folded(names[i]) != Folded(previous)) chain.push_back(names[i]);
+  }
+  return chain;
 }
 
 void CDNSSession::BuildAnswerFromHost() {
@@ -265,13 +422,15 @@ void CDNSSession::BuildAnswerFromHost() {
     MessageLength = question_end_;
     return;
   }
+  const std::vector<std::string> chain = AliasChain(QueryName, host->h_name, host->h_aliases);
   std::vector<DWORD> host_order;
   for (DWORD address : addresses) host_order.push_back(ntohl(address));
-  CDNSCache::AddAll(QueryName.c_str(), host_order);
-  BuildAnswer(host->h_name != nullptr ? host->h_name : QueryName, addresses);
+  CDNSCache::AddAll(QueryName.c_str(), host_order, chain);
+  BuildAnswer(chain, addresses);
 }
 
 void CDNSSession::OnLookupDone(int error) {
+  ReleasePending();
   if (error == 0) {
     BuildAnswerFromHost();
   } else if (error == WSANO_DATA) {
@@ -369,9 +528,10 @@ BOOL CDNSSession::ProcessQuery() {
     WriteUserLog(audit_level::kRequested, "%s", GetRequest().c_str());
     WriteSessionLog(log_level::kRequested, "%s", "");
     std::vector<DWORD> cached;
-    if (CDNSCache::LookupAllByName(QueryName, cached)) {
+    std::vector<std::string> aliases;
+    if (CDNSCache::LookupAllByName(QueryName, cached, aliases)) {
       for (DWORD& address : cached) address = htonl(address);
-      BuildAnswer(QueryName, cached);
+      BuildAnswer(aliases, cached);
       return FALSE;
     }
     DWORD address = 0;
@@ -379,10 +539,21 @@ BOOL CDNSSession::ProcessQuery() {
       BuildAnswer(QueryName, address);
       return FALSE;
     }
+    if (PendingLookups) {
+      if (!PendingLookups->TryTake(ClientAddress)) {
+        WriteSessionLog(log_level::kError,
+                        "Look-up of %s refused: this client has %d look-ups pending",
+                        QueryName.c_str(), CPendingLookups::kPerClient);
+        SendError(kServerFailure);
+        return FALSE;
+      }
+      holds_pending_.store(true);
+    }
     if (AllowAutodial == 1) GetEngine().EnsureConnection(*this);
     TaskHandle = winsock::WSAAsyncGetHostByName(CallbackWindow, kLookupDoneMessage,
                                                 QueryName.c_str(), HostBuffer, kHostBufferSize);
     if (TaskHandle == nullptr) {
+      ReleasePending();
       SendError(kServerFailure);
       return FALSE;
     }

@@ -15,10 +15,34 @@
 // look-up never writes into HostBuffer after the session is gone.
 #pragma once
 
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/udp_session.h"
+
+// The look-ups each client address has pending: a client asking for names
+// whose servers never answer holds at most kPerClient of them, and its
+// queries beyond are answered "server failure" at once, so that it cannot
+// take what the look-ups of the others need. Shared by the service and its
+// sessions, which may end on any thread; mu_ guards the counts.
+class CPendingLookups {
+ public:
+  static constexpr int kPerClient = 64;
+
+  // TRUE, and one more pending for `client`, unless it has kPerClient.
+  BOOL TryTake(DWORD client);
+  // One fewer pending for `client`.
+  void Release(DWORD client);
+  int PendingOf(DWORD client);
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<DWORD, int> counts_;  // guarded by mu_; no zero counts
+};
 
 class CDNSSession : public CUDPSession {
   DECLARE_DYNAMIC(CDNSSession)
@@ -26,8 +50,9 @@ class CDNSSession : public CUDPSession {
  public:
   static constexpr int kMessageSize = 1024;
   static constexpr int kHostBufferSize = 1024;
-  // The largest reply sent without EDNS (RFC 1035): answer records that
-  // would pass it are left out, the first one always fits.
+  // The largest reply (RFC 1035's plain UDP size: the proxy does not speak
+  // EDNS, and leaves the client's OPT record out of its reply): answer
+  // records that would pass it are left out and TC is set.
   static constexpr int kPlainReplyLimit = 512;
   // Thread message (and window message) of a completed host look-up.
   static constexpr UINT kLookupDoneMessage = WM_USER + 9;
@@ -60,11 +85,20 @@ class CDNSSession : public CUDPSession {
   // past the datagram, or the name takes more than 255 labels and
   // pointers (a loop of compression pointers ends there).
   BOOL ParseQuestion(std::string& name, int& type, int& query_class, int& end);
-  // The reply: the header and question of the query, then a CNAME record
-  // from the name asked for to `official` when they differ, then one A
-  // record of `official` per address (network order).
-  void BuildAnswer(const std::string& official, const std::vector<DWORD>& addresses);
+  // The reply: the header and question of the query, then one CNAME
+  // record per alias of the chain (the name asked for to aliases[0], that
+  // to aliases[1], ...), then one A record per address (network order) of
+  // the chain's last name. Owner names point back at where the name
+  // already stands; the reply stays within kPlainReplyLimit, holding as
+  // many whole records as fit, with TC set when any was left out.
+  void BuildAnswer(const std::vector<std::string>& aliases, const std::vector<DWORD>& addresses);
+  // The same for one address of `name` (a CNAME to it first when it is not
+  // the name asked for).
   void BuildAnswer(const std::string& name, DWORD address_host_order);
+  // The CNAME chain a look-up of `asked` found: the names after `asked`,
+  // the last `official`, from a host entry's official name and aliases.
+  static std::vector<std::string> AliasChain(const std::string& asked, const char* official,
+                                             char** aliases);
   // The reply from the completed look-up in HostBuffer; the name asked for
   // is cached with every address.
   void BuildAnswerFromHost();
@@ -87,6 +121,8 @@ class CDNSSession : public CUDPSession {
   std::string QueryName;
   // The service's callback window, where look-ups report.
   HWND CallbackWindow = nullptr;
+  // The service's count of pending look-ups by client (none: no bound).
+  std::shared_ptr<CPendingLookups> PendingLookups;
   // The address of the service socket the query came in on (host order), 0
   // when it listens on every address.
   DWORD LocalAddress = 0;
@@ -96,6 +132,21 @@ class CDNSSession : public CUDPSession {
   // could be read.
   int question_end_ = 12;
   BOOL LookupLocally(DWORD& address);
+  // Gives back this query's place among its client's pending look-ups.
+  void ReleasePending();
+  // Whether this query holds a place among its client's pending look-ups:
+  // given back by whichever of the completion, the end or the destructor
+  // comes first, on whatever thread.
+  std::atomic<bool> holds_pending_{false};
   void SetReplyHeader(int code, int answers);
-  BOOL AppendRecord(const std::string& encoded_owner, int type, const void* data, int length);
+  struct NameTable;
+  // Writes `name` at `at`, compressed against `table` (which learns its
+  // suffixes); the offset past it, or -1 when it would pass `limit` or a
+  // label is empty or longer than 63 bytes.
+  int WriteName(const std::string& name, NameTable& table, int at, int limit);
+  // Appends a record of `owner`: a CNAME to `target`, or an A record of
+  // `address` (network order). FALSE, with nothing written, when it does
+  // not fit kPlainReplyLimit.
+  BOOL AppendRecord(const std::string& owner, int type, const std::string* target,
+                    const DWORD* address, NameTable& table);
 };

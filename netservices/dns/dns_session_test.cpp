@@ -12,6 +12,8 @@
 #include "engine/trovane_engine.h"
 #include "foundation/dns_cache.h"
 #include "platform/os/host_lookup.h"
+#include "test_support/fake_host_resolver.h"
+#include "test_support/loopback_sockets.h"
 
 namespace {
 
@@ -66,6 +68,98 @@ Reply Ask(CDNSSession& s, const Bytes& query, BOOL* pending = nullptr) {
   return r;
 }
 
+// One answer record as a client reads it: the owner and a CNAME's target
+// with their compression pointers followed, an A record's address dotted.
+struct Record {
+  std::string owner;
+  int type = 0;
+  std::string data;
+  bool operator==(const Record& o) const {
+    return owner == o.owner && type == o.type && data == o.data;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const Record& r) {
+  return out << r.owner << " " << r.type << " " << r.data;
+}
+
+// The name at `at`; `at` moves past it. Empty with `ok` false when a
+// pointer does not point back or the name runs past the message.
+std::string ReadName(const unsigned char* m, int length, int& at, bool& ok) {
+  std::string name;
+  int pos = at;
+  bool jumped = false;
+  for (int steps = 0; steps < 128; ++steps) {
+    if (pos >= length) break;
+    const int label = m[pos];
+    if (label == 0) {
+      if (!jumped) at = pos + 1;
+      return name;
+    }
+    if ((label & 0xC0) == 0xC0) {
+      if (pos + 1 >= length) break;
+      const int target = ((label & 0x3F) << 8) | m[pos + 1];
+      if (target >= pos) break;
+      if (!jumped) at = pos + 2;
+      jumped = true;
+      pos = target;
+      continue;
+    }
+    if (pos + 1 + label > length) break;
+    if (!name.empty()) name += '.';
+    name.append(reinterpret_cast<const char*>(m + pos + 1), static_cast<std::size_t>(label));
+    pos += 1 + label;
+  }
+  ok = false;
+  return std::string();
+}
+
+// The answer records of the reply in `s`, past its one question.
+std::vector<Record> Answers(const CDNSSession& s) {
+  const unsigned char* m = s.Message;
+  const int length = s.MessageLength;
+  std::vector<Record> records;
+  bool ok = true;
+  int at = 12;
+  ReadName(m, length, at, ok);
+  at += 4;
+  const int count = (m[6] << 8) | m[7];
+  for (int i = 0; i < count && ok; ++i) {
+    Record r;
+    r.owner = ReadName(m, length, at, ok);
+    if (!ok || at + 10 > length) {
+      ADD_FAILURE() << "record " << i << " runs past the reply";
+      break;
+    }
+    r.type = (m[at] << 8) | m[at + 1];
+    const int rdlength = (m[at + 8] << 8) | m[at + 9];
+    at += 10;
+    EXPECT_LE(at + rdlength, length);
+    if (r.type == 5) {
+      int rdata = at;
+      r.data = ReadName(m, length, rdata, ok);
+      EXPECT_EQ(at + rdlength, rdata) << "RDLENGTH of the CNAME";
+    } else {
+      EXPECT_EQ(4, rdlength);
+      r.data = std::to_string(m[at]) + "." + std::to_string(m[at + 1]) + "." +
+               std::to_string(m[at + 2]) + "." + std::to_string(m[at + 3]);
+    }
+    at += rdlength;
+    records.push_back(r);
+  }
+  EXPECT_TRUE(ok) << "a name of the reply could not be read";
+  EXPECT_EQ(at, length) << "bytes after the last record";
+  return records;
+}
+
+std::vector<Record> AddressRecords(const std::string& owner, int first, int count) {
+  std::vector<Record> records;
+  for (int i = 0; i < count; ++i) {
+    records.push_back({owner, 1, "10.0.0." + std::to_string(first + i)});
+  }
+  return records;
+}
+
 class DNSSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -97,12 +191,12 @@ TEST_F(DNSSessionTest, ACachedNameIsAnsweredRightAfterTheQuestionEvenWithAnOptRe
     EXPECT_EQ(1, r.qd);
     EXPECT_EQ(1, r.an);
     EXPECT_EQ(0, r.ar);
-    // Header, question, one A record with the name in label form.
-    const int record = static_cast<int>(CDNSSession::EncodeName("host.example").size()) + 14;
-    ASSERT_EQ(static_cast<int>(plain.size()) + record, r.length);
+    // Header, question, one A record whose owner points at the question.
+    ASSERT_EQ(static_cast<int>(plain.size()) + 16, r.length);
     EXPECT_EQ(0, std::memcmp(session_.Message + 12, plain.data() + 12, plain.size() - 12));
-    const unsigned char* rdata = session_.Message + r.length - 4;
-    EXPECT_EQ(Bytes({10, 0, 0, 5}), Bytes(rdata, rdata + 4));
+    EXPECT_EQ(Bytes({0xC0, 12}), Bytes(session_.Message + plain.size(),
+                                       session_.Message + plain.size() + 2));
+    EXPECT_EQ(AddressRecords("host.example", 5, 1), Answers(session_));
   }
 }
 
@@ -248,9 +342,12 @@ TEST_F(DNSSessionTest, OnlyABoundLeaseNamesAHost) {
 
 // The look-up's completion, with a host entry laid out in HostBuffer as the
 // platform's look-up does.
-void FillHost(CDNSSession& s, const char* official, const std::vector<DWORD>& addresses) {
+void FillHost(CDNSSession& s, const char* official, const std::vector<DWORD>& addresses,
+              const std::vector<const char*>& aliases = {}) {
   auto* host = reinterpret_cast<HOSTENT*>(s.HostBuffer);
   char* at = s.HostBuffer + sizeof(HOSTENT);
+  auto** alias_list = reinterpret_cast<char**>(at);
+  at += sizeof(char*) * (aliases.size() + 1);
   auto** list = reinterpret_cast<char**>(at);
   at += sizeof(char*) * (addresses.size() + 1);
   char* data = at;
@@ -262,76 +359,201 @@ void FillHost(CDNSSession& s, const char* official, const std::vector<DWORD>& ad
   at += 4 * addresses.size();
   std::strcpy(at, official);
   host->h_name = at;
-  host->h_aliases = nullptr;
+  at += std::strlen(official) + 1;
+  for (std::size_t i = 0; i < aliases.size(); ++i) {
+    std::strcpy(at, aliases[i]);
+    alias_list[i] = at;
+    at += std::strlen(aliases[i]) + 1;
+  }
+  alias_list[aliases.size()] = nullptr;
+  host->h_aliases = alias_list;
   host->h_addrtype = AF_INET;
   host->h_length = 4;
   host->h_addr_list = list;
 }
 
-TEST_F(DNSSessionTest, AnAliasAnswersWithACnameThenTheAddressesAndIsCached) {
-  const Bytes q = WithOpt(Query("www.example.test"));
+// The reply of a look-up of `name` that found `official` through
+// `aliases` with `addresses`; the session then holds it.
+void CompleteLookUp(CDNSSession& s, const Bytes& q, const char* name, const char* official,
+                    const std::vector<DWORD>& addresses,
+                    const std::vector<const char*>& aliases = {}) {
   // The question end is learnt by ProcessQuery: a cache miss that cannot
   // start a look-up (no callback window), then the completion.
-  CDNSSession s;
   s.AllowAutodial = 0;
   Ask(s, q);
-  s.QueryName = "www.example.test";
+  s.QueryName = name;
   std::memcpy(s.Message, q.data(), q.size());
-  FillHost(s, "real.example.test", {htonl(0x0A000001), htonl(0x0A000002)});
+  FillHost(s, official, addresses, aliases);
   s.OnLookupDone(0);
-  const unsigned char* m = s.Message;
-  EXPECT_EQ(0, m[3] & 0x0F);
-  EXPECT_EQ(3, (m[6] << 8) | m[7]);
-  EXPECT_EQ(0, m[11]);
-  const int question_end = static_cast<int>(q.size()) - 11;
-  const std::string query_name = CDNSSession::EncodeName("www.example.test");
-  const std::string official = CDNSSession::EncodeName("real.example.test");
-  int at = question_end;
-  EXPECT_EQ(0, std::memcmp(m + at, query_name.data(), query_name.size()));
-  at += static_cast<int>(query_name.size());
-  EXPECT_EQ(5, (m[at] << 8) | m[at + 1]);  // CNAME
-  EXPECT_EQ(static_cast<int>(official.size()), (m[at + 8] << 8) | m[at + 9]);
-  EXPECT_EQ(0, std::memcmp(m + at + 10, official.data(), official.size()));
-  at += 10 + static_cast<int>(official.size());
-  for (int address : {1, 2}) {
-    EXPECT_EQ(0, std::memcmp(m + at, official.data(), official.size()));
-    at += static_cast<int>(official.size());
-    EXPECT_EQ(1, (m[at] << 8) | m[at + 1]);
-    EXPECT_EQ(address, m[at + 13]);
-    at += 14;
-  }
-  EXPECT_EQ(at, s.MessageLength);
-  DWORD cached = 0;
-  EXPECT_TRUE(CDNSCache::LookupByName("www.example.test", cached));
-  EXPECT_EQ(0x0A000001u, cached);
 }
 
-TEST_F(DNSSessionTest, EveryAddressOfALookedUpNameIsAnsweredFromTheCacheToo) {
-  const Bytes q = Query("multi.example.test");
-  CDNSSession s;
-  s.AllowAutodial = 0;
-  Ask(s, q);
-  s.QueryName = "multi.example.test";
-  std::memcpy(s.Message, q.data(), q.size());
-  FillHost(s, "multi.example.test", {htonl(0x0A000001), htonl(0x0A000002)});
-  s.OnLookupDone(0);
-  ASSERT_EQ(2, s.Message[7]);
-  // Asked again, the cache answers: both addresses, in their order (each
-  // record names its owner in full).
-  for (int round = 0; round < 2; ++round) {
-    CDNSSession again;
-    again.AllowAutodial = 0;
-    BOOL pending = TRUE;
-    const Reply r = Ask(again, q, &pending);
-    EXPECT_FALSE(pending);
-    EXPECT_EQ(0, r.rcode);
-    ASSERT_EQ(2, r.an);
-    const int record = static_cast<int>(CDNSSession::EncodeName("multi.example.test").size()) + 14;
-    EXPECT_EQ(Bytes({10, 0, 0, 1}), Bytes(again.Message + r.length - record - 4,
-                                          again.Message + r.length - record));
-    EXPECT_EQ(Bytes({10, 0, 0, 2}), Bytes(again.Message + r.length - 4,
-                                          again.Message + r.length));
+std::vector<DWORD> Addresses(int first, int count) {
+  std::vector<DWORD> addresses;
+  for (int i = 0; i < count; ++i) addresses.push_back(htonl(0x0A000000 + first + i));
+  return addresses;
+}
+
+// A look-up's answer and the cache's answer to the same question later are
+// the same records: the CNAME chain, then the addresses of its last name.
+TEST_F(DNSSessionTest, AnAliasChainIsAnsweredTheSameFromTheLookUpAndFromTheCache) {
+  struct Case {
+    const char* what;
+    const char* asked;
+    const char* official;
+    std::vector<const char*> aliases;  // as the resolver lists them
+    std::vector<Record> want;
+  };
+  const Case cases[] = {
+      {"no alias", "plain.example.test", "plain.example.test", {},
+       AddressRecords("plain.example.test", 1, 2)},
+      {"one alias", "www.example.test", "real.example.test", {"www.example.test"}, {}},
+      {"a chain of three", "a.example.test", "d.example.test",
+       {"a.example.test", "b.example.test", "c.example.test"}, {}},
+      {"a search domain's name", "short", "short.lan.test", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CDNSCache::RemoveAllForTesting();
+    std::vector<Record> want = c.want;
+    if (want.empty()) {
+      std::vector<const char*> chain(c.aliases.begin(), c.aliases.end());
+      if (chain.empty() || std::string(chain.front()) != c.asked) chain.insert(chain.begin(), c.asked);
+      chain.push_back(c.official);
+      for (std::size_t i = 0; i + 1 < chain.size(); ++i) want.push_back({chain[i], 5, chain[i + 1]});
+      for (const Record& r : AddressRecords(c.official, 1, 2)) want.push_back(r);
+    }
+    const Bytes q = WithOpt(Query(c.asked));
+    CDNSSession first;
+    CompleteLookUp(first, q, c.asked, c.official, Addresses(1, 2), c.aliases);
+    EXPECT_EQ(0, first.Message[3] & 0x0F);
+    EXPECT_EQ(0, first.Message[11]);
+    EXPECT_EQ(want, Answers(first));
+    DWORD cached = 0;
+    EXPECT_TRUE(CDNSCache::LookupByName(c.asked, cached));
+    EXPECT_EQ(0x0A000001u, cached);
+    for (int round = 0; round < 2; ++round) {
+      CDNSSession again;
+      again.AllowAutodial = 0;
+      BOOL pending = TRUE;
+      const Reply r = Ask(again, q, &pending);
+      EXPECT_FALSE(pending);
+      EXPECT_EQ(0, r.rcode);
+      EXPECT_EQ(want, Answers(again));
+    }
   }
+}
+
+// Owner names point back, so a name of twenty addresses fits a plain reply
+// whole; one of forty keeps the whole records that fit and says, with TC,
+// that the rest did not.
+TEST_F(DNSSessionTest, ManyAddressesFillThePlainReplyAndTruncationIsFlagged) {
+  struct Case {
+    int addresses;
+    const char* aliased;  // the name's official name, or nullptr
+  };
+  for (const Case& c : {Case{20, nullptr}, Case{40, nullptr}, Case{20, "the-real-name.example.test"},
+                        Case{40, "the-real-name.example.test"}}) {
+    SCOPED_TRACE(std::to_string(c.addresses) + (c.aliased ? " behind an alias" : ""));
+    CDNSCache::RemoveAllForTesting();
+    const char* asked = "many.example.test";
+    const char* official = c.aliased != nullptr ? c.aliased : asked;
+    const Bytes q = WithOpt(Query(asked));
+    const int question_end = static_cast<int>(q.size()) - 11;
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "the look-up" : "the cache");
+      CDNSSession s;
+      if (round == 0) {
+        std::vector<const char*> aliases;
+        if (c.aliased != nullptr) aliases.push_back(asked);
+        CompleteLookUp(s, q, asked, official, Addresses(1, c.addresses), aliases);
+      } else {
+        s.AllowAutodial = 0;
+        Ask(s, q);
+      }
+      // The CNAME: its owner a pointer, its target one label and a pointer
+      // to the question's "example.test".
+      const int cname = c.aliased != nullptr ? 2 + 10 + 1 + 13 + 2 : 0;
+      const int fit = std::min(c.addresses, (CDNSSession::kPlainReplyLimit - question_end - cname) / 16);
+      EXPECT_LE(s.MessageLength, CDNSSession::kPlainReplyLimit);
+      const std::vector<Record> records = Answers(s);
+      ASSERT_EQ(static_cast<std::size_t>(fit + (c.aliased != nullptr ? 1 : 0)), records.size());
+      EXPECT_EQ(AddressRecords(official, 1, fit),
+                std::vector<Record>(records.end() - fit, records.end()));
+      EXPECT_EQ(fit < c.addresses, (s.Message[2] & 0x02) != 0) << "TC";
+      if (c.addresses == 20) {
+        EXPECT_EQ(20, fit);
+      }
+    }
+  }
+}
+
+TEST(DNSSessionAliases, TheChainIsWhatFollowsTheNameAsked) {
+  struct Case {
+    const char* what;
+    const char* asked;
+    const char* official;
+    std::vector<const char*> aliases;
+    std::vector<std::string> chain;
+  };
+  const Case cases[] = {
+      {"no alias", "a.test", "a.test", {}, {}},
+      {"a CNAME chain", "a.test", "c.test", {"a.test", "b.test"}, {"b.test", "c.test"}},
+      {"asked in another case", "A.Test", "c.test", {"a.test", "b.test"}, {"b.test", "c.test"}},
+      {"a search domain made the name", "a", "a.lan", {}, {"a.lan"}},
+      {"a hosts line asked by its official name", "host.lan", "host.lan", {"host"}, {}},
+      {"a hosts line asked by its alias", "host", "host.lan", {"host"}, {"host.lan"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<char*> aliases;
+    for (const char* a : c.aliases) aliases.push_back(const_cast<char*>(a));
+    aliases.push_back(nullptr);
+    EXPECT_EQ(c.chain, CDNSSession::AliasChain(c.asked, c.official, aliases.data()));
+  }
+}
+
+// A client asking for names whose servers never answer holds at most its
+// share of pending look-ups; its next query is answered "server failure"
+// at once, and another client's look-ups still start.
+TEST_F(DNSSessionTest, AClientsPendingLookUpsAreBounded) {
+  trovane::test_support::FakeHostResolver resolver;  // nothing leaves the machine
+  trovane::test_support::EventLog window;
+  auto pending = std::make_shared<CPendingLookups>();
+  auto session_of = [&](DWORD client) {
+    auto s = std::make_unique<CDNSSession>();
+    s->AllowAutodial = 0;
+    s->ClientAddress = client;
+    s->CallbackWindow = window.hwnd();
+    s->PendingLookups = pending;
+    return s;
+  };
+  const DWORD flooder = 0xC0A80005;
+  const DWORD other = 0xC0A80006;
+  std::vector<std::unique_ptr<CDNSSession>> held;
+  for (int i = 0; i < CPendingLookups::kPerClient; ++i) {
+    held.push_back(session_of(flooder));
+    BOOL waits = FALSE;
+    Ask(*held.back(), Query("n" + std::to_string(i) + ".slow.test"), &waits);
+    ASSERT_TRUE(waits) << i;
+  }
+  EXPECT_EQ(CPendingLookups::kPerClient, pending->PendingOf(flooder));
+  auto refused = session_of(flooder);
+  BOOL waits = TRUE;
+  const Reply r = Ask(*refused, Query("one-more.slow.test"), &waits);
+  EXPECT_FALSE(waits);
+  EXPECT_EQ(2, r.rcode);
+  EXPECT_EQ(CPendingLookups::kPerClient, pending->PendingOf(flooder));
+  auto others = session_of(other);
+  Ask(*others, Query("good.example.test"), &waits);
+  EXPECT_TRUE(waits);
+  // A look-up that completes, and a session that ends, give their place back.
+  held[0]->OnLookupDone(WSAHOST_NOT_FOUND);
+  held[1].reset();
+  EXPECT_EQ(CPendingLookups::kPerClient - 2, pending->PendingOf(flooder));
+  held.clear();
+  others.reset();
+  EXPECT_EQ(0, pending->PendingOf(flooder));
+  EXPECT_EQ(0, pending->PendingOf(other));
 }
 
 TEST_F(DNSSessionTest, LookupFailuresMapToTheirCodes) {

@@ -11,8 +11,10 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "platform/os/async_resolver.h"
 #include "platform/os/threads.h"
 
 namespace trovane::platform {
@@ -35,20 +37,26 @@ bool IsAcceptableHostName(const char* name) {
 namespace {
 
 using trovane::platform::IsAcceptableHostName;
-using trovane::platform::WsaErrorFromGai;
 
-// A look-up of a name whose server never answers holds its worker for the
-// resolver's whole time-out (several seconds), so the pool must be wide
-// enough that hundreds of those leave workers for the names that answer at
-// once; workers that find nothing to do for kWorkerIdle end.
+// A resolver a test installs answers synchronously, so its look-ups run
+// on a pool of worker threads: a look-up of a name that test holds back
+// keeps its worker, and the pool must be wide enough that hundreds of
+// those leave workers for the names that answer at once; workers that
+// find nothing to do for kWorkerIdle end. The system's resolver needs no
+// worker: its look-ups are requests of the asynchronous resolver.
 constexpr int kMaxWorkers = 512;
 constexpr auto kWorkerIdle = std::chrono::seconds(30);
 // Look-ups waiting for a worker beyond this fail at once (WSAENOBUFS)
 // rather than queue without end.
 constexpr std::size_t kMaxQueued = 4096;
+// How long a caller of the blocking look-ups waits at most: the resolver's
+// own time-outs end a look-up well before, even with a few servers and
+// search domains to try.
+constexpr int kBlockingDeadlineMs = 10000;
 
 struct Answer {
   std::string name;
+  std::vector<std::string> aliases;
   std::vector<in_addr> addresses;
 };
 
@@ -56,31 +64,21 @@ class SystemResolver : public trovane::platform::HostResolver {
  public:
   int ResolveName(const std::string& name, std::string& canonical,
                   std::vector<in_addr>& addresses) override {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_CANONNAME;
-    addrinfo* list = nullptr;
-    int r = ::getaddrinfo(name.c_str(), nullptr, &hints, &list);
-    if (r != 0) return WsaErrorFromGai(r);
-    canonical = list->ai_canonname != nullptr ? list->ai_canonname : name;
-    for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-      if (ai->ai_family != AF_INET || ai->ai_addrlen < sizeof(sockaddr_in)) continue;
-      addresses.push_back(reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr);
-    }
-    ::freeaddrinfo(list);
+    trovane::platform::HostAnswer answer;
+    int r = trovane::platform::AsyncResolver::Instance().WaitName(name, answer,
+                                                                  kBlockingDeadlineMs);
+    if (r != 0) return r;
+    canonical = answer.name;
+    addresses = std::move(answer.addresses);
     return 0;
   }
 
   int ResolveAddress(in_addr address, std::string& name) override {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr = address;
-    char host[NI_MAXHOST];
-    int r = ::getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, host, sizeof host,
-                          nullptr, 0, NI_NAMEREQD);
-    if (r != 0) return WsaErrorFromGai(r);
-    name = host;
+    trovane::platform::HostAnswer answer;
+    int r = trovane::platform::AsyncResolver::Instance().WaitAddress(address, answer,
+                                                                     kBlockingDeadlineMs);
+    if (r != 0) return r;
+    name = answer.name;
     return 0;
   }
 };
@@ -92,41 +90,67 @@ trovane::platform::HostResolver& Resolver() {
   return installed != nullptr ? *installed : trovane::platform::SystemHostResolver();
 }
 
-// Looks up the name of `address`. 0 or the Windows Sockets error.
-int ReverseLookup(in_addr address, Answer* answer) {
-  std::string name;
-  int r = Resolver().ResolveAddress(address, name);
-  if (r != 0) return r;
+// Takes what a look-up of `name` found (`found`, or the error `error`)
+// into `answer`: 0 or the Windows Sockets error. Names that do not look
+// like host names fail the look-up; repeated addresses are dropped.
+int AcceptForward(const std::string& name, int error, trovane::platform::HostAnswer& found,
+                  Answer* answer) {
+  if (error != 0) return error;
+  if (found.name.empty()) found.name = name;
+  if (!IsAcceptableHostName(found.name.c_str())) return WSAHOST_NOT_FOUND;
+  for (const std::string& alias : found.aliases) {
+    if (!IsAcceptableHostName(alias.c_str())) return WSAHOST_NOT_FOUND;
+  }
+  answer->name = std::move(found.name);
+  answer->aliases = std::move(found.aliases);
+  // A zone may list thousands of addresses for a name (over TCP): each is
+  // checked against the others in constant time.
+  std::unordered_set<in_addr_t> seen;
+  for (const in_addr& a : found.addresses) {
+    if (seen.insert(a.s_addr).second) answer->addresses.push_back(a);
+  }
+  return answer->addresses.empty() ? WSANO_DATA : 0;
+}
+
+int AcceptReverse(in_addr address, int error, const std::string& name, Answer* answer) {
+  if (error != 0) return error;
   if (!IsAcceptableHostName(name.c_str())) return WSAHOST_NOT_FOUND;
   answer->name = name;
   answer->addresses.push_back(address);
   return 0;
 }
 
-// Looks up the addresses of `name`. 0 or the Windows Sockets error.
-int ForwardLookup(const std::string& name, Answer* answer) {
-  if (!IsAcceptableHostName(name.c_str())) return WSAHOST_NOT_FOUND;
-  std::string canonical;
-  std::vector<in_addr> addresses;
-  int r = Resolver().ResolveName(name, canonical, addresses);
-  if (r != 0) return r;
-  if (canonical.empty()) canonical = name;
-  if (!IsAcceptableHostName(canonical.c_str())) return WSAHOST_NOT_FOUND;
-  answer->name = canonical;
-  for (const in_addr& a : addresses) {
-    bool seen = false;
-    for (const in_addr& b : answer->addresses) seen = seen || b.s_addr == a.s_addr;
-    if (!seen) answer->addresses.push_back(a);
-  }
-  return answer->addresses.empty() ? WSANO_DATA : 0;
+// Looks up the name of `address` through the installed resolver. 0 or the
+// Windows Sockets error.
+int ReverseLookup(in_addr address, Answer* answer) {
+  std::string name;
+  int r = Resolver().ResolveAddress(address, name);
+  return AcceptReverse(address, r, name, answer);
 }
 
-// The bytes a HOSTENT of `answer` takes: the structure, the alias list (empty),
-// the address list, the addresses and the name.
+// Looks up the addresses of `name` through the installed resolver, or the
+// system's (with the aliases it found). 0 or the Windows Sockets error.
+int ForwardLookup(const std::string& name, Answer* answer) {
+  if (!IsAcceptableHostName(name.c_str())) return WSAHOST_NOT_FOUND;
+  trovane::platform::HostAnswer found;
+  int r;
+  if (g_resolver.load() == nullptr) {
+    r = trovane::platform::AsyncResolver::Instance().WaitName(name, found, kBlockingDeadlineMs);
+  } else {
+    r = Resolver().ResolveName(name, found.name, found.addresses);
+  }
+  return AcceptForward(name, r, found, answer);
+}
+
+// The bytes a HOSTENT of `answer` takes: the structure, the alias list and
+// the address list (each ending with a null), the addresses, the name and
+// the aliases' texts.
 int PackedSize(const Answer& answer) {
   std::size_t n = answer.addresses.size();
-  return static_cast<int>(sizeof(hostent) + sizeof(char*) * (n + 2) + sizeof(in_addr) * n +
-                          answer.name.size() + 1);
+  std::size_t size = sizeof(hostent) + sizeof(char*) * (answer.aliases.size() + 1 + n + 1) +
+                     sizeof(in_addr) * n + answer.name.size() + 1;
+  for (const std::string& alias : answer.aliases) size += alias.size() + 1;
+  return static_cast<int>(size);
 }
 
 // Writes the HOSTENT of `answer` into `buf`, with every pointer pointing into
@@ -135,17 +159,23 @@ void Pack(const Answer& answer, char* buf) {
   std::size_t n = answer.addresses.size();
   auto* h = reinterpret_cast<hostent*>(buf);
   auto** aliases = reinterpret_cast<char**>(buf + sizeof(hostent));
-  char** addr_list = aliases + 1;
+  char** addr_list = aliases + answer.aliases.size() + 1;
   auto* addrs = reinterpret_cast<char*>(addr_list + n + 1);
-  char* name = addrs + sizeof(in_addr) * n;
-  aliases[0] = nullptr;
+  char* text = addrs + sizeof(in_addr) * n;
   for (std::size_t i = 0; i < n; ++i) {
     std::memcpy(addrs + sizeof(in_addr) * i, &answer.addresses[i], sizeof(in_addr));
     addr_list[i] = addrs + sizeof(in_addr) * i;
   }
   addr_list[n] = nullptr;
-  std::memcpy(name, answer.name.c_str(), answer.name.size() + 1);
-  h->h_name = name;
+  std::memcpy(text, answer.name.c_str(), answer.name.size() + 1);
+  h->h_name = text;
+  text += answer.name.size() + 1;
+  for (std::size_t i = 0; i < answer.aliases.size(); ++i) {
+    std::memcpy(text, answer.aliases[i].c_str(), answer.aliases[i].size() + 1);
+    aliases[i] = text;
+    text += answer.aliases[i].size() + 1;
+  }
+  aliases[answer.aliases.size()] = nullptr;
   h->h_aliases = aliases;
   h->h_addrtype = AF_INET;
   h->h_length = sizeof(in_addr);
@@ -185,7 +215,8 @@ class LookupPool {
       WSASetLastError(WSAENOBUFS);
       return nullptr;
     }
-    request->handle = reinterpret_cast<HANDLE>(next_handle_++);
+    request->handle = reinterpret_cast<HANDLE>(next_handle_);
+    next_handle_ += 2;
     pending_.emplace(request->handle, request);
     queue_.push_back(request);
     // Every waiting request has a worker of its own while the pool may grow,
@@ -255,7 +286,8 @@ class LookupPool {
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Request>> queue_;
   std::unordered_map<HANDLE, std::shared_ptr<Request>> pending_;
-  std::uintptr_t next_handle_ = 1;
+  // Even: the asynchronous resolver's handles are odd.
+  std::uintptr_t next_handle_ = 2;
   int workers_ = 0;
   int idle_ = 0;
 };
@@ -263,6 +295,55 @@ class LookupPool {
 HANDLE FailHandle(int code) {
   WSASetLastError(code);
   return nullptr;
+}
+
+HANDLE ResolverHandle(std::uint64_t id) { return reinterpret_cast<HANDLE>((id << 1) | 1); }
+
+bool IsResolverHandle(HANDLE handle) { return (reinterpret_cast<std::uintptr_t>(handle) & 1) != 0; }
+
+// What the asynchronous resolver does when a look-up of the system's
+// resolver completes: the answer packed into the caller's buffer and the
+// message posted (with the resolver's lock held, so a cancellation either
+// comes first and nothing is written, or fails).
+trovane::platform::AsyncResolver::Done Complete(std::shared_ptr<Request> r) {
+  return [r = std::move(r)](std::uint64_t id, trovane::platform::HostAnswer& found) {
+    Answer answer;
+    int error = r->reverse ? AcceptReverse(r->address, found.error, found.name, &answer)
+                           : AcceptForward(r->name, found.error, found, &answer);
+    int needed = 0;
+    if (error == 0) {
+      needed = PackedSize(answer);
+      if (needed > r->buflen) {
+        error = WSAENOBUFS;
+      } else {
+        Pack(answer, r->buf);
+      }
+    }
+    ::PostMessage(r->hwnd, r->message, reinterpret_cast<WPARAM>(ResolverHandle(id)),
+                  WSAMAKEASYNCREPLY(needed, error));
+  };
+}
+
+// Starts `request` on the installed resolver's pool, or as a request of the
+// asynchronous resolver.
+HANDLE StartLookup(std::shared_ptr<Request> request) {
+  if (g_resolver.load() != nullptr) return LookupPool::Instance().Start(std::move(request));
+  auto& resolver = trovane::platform::AsyncResolver::Instance();
+  const bool reverse = request->reverse;
+  const in_addr address = request->address;
+  const std::string name = request->name;
+  auto done = Complete(std::move(request));
+  std::uint64_t id;
+  if (reverse) {
+    id = resolver.StartAddress(address, std::move(done));
+  } else if (!IsAcceptableHostName(name.c_str())) {
+    // Refused before any query leaves the machine.
+    id = resolver.StartFailed(WSAHOST_NOT_FOUND, std::move(done));
+  } else {
+    id = resolver.StartName(name, std::move(done));
+  }
+  if (id == 0) return FailHandle(WSAENOBUFS);
+  return ResolverHandle(id);
 }
 
 }  // namespace
@@ -304,7 +385,7 @@ HANDLE WSAAsyncGetHostByAddr(HWND hwnd, UINT message, const char* addr, int len,
   std::memcpy(&request->address, addr, sizeof(in_addr));
   request->buf = buf;
   request->buflen = buflen;
-  return LookupPool::Instance().Start(std::move(request));
+  return StartLookup(std::move(request));
 }
 
 HANDLE WSAAsyncGetHostByName(HWND hwnd, UINT message, const char* name, char* buf, int buflen) {
@@ -317,11 +398,16 @@ HANDLE WSAAsyncGetHostByName(HWND hwnd, UINT message, const char* name, char* bu
   request->name = name;
   request->buf = buf;
   request->buflen = buflen;
-  return LookupPool::Instance().Start(std::move(request));
+  return StartLookup(std::move(request));
 }
 
 int WSACancelAsyncRequest(HANDLE request) {
-  if (!LookupPool::Instance().Cancel(request)) {
+  const bool cancelled =
+      IsResolverHandle(request)
+          ? trovane::platform::AsyncResolver::Instance().Cancel(
+                reinterpret_cast<std::uintptr_t>(request) >> 1)
+          : LookupPool::Instance().Cancel(request);
+  if (!cancelled) {
     WSASetLastError(WSAEINVAL);
     return SOCKET_ERROR;
   }

@@ -1,10 +1,15 @@
 // Host-name look-ups: the blocking gethostbyname and the asynchronous
 // look-ups that complete as window messages.
 //
-// The asynchronous look-ups run on a pool of worker threads that grows with
-// the look-ups waiting (to 512), so a slow name server holds up no caller
-// and a name that answers at once is not queued behind names that never
-// answer. A name that comes back
+// Both ask the system's resolver through the asynchronous resolver
+// (async_resolver.h): a look-up is a request on its one thread, so a slow
+// name server holds up no caller but the one waiting for that name, holds
+// no thread, and a name that answers at once is not queued behind names
+// that never answer; gethostbyname waits for its request with a deadline.
+// A resolver a test installs runs on a pool of worker threads instead.
+// A host entry's aliases are the names of the answer's CNAME chain, in
+// order, the name asked for first (for an answer of /etc/hosts, the other
+// names of its line). A name that comes back
 // from the network is accepted only when it looks like a host name (see
 // IsAcceptableHostName); anything else counts as a failed look-up, so no
 // later log line, message or format ever sees it. A name that the caller
@@ -31,10 +36,11 @@ HOSTENT* gethostbyname(const char* name);
 // WSAMAKEASYNCREPLY(needed buffer size, error); on success `buf` holds a
 // HOSTENT whose pointers point into `buf` itself. `buf` must stay valid
 // until the message arrives or WSACancelAsyncRequest succeeds, and be
-// aligned for a pointer. The name is looked up with NI_NAMEREQD: an address
-// without a name fails with WSAHOST_NOT_FOUND. A buffer too small for the
-// answer gets WSAENOBUFS. Any thread. 0 with the last error for bad
-// arguments, and with WSAENOBUFS when 4,096 look-ups already wait.
+// aligned for a pointer. An address without a name fails with
+// WSAHOST_NOT_FOUND. A buffer too small for the answer gets WSAENOBUFS.
+// Any thread. 0 with the last error for bad arguments, and with WSAENOBUFS
+// when AsyncResolver::kMaxInFlight look-ups are in flight (4,096 waiting
+// for a worker, with a resolver a test installed).
 HANDLE WSAAsyncGetHostByAddr(HWND hwnd, UINT message, const char* addr, int len, int type,
                              char* buf, int buflen);
 
@@ -55,8 +61,8 @@ namespace trovane::platform {
 bool IsAcceptableHostName(const char* name);
 
 // Where every look-up of this layer gets its answers: the system's resolver
-// (getaddrinfo and getnameinfo) unless a test has installed another. Both
-// calls may come from any thread at once and may block. The layer checks
+// (the asynchronous resolver, waited for) unless a test has installed
+// another. Both calls may come from any thread at once and may block. The layer checks
 // the names going in and coming out (IsAcceptableHostName) around either.
 class HostResolver {
  public:
@@ -74,8 +80,8 @@ class HostResolver {
   virtual int ResolveAddress(in_addr address, std::string& name) = 0;
 };
 
-// The system's resolver (getaddrinfo and getnameinfo); lives as long as the
-// process.
+// The system's resolver (the asynchronous resolver's look-ups, waited for
+// with a deadline); lives as long as the process.
 HostResolver& SystemHostResolver();
 
 // Installs `resolver` for the whole process (nullptr: the system's again).

@@ -8,6 +8,7 @@ import os
 import random
 import shutil
 import subprocess
+import sys
 import time
 
 import pytest
@@ -23,6 +24,10 @@ HOST_RECORDS = {"web.lan.test": "10.9.0.1", "other.lan.test": "10.9.0.2",
 # Names of several addresses; one shares web.lan.test's.
 MULTI_RECORDS = {"multi.lan.test": ("10.9.0.21", "10.9.0.22"),
                  "share.lan.test": ("10.9.0.1", "10.9.0.23")}
+# Names of many addresses: more than a reply of full owner names holds,
+# and (forty) more than 512 bytes hold at all.
+MANY_RECORDS = {f"many{n}.lan.test": tuple(f"10.{n}.1.{i}" for i in range(1, n + 1))
+                for n in (20, 40)}
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0 or shutil.which("dnsmasq") is None
                                 or shutil.which("dig") is None,
@@ -44,8 +49,11 @@ class Namespace:
         subprocess.run(["ip", "-n", self.name, "link", "set", "lo", "up"], check=True)
         self.etc = f"/etc/netns/{self.name}"
         os.makedirs(self.etc, exist_ok=True)
+        # The resolver's own time-outs are the system's defaults (5 s, two
+        # tries): a name whose server never answers takes a look-up as long
+        # as it would on a real network.
         with open(f"{self.etc}/resolv.conf", "w") as f:
-            f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+            f.write("nameserver 127.0.0.1\n")
         # The look-up sees only localhost in the hosts file, never the host's.
         with open(f"{self.etc}/hosts", "w") as f:
             f.write("127.0.0.1 localhost\n")
@@ -57,11 +65,16 @@ class Namespace:
                 "--cname=alias2.lan.test,alias.lan.test", "--cname=alias.lan.test,web.lan.test",
                 "--cname=hop2.lan.test,hop1.lan.test", "--cname=hop1.lan.test,far.lan.test",
                 "--txt-record=noaddr.lan.test,no address here",
-                # Names whose server never answers (a socket that reads nothing).
-                f"--server=/slow.test/127.0.0.1#{BLACK_HOLE_PORT}"]
+                # Names whose server never answers (a socket that reads nothing),
+                # as many at once as a flood asks for: dnsmasq's own limit on
+                # queries in flight would answer them REFUSED at once.
+                f"--server=/slow.test/127.0.0.1#{BLACK_HOLE_PORT}", "--dns-forward-max=10000"]
         args += [f"--host-record={n},{a}" for n, a in HOST_RECORDS.items()]
-        args += [f"--host-record={n},{a}" for n, addresses in MULTI_RECORDS.items()
-                 for a in addresses]
+        args += [f"--host-record={n},{a}" for records in (MULTI_RECORDS, MANY_RECORDS)
+                 for n, addresses in records.items() for a in addresses]
+        # Every name below fresh.lan.test answers: names no cache has seen.
+        args += ["--address=/fresh.lan.test/10.9.9.9", "--cname=chain1.lan.test,chain2.lan.test",
+                 "--cname=chain2.lan.test,chain3.lan.test", "--cname=chain3.lan.test,far.lan.test"]
         self.dnsmasq = subprocess.Popen(["ip", "netns", "exec", self.name, *args],
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         deadline = time.monotonic() + 10
@@ -157,22 +170,66 @@ def test_kdig_reads_the_reply(ns, gateway):
     assert "malformed" not in (r.stdout + r.stderr).lower()
 
 
-def test_an_alias_chain_answers_cname_then_address_and_is_asked_upstream_once(ns, gateway):
-    out = ns.dig(gateway.port, "alias2.lan.test")
-    status, records = answer_of(out)
-    assert status == "NOERROR", out
-    assert records == [("alias2.lan.test", "CNAME", "web.lan.test"),
-                       ("web.lan.test", "A", "10.9.0.1")], out
-    # A chain whose address nothing else holds is cached under the name
-    # asked for: asked again, the cache answers and the resolver hears
-    # nothing more.
-    status, records = answer_of(ns.dig(gateway.port, "hop2.lan.test"))
-    assert records[-1] == ("far.lan.test", "A", "10.9.0.3")
-    before = ns.upstream_queries("hop2.lan.test")
+@pytest.mark.parametrize("name, chain, address", [
+    ("alias2.lan.test", ["alias2.lan.test", "alias.lan.test", "web.lan.test"], "10.9.0.1"),
+    ("chain1.lan.test", ["chain1.lan.test", "chain2.lan.test", "chain3.lan.test",
+                         "far.lan.test"], "10.9.0.3"),
+])
+def test_an_alias_chain_is_answered_the_same_twice_and_asked_upstream_once(ns, gateway, name,
+                                                                          chain, address):
+    want = [(a, "CNAME", b) for a, b in zip(chain, chain[1:])] + [(chain[-1], "A", address)]
+    status, records = answer_of(ns.dig(gateway.port, name))
+    assert status == "NOERROR" and records == want, records
+    before = ns.upstream_queries(name)
     assert before >= 1
-    assert answer_of(ns.dig(gateway.port, "hop2.lan.test"))[1] == [
-        ("hop2.lan.test", "A", "10.9.0.3")]
-    assert ns.upstream_queries("hop2.lan.test") == before
+    # Asked again, the cache answers, with the same CNAMEs and address, and
+    # the resolver hears nothing more.
+    for _ in range(2):
+        status, records = answer_of(ns.dig(gateway.port, name))
+        assert status == "NOERROR" and records == want, records
+    assert ns.upstream_queries(name) == before
+
+
+def dnspython_answer(ns, port, name):
+    """dnspython's reading of the gateway's reply to a plain query (no EDNS,
+    no retry over TCP): its flags, and the A record addresses."""
+    code = ("import dns.message, dns.query, dns.flags, sys\n"
+            f"q = dns.message.make_query({name!r}, 'A')\n"
+            f"r = dns.query.udp(q, '127.0.0.1', port={port}, timeout=3, ignore_trailing=False)\n"
+            "addresses = [i.address for rr in r.answer if rr.rdtype == 1 for i in rr]\n"
+            "print(dns.flags.to_text(r.flags)); print(' '.join(addresses))\n")
+    r = netns_run(ns.name, sys.executable, "-c", code)
+    assert r.returncode == 0, r.stderr
+    flags, addresses = (r.stdout.splitlines() + ["", ""])[:2]
+    return flags.split(), addresses.split()
+
+
+@pytest.mark.parametrize("count", [20, 40])
+def test_a_name_of_many_addresses_keeps_all_that_fit_and_flags_the_rest(ns, gateway, count):
+    pytest.importorskip("dns.message")
+    name = f"many{count}.lan.test"
+    want = MANY_RECORDS[name]
+    # From the look-up, then twice from the cache.
+    for _ in range(3):
+        out = ns.dig(gateway.port, "+noedns", "+ignore", name)
+        status, records = answer_of(out)
+        assert status == "NOERROR", out
+        addresses = [a for owner, kind, a in records if owner == name and kind == "A"]
+        assert len(addresses) == len(records), out
+        assert "MSG SIZE  rcvd: " in out and int(out.split("MSG SIZE  rcvd: ")[1].split()[0]) <= 512
+        flags, seen = dnspython_answer(ns, gateway.port, name)
+        assert seen == addresses, (seen, addresses)
+        if count == 20:
+            assert sorted(addresses) == sorted(want), out
+            assert "tc" not in out.split(";; flags:")[1].split(";")[0].split(), out
+            assert "TC" not in flags
+        else:
+            # Every whole record that fits 512 bytes (16 bytes each once the
+            # owner names point at the question), and TC for the rest.
+            assert len(addresses) == (512 - 12 - len(name) - 2 - 4) // 16, out
+            assert set(addresses) <= set(want)
+            assert "tc" in out.split(";; flags:")[1].split(";")[0].split(), out
+            assert "TC" in flags
 
 
 @pytest.mark.parametrize("name", sorted(MULTI_RECORDS))
@@ -299,6 +356,8 @@ def test_a_fresh_home_answers_on_the_private_network_port_53(ns, tmp_path):
 
 
 def test_a_good_name_is_answered_at_once_while_hundreds_of_slow_ones_are_pending(ns, gateway):
+    # The slow names come from one client, the good one from another: a
+    # client of hundreds of pending look-ups has its further ones refused.
     code = f"""
 import socket, struct, time
 def query(qid, name):
@@ -311,6 +370,7 @@ for i in range(300):
     slow.sendto(query(i, f"n{{i}}.slow.test"), ("127.0.0.1", {gateway.port}))
 time.sleep(0.3)
 good = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+good.bind(("127.0.0.2", 0))
 good.settimeout(5)
 started = time.monotonic()
 good.sendto(query(4242, "web.lan.test"), ("127.0.0.1", {gateway.port}))
@@ -329,9 +389,75 @@ print(f"{{elapsed:.3f}} {{reply[:2].hex()}} {{bytes([10, 9, 0, 1]) in reply}} {{
     out = netns_run(ns.name, "python3", "-c", code, timeout=40).stdout.split(" ", 3)
     elapsed, qid, answered, codes = float(out[0]), out[1], out[2], eval(out[3])
     assert qid == "1092" and answered == "True"
-    assert elapsed < 0.1, f"the good name waited {elapsed:.3f} s behind the slow ones"
+    # Queued behind the slow ones it would wait their whole time-out; the
+    # bound leaves room for a machine whose CPUs are all busy.
+    assert elapsed < 1.5, f"the good name waited {elapsed:.3f} s behind the slow ones"
     # Every slow query is answered (none lost), with "server failure".
     assert codes == {2: 300}, codes
+
+
+def thread_count(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(next(line for line in f if line.startswith("Threads:")).split()[1])
+
+
+def test_a_client_flooding_slow_names_starves_no_other_client(ns, gateway):
+    """One client asks 100 names a second whose server never answers, for
+    20 s; another asks for fresh good names all along: at least 90% of its
+    answers come within 500 ms, and the engine's threads stay few."""
+    before = thread_count(gateway.proc.pid)
+    code = f"""
+import socket, struct, time, threading
+def query(qid, name):
+    labels = b"".join(bytes([len(p)]) + p.encode() for p in name.split("."))
+    return struct.pack(">HHHHHH", qid, 0x0100, 1, 0, 0, 0) + labels + b"\\0\\0\\1\\0\\1"
+hole = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+hole.bind(("127.0.0.1", {BLACK_HOLE_PORT}))
+def flood():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.3", 0))
+    start = time.monotonic()
+    for i in range(2000):
+        s.sendto(query(i & 0xFFFF, f"f{{i}}.{{int(start)}}.slow.test"), ("127.0.0.1", {gateway.port}))
+        time.sleep(max(0, start + (i + 1) / 100 - time.monotonic()))
+flooder = threading.Thread(target=flood)
+flooder.start()
+time.sleep(2)
+good = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+good.bind(("127.0.0.4", 0))
+good.settimeout(2)
+fast = slow = 0
+i = 0
+while flooder.is_alive():
+    i += 1
+    name = f"g{{i}}.{{int(time.time() * 1000)}}.fresh.lan.test"
+    started = time.monotonic()
+    good.sendto(query(i, name), ("127.0.0.1", {gateway.port}))
+    try:
+        while True:
+            reply = good.recv(4096)
+            if struct.unpack(">H", reply[:2])[0] == i:
+                break
+        ok = bytes([10, 9, 9, 9]) in reply and time.monotonic() - started < 0.5
+    except socket.timeout:
+        ok = False
+    fast, slow = fast + ok, slow + (not ok)
+    with open("/proc/{gateway.proc.pid}/status") as f:
+        threads = int(next(l for l in f if l.startswith("Threads:")).split()[1])
+    most = max(most, threads)
+    time.sleep(0.2)
+flooder.join()
+print(f"{{fast}} {{slow}} {{most}}")
+"""
+    most = before
+    out = netns_run(ns.name, "python3", "-c", code.replace("most = max(most", "most = max(most")
+                    .replace("fast = slow = 0", f"fast = slow = 0\nmost = {before}"), timeout=60)
+    fast, slow, most = map(int, out.stdout.split())
+    assert fast + slow >= 20
+    assert fast >= 0.9 * (fast + slow), f"{slow} of {fast + slow} good names took 500 ms or more"
+    # A look-up holds no thread: the flood adds none worth counting.
+    assert most <= before + 16, f"{before} threads before the flood, {most} during it"
+    assert gateway.proc.poll() is None
 
 
 def test_bursts_of_two_hundred_outstanding_queries_are_all_answered(ns, gateway):
@@ -362,3 +488,42 @@ print(missing)
 """
     out = netns_run(ns.name, "python3", "-c", code, timeout=120)
     assert out.stdout.strip() == "0", out.stdout + out.stderr
+
+
+def test_a_changed_resolver_configuration_is_followed_while_the_gateway_runs(ns, gateway):
+    """A DHCP client or a dial-up line that brings its own name servers
+    rewrites resolv.conf: the gateway's next look-ups go to the new server
+    without a restart, and back again."""
+    other = subprocess.Popen(
+        ["ip", "netns", "exec", ns.name, "dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
+         "--no-resolv", "--no-hosts", "--listen-address=127.0.0.2", "--bind-interfaces",
+         "--port=53", "--user=root", "--pid-file=", "--address=/moved.test/10.9.8.7"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    resolv = f"{ns.etc}/resolv.conf"
+    original = open(resolv).read()
+    asked = iter(range(1000000))
+
+    def answers_moved():
+        out = ns.dig(gateway.port, f"n{next(asked)}.moved.test")
+        return "10.9.8.7" in out
+
+    try:
+        assert wait_until(lambda: "10.9.8.7" in netns_run(
+            ns.name, "dig", "@127.0.0.2", "+short", "+time=1", "+tries=1", "x.moved.test").stdout,
+            10, 0.1), "the second dnsmasq did not answer"
+        assert not answers_moved()
+        # Written in place: the namespace's /etc/resolv.conf is a bind mount
+        # of this very file.
+        with open(resolv, "r+") as f:
+            f.truncate(0)
+            f.write("nameserver 127.0.0.2\n")
+        assert wait_until(answers_moved, 15, 0.2), "the new server was never asked"
+    finally:
+        with open(resolv, "r+") as f:
+            f.truncate(0)
+            f.write(original)
+        other.terminate()
+        other.wait(timeout=10)
+    # Back on the first server: a name only it knows (and no cache holds).
+    assert wait_until(lambda: "10.9.9.9" in ns.dig(gateway.port, f"b{next(asked)}.fresh.lan.test"),
+                      15, 0.2)

@@ -1,0 +1,320 @@
+// The asynchronous resolver against a name server of the test's own on
+// loopback, which answers from a table, remembers what it was asked and
+// leaves some names unanswered.
+#include "platform/os/async_resolver.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using trovane::platform::AsyncResolver;
+using trovane::platform::HostAnswer;
+
+constexpr int kTypeA = 1;
+constexpr int kTypeCname = 5;
+
+struct Record {
+  std::string owner;
+  int type;
+  std::string data;  // an A record's dotted address, a CNAME's target
+};
+
+struct Zone {
+  int rcode = 0;
+  std::vector<Record> answers;
+  unsigned soa_ttl = 0;  // an SOA in the authority section when not 0
+};
+
+void PutName(std::string& out, const std::string& name) {
+  std::size_t start = 0;
+  while (start < name.size()) {
+    std::size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    out.push_back(static_cast<char>(dot - start));
+    out.append(name, start, dot - start);
+    start = dot + 1;
+  }
+  out.push_back('\0');
+}
+
+void Put16(std::string& out, unsigned v) {
+  out.push_back(static_cast<char>(v >> 8));
+  out.push_back(static_cast<char>(v));
+}
+
+void Put32(std::string& out, unsigned v) {
+  Put16(out, v >> 16);
+  Put16(out, v & 0xFFFF);
+}
+
+// A name server on 127.0.0.1: names it has a zone for are answered from
+// it, names ending in ".silent.test" never, and every other NXDOMAIN.
+class FakeNameServer {
+ public:
+  FakeNameServer() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~FakeNameServer() {
+    stop_.store(true);
+    thread_.join();
+    ::close(fd_);
+  }
+
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  void Set(const std::string& name, Zone zone) {
+    std::lock_guard<std::mutex> lock(mu_);
+    zones_[name] = std::move(zone);
+  }
+  int Queries(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return asked_[name];
+  }
+
+ private:
+  void Serve() {
+    while (!stop_.load()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      unsigned char query[512];
+      sockaddr_in from{};
+      socklen_t from_length = sizeof from;
+      const ssize_t got = ::recvfrom(fd_, query, sizeof query, 0,
+                                     reinterpret_cast<sockaddr*>(&from), &from_length);
+      if (got < 17) continue;
+      std::string name;
+      int at = 12;
+      while (at < got && query[at] != 0) {
+        if (!name.empty()) name += '.';
+        name.append(reinterpret_cast<const char*>(query + at + 1), query[at]);
+        at += 1 + query[at];
+      }
+      const int question_end = at + 5;
+      Zone zone;
+      zone.rcode = 3;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++asked_[name];
+        auto it = zones_.find(name);
+        if (it != zones_.end()) {
+          zone = it->second;
+        } else if (name.size() > 12 && name.compare(name.size() - 12, 12, ".silent.test") == 0) {
+          continue;
+        }
+      }
+      std::string reply(reinterpret_cast<const char*>(query), 2);
+      Put16(reply, 0x8180 | static_cast<unsigned>(zone.rcode));
+      Put16(reply, 1);
+      Put16(reply, static_cast<unsigned>(zone.answers.size()));
+      Put16(reply, zone.soa_ttl != 0 ? 1 : 0);
+      Put16(reply, 0);
+      reply.append(reinterpret_cast<const char*>(query + 12),
+                   static_cast<std::size_t>(question_end - 12));
+      for (const Record& r : zone.answers) {
+        PutName(reply, r.owner);
+        Put16(reply, static_cast<unsigned>(r.type));
+        Put16(reply, 1);
+        Put32(reply, 60);
+        std::string rdata;
+        if (r.type == kTypeA) {
+          in_addr a{};
+          ::inet_aton(r.data.c_str(), &a);
+          rdata.assign(reinterpret_cast<const char*>(&a), 4);
+        } else {
+          PutName(rdata, r.data);
+        }
+        Put16(reply, static_cast<unsigned>(rdata.size()));
+        reply += rdata;
+      }
+      if (zone.soa_ttl != 0) {
+        PutName(reply, "test");
+        Put16(reply, 6);
+        Put16(reply, 1);
+        Put32(reply, zone.soa_ttl);
+        std::string rdata;
+        PutName(rdata, "ns.test");
+        PutName(rdata, "admin.test");
+        for (unsigned v : {1u, 3600u, 600u, 86400u}) Put32(rdata, v);
+        Put32(rdata, zone.soa_ttl);
+        Put16(reply, static_cast<unsigned>(rdata.size()));
+        reply += rdata;
+      }
+      ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
+               from_length);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::map<std::string, Zone> zones_;  // guarded by mu_
+  std::map<std::string, int> asked_;   // guarded by mu_
+};
+
+std::vector<std::string> Dotted(const HostAnswer& answer) {
+  std::vector<std::string> out;
+  for (const in_addr& a : answer.addresses) out.emplace_back(::inet_ntoa(a));
+  return out;
+}
+
+int ThreadsOfThisProcess() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+class AsyncResolverTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<AsyncResolver> Make(std::vector<std::string> domains = {}, int timeout_ms = 2000) {
+    return AsyncResolver::MakeForTesting(server_.Address(), domains, timeout_ms);
+  }
+  FakeNameServer server_;
+};
+
+// Whatever order the records come in, the chain is read link by link from
+// the name asked for, and only the last name's addresses are its answer.
+TEST_F(AsyncResolverTest, TheCnameChainIsReadInTheOrderOfItsLinks) {
+  server_.Set("a.test", Zone{0,
+                             {{"c.test", kTypeA, "10.1.1.1"},
+                              {"b.test", kTypeCname, "c.test"},
+                              {"other.test", kTypeA, "10.9.9.9"},
+                              {"a.test", kTypeCname, "b.test"},
+                              {"c.test", kTypeA, "10.1.1.2"}},
+                             0});
+  server_.Set("loop.test", Zone{0,
+                                {{"loop.test", kTypeCname, "back.test"},
+                                 {"back.test", kTypeCname, "loop.test"}},
+                                0});
+  auto resolver = Make();
+  HostAnswer answer;
+  ASSERT_EQ(0, resolver->WaitName("a.test", answer, 5000));
+  EXPECT_EQ("c.test", answer.name);
+  EXPECT_EQ((std::vector<std::string>{"a.test", "b.test"}), answer.aliases);
+  EXPECT_EQ((std::vector<std::string>{"10.1.1.1", "10.1.1.2"}), Dotted(answer));
+  // A loop of aliases leads to no address.
+  EXPECT_EQ(WSANO_DATA, resolver->WaitName("loop.test", answer, 5000));
+  // A dotted address is its own answer and asks no one.
+  ASSERT_EQ(0, resolver->WaitName("10.2.3.4", answer, 5000));
+  EXPECT_EQ((std::vector<std::string>{"10.2.3.4"}), Dotted(answer));
+  EXPECT_EQ(0, server_.Queries("10.2.3.4"));
+}
+
+// A name that does not exist, or holds no address, is asked once while its
+// zone's SOA says it may be remembered; a reply without an SOA gives no
+// time, so the name is asked again.
+TEST_F(AsyncResolverTest, AbsentNamesAreRememberedForTheirZonesTimeOnly) {
+  struct Case {
+    const char* name;
+    Zone zone;
+    int error;
+    int queries;
+  };
+  const Case cases[] = {
+      {"gone.test", Zone{3, {}, 300}, WSAHOST_NOT_FOUND, 1},
+      {"gone-no-soa.test", Zone{3, {}, 0}, WSAHOST_NOT_FOUND, 3},
+      {"empty.test", Zone{0, {}, 300}, WSANO_DATA, 1},
+      {"failing.test", Zone{2, {}, 300}, WSATRY_AGAIN, 3},
+  };
+  auto resolver = Make();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.Set(c.name, c.zone);
+    for (int i = 0; i < 3; ++i) {
+      HostAnswer answer;
+      EXPECT_EQ(c.error, resolver->WaitName(c.name, answer, 5000));
+    }
+    EXPECT_EQ(c.queries, server_.Queries(c.name));
+  }
+}
+
+TEST_F(AsyncResolverTest, SearchDomainsAreTriedInTurn) {
+  server_.Set("short.two.test", Zone{0, {{"short.two.test", kTypeA, "10.3.0.1"}}, 0});
+  auto resolver = Make({"one.test", "two.test"});
+  HostAnswer answer;
+  ASSERT_EQ(0, resolver->WaitName("short", answer, 5000));
+  EXPECT_EQ("short.two.test", answer.name);
+  EXPECT_EQ((std::vector<std::string>{"10.3.0.1"}), Dotted(answer));
+  EXPECT_EQ(1, server_.Queries("short.one.test"));
+  // A name with a dot is asked as it is first.
+  server_.Set("host.two.test", Zone{0, {{"host.two.test", kTypeA, "10.3.0.2"}}, 0});
+  ASSERT_EQ(0, resolver->WaitName("host.two.test", answer, 5000));
+  EXPECT_EQ(0, server_.Queries("host.two.test.one.test"));
+}
+
+// Thousands of names whose server never answers cost no thread; a name
+// that answers is answered at once beside them; past the bound a look-up
+// fails at once; a cancelled look-up never reports.
+TEST_F(AsyncResolverTest, SilentNamesHoldNoThreadAndLeaveQuickOnesQuick) {
+  server_.Set("quick.test", Zone{0, {{"quick.test", kTypeA, "10.4.0.1"}}, 0});
+  auto resolver = Make({}, 20000);
+  const int threads = ThreadsOfThisProcess();
+  std::atomic<int> reported{0};
+  std::vector<std::uint64_t> ids;
+  for (std::size_t i = 0; i + 1 < AsyncResolver::kMaxInFlight; ++i) {
+    const std::uint64_t id =
+        resolver->StartName("n" + std::to_string(i) + ".silent.test",
+                            [&](std::uint64_t, HostAnswer&) { ++reported; });
+    ASSERT_NE(0u, id);
+    ids.push_back(id);
+  }
+  // Other tests' idle workers may end meanwhile; none may start.
+  EXPECT_LE(ThreadsOfThisProcess(), threads);
+  const auto started = std::chrono::steady_clock::now();
+  HostAnswer answer;
+  ASSERT_EQ(0, resolver->WaitName("quick.test", answer, 5000));
+  EXPECT_EQ((std::vector<std::string>{"10.4.0.1"}), Dotted(answer));
+  // Generous: a loaded machine; queued behind the silent ones it would
+  // wait their 20 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  ids.push_back(resolver->StartName("last.silent.test", [&](std::uint64_t, HostAnswer&) {
+    ++reported;
+  }));
+  ASSERT_NE(0u, ids.back());
+  EXPECT_EQ(0u, resolver->StartName("one-too-many.silent.test",
+                                    [&](std::uint64_t, HostAnswer&) { ++reported; }));
+  EXPECT_EQ(WSAENOBUFS, WSAGetLastError());
+  for (std::uint64_t id : ids) EXPECT_TRUE(resolver->Cancel(id));
+  EXPECT_FALSE(resolver->Cancel(ids.front()));
+  resolver.reset();
+  EXPECT_EQ(0, reported.load());
+}
+
+// A look-up ends at the resolver's own time-out, and a caller that waits
+// less has it cancelled at its deadline.
+TEST_F(AsyncResolverTest, AnUnansweredLookUpEndsAtItsTimeOutOrTheCallersDeadline) {
+  auto resolver = Make({}, 200);
+  HostAnswer answer;
+  EXPECT_EQ(WSATRY_AGAIN, resolver->WaitName("x.silent.test", answer, 10000));
+  auto patient = Make({}, 20000);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(WSATRY_AGAIN, patient->WaitName("y.silent.test", answer, 100));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+}
+
+}  // namespace
