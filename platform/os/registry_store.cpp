@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/os/disk_full.h"
 #include "platform/os/home.h"
 
 namespace trovane::platform::registry_store {
@@ -170,7 +171,21 @@ int Connection::OnBusy(void* self, int count) {
 LONG Exec(const Connection& c, Stmt s) {
   Query q(c, s);
   int rc = q.Step();
-  return rc == SQLITE_DONE ? ERROR_SUCCESS : ErrorFromSqlite(rc, ERROR_CANTWRITE);
+  LONG error = rc == SQLITE_DONE ? ERROR_SUCCESS : ErrorFromSqlite(rc, ERROR_CANTWRITE);
+  // A commit is where a change reaches the disk: its outcome, and a full
+  // disk met by any statement, go to the disk-full reporter.
+  if (error == ERROR_DISK_FULL || (error == ERROR_SUCCESS && s == kCommit)) NoteRoom(c, error);
+  return error;
+}
+
+void NoteRoom(const Connection& c, LONG error) {
+  const char* file = sqlite3_db_filename(c.db(), "main");
+  if (file == nullptr || *file == '\0') return;
+  if (error == ERROR_DISK_FULL) {
+    NoteWriteFailed(file, ENOSPC);
+  } else if (error == ERROR_SUCCESS) {
+    NoteWriteSucceeded(file);
+  }
 }
 
 }  // namespace trovane::platform::registry_store

@@ -131,6 +131,11 @@ class Query {
 // Runs a statement that returns no rows.
 LONG Exec(const Connection& c, Stmt s);
 
+// Tells the disk-full reporter (disk_full.h) about a write to the store's
+// file: ERROR_DISK_FULL that it found no room, ERROR_SUCCESS that it went
+// in; other errors are not about room and say nothing.
+void NoteRoom(const Connection& c, LONG error);
+
 }  // namespace trovane::platform::registry_store
 
 namespace trovane::platform {
@@ -224,6 +229,7 @@ LONG WriteStep(Lease& lease, F&& step) {
   LONG error = Exec(c, outer ? kBegin : kSavepoint);
   if (error != ERROR_SUCCESS) return lease.Failed(error);
   error = step();
+  if (error == ERROR_DISK_FULL) NoteRoom(c, error);
   if (error == ERROR_SUCCESS) {
     error = Exec(c, outer ? kCommit : kRelease);
     if (error == ERROR_SUCCESS) return ERROR_SUCCESS;
