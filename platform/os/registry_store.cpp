@@ -171,21 +171,29 @@ int Connection::OnBusy(void* self, int count) {
 LONG Exec(const Connection& c, Stmt s) {
   Query q(c, s);
   int rc = q.Step();
-  LONG error = rc == SQLITE_DONE ? ERROR_SUCCESS : ErrorFromSqlite(rc, ERROR_CANTWRITE);
-  // A commit is where a change reaches the disk: its outcome, and a full
-  // disk met by any statement, go to the disk-full reporter.
-  if (error == ERROR_DISK_FULL || (error == ERROR_SUCCESS && s == kCommit)) NoteRoom(c, error);
-  return error;
+  return rc == SQLITE_DONE ? ERROR_SUCCESS : ErrorFromSqlite(rc, ERROR_CANTWRITE);
 }
 
-void NoteRoom(const Connection& c, LONG error) {
-  const char* file = sqlite3_db_filename(c.db(), "main");
-  if (file == nullptr || *file == '\0') return;
-  if (error == ERROR_DISK_FULL) {
-    NoteWriteFailed(file, ENOSPC);
-  } else if (error == ERROR_SUCCESS) {
-    NoteWriteSucceeded(file);
+int Query::Step() {
+  int rc = sqlite3_step(s_);
+  // A change reaches the file when it commits: a statement of its own
+  // transaction or the COMMIT of several. A full disk may be met by any
+  // statement (a cache spill writes early).
+  const bool full = (rc & 0xFF) == SQLITE_FULL;
+  sqlite3* db = sqlite3_db_handle(s_);
+  const bool committed = rc == SQLITE_DONE && (which_ == kCommit || !sqlite3_stmt_readonly(s_)) &&
+                         sqlite3_get_autocommit(db) != 0;
+  if (full || committed) {
+    const char* file = sqlite3_db_filename(db, "main");
+    if (file != nullptr && *file != '\0') {
+      if (full) {
+        NoteWriteFailed(file, ENOSPC);
+      } else {
+        NoteWriteSucceeded(file);
+      }
+    }
   }
+  return rc;
 }
 
 }  // namespace trovane::platform::registry_store

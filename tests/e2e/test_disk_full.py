@@ -167,6 +167,11 @@ def test_full_disk_is_reported_once_and_nothing_stored_is_damaged(small_home, tm
 
         # Still full: more sessions add no report.
         sessions(proxy, origin, 100, start=2000)
+        # A registry change that finds no room fails and says why.
+        key = f"{APP}\\Services\\WWW"
+        r = gw.tool("trovane-reg", "add", key, "/v", "Note", "/d", "n" * 100_000, check=False)
+        assert r.returncode != 0
+        assert f"No room to write {home}/registry.db" in r.stderr, r.stderr
         full_reports = reports(event_log.read_text(), "No room to write")
 
         (home / "filler").unlink()
@@ -196,9 +201,13 @@ def test_full_disk_is_reported_once_and_nothing_stored_is_damaged(small_home, tm
                 and "No room" in ln][0]
         assert "\tError\t" in line and "No space left on device" in line
 
-        # Standard error says the same, once for each.
+        # The engine's standard error says the same, once for each (the
+        # registry's was the tool's, on the tool's standard error).
         err = gw.stderr()
-        assert sorted(reports(err, "No room to write")) == sorted(failed), err[-3000:]
+        registry = f"{home}/registry.db"
+        assert failed.count(registry) == 1
+        assert sorted(reports(err, "No room to write")) == sorted(f for f in failed
+                                                                  if f != registry), err[-3000:]
         assert sorted(reports(err, "There is room again to write")) == sorted(again)
 
         # Every line of every log is whole: one time stamp, at its start,
@@ -225,6 +234,6 @@ def test_full_disk_is_reported_once_and_nothing_stored_is_damaged(small_home, tm
         for r in after:
             assert r["IP_NUMBER"] == "127.0.0.1" and r["STARTTIME"] > 0, r
 
-        # The registry still reads.
-        out = gw.tool("trovane-reg", "query", f"{APP}\\Services\\WWW", "/v", "Name").stdout
-        assert "WWW" in out
+        # The registry still reads, without the change that found no room.
+        assert "WWW" in gw.tool("trovane-reg", "query", key, "/v", "Name").stdout
+        assert gw.tool("trovane-reg", "query", key, "/v", "Note", check=False).returncode != 0
