@@ -10,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/os/disk_full.h"
+
 namespace {
 
 constexpr unsigned char kVersion = 0x03;
@@ -193,9 +195,13 @@ int Fail(CODE4* code, int error, int os_error, std::string text) {
   }
   return error;
 }
+// A write of the table that found no room is told to the disk-full
+// reporter, and so is the next one that succeeds (Written).
 int Fail(DATA4* data, int error, int os_error, const std::string& what) {
+  if (error == e4write) trovane::platform::NoteWriteFailed(data->path, os_error);
   return Fail(data->code, error, os_error, what + " " + data->path);
 }
+void Written(DATA4* data) { trovane::platform::NoteWriteSucceeded(data->path); }
 
 // The header's count (and date) of the table's current record count.
 bool WriteCount(DATA4* data) {
@@ -484,6 +490,7 @@ int Rewrite(DATA4* data, Keep keep) {
     data->tags[t]->Sort();
   }
   Unposition(data);
+  Written(data);
   return r4success;
 }
 
@@ -721,6 +728,8 @@ int d4append(DATA4* data) {
   if (!WriteCount(data)) {
     // The record stands; the next open takes its count from the length.
     Fail(data, e4write, errno, "Cannot update the header of");
+  } else {
+    Written(data);
   }
   for (auto& tag : data->tags) tag->Insert(tag->KeyOf(data->record.data(), n));
   data->appending = false;
@@ -765,6 +774,8 @@ int d4batchEnd(DATA4* data) {
   if (!WriteCount(data)) {
     // The records stand; the next open takes the count from the length.
     Fail(data, e4write, errno, "Cannot update the header of");
+  } else {
+    Written(data);
   }
   return r4success;
 }

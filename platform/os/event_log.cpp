@@ -45,6 +45,11 @@ EventLogState& State() {
 
 std::atomic<bool> g_echo{false};
 
+// Kept allocated past the log's end, so that the events that say the disk
+// is full (and what else goes wrong meanwhile) still reach the log when it
+// shares that disk: some hundreds of lines.
+constexpr std::size_t kRoomAhead = 64 * 1024;
+
 const char* TypeName(WORD type, char* buffer, std::size_t size) {
   switch (type) {
     case EVENTLOG_SUCCESS: return "Success";
@@ -144,6 +149,8 @@ void RegisterEventMessageTable(const char* source, const EventMessage* messages,
 
 void SetEventLogEcho(bool on) { g_echo.store(on, std::memory_order_relaxed); }
 
+bool EventLogEchoOn() { return g_echo.load(std::memory_order_relaxed); }
+
 std::string EventLogPath() { return HomeFolder() + "/EventLog/Application.log"; }
 
 }  // namespace trovane::platform
@@ -224,5 +231,7 @@ BOOL ReportEvent(HANDLE event_source, WORD type, WORD /*category*/, DWORD event_
   ::mkdir((home + "/EventLog").c_str(), 0755);
   std::shared_ptr<AppendFile> file = OpenLogFile(EventLogPath());
   if (!file) return FALSE;
-  return file->Write(line);
+  BOOL written = file->Write(line);
+  file->KeepRoomAhead(kRoomAhead);
+  return written;
 }

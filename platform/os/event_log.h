@@ -15,7 +15,9 @@
 // The file stays open from one event to the next (one descriptor for the
 // process), so that an event is still written when the process has run out
 // of descriptors; it is opened again whenever its path names another file
-// (another home folder, a log removed or rolled over meanwhile).
+// (another home folder, a log removed or rolled over meanwhile). Some tens
+// of kilobytes past its end are kept allocated, so that the events of a
+// full disk still reach a log on that disk.
 #pragma once
 
 #include <string>
@@ -64,6 +66,8 @@ void RegisterEventMessageTable(const char* source, const EventMessage* messages,
 // While on, every reported line is also written to standard error. The
 // service dispatcher turns it on for a foreground run.
 void SetEventLogEcho(bool on);
+// Whether SetEventLogEcho is on.
+bool EventLogEchoOn();
 
 // Path of the log file of the current home folder.
 std::string EventLogPath();

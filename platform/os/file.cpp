@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/os/disk_full.h"
+
 namespace {
 
 int CauseFromErrno(int err) {
@@ -108,10 +110,22 @@ void CFile::Write(const void* buffer, UINT count) {
     ssize_t n = ::write(fd_, in + done, count - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ThrowOsError(errno);
+      ThrowWriteError(errno);
     }
     done += static_cast<UINT>(n);
   }
+  trovane::platform::NoteWriteSucceeded(RoomReportName());
+}
+
+void CFile::ReportRoomAs(std::string name) { room_name_ = std::move(name); }
+
+const std::string& CFile::RoomReportName() const {
+  return room_name_.empty() ? path_ : room_name_;
+}
+
+void CFile::ThrowWriteError(int err) const {
+  trovane::platform::NoteWriteFailed(RoomReportName(), err);
+  ThrowOsError(err);
 }
 
 ULONGLONG CFile::Seek(LONGLONG offset, UINT from) {
@@ -138,7 +152,9 @@ void CFile::SetLength(ULONGLONG length) {
 }
 
 void CFile::Flush() {
-  if (fd_ >= 0 && ::fsync(fd_) != 0 && errno != EINVAL) ThrowOsError(errno);
+  // A file system that allocates late finds out at the sync that it has no
+  // room for what was written.
+  if (fd_ >= 0 && ::fsync(fd_) != 0 && errno != EINVAL) ThrowWriteError(errno);
 }
 
 void CFile::Close() {

@@ -47,6 +47,8 @@ class CFile {
   virtual UINT Read(void* buffer, UINT count);
 
   // Writes all `count` bytes at the current position or throws CFileException.
+  // A write (or a Flush) that finds no room, and the first write that
+  // succeeds after it, are told to the disk-full reporter (disk_full.h).
   virtual void Write(const void* buffer, UINT count);
 
   // Moves the position and returns the new one; throws CFileException for a
@@ -69,10 +71,20 @@ class CFile {
   const std::string& GetFilePath() const { return path_; }
   BOOL IsOpen() const { return fd_ >= 0; }
 
+  // The name under which this file's lack of room is reported; its path
+  // unless set. Files made by the hundred for one purpose (the cache's)
+  // report as their folder, so a full disk costs one report, not one per
+  // file.
+  void ReportRoomAs(std::string name);
+
  protected:
   [[noreturn]] void ThrowOsError(int err) const;
 
  private:
+  [[noreturn]] void ThrowWriteError(int err) const;
+  const std::string& RoomReportName() const;
+
   int fd_ = -1;
   std::string path_;
+  std::string room_name_;
 };

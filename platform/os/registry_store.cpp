@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/os/disk_full.h"
 #include "platform/os/home.h"
 
 namespace trovane::platform::registry_store {
@@ -171,6 +172,28 @@ LONG Exec(const Connection& c, Stmt s) {
   Query q(c, s);
   int rc = q.Step();
   return rc == SQLITE_DONE ? ERROR_SUCCESS : ErrorFromSqlite(rc, ERROR_CANTWRITE);
+}
+
+int Query::Step() {
+  int rc = sqlite3_step(s_);
+  // A change reaches the file when it commits: a statement of its own
+  // transaction or the COMMIT of several. A full disk may be met by any
+  // statement (a cache spill writes early).
+  const bool full = (rc & 0xFF) == SQLITE_FULL;
+  sqlite3* db = sqlite3_db_handle(s_);
+  const bool committed = rc == SQLITE_DONE && (which_ == kCommit || !sqlite3_stmt_readonly(s_)) &&
+                         sqlite3_get_autocommit(db) != 0;
+  if (full || committed) {
+    const char* file = sqlite3_db_filename(db, "main");
+    if (file != nullptr && *file != '\0') {
+      if (full) {
+        NoteWriteFailed(file, ENOSPC);
+      } else {
+        NoteWriteSucceeded(file);
+      }
+    }
+  }
+  return rc;
 }
 
 }  // namespace trovane::platform::registry_store

@@ -93,7 +93,7 @@ class Connection {
 // holds no read snapshot between calls.
 class Query {
  public:
-  Query(const Connection& c, Stmt s) : s_(c.stmt(s)) {}
+  Query(const Connection& c, Stmt s) : s_(c.stmt(s)), which_(s) {}
   Query(const Query&) = delete;
   Query& operator=(const Query&) = delete;
   ~Query() {
@@ -111,7 +111,10 @@ class Query {
     sqlite3_bind_blob64(s_, i, size == 0 ? &kEmpty : data, size, SQLITE_STATIC);
   }
 
-  int Step() { return sqlite3_step(s_); }
+  // Steps the statement. A step that found the disk full, and a change
+  // that committed after one did, are told to the disk-full reporter
+  // (disk_full.h).
+  int Step();
   sqlite3_int64 Int(int col) const { return sqlite3_column_int64(s_, col); }
   std::string_view Text(int col) const {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
@@ -126,6 +129,7 @@ class Query {
 
  private:
   sqlite3_stmt* s_;
+  Stmt which_;
 };
 
 // Runs a statement that returns no rows.

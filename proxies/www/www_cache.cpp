@@ -180,7 +180,11 @@ BOOL CCacheFile::Create() {
   // makes them sleep instead.
   static std::mutex creating;
   std::lock_guard<std::mutex> guard(creating);
-  return file_.Open(Path, CFile::modeWrite | CFile::modeCreate);
+  if (!file_.Open(Path, CFile::modeWrite | CFile::modeCreate)) return FALSE;
+  // A full disk fails every cache file: one report for the cache folder.
+  const std::size_t slash = Path.rfind('/');
+  file_.ReportRoomAs(slash == std::string::npos ? Path : Path.substr(0, slash + 1));
+  return TRUE;
 }
 
 BOOL CCacheFile::Write(const void* buffer, UINT length) {
