@@ -16,6 +16,7 @@
 #include "foundation/resource_strings.h"
 #include "foundation/x1_socket_exception.h"
 #include "foundation/x1_socket_window.h"
+#include "platform/os/descriptor_budget.h"
 #include "platform/os/threads.h"
 #include "policy/right.h"
 #include "policy/user.h"
@@ -200,6 +201,9 @@ void CRemoteControlSession::Initialize() {
           LoggedIn = 1;
         }
         WriteUserLog(audit_level::kLoggedIn, "%s", "");
+        // A console that logged in here once may use the room kept for
+        // consoles when the clients hold all they may.
+        trovane::platform::AdmitIntoReserve(ClientAddress);
       } else {
         no_such_user = true;
       }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -43,6 +44,23 @@ struct Budget {
 Budget& TheBudget() {
   static Budget* budget = new Budget;  // sockets close during the process's exit
   return *budget;
+}
+
+// The consoles' addresses, oldest first; innermost, never held with a
+// stripe's lock.
+std::mutex g_admitted_mu;
+std::deque<std::uint32_t>& Admitted() {
+  static auto* admitted = new std::deque<std::uint32_t>;
+  return *admitted;
+}
+constexpr std::size_t kAdmittedKept = 256;
+constexpr std::uint32_t kLoopbackConsole = 0x7F000001;  // 127.0.0.1
+
+bool MayUseReserve(std::uint32_t client) {
+  if (client == kLoopbackConsole) return true;
+  std::lock_guard<std::mutex> lock(g_admitted_mu);
+  const std::deque<std::uint32_t>& admitted = Admitted();
+  return std::find(admitted.begin(), admitted.end(), client) != admitted.end();
 }
 
 thread_local const ClientDescriptorScope* t_scope = nullptr;
@@ -96,6 +114,15 @@ ReserveAdmissionScope::ReserveAdmissionScope(bool admit) : previous_(t_into_rese
 
 ReserveAdmissionScope::~ReserveAdmissionScope() { t_into_reserve = previous_; }
 
+void AdmitIntoReserve(std::uint32_t client) {
+  std::lock_guard<std::mutex> lock(g_admitted_mu);
+  std::deque<std::uint32_t>& admitted = Admitted();
+  auto it = std::find(admitted.begin(), admitted.end(), client);
+  if (it != admitted.end()) admitted.erase(it);
+  admitted.push_back(client);
+  if (admitted.size() > kAdmittedKept) admitted.pop_front();
+}
+
 DescriptorCharge::DescriptorCharge(DescriptorCharge&& other) noexcept
     : client_(other.client_), count_(std::exchange(other.count_, 0)) {}
 
@@ -117,7 +144,7 @@ bool DescriptorCharge::ChargeOpened(int count, bool report) {
 bool DescriptorCharge::ChargeAccepted(std::uint32_t peer) {
   const ClientDescriptorScope* scope = t_scope;
   if (scope != nullptr) return Charge(scope->client_, 1, false, false, scope->observer_);
-  return Charge(peer, 1, true, t_into_reserve, nullptr);
+  return Charge(peer, 1, true, t_into_reserve && MayUseReserve(peer), nullptr);
 }
 
 bool DescriptorCharge::Charge(std::uint32_t client, int count, bool accepted, bool into_reserve,

@@ -95,8 +95,12 @@ class ClientDescriptorScope {
 // While it lives, a connection the constructing thread accepts without a
 // client scope may pass the bound of all clients by a quarter of the
 // reserve (its client's own share still holds): an administrator's console
-// must get in when the clients have taken all they may. Scopes nest; each
-// is ended on the thread that opened it.
+// must get in when the clients have taken all they may. Only a peer that
+// may be an administrator gets that room: 127.0.0.1 (a console on the
+// gateway itself) and the addresses that have logged in as a console
+// before (AdmitIntoReserve); anyone else could fill it with connections
+// that never log in. Scopes nest; each is ended on the thread that opened
+// it.
 class ReserveAdmissionScope {
  public:
   explicit ReserveAdmissionScope(bool admit);
@@ -107,6 +111,11 @@ class ReserveAdmissionScope {
  private:
   bool previous_;
 };
+
+// Lets `client` (host order), whose console login succeeded, into the room
+// of a ReserveAdmissionScope from now on. The most recent 256 addresses
+// are kept. Any thread.
+void AdmitIntoReserve(std::uint32_t client);
 
 // Descriptors charged to one client, released when the object goes (or
 // Release). Owned by whatever owns the descriptors; movable, not copyable.

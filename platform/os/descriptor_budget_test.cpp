@@ -136,7 +136,7 @@ TEST_F(DescriptorBudgetTest, AllClientsTogetherLeaveTheReserveAlone) {
   EXPECT_EQ(DescriptorsHeldByClients(), 0u);
 }
 
-TEST_F(DescriptorBudgetTest, AConsolesConnectionMayUseAQuarterOfTheReserve) {
+TEST_F(DescriptorBudgetTest, AConsolesConnectionMayUseAQuarterOfTheReserveOnceItsAddressLoggedIn) {
   DescriptorShares shares;
   shares.clients = 64;
   shares.reserve = 16;
@@ -150,6 +150,14 @@ TEST_F(DescriptorBudgetTest, AConsolesConnectionMayUseAQuarterOfTheReserve) {
   EXPECT_FALSE(client_past.ChargeAccepted(kOther)) << "the clients have all they may";
   {
     ReserveAdmissionScope console(true);
+    // A peer that never logged in as a console gets no room there: else
+    // connections that never answer the challenge would fill it.
+    DescriptorCharge stranger;
+    EXPECT_FALSE(stranger.ChargeAccepted(kOther));
+    DescriptorCharge on_the_gateway;
+    EXPECT_TRUE(on_the_gateway.ChargeAccepted(0x7F000001));
+    on_the_gateway.Release();
+    trovane::platform::AdmitIntoReserve(kOther);
     std::vector<DescriptorCharge> consoles(4);
     for (DescriptorCharge& c : consoles) EXPECT_TRUE(c.ChargeAccepted(kOther));
     DescriptorCharge fifth;
