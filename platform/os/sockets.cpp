@@ -705,6 +705,14 @@ bool IsOwnOutgoingEndpoint(DWORD address, UINT port) {
   return trovane::platform::detail::IsOutgoingEndpoint(address, port);
 }
 
+void ForgetOwnOutgoingEndpointForTesting(SOCKET s) {
+  Held o(s);
+  if (!o) return;
+  if (const std::uint64_t key = o->outgoing_endpoint.exchange(0); key != 0) {
+    trovane::platform::detail::Outgoing().Erase(key);
+  }
+}
+
 int shutdown(SOCKET s, int how) {
   Held o(s);
   if (!o) return Fail(WSAENOTSOCK);

@@ -148,6 +148,9 @@ int connect(SOCKET s, const sockaddr* name, socklen_t namelen);
 // peer: such a peer is one of the gateway's own relays, on behalf of
 // whoever asked for it, not a program of this computer. Any thread.
 bool IsOwnOutgoingEndpoint(DWORD address, UINT port);
+// Takes the local end of `s` out of that set: a test's client then stands
+// for a program of this computer other than the gateway. Tests only.
+void ForgetOwnOutgoingEndpointForTesting(SOCKET s);
 
 int shutdown(SOCKET s, int how);
 
