@@ -587,3 +587,40 @@ TEST_F(ConnectMethodTest, TheOwnAddressRuleForEachKindOfTarget) {
   winsock::closesocket(relay);
   winsock::closesocket(listener);
 }
+
+// Where an answer to a question may go when the question names the place:
+// the asker's own socket, another port of an asker that is no relay,
+// never another address of this computer or 0.0.0.0/8.
+TEST_F(ConnectMethodTest, AnAnswerGoesOnlyToTheAsker) {
+  unsigned short port = 0;
+  SOCKET listener = trovane::test_support::Listener(&port);
+  SOCKET relay = trovane::test_support::ConnectTo(port);
+  const UINT relay_port = trovane::test_support::LocalPort(relay);
+  constexpr DWORD kClient = 0xC0000209;  // 192.0.2.9
+  struct Case {
+    const char* what;
+    DWORD asker;
+    UINT asker_port;
+    DWORD address;
+    UINT port;
+    bool answered;
+  } cases[] = {
+      {"the asker's socket", kClient, 1050, kClient, 1050, true},
+      {"another port of the asker", kClient, 1050, kClient, 53, true},
+      {"another machine", kClient, 1050, 0xC000020A, 1050, false},
+      {"loopback", kClient, 1050, 0x7F000001, 1050, false},
+      {"0.0.0.0", kClient, 1050, 0, 1050, false},
+      {"the broadcast", kClient, 1050, 0xFFFFFFFF, 1050, false},
+      {"a relay's socket", 0x7F000001, relay_port, 0x7F000001, relay_port, true},
+      {"another port of a relay", 0x7F000001, relay_port, 0x7F000001, 53, false},
+      {"another port of a program", 0x7F000001, 9, 0x7F000001, 53, true},
+      {"an asker at 0.0.0.0", 0, 68, 0, 68, false},
+      {"an asker at the broadcast", 0xFFFFFFFF, 68, 0xFFFFFFFF, 68, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.answered, MayAnswerTo(c.asker, c.asker_port, 0, c.address, c.port) != FALSE)
+        << c.what;
+  }
+  winsock::closesocket(relay);
+  winsock::closesocket(listener);
+}
