@@ -8,8 +8,8 @@ everything that reaches it, and a second UDP canary listens on the
 gateway's private address. The administrator has chained the gateway's
 proxies through loopback: WWW services whose upstream is the gateway's own
 WWW proxy (connect methods 1 and 4) or its own SOCKS (method 2), TCP
-mappings to its own SOCKS and FTP proxies, a UDP mapping to its own XDMA
-proxy, each inner service listening on 127.0.0.1. Every chain asked for
+mappings to its own SOCKS, FTP, Telnet and POP3 proxies, a UDP mapping to
+its own XDMA proxy, each inner service listening on 127.0.0.1. Every chain asked for
 the canary, by 127.0.0.1, localhost and the gateway's addresses, reaches
 nothing, while the same chains reach the far server. Datagrams with the
 forged source 0.0.0.0 (raw frames to the limited broadcast) to services
@@ -154,7 +154,8 @@ class NetnsGateway(Gateway):
 
 PORTS = {name: free_port() for name in (
     "www1", "www2", "www4", "inner-www", "inner-socks", "inner-ftp", "inner-xdma",
-    "map-socks", "map-ftp", "map-xdma", "any-xdma", "any-map", "any-dns")}
+    "inner-telnet", "inner-pop3", "map-socks", "map-ftp", "map-telnet", "map-pop3", "map-xdma",
+    "any-xdma", "any-map", "any-dns")}
 GDP_PORT = 368
 
 
@@ -190,6 +191,13 @@ def gateway(networks, tmp_path_factory):
         "Inner SOCKS": inner_service("CSOCKSService", "Inner SOCKS", PORTS["inner-socks"]),
         "Inner FTP": inner_service("CFTPService", "Inner FTP", PORTS["inner-ftp"]),
         "Inner XDMA": inner_service("CXDMAService", "Inner XDMA", PORTS["inner-xdma"]),
+        "Inner Telnet": inner_service("CTelnetService", "Inner Telnet", PORTS["inner-telnet"],
+                                      Prompt="gw> "),
+        "Inner POP3": inner_service("CPOP3Service", "Inner POP3", PORTS["inner-pop3"]),
+        "Map Telnet": mapping("CTCPMappingService", "Map Telnet", PORTS["map-telnet"],
+                              PORTS["inner-telnet"]),
+        "Map POP3": mapping("CTCPMappingService", "Map POP3", PORTS["map-pop3"],
+                            PORTS["inner-pop3"]),
         "Map SOCKS": mapping("CTCPMappingService", "Map SOCKS", PORTS["map-socks"],
                              PORTS["inner-socks"]),
         "Map FTP": mapping("CTCPMappingService", "Map FTP", PORTS["map-ftp"], PORTS["inner-ftp"]),
@@ -293,14 +301,16 @@ def socks5_through_mapping(host, port):
         return drain(s, reply)
 
 
-def ftp_through_mapping(host, port):
-    with connect("map-ftp") as s:
-        try:
-            greeting = s.recv(4096)
-        except OSError:
-            greeting = b""
-        s.sendall(f"USER anonymous@{host}:{port}\r\n".encode())
-        return drain(s, greeting)
+def login_through_mapping(mapping_name, line):
+    def run(host, port):
+        with connect(mapping_name) as s:
+            try:
+                greeting = s.recv(4096)
+            except OSError:
+                greeting = b""
+            s.sendall(line.format(host=host, port=port).encode())
+            return drain(s, greeting)
+    return run
 
 
 def xdma_through_mapping(host, port):
@@ -319,12 +329,15 @@ TCP_CHAINS = {
     "www-tunnel-www": www_get("www4"),
     "www-socks4-socks": www_get("www2"),
     "mapping-socks": socks5_through_mapping,
-    "mapping-ftp": ftp_through_mapping,
+    "mapping-ftp": login_through_mapping("map-ftp", "USER anonymous@{host}:{port}\r\n"),
+    "mapping-telnet": login_through_mapping("map-telnet", "{host}:{port}\r\n"),
+    "mapping-pop3": login_through_mapping("map-pop3", "USER anna#{host}:{port}\r\n"),
 }
 UDP_CHAINS = {"udp-mapping-xdma": xdma_through_mapping}
 INNER_SERVICE = {"www-upstream-www": "Inner WWW", "www-tunnel-www": "Inner WWW",
                  "www-socks4-socks": "Inner SOCKS", "mapping-socks": "Inner SOCKS",
-                 "mapping-ftp": "Inner FTP", "udp-mapping-xdma": "Inner XDMA"}
+                 "mapping-ftp": "Inner FTP", "mapping-telnet": "Inner Telnet",
+                 "mapping-pop3": "Inner POP3", "udp-mapping-xdma": "Inner XDMA"}
 
 
 def attempt(chain, host, port):
@@ -360,6 +373,23 @@ def test_the_same_chain_reaches_the_server_outside(gateway, networks, name):
         time.sleep(0.05)
     assert far.counts()[index] > before[index], (name, answer,
                                                  gateway.log(INNER_SERVICE[name])[-3000:])
+
+
+def test_a_relay_is_handed_over_to_no_service_of_the_gateway(gateway, networks):
+    # A SOCKS request for one of the gateway's own services where the
+    # client came in is handed to that service; for a relay, whose client
+    # came in somewhere else, it is refused like any own address.
+    for host in ("127.0.0.1", "localhost"):
+        with connect("map-socks") as s:
+            s.sendall(b"\x05\x01\x00")
+            assert recv_exact(s, 2) == b"\x05\x00"
+            target = (b"\x03" + bytes([len(host)]) + host.encode() if host == "localhost"
+                      else b"\x01" + socket.inet_aton(host))
+            s.sendall(b"\x05\x01\x00" + target + struct.pack(">H", PORTS["inner-www"]))
+            reply = recv_exact(s, 10)
+        assert reply[1] != 0, (host, reply)
+    assert gateway.wait_log("Inner SOCKS", "SOCKS connection back to ourselves")
+    assert "SOCKS Session made lame request" not in gateway.log("Inner SOCKS")
 
 
 # ---- forged sources ----
