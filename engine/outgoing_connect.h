@@ -21,11 +21,16 @@
 // own sockets is a relay of some other client's request (an upstream proxy,
 // a mapping target or a non-proxy host that is one of the gateway's own
 // services), and a client whose source is 0.0.0.0/8, a group or the
-// broadcast sent a forged datagram: neither reaches any own address at
-// all, not even the one it came in on, and its own ports are reached only
-// at the very socket it sent from. However many of the gateway's relays a
-// request passes through, the last one meets the rule as the first client
-// would have, or stricter, so no chain of relays gets around it.
+// broadcast sent a forged datagram (the services' sockets drop those from
+// 0.0.0.0/8 already, but DHCP's): neither reaches any own address at all,
+// not even the one it came in on, whatever route or configured target led
+// to it. A relay's own address is reached only at the very socket it sent
+// from, so that its answers go back; a forged one is never answered.
+// However many of the gateway's relays a request passes through, the last
+// one meets the rule as the first client would have, or stricter, so no
+// chain of relays gets around it. An answer of a service without a
+// session that the question may send elsewhere (discovery) passes the same
+// door (SendDatagramAnswer): to the asker, or its network's broadcast.
 //
 // Threads: the calling session's thread (the thread that owns `socket`).
 // Every function throws X1SocketException as the socket would.
