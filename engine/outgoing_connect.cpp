@@ -38,12 +38,11 @@ ClientStanding StandingOfSource(DWORD address, UINT port) {
   // asks for its address sends so), which a service bound to every address
   // hears. It proves nothing about where the datagram came from.
   if (InZeroNetwork(address) || IsGroupOrBroadcast(address)) return ClientStanding::kOwnRelay;
-  // Any other own address comes over loopback (a connection from one
-  // cannot be made from the network, and the sockets drop a datagram from
-  // one that arrived on a network interface), from a program of this
-  // computer or from one of the gateway's own sockets: then the client is
-  // a relay of some other client's request, who may have come from
-  // anywhere.
+  // Any other own address comes over loopback (the system drops a
+  // connection or datagram that arrives on a network interface with a
+  // source of its own), from a program of this computer or from one of the
+  // gateway's own sockets: then the client is a relay of some other
+  // client's request, who may have come from anywhere.
   if (winsock::IsOwnOutgoingEndpoint(address, port)) return ClientStanding::kOwnRelay;
   return ClientStanding::kLocalProgram;
 }
