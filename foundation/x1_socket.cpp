@@ -13,7 +13,6 @@
 #include "platform/os/clock.h"
 #include "platform/os/host_lookup.h"
 #include "platform/os/reactor.h"
-#include "platform/os/system_addresses.h"
 #include "platform/os/threads.h"
 
 namespace {
@@ -34,18 +33,6 @@ std::mutex g_window_creation;
 [[noreturn]] void ThrowLastError() { throw X1SocketException(WSAGetLastError()); }
 
 bool IsUnaddressed(const sockaddr_in& from) { return (ntohl(from.sin_addr.s_addr) >> 24) == 0; }
-
-// A source of this computer's own on a datagram that arrived on another
-// interface than loopback: the system lets one in only where an
-// administrator asked it to take local sources from the network, and it
-// is a machine there that wears the gateway's address. Asked of the
-// interface only for such a source, which a service rarely sees.
-bool IsOwnSourceFromOutside(const sockaddr_in& from, unsigned interface_index) {
-  if (interface_index == 0) return false;
-  const DWORD source = ntohl(from.sin_addr.s_addr);
-  if ((source >> 24) != 127 && !trovane::platform::IsSystemAddress(source)) return false;
-  return !winsock::IsLoopbackInterface(interface_index);
-}
 
 // A dotted address, in host order. "255.255.255.255" is one too, although
 // inet_addr answers it with INADDR_NONE.
@@ -138,12 +125,6 @@ void X1Socket::Create(int type) {
   Socket = s;
   type_known_for_ = s;
   datagram_ = type == SOCK_DGRAM;
-  if (datagram_) {
-    // Every datagram tells the interface it came in on, so that a source
-    // of this computer's own from the network is known for what it is.
-    int on = 1;
-    winsock::setsockopt(s, IPPROTO_IP, IP_PKTINFO, reinterpret_cast<const char*>(&on), sizeof on);
-  }
   Register();
 }
 
@@ -606,7 +587,7 @@ int X1Socket::ReceiveFromWithDestination(void* buffer, int size, UINT& port, std
   int n = winsock::recvfrom_destination(Socket, target, size, 0, reinterpret_cast<sockaddr*>(&from),
                                         &fromlen, &to, &index);
   if (n == SOCKET_ERROR) ThrowLastError();
-  if ((!AcceptsUnaddressedSenders && IsUnaddressed(from)) || IsOwnSourceFromOutside(from, index)) {
+  if (!AcceptsUnaddressedSenders && IsUnaddressed(from)) {
     address.clear();
     port = 0;
     return 0;
@@ -644,10 +625,7 @@ int X1Socket::ReceiveBatch(winsock::DatagramSlot* slots, int count) {
   if (got == SOCKET_ERROR) ThrowLastError();
   DWORD bytes = 0;
   for (int i = 0; i < got; ++i) {
-    if ((!AcceptsUnaddressedSenders && IsUnaddressed(slots[i].from)) ||
-        IsOwnSourceFromOutside(slots[i].from, slots[i].interface_index)) {
-      slots[i].length = -1;
-    }
+    if (!AcceptsUnaddressedSenders && IsUnaddressed(slots[i].from)) slots[i].length = -1;
     if (slots[i].length > 0) bytes += static_cast<DWORD>(slots[i].length);
   }
   BytesReceived.fetch_add(bytes, std::memory_order_relaxed);

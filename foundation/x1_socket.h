@@ -123,8 +123,7 @@ class X1Socket {
   // the right to configure the network).
   void BindToInterface(const std::string& name);
   // Makes ReceiveFromWithDestination tell each datagram's destination
-  // address and arriving interface (IP_PKTINFO). A datagram socket has it
-  // on from Create.
+  // address and arriving interface (IP_PKTINFO).
   void SetReceiveDestination(BOOL on);
   // Keeps at most `bytes` queued on this stream socket that the connection
   // has not sent yet: a send waits, and FD_WRITE waits, until the queue is
@@ -194,13 +193,11 @@ class X1Socket {
   // is dropped, and reads as none waiting, unless AcceptsUnaddressedSenders
   // is on: no host sends from there but one that asks for its address,
   // and the system lets such a datagram in only to the limited broadcast,
-  // where every socket bound to any address hears it. So is a datagram
-  // from an address of this computer that arrived on an interface other
-  // than loopback: it was not sent by this computer.
+  // where every socket bound to any address hears it.
   virtual int ReceiveFrom(void* buffer, int size, UINT& port, std::string& address);
   // ReceiveFrom that also gives the address the datagram was sent to (host
   // order, 0xFFFFFFFF for a broadcast) and the index of the interface it
-  // arrived on; both 0 when SetReceiveDestination is off.
+  // arrived on; both 0 unless SetReceiveDestination is on.
   int ReceiveFromWithDestination(void* buffer, int size, UINT& port, std::string& address,
                                  DWORD& destination, UINT& interface_index);
   // Up to `count` waiting datagrams in one call (winsock::recvfrom_batch:

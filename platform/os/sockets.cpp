@@ -4,7 +4,6 @@
 #include <net/if.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -706,19 +705,6 @@ bool IsOwnOutgoingEndpoint(DWORD address, UINT port) {
   return trovane::platform::detail::IsOutgoingEndpoint(address, port);
 }
 
-bool IsLoopbackInterface(unsigned index) {
-  char name[IF_NAMESIZE] = {};
-  if (index == 0 || ::if_indextoname(index, name) == nullptr) return false;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq request{};
-  std::memcpy(request.ifr_name, name, sizeof name);
-  const bool loopback =
-      ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 && (request.ifr_flags & IFF_LOOPBACK) != 0;
-  ::close(fd);
-  return loopback;
-}
-
 void ForgetOwnOutgoingEndpointForTesting(SOCKET s) {
   Held o(s);
   if (!o) return;
@@ -766,10 +752,6 @@ int recvfrom_batch(SOCKET s, DatagramSlot* slots, int count) {
   count = std::min(count, kMostPerCall);
   iovec iov[kMostPerCall];
   mmsghdr messages[kMostPerCall];
-  struct Control {
-    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(in_pktinfo))];
-  };
-  Control control[kMostPerCall];
   for (int i = 0; i < count; ++i) {
     iov[i] = iovec{slots[i].buffer, static_cast<std::size_t>(std::max(slots[i].size, 0))};
     messages[i] = mmsghdr{};
@@ -777,8 +759,6 @@ int recvfrom_batch(SOCKET s, DatagramSlot* slots, int count) {
     messages[i].msg_hdr.msg_iovlen = 1;
     messages[i].msg_hdr.msg_name = &slots[i].from;
     messages[i].msg_hdr.msg_namelen = sizeof slots[i].from;
-    messages[i].msg_hdr.msg_control = control[i].bytes;
-    messages[i].msg_hdr.msg_controllen = sizeof control[i].bytes;
   }
   for (;;) {
     std::uint64_t seq_before = o->event_seq.load();
@@ -795,14 +775,6 @@ int recvfrom_batch(SOCKET s, DatagramSlot* slots, int count) {
       const unsigned length = messages[i].msg_len;
       slots[i].length =
           length > static_cast<unsigned>(std::max(slots[i].size, 0)) ? -1 : static_cast<int>(length);
-      slots[i].interface_index = 0;
-      msghdr& m = messages[i].msg_hdr;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
-        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
-        in_pktinfo info;
-        std::memcpy(&info, CMSG_DATA(c), sizeof info);
-        slots[i].interface_index = static_cast<unsigned>(info.ipi_ifindex);
-      }
     }
     trovane::platform::detail::AfterReceiveBatch(*o, got, count, seq_before);
     return got;

@@ -181,21 +181,13 @@ int recvfrom_destination(SOCKET s, char* buf, int len, int flags, sockaddr* from
 
 // One datagram of a recvfrom_batch: the caller's buffer of `size` bytes;
 // the call fills `length` (-1 for a datagram longer than the buffer, which
-// is lost as recvfrom's WSAEMSGSIZE loses it), `from`, and
-// `interface_index`, the interface it arrived on (0 when IP_PKTINFO is off
-// on the socket).
+// is lost as recvfrom's WSAEMSGSIZE loses it) and `from`.
 struct DatagramSlot {
   char* buffer = nullptr;
   int size = 0;
   int length = 0;
   sockaddr_in from{};
-  unsigned interface_index = 0;
 };
-
-// Whether the interface of index `index` is a loopback interface: what
-// arrives there was sent by this computer. FALSE for an index no interface
-// has (any more). Any thread; a few system calls.
-bool IsLoopbackInterface(unsigned index);
 
 // Takes up to `count` datagrams waiting on the datagram socket `s` in one
 // call, never waiting, into `slots` in arrival order. Returns how many came

@@ -394,15 +394,14 @@ def test_a_relay_is_handed_over_to_no_service_of_the_gateway(gateway, networks):
 
 # ---- forged sources ----
 
-def send_forged(dport, payload, sport, source="0.0.0.0"):
-    """A frame from the client's interface: `source`:`sport` to
-    255.255.255.255:`dport`, as only a machine without an address sends
-    from 0.0.0.0."""
+def send_forged(dport, payload, sport):
+    """A frame from the client's interface: 0.0.0.0:`sport` to
+    255.255.255.255:`dport`, as only a machine without an address sends."""
     script = (
         "import sys\n"
         "from scapy.all import Ether, IP, UDP, Raw, sendp, conf\n"
         "conf.verb = 0\n"
-        f"sendp(Ether(dst='ff:ff:ff:ff:ff:ff') / IP(src='{source}', dst='255.255.255.255') / "
+        f"sendp(Ether(dst='ff:ff:ff:ff:ff:ff') / IP(src='0.0.0.0', dst='255.255.255.255') / "
         f"UDP(sport={sport}, dport={dport}) / Raw(load=bytes.fromhex('{payload.hex()}')), "
         f"iface='{LAN_LINK}')\n")
     r = subprocess.run(["ip", "netns", "exec", LAN, "/usr/bin/python3", "-c", script],
@@ -443,27 +442,6 @@ def test_a_forged_source_0_0_0_0_reaches_no_loopback_server(gateway, networks):
         u.sendto(b"hello", (GW_LAN, PORTS["any-map"]))
         assert u.recv(4096) == b"hello"
     assert loopback.counts()[1] == before[1] + 1
-
-
-def test_the_gateways_own_address_as_a_source_from_the_network_reaches_no_loopback_server(
-        gateway, networks):
-    # The administrator has the system take sources of its own from the
-    # private network (accept_local): a machine there that sends from the
-    # gateway's address is still no program of the gateway.
-    loopback = networks["loopback"]
-    for setting in (f"net.ipv4.conf.{GW_LINK}.accept_local=1", "net.ipv4.conf.all.rp_filter=0",
-                    f"net.ipv4.conf.{GW_LINK}.rp_filter=0"):
-        subprocess.run(["ip", "netns", "exec", GW, "sysctl", "-qw", setting], check=True)
-    try:
-        before = loopback.counts()
-        for name, make in FORGED.items():
-            dport, payload, sport = make()
-            send_forged(dport, payload, sport + 100, source=GW_LAN)
-        time.sleep(1)
-        assert loopback.counts() == before
-    finally:
-        subprocess.run(["ip", "netns", "exec", GW, "sysctl", "-qw",
-                        f"net.ipv4.conf.{GW_LINK}.accept_local=0"], check=True)
 
 
 # ---- discovery ----
