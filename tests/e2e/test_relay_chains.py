@@ -9,20 +9,19 @@ gateway's private address. The administrator has chained the gateway's
 proxies through loopback: WWW services whose upstream is the gateway's own
 WWW proxy (connect methods 1 and 4) or its own SOCKS (method 2), TCP
 mappings to its own SOCKS, FTP, Telnet and POP3 proxies, a UDP mapping to
-its own XDMA proxy, each inner service listening on 127.0.0.1. Every chain asked for
-the canary, by 127.0.0.1, localhost and the gateway's addresses, reaches
-nothing, while the same chains reach the far server. Datagrams with the
-forged source 0.0.0.0 (raw frames to the limited broadcast) to services
-bound to every address reach no canary either, and discovery answers no
-own address."""
-import os
+its own XDMA proxy, each inner service listening on 127.0.0.1. Every chain
+asked for the canary, by 127.0.0.1, localhost and the gateway's addresses,
+reaches nothing, while the same chains reach the far server. Datagrams
+with the forged source 0.0.0.0 (raw frames to the limited broadcast) to
+services bound to every address reach no canary either, and discovery
+answers no own address."""
+import pathlib
 import socket
 import struct
 import subprocess
 import sys
 import threading
 import time
-import pathlib
 
 import pytest
 
