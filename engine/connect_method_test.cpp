@@ -584,6 +584,17 @@ TEST_F(ConnectMethodTest, TheOwnAddressRuleForEachKindOfTarget) {
     }
     EXPECT_EQ(c.local_program, connected) << c.what;
   }
+  // A program may connect from the very port one of the gateway's own
+  // connections has, to another peer: only a connection that went to
+  // where the session's client came in is the relay.
+  CTwoEndTCPSession shared;
+  shared.ClientAddress = 0x7F000001;
+  shared.ClientPort = relay_port;
+  shared.ClientLocalAddress = 0x7F000001;
+  shared.ClientLocalPort = port;
+  EXPECT_EQ(ClientStanding::kOwnRelay, StandingOfClient(shared));
+  shared.ClientLocalPort = port == 65535 ? 1 : port + 1;
+  EXPECT_EQ(ClientStanding::kLocalProgram, StandingOfClient(shared));
   winsock::closesocket(relay);
   winsock::closesocket(listener);
 }

@@ -31,7 +31,7 @@ DWORD Resolve(const std::string& host) { return GetEngine().ResolveHostOrThrow(h
 
 }  // namespace
 
-ClientStanding StandingOfSource(DWORD address, UINT port) {
+ClientStanding StandingOfSource(DWORD address, UINT port, DWORD local_address, UINT local_port) {
   if (!IsGatewayAddress(address)) return ClientStanding::kOutside;
   // 0.0.0.0/8 is no host's address: the system takes it from the network
   // as the source of a datagram to the limited broadcast (a machine that
@@ -43,12 +43,15 @@ ClientStanding StandingOfSource(DWORD address, UINT port) {
   // source of its own), from a program of this computer or from one of the
   // gateway's own sockets: then the client is a relay of some other
   // client's request, who may have come from anywhere.
-  if (winsock::IsOwnOutgoingEndpoint(address, port)) return ClientStanding::kOwnRelay;
+  if (winsock::IsOwnOutgoingEndpoint(address, port, local_address, local_port)) {
+    return ClientStanding::kOwnRelay;
+  }
   return ClientStanding::kLocalProgram;
 }
 
 ClientStanding StandingOfClient(const CSession& session) {
-  return StandingOfSource(session.ClientAddress, session.ClientPort);
+  return StandingOfSource(session.ClientAddress, session.ClientPort, session.ClientLocalAddress,
+                          session.ClientLocalPort);
 }
 
 DWORD CheckedConnectAddress(CSession& session, DWORD address, UINT port, OutgoingTarget target) {
@@ -190,7 +193,8 @@ BOOL MayAnswerTo(DWORD asker, UINT asker_port, DWORD local, DWORD address, UINT 
     // The very socket that asked is only ever the asker, a relay's too;
     // another port of a relay's address is any local service.
     if (port == asker_port) return TRUE;
-    return StandingOfSource(asker, asker_port) != ClientStanding::kOwnRelay ? TRUE : FALSE;
+    return StandingOfSource(asker, asker_port, local, 0) != ClientStanding::kOwnRelay ? TRUE
+                                                                                   : FALSE;
   }
   if (IsGatewayAddress(asker) || local == 0 || IsGatewayAddress(address)) return FALSE;
   // The broadcast of the asker's own subnet, which is the gateway's there.

@@ -55,10 +55,12 @@ enum class ClientStanding {
   kOwnRelay,
 };
 
-// Asks the socket layer, which knows the gateway's own outgoing ends. Any
+// Asks the socket layer, which knows the gateway's own outgoing ends and
+// where each went: a relay went to the address and port the client
+// reached (`local_address`, `local_port`, 0 when unknown, for any). Any
 // thread.
 ClientStanding StandingOfClient(const CSession& session);
-ClientStanding StandingOfSource(DWORD address, UINT port);
+ClientStanding StandingOfSource(DWORD address, UINT port, DWORD local_address, UINT local_port);
 
 // Who chose the destination.
 enum class OutgoingTarget {
