@@ -215,5 +215,5 @@ int SendDatagramAnswer(CService& service, X1Socket& socket, const void* data, in
                 asker_port);
     return 0;
   }
-  return socket.SendTo(data, length, port, address);
+  return socket.SendTo(X1SocketDoor::Key(), data, length, port, address);
 }
