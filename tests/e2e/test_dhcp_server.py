@@ -269,7 +269,7 @@ def test_a_client_calling_itself_wpad_or_localhost_changes_no_dns_answer(gateway
         pytest.skip("the DNS proxy does not listen")
     # A name of the client's own choice is answered with its lease.
     as_machine("02:00:00:00:0d:01")
-    client = Udhcpc(lan, "cl0", tmp_path, "-x", "hostname:printer7")
+    client = Udhcpc(lan, CL_IF, tmp_path, "-x", "hostname:printer7")
     try:
         bound = client.wait_event("bound")
         assert bound, client.stop()
@@ -282,7 +282,7 @@ def test_a_client_calling_itself_wpad_or_localhost_changes_no_dns_answer(gateway
     assert before["localhost"] == ("NOERROR", ["127.0.0.1"]), before
     for i, name in enumerate(names):
         as_machine(f"02:00:00:00:0d:{i + 2:02x}")
-        client = Udhcpc(lan, "cl0", tmp_path, "-x", f"hostname:{name}")
+        client = Udhcpc(lan, CL_IF, tmp_path, "-x", f"hostname:{name}")
         try:
             bound = client.wait_event("bound")
             assert bound, client.stop()
