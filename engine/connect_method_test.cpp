@@ -433,28 +433,30 @@ TEST_F(ConnectMethodTest, TerminationFromAnotherThreadEndsAConnectUnderWay) {
 
 // ---- the outgoing door ----
 
-// A client that came in on 127.0.0.2 names this computer in every way it
-// can: none of them reaches the server that listens on 127.0.0.1 alone,
-// since an own address is reached only on the one the client came in on
-// (where nothing listens). The same server stays reachable as a configured
-// upstream proxy.
-TEST_F(ConnectMethodTest, ClientNamedOwnAddressesAreReachedOnlyOnTheClientsOwnAddress) {
+// A relay of the gateway's own that came in on 127.0.0.2 names this
+// computer in every way it can: none of them reaches the server that
+// listens on 127.0.0.1 alone, nor even the address it came in on, since
+// whoever stands behind the relay reaches no own address at all. The same
+// server stays reachable as a configured upstream proxy, for an outside
+// destination.
+TEST_F(ConnectMethodTest, ARelayReachesNoOwnAddressButItsConfiguredUpstream) {
   trovane::test_support::FakeHostResolver resolver;
   resolver.AddName("gateway.example", "127.0.0.1");
   FakeServer loopback_only(&Echo);
   service_ = StartService("Test Service", [](CTestTCPService& s) {
     s.SpecificBinding = "127.0.0.2";
   });
-  for (const char* target : {"127.0.0.1", "127.1.2.3", "0.0.0.0", "0.0.0.7", "gateway.example"}) {
-    Client c(service_->PortNumber, 0x7F000002);
+  for (const char* target :
+       {"127.0.0.1", "127.0.0.2", "127.1.2.3", "0.0.0.0", "0.0.0.7", "gateway.example"}) {
+    Client c(service_->PortNumber, 0x7F000002, Client::Kind::kRelay);
     ASSERT_EQ("ready", c.ReadLine());
     c.Send(cstr::Format("connect %s %u\r\n", target, loopback_only.port()));
     const std::string line = c.ReadLine();
-    EXPECT_EQ(0u, line.rfind("error 10061", 0)) << target << ": " << line;
+    EXPECT_EQ(0u, line.rfind("error 10013", 0)) << target << ": " << line;
   }
   EXPECT_EQ(0, loopback_only.accepted());
-  EXPECT_TRUE(WaitForLine(LogPath(), cstr::Format("Connection to 127.0.0.1:%u, an address of this "
-                                                  "computer, redirected to 127.0.0.2",
+  EXPECT_TRUE(WaitForLine(LogPath(), cstr::Format("Connection to 127.0.0.2:%u, an address of this "
+                                                  "computer, refused",
                                                   loopback_only.port())));
   service_->Stop();
 
@@ -464,7 +466,7 @@ TEST_F(ConnectMethodTest, ClientNamedOwnAddressesAreReachedOnlyOnTheClientsOwnAd
     s.ProxyServer = "127.0.0.1";
     s.ProxyPort = static_cast<int>(loopback_only.port());
   });
-  Client c(service_->PortNumber, 0x7F000002);
+  Client c(service_->PortNumber, 0x7F000002, Client::Kind::kRelay);
   ASSERT_EQ("ready", c.ReadLine());
   c.Send("connect 192.0.2.1 80\r\n");
   EXPECT_EQ("connected", c.ReadLine());
@@ -520,23 +522,115 @@ TEST_F(ConnectMethodTest, TheOwnAddressRuleForEachKindOfTarget) {
     EXPECT_EQ(c.datagram, MaySendDatagramTo(session, c.address, 80, c.target) != FALSE) << what;
   }
 
-  // A program of this computer reaches every own address but 0.0.0.0/8;
-  // one of the gateway's own connections is held to the rule.
+  // A program of this computer reaches every own address but 0.0.0.0/8.
+  // One of the gateway's own connections, and a source no program sends
+  // from, reach no own address at all, not even the one they came in on,
+  // and their own address only at the very port they sent from.
   unsigned short port = 0;
   SOCKET listener = trovane::test_support::Listener(&port);
   SOCKET relay = trovane::test_support::ConnectTo(port);
-  for (const bool relayed : {false, true}) {
+  const UINT relay_port = trovane::test_support::LocalPort(relay);
+  struct Client {
+    const char* what;
+    DWORD address;
+    UINT port;
+    bool local_program;
+  };
+  const Client clients[] = {
+      {"a program", 0x7F000001, 9, true},
+      {"a relay", 0x7F000001, relay_port, false},
+      {"0.0.0.0", 0, 68, false},
+      {"0.0.0.5", 5, 68, false},
+      {"the broadcast", 0xFFFFFFFF, 68, false},
+      {"a group", 0xE0000001, 68, false},
+  };
+  for (const Client& c : clients) {
     CTwoEndTCPSession session;
-    session.ClientAddress = 0x7F000001;
-    session.ClientPort = relayed ? trovane::test_support::LocalPort(relay) : 9;
-    session.ClientLocalAddress = 0x7F000002;
-    EXPECT_EQ(relayed ? 0x7F000002u : 0x7F000003u,
-              CheckedConnectAddress(session, 0x7F000003, 80, OutgoingTarget::kClientNamed))
-        << relayed;
-    EXPECT_EQ(0x7F000002u, CheckedConnectAddress(session, 0, 80, OutgoingTarget::kClientNamed));
-    EXPECT_EQ(!relayed, MaySendDatagramTo(session, 0x7F000003, 80,
-                                          OutgoingTarget::kClientNamed) != FALSE);
-    EXPECT_FALSE(MaySendDatagramTo(session, 0, 80, OutgoingTarget::kClientNamed));
+    session.ClientAddress = c.address;
+    session.ClientPort = c.port;
+    session.ClientLocalAddress = 0x7F000001;
+    EXPECT_EQ(c.local_program ? ClientStanding::kLocalProgram : ClientStanding::kOwnRelay,
+              StandingOfClient(session))
+        << c.what;
+    EXPECT_EQ(kFar, CheckedConnectAddress(session, kFar, 80, named)) << c.what;
+    EXPECT_TRUE(MaySendDatagramTo(session, kFar, 80, named)) << c.what;
+    for (const DWORD own : {0x7F000001u, 0x7F000003u, 0u}) {
+      const std::string what = cstr::Format("%s to %08x", c.what, own);
+      if (c.local_program) {
+        EXPECT_EQ(own == 0 ? 0x7F000001u : own, CheckedConnectAddress(session, own, 80, named))
+            << what;
+      } else {
+        try {
+          CheckedConnectAddress(session, own, 80, named);
+          ADD_FAILURE() << what << ": not refused";
+        } catch (const X1SocketException& e) {
+          EXPECT_EQ(WSAEACCES, e.ErrorCode) << what;
+        }
+      }
+      EXPECT_EQ(c.local_program && own != 0, MaySendDatagramTo(session, own, 80, named) != FALSE)
+          << what;
+    }
+    // The client's own address: a program's every port, a relay's only
+    // the socket it sent from, never by a connection.
+    const bool unicast = c.address == 0x7F000001;
+    EXPECT_EQ(unicast, MaySendDatagramTo(session, c.address, c.port, client) != FALSE) << c.what;
+    EXPECT_EQ(c.local_program, MaySendDatagramTo(session, c.address, 7070, client) != FALSE)
+        << c.what;
+    bool connected = true;
+    try {
+      CheckedConnectAddress(session, c.address, 7070, client);
+    } catch (const X1SocketException&) {
+      connected = false;
+    }
+    EXPECT_EQ(c.local_program, connected) << c.what;
+  }
+  // A program may connect from the very port one of the gateway's own
+  // connections has, to another peer: only a connection that went to
+  // where the session's client came in is the relay.
+  CTwoEndTCPSession shared;
+  shared.ClientAddress = 0x7F000001;
+  shared.ClientPort = relay_port;
+  shared.ClientLocalAddress = 0x7F000001;
+  shared.ClientLocalPort = port;
+  EXPECT_EQ(ClientStanding::kOwnRelay, StandingOfClient(shared));
+  shared.ClientLocalPort = port == 65535 ? 1 : port + 1;
+  EXPECT_EQ(ClientStanding::kLocalProgram, StandingOfClient(shared));
+  winsock::closesocket(relay);
+  winsock::closesocket(listener);
+}
+
+// Where an answer to a question may go when the question names the place:
+// the asker's own socket, another port of an asker that is no relay,
+// never another address of this computer or 0.0.0.0/8.
+TEST_F(ConnectMethodTest, AnAnswerGoesOnlyToTheAsker) {
+  unsigned short port = 0;
+  SOCKET listener = trovane::test_support::Listener(&port);
+  SOCKET relay = trovane::test_support::ConnectTo(port);
+  const UINT relay_port = trovane::test_support::LocalPort(relay);
+  constexpr DWORD kClient = 0xC0000209;  // 192.0.2.9
+  struct Case {
+    const char* what;
+    DWORD asker;
+    UINT asker_port;
+    DWORD address;
+    UINT port;
+    bool answered;
+  } cases[] = {
+      {"the asker's socket", kClient, 1050, kClient, 1050, true},
+      {"another port of the asker", kClient, 1050, kClient, 53, true},
+      {"another machine", kClient, 1050, 0xC000020A, 1050, false},
+      {"loopback", kClient, 1050, 0x7F000001, 1050, false},
+      {"0.0.0.0", kClient, 1050, 0, 1050, false},
+      {"the broadcast", kClient, 1050, 0xFFFFFFFF, 1050, false},
+      {"a relay's socket", 0x7F000001, relay_port, 0x7F000001, relay_port, true},
+      {"another port of a relay", 0x7F000001, relay_port, 0x7F000001, 53, false},
+      {"another port of a program", 0x7F000001, 9, 0x7F000001, 53, true},
+      {"an asker at 0.0.0.0", 0, 68, 0, 68, false},
+      {"an asker at the broadcast", 0xFFFFFFFF, 68, 0xFFFFFFFF, 68, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.answered, MayAnswerTo(c.asker, c.asker_port, 0, c.address, c.port) != FALSE)
+        << c.what;
   }
   winsock::closesocket(relay);
   winsock::closesocket(listener);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/sys_info.h"
 #include "foundation/ipv4_address.h"
 #include "foundation/registry_helpers.h"
 #include "platform/classlib/date_time.h"
@@ -115,9 +116,20 @@ std::string LeaseSection(DWORD address) {
 
 CDhcpLeaseTable::~CDhcpLeaseTable() { DeleteAll(); }
 
+BOOL CDhcpLeaseTable::MayNameLease(const std::string& name) const {
+  std::string bare = name;
+  if (!bare.empty() && bare.back() == '.') bare.pop_back();
+  for (const char* taken : {"localhost", "wpad", "isatap"}) {
+    if (cstr::EqualsNoCase(bare, taken)) return FALSE;
+  }
+  const CSysInfo* gateway = gateway_names_.load();
+  return gateway == nullptr || !gateway->IsOwnName(bare) ? TRUE : FALSE;
+}
+
 void CDhcpLeaseTable::AddLease(CDHCPLease* lease) {
   if (lease == nullptr) return;
   try {
+    if (!MayNameLease(lease->ComputerName)) lease->ComputerName.clear();
     CScopedLock by_address(LeasesByAddress);
     CScopedLock by_name(LeasesByName);
     CScopedLock by_hardware(LeasesByHardwareId);
@@ -211,8 +223,9 @@ CDHCPLease* CDhcpLeaseTable::FindLease(const std::string& computer_name,
   return nullptr;
 }
 
-void CDhcpLeaseTable::RenameLease(CDHCPLease& lease, const std::string& new_name) {
+void CDhcpLeaseTable::RenameLease(CDHCPLease& lease, const std::string& reported) {
   try {
+    const std::string new_name = MayNameLease(reported) ? reported : std::string();
     CScopedLock by_address(LeasesByAddress);
     CScopedLock by_name(LeasesByName);
     if (cstr::EqualsNoCase(lease.ComputerName, new_name)) {

@@ -15,6 +15,7 @@
 // removes leases (which it does).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -78,6 +79,8 @@ class CDHCPLease : public CObject {
   DWORD RelayAddress = 0;
 };
 
+class CSysInfo;
+
 class CDhcpLeaseTable {
  public:
   CDhcpLeaseTable() = default;
@@ -86,8 +89,24 @@ class CDhcpLeaseTable {
   // Deletes the leases left.
   ~CDhcpLeaseTable();
 
-  // Takes ownership and indexes the lease; a lease of the same address is
-  // replaced (and deleted). A lease that is not bound never takes the name
+  // Whether a lease may give its client `name`, by which the DNS proxy
+  // answers for it and the client machines know it: never "localhost",
+  // which means this very machine on every machine, nor "wpad" or
+  // "isatap", which browsers and systems look up to take their proxy or
+  // their tunnel from, nor a name the gateway answers for itself (see
+  // SetGatewayNames). Any case, a trailing dot ignored. Any thread.
+  BOOL MayNameLease(const std::string& name) const;
+  // The gateway's own names for MayNameLease: the engine's record, set by
+  // the engine before any service starts and cleared before it goes.
+  void SetGatewayNames(const CSysInfo* sys_info) { gateway_names_ = sys_info; }
+  // Clears them while they are still `sys_info`'s.
+  void ForgetGatewayNames(const CSysInfo* sys_info) {
+    gateway_names_.compare_exchange_strong(sys_info, nullptr);
+  }
+
+  // Takes ownership and indexes the lease; a name that MayNameLease
+  // refuses is dropped from it first (the lease names no one). A lease of
+  // the same address is replaced (and deleted). A lease that is not bound never takes the name
   // over from a lease that names its host for another hardware address (a
   // DISCOVER carries any name a client likes). Swallows every failure.
   void AddLease(CDHCPLease* lease);
@@ -106,7 +125,8 @@ class CDhcpLeaseTable {
   CDHCPLease* FindLease(const std::string& computer_name, const std::string& hardware);
   // Re-keys the name index when the client reports another name (one that
   // differs only in case changes nothing but indexes the lease under it
-  // when it is not yet: an offer may have been left out of the index).
+  // when it is not yet: an offer may have been left out of the index). A
+  // name that MayNameLease refuses leaves the lease without a name.
   void RenameLease(CDHCPLease& lease, const std::string& new_name);
   // Offers that ran out turn lapsed; bound leases that ran out lose their
   // registry section and turn released. The leases stay.
@@ -126,6 +146,9 @@ class CDhcpLeaseTable {
   CLockableDWORDMap LeasesByAddress;
   CLockableMap LeasesByName;
   CLockableMap LeasesByHardwareId;
+
+ private:
+  std::atomic<const CSysInfo*> gateway_names_{nullptr};
 };
 
 // "DHCP\Leases\a.b.c.d".

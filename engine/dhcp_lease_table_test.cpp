@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "engine/sys_info.h"
 #include "foundation/ipv4_address.h"
 #include "foundation/registry_helpers.h"
 #include "test_support/temp_home.h"
@@ -48,6 +49,36 @@ TEST_F(DhcpLeaseTableTest, NamesAndHardwareAreFoundInAnyCaseAndForgottenWithTheL
   EXPECT_EQ(nullptr, table_.FindLease("beta", ""));
   EXPECT_EQ(nullptr, table_.FindLease("", "00AABB"));
   EXPECT_EQ(nullptr, table_.FindLeaseByIP(A("192.168.0.2")));
+}
+
+TEST_F(DhcpLeaseTableTest, ALeaseNeverNamesLocalhostWpadIsatapOrTheGateway) {
+  CSysInfo gateway;
+  gateway.ComputerName = "GateBox";
+  table_.SetGatewayNames(&gateway);
+  struct Case {
+    const char* name;
+    bool named;
+  } cases[] = {
+      {"localhost", false}, {"LOCALHOST.", false}, {"Wpad", false},   {"isatap", false},
+      {"gatebox", false},   {"trovane.", false},   {"printer", true}, {"wpad2", true},
+      {"localhost.lan", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.named, table_.MayNameLease(c.name) != FALSE);
+    // Neither a new lease nor a client's rename gives the name.
+    CDHCPLease* lease = Add("192.168.0.2", c.name, "00AA01", 3600, CDHCPLease::kBound);
+    EXPECT_EQ(c.named ? std::string(c.name) : std::string(), lease->ComputerName);
+    EXPECT_EQ(c.named ? lease : nullptr, table_.FindLease(c.name, ""));
+    CDHCPLease* renamed = Add("192.168.0.3", "before", "00AA02", 3600, CDHCPLease::kBound);
+    table_.RenameLease(*renamed, c.name);
+    EXPECT_EQ(c.named ? std::string(c.name) : std::string(), renamed->ComputerName);
+    EXPECT_EQ(nullptr, table_.FindLease("before", ""));
+    table_.DeleteAll();
+  }
+  table_.ForgetGatewayNames(&gateway);
+  EXPECT_TRUE(table_.MayNameLease("gatebox"));
+  EXPECT_FALSE(table_.MayNameLease("wpad"));
 }
 
 TEST_F(DhcpLeaseTableTest, TwoMachinesWithOneNameNeverShareALease) {

@@ -199,12 +199,16 @@ class StubMonitor : public CSession, public CNotificationMonitor {
 // A blocking client connection with line reads that give up after a while.
 class Client {
  public:
+  // Who the client stands for: a program of this computer, or one of the
+  // gateway's own outgoing sockets (a relay of some other client).
+  enum class Kind { kProgram, kRelay };
   // `address` (host order) the loopback address the service listens on.
-  explicit Client(UINT port, DWORD address = 0x7F000001) {
+  explicit Client(UINT port, DWORD address = 0x7F000001, Kind kind = Kind::kProgram) {
     s_ = winsock::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = trovane::test_support::Loopback(static_cast<unsigned short>(port));
     a.sin_addr.s_addr = htonl(address);
     connected_ = winsock::connect(s_, trovane::test_support::Addr(a), sizeof a) == 0;
+    if (kind == Kind::kProgram) winsock::ForgetOwnOutgoingEndpointForTesting(s_);
   }
   ~Client() { Close(); }
   Client(const Client&) = delete;

@@ -1,5 +1,6 @@
 #include "engine/gateway_address.h"
 
+#include "engine/outgoing_connect.h"
 #include "engine/service.h"
 #include "engine/service_manager.h"
 #include "engine/tcp_service.h"
@@ -33,6 +34,7 @@ std::string ApplyOwnAddressRule(CTwoEndTCPSession& session, const char* breach_l
     session.ServerAddress = GetEngine().ResolveHostOrThrow(session.ServerName);
   }
   if (IsGatewayAddress(session.ServerAddress)) {
+    RefuseOwnTargetOfRelay(session, breach_line);
     if (session.ClientLocalAddress == 0) {
       session.ClientLocalAddress = session.ClientSocket.GetLocalAddress();
     }

@@ -6,12 +6,17 @@
 #include "engine/socket_door.h"
 #include "engine/trovane_engine.h"
 #include "foundation/ipv4_address.h"
+#include "foundation/mib_reader.h"
 #include "foundation/x1_socket_exception.h"
 #include "platform/os/sockets.h"
 
 namespace {
 
 bool InZeroNetwork(DWORD address) { return (address >> 24) == 0; }
+
+// No datagram or connection is sent from a group or a broadcast address:
+// such a source is forged.
+bool IsGroupOrBroadcast(DWORD address) { return (address >> 28) == 0xE || address == 0xFFFFFFFF; }
 
 [[noreturn]] void Refuse(CSession& session, DWORD address, UINT port) {
   session.WriteSessionLog(log_level::kFailedAuthorisation,
@@ -24,29 +29,61 @@ bool InZeroNetwork(DWORD address) { return (address >> 24) == 0; }
 
 DWORD Resolve(const std::string& host) { return GetEngine().ResolveHostOrThrow(host); }
 
-// A program of this computer reaches its services without the gateway, so
-// a relay on its behalf opens nothing new. A client whose connection or
-// datagrams come from one of the gateway's own sockets is a relay of some
-// other client's request, and is held to the rule.
-bool IsLocalProgram(const CSession& session) {
-  return IsGatewayAddress(session.ClientAddress) &&
-         !winsock::IsOwnOutgoingEndpoint(session.ClientAddress, session.ClientPort);
+}  // namespace
+
+ClientStanding StandingOfSource(DWORD address, UINT port, DWORD local_address, UINT local_port) {
+  if (!IsGatewayAddress(address)) return ClientStanding::kOutside;
+  // 0.0.0.0/8 is no host's address: the system takes it from the network
+  // as the source of a datagram to the limited broadcast (a machine that
+  // asks for its address sends so), which a service bound to every address
+  // hears. It proves nothing about where the datagram came from.
+  if (InZeroNetwork(address) || IsGroupOrBroadcast(address)) return ClientStanding::kOwnRelay;
+  // Any other own address comes over loopback (the system drops a
+  // connection or datagram that arrives on a network interface with a
+  // source of its own), from a program of this computer or from one of the
+  // gateway's own sockets: then the client is a relay of some other
+  // client's request, who may have come from anywhere.
+  if (winsock::IsOwnOutgoingEndpoint(address, port, local_address, local_port)) {
+    return ClientStanding::kOwnRelay;
+  }
+  return ClientStanding::kLocalProgram;
 }
 
-}  // namespace
+ClientStanding StandingOfClient(const CSession& session) {
+  return StandingOfSource(session.ClientAddress, session.ClientPort, session.ClientLocalAddress,
+                          session.ClientLocalPort);
+}
 
 DWORD CheckedConnectAddress(CSession& session, DWORD address, UINT port, OutgoingTarget target) {
   switch (target) {
     case OutgoingTarget::kConfigured:
       return address;
     case OutgoingTarget::kSessionClient:
-      if (address != session.ClientAddress) Refuse(session, address, port);
+      // The client's own address is an own one for a local program, whose
+      // ports it may reach anyway; for a relay it is the gateway's, and a
+      // port there is any local service's.
+      if (address != session.ClientAddress ||
+          StandingOfClient(session) == ClientStanding::kOwnRelay) {
+        Refuse(session, address, port);
+      }
       return address;
     case OutgoingTarget::kClientNamed:
       break;
   }
-  if (!IsGatewayAddress(address) || address == session.ClientLocalAddress) return address;
-  if (!InZeroNetwork(address) && IsLocalProgram(session)) return address;
+  if (!IsGatewayAddress(address)) return address;
+  switch (StandingOfClient(session)) {
+    case ClientStanding::kOwnRelay:
+      // Whoever stands behind the relay reaches no own address at all: the
+      // address the relay came in on is loopback or the gateway's own, not
+      // the one its client reached.
+      Refuse(session, address, port);
+    case ClientStanding::kLocalProgram:
+      if (!InZeroNetwork(address)) return address;
+      break;
+    case ClientStanding::kOutside:
+      if (address == session.ClientLocalAddress) return address;
+      break;
+  }
   const DWORD local = session.ClientLocalAddress;
   if (local == 0 || InZeroNetwork(local)) Refuse(session, address, port);
   session.WriteSessionLog(log_level::kFailedAuthorisation,
@@ -55,6 +92,13 @@ DWORD CheckedConnectAddress(CSession& session, DWORD address, UINT port, Outgoin
                           FormatDottedQuad(address).c_str(), port,
                           FormatDottedQuad(local).c_str());
   return local;
+}
+
+void RefuseOwnTargetOfRelay(CSession& session, const char* breach_line) {
+  if (StandingOfClient(session) != ClientStanding::kOwnRelay) return;
+  session.WriteSessionLog(log_level::kFailedAuthorisation, "%s", breach_line);
+  WSASetLastError(WSAEACCES);
+  throw X1SocketException(WSAEACCES);
 }
 
 BOOL MaySendDatagramTo(CSession& session, DWORD address, UINT port, OutgoingTarget target) {
@@ -66,12 +110,24 @@ BOOL MaySendDatagramTo(CSession& session, DWORD address, UINT port, OutgoingTarg
       case OutgoingTarget::kConfigured:
         break;
       case OutgoingTarget::kSessionClient:
-        allowed = address == session.ClientAddress;
+        // A relay's answers go back to the very socket it sent from, and
+        // to no other port of the gateway.
+        allowed = address == session.ClientAddress && !IsGroupOrBroadcast(address) &&
+                  (StandingOfClient(session) != ClientStanding::kOwnRelay ||
+                   port == session.ClientPort);
         break;
       case OutgoingTarget::kClientNamed:
-        allowed = !IsGatewayAddress(address) ||
-                  (session.ClientLocalAddress != 0 && address == session.ClientLocalAddress) ||
-                  IsLocalProgram(session);
+        if (!IsGatewayAddress(address)) break;
+        switch (StandingOfClient(session)) {
+          case ClientStanding::kOwnRelay:
+            allowed = false;
+            break;
+          case ClientStanding::kLocalProgram:
+            break;
+          case ClientStanding::kOutside:
+            allowed = session.ClientLocalAddress != 0 && address == session.ClientLocalAddress;
+            break;
+        }
         break;
     }
   }
@@ -128,4 +184,36 @@ int SendDatagramReply(X1Socket& socket, const void* data, int length, UINT port,
 
 int SendDatagramReplies(X1Socket& socket, winsock::OutgoingDatagram* datagrams, int count) {
   return socket.SendBatch(X1SocketDoor::Key(), datagrams, count);
+}
+
+BOOL MayAnswerTo(DWORD asker, UINT asker_port, DWORD local, DWORD address, UINT port) {
+  if (InZeroNetwork(address) || InZeroNetwork(asker)) return FALSE;
+  if (address == asker) {
+    if (IsGroupOrBroadcast(asker)) return FALSE;
+    // The very socket that asked is only ever the asker, a relay's too;
+    // another port of a relay's address is any local service.
+    if (port == asker_port) return TRUE;
+    return StandingOfSource(asker, asker_port, local, 0) != ClientStanding::kOwnRelay ? TRUE
+                                                                                   : FALSE;
+  }
+  if (IsGatewayAddress(asker) || local == 0 || IsGatewayAddress(address)) return FALSE;
+  // The broadcast of the asker's own subnet, which is the gateway's there.
+  CMibAddressTable addresses;
+  CMibAddressEntry entry;
+  if (!addresses.FindByAddress(local, entry) || entry.ipAdEntNetMask == 0xFFFFFFFF) return FALSE;
+  const DWORD mask = entry.ipAdEntNetMask;
+  return (asker & mask) == (local & mask) && address == (local | ~mask) ? TRUE : FALSE;
+}
+
+int SendDatagramAnswer(CService& service, X1Socket& socket, const void* data, int length,
+                       UINT port, DWORD address, DWORD asker, UINT asker_port, DWORD local) {
+  if (!MayAnswerTo(asker, asker_port, local, address, port)) {
+    service.Log(log_level::kFailedAuthorisation,
+                "Answer to %s:%u for %s:%u, an address that did not ask, dropped - possible "
+                "security breach attempt",
+                FormatDottedQuad(address).c_str(), port, FormatDottedQuad(asker).c_str(),
+                asker_port);
+    return 0;
+  }
+  return socket.SendTo(X1SocketDoor::Key(), data, length, port, address);
 }

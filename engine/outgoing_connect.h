@@ -12,12 +12,25 @@
 // on (CSession::ClientLocalAddress); another own address is replaced by
 // that one, so the connection meets only the services the client could
 // reach without the gateway. A datagram to an own address other than that
-// one is dropped, and nothing ever goes to 0.0.0.0/8. A client that is a
-// program of this computer (its address is an own one, and its connection
-// or datagrams do not come from one of the gateway's own sockets, which
-// the socket layer knows) reaches every own address but 0.0.0.0/8: it
-// could anyway, while a relay of the gateway to itself stays held to the
-// rule, so that no chain of relays gets around it.
+// one is dropped, and nothing ever goes to 0.0.0.0/8.
+//
+// Who the client is decides the rest (StandingOfClient). A program of this
+// computer (an own address other than 0.0.0.0/8, come over loopback, not
+// from one of the gateway's own sockets) reaches every own address but
+// 0.0.0.0/8: it could anyway. A client that comes from one of the gateway's
+// own sockets is a relay of some other client's request (an upstream proxy,
+// a mapping target or a non-proxy host that is one of the gateway's own
+// services), and a client whose source is 0.0.0.0/8, a group or the
+// broadcast sent a forged datagram (the services' sockets drop those from
+// 0.0.0.0/8 already, but DHCP's): neither reaches any own address at all,
+// not even the one it came in on, whatever route or configured target led
+// to it. A relay's own address is reached only at the very socket it sent
+// from, so that its answers go back; a forged one is never answered.
+// However many of the gateway's relays a request passes through, the last
+// one meets the rule as the first client would have, or stricter, so no
+// chain of relays gets around it. An answer of a service without a
+// session that the question may send elsewhere (discovery) passes the same
+// door (SendDatagramAnswer): to the asker, or its network's broadcast.
 //
 // Threads: the calling session's thread (the thread that owns `socket`).
 // Every function throws X1SocketException as the socket would.
@@ -28,7 +41,26 @@
 #include "foundation/x1_socket.h"
 #include "platform/os/win_types.h"
 
+class CService;
 class CSession;
+
+// Who a session's client is, for the rule above.
+enum class ClientStanding {
+  // An address of another computer.
+  kOutside,
+  // A program of this computer.
+  kLocalProgram,
+  // One of the gateway's own outgoing sockets, or a source no program
+  // sends from (0.0.0.0/8, a group, the broadcast).
+  kOwnRelay,
+};
+
+// Asks the socket layer, which knows the gateway's own outgoing ends and
+// where each went: a relay went to the address and port the client
+// reached (`local_address`, `local_port`, 0 when unknown, for any). Any
+// thread.
+ClientStanding StandingOfClient(const CSession& session);
+ClientStanding StandingOfSource(DWORD address, UINT port, DWORD local_address, UINT local_port);
 
 // Who chose the destination.
 enum class OutgoingTarget {
@@ -41,7 +73,8 @@ enum class OutgoingTarget {
   kConfigured,
   // The session's own client, at a port it named for itself (a player's
   // data port, a redirected application's socket): anything but
-  // ClientAddress is refused with WSAEACCES.
+  // ClientAddress is refused with WSAEACCES, and so is ClientAddress of a
+  // relay's session, but for a datagram to the relay's own ClientPort.
   kSessionClient,
 };
 
@@ -50,6 +83,13 @@ enum class OutgoingTarget {
 // another own address (with a failed-authorisation line in the session
 // log). An own address with ClientLocalAddress unknown throws WSAEACCES.
 DWORD CheckedConnectAddress(CSession& session, DWORD address, UINT port, OutgoingTarget target);
+
+// For a proxy that puts the address its client came in on in place of an
+// own target before it connects, with a breach line of its own: throws
+// WSAEACCES, with `breach_line` in the session log, when the client may
+// reach no own address at all (a relay, a forged source), so that no such
+// replacement opens one to it.
+void RefuseOwnTargetOfRelay(CSession& session, const char* breach_line);
 
 // Whether a datagram of `session` may go to `address`.
 BOOL MaySendDatagramTo(CSession& session, DWORD address, UINT port, OutgoingTarget target);
@@ -79,10 +119,23 @@ int SendDatagramOutgoing(CSession& session, X1Socket& socket, const void* data, 
 int SendDatagramOutgoingToHost(CSession& session, X1Socket& socket, const void* data, int length,
                                UINT port, const std::string& host, OutgoingTarget target);
 
-// An answer of a datagram service without a session (DHCP, discovery, the
-// DNS proxy, the dial-up monitor) to the sender of the question, or to the
-// broadcast address: the service decides where, no client names it.
+// An answer of a datagram service without a session (DHCP, the dial-up
+// monitor) to the sender of the question, or to the broadcast address: the
+// service decides where, no client names it.
 int SendDatagramReply(X1Socket& socket, const void* data, int length, UINT port, DWORD address);
 // The same for many answers in as few calls as the socket layer takes
 // (X1Socket::SendBatch); how many were sent.
 int SendDatagramReplies(X1Socket& socket, winsock::OutgoingDatagram* datagrams, int count);
+
+// Whether the answer to a question that came from `asker`:`asker_port` may
+// go to `address`:`port`, which the question named: the asker's very
+// socket; another port of the asker's address when that is no own address
+// (or the asker is a program of this computer); the broadcast of the
+// subnet of `local`, the gateway's address the question came in on, when
+// the asker is on it. Never another address, and never 0.0.0.0/8.
+BOOL MayAnswerTo(DWORD asker, UINT asker_port, DWORD local, DWORD address, UINT port);
+
+// Sends an answer where MayAnswerTo lets it go; 0 and nothing sent, with a
+// failed-authorisation line in the service's log, where it does not.
+int SendDatagramAnswer(CService& service, X1Socket& socket, const void* data, int length,
+                       UINT port, DWORD address, DWORD asker, UINT asker_port, DWORD local);

@@ -286,6 +286,8 @@ void CService::Shutdown() {}
 
 BOOL CService::ListensForBroadcasts() { return FALSE; }
 
+BOOL CService::AnswersUnaddressedClients() { return FALSE; }
+
 void CService::RunOnOwnerThread(std::function<void()> task) {
   struct Done {
     std::mutex mu;
@@ -356,6 +358,7 @@ void CService::Listen(std::unique_ptr<X1Socket>& slot, DWORD address, BOOL reuse
     mask = FD_READ;
   }
   socket.Create(type == 1 ? SOCK_STREAM : SOCK_DGRAM);
+  socket.AcceptsUnaddressedSenders = AnswersUnaddressedClients();
   socket.SetAsyncEvents(mask);
   socket.EnableAsync();
   const BOOL broadcasts = type == 2 && ListensForBroadcasts();

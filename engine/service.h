@@ -141,6 +141,10 @@ class CService : public CThreadBase {
   // address (every interface for 0.0.0.0) and has it tell each datagram's
   // destination and arriving interface. FALSE here.
   virtual BOOL ListensForBroadcasts();
+  // Whether the service answers machines that have no address yet, whose
+  // datagrams come from 0.0.0.0 (DHCP): only then do its sockets take such
+  // datagrams (X1Socket::AcceptsUnaddressedSenders). FALSE here.
+  virtual BOOL AnswersUnaddressedClients();
   // Frees a listening socket object whose handle has been closed (a stop,
   // a restart, a binding removed): here on the notification window's
   // thread, after any accept callback still using it there; datagram

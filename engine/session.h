@@ -188,6 +188,10 @@ class CSession : public CThreadBase,
   // unknown, as for a datagram service bound to any address. The one own
   // address a client-named destination may be (engine/outgoing_connect.h).
   DWORD ClientLocalAddress = 0;
+  // The gateway's port the client reached; 0 while unknown. With the
+  // address, it tells one of the gateway's own relays to this session
+  // from a program that shares the relay's port (StandingOfClient).
+  DWORD ClientLocalPort = 0;
   // The relay's classifier changes it while a console's activity list
   // reads it.
   std::atomic<int> SessionKind{0};

@@ -1,8 +1,17 @@
 #include "engine/sys_info.h"
 
 #include "platform/classlib/archive.h"
+#include "platform/classlib/text.h"
 
 IMPLEMENT_SERIAL(CSysInfo, CObject, 1)
+
+BOOL CSysInfo::IsOwnName(const std::string& name) const {
+  std::string bare = name;
+  if (!bare.empty() && bare.back() == '.') bare.pop_back();
+  if (bare.empty()) return FALSE;
+  if (cstr::EqualsNoCase(bare, "TROVANE")) return TRUE;
+  return !ComputerName.empty() && cstr::EqualsNoCase(bare, ComputerName) ? TRUE : FALSE;
+}
 
 CSysInfo::~CSysInfo() {
   try {

@@ -38,6 +38,10 @@ class CSysInfo : public CObject {
   // At most 15 characters.
   std::string ComputerName;
 
+  // Whether the gateway answers for `name` itself, as its own: "TROVANE"
+  // or the computer name, in any case, a trailing dot ignored. Any thread.
+  BOOL IsOwnName(const std::string& name) const;
+
   // Fills the version fields from the operating system (start-up). When
   // the system cannot say, they keep their values.
   void GetOSVersion();

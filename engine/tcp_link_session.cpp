@@ -61,6 +61,7 @@ BOOL CTCPLinkSession::InitInstance() {
     WorkForClient();
     ClientPort = ClientSocket.GetPeerPort();
     ClientLocalAddress = ClientSocket.GetLocalAddress();
+    ClientLocalPort = ClientSocket.GetLocalPort();
     ServerName = ServerSocket.GetPeerAddressString();
     ServerPort = ServerSocket.GetPeerPort();
     ServerAddress = ParseDottedQuad(ServerName.c_str());

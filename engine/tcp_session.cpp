@@ -82,6 +82,7 @@ BOOL CTCPSession::InitInstance() {
     WorkForClient();
     ClientPort = ClientSocket.GetPeerPort();
     ClientLocalAddress = ClientSocket.GetLocalAddress();
+    ClientLocalPort = ClientSocket.GetLocalPort();
     if (SessionId == 0) {
       // A failed allocation has ended the session with code 3 already; its
       // quit message is waiting.

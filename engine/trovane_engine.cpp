@@ -63,11 +63,13 @@ CTrovaneEngine::CTrovaneEngine(CEngineOwners& owners, CLogManager& log, CDhcpLea
   DefaultEditRights.RightType = CRight::kEdit;
   for (const ConfiguredRight& r : ConfiguredRights()) r.right->RightType = r.type;
   ReservedRights.RightType = 11;
+  leases_.SetGatewayNames(&SysInfo);
 }
 
 CHistoryDatabase& CTrovaneEngine::HistoryDatabase() { return GetHistoryDatabase(); }
 
 CTrovaneEngine::~CTrovaneEngine() {
+  leases_.ForgetGatewayNames(&SysInfo);
   if (GetPolicyEngine() == this) SetPolicyEngine(nullptr);
   CloseHandle(startup_done_);
   CloseHandle(shutdown_done_);

@@ -116,6 +116,7 @@ void CTwoEndUDPService::NewClient(X1Socket& listener, DWORD address, UINT port) 
   // client's datagrams came in on. Bound to any address it stays unknown.
   try {
     session->ClientLocalAddress = listener.GetLocalAddress();
+    session->ClientLocalPort = listener.GetLocalPort();
   } catch (const X1SocketException&) {
   }
   std::shared_ptr<CUDPSession> held = AdoptSession(std::move(made));

@@ -32,6 +32,8 @@ std::mutex g_window_creation;
 
 [[noreturn]] void ThrowLastError() { throw X1SocketException(WSAGetLastError()); }
 
+bool IsUnaddressed(const sockaddr_in& from) { return (ntohl(from.sin_addr.s_addr) >> 24) == 0; }
+
 // A dotted address, in host order. "255.255.255.255" is one too, although
 // inet_addr answers it with INADDR_NONE.
 bool ParseDotted(const char* text, DWORD* address) {
@@ -585,6 +587,11 @@ int X1Socket::ReceiveFromWithDestination(void* buffer, int size, UINT& port, std
   int n = winsock::recvfrom_destination(Socket, target, size, 0, reinterpret_cast<sockaddr*>(&from),
                                         &fromlen, &to, &index);
   if (n == SOCKET_ERROR) ThrowLastError();
+  if (!AcceptsUnaddressedSenders && IsUnaddressed(from)) {
+    address.clear();
+    port = 0;
+    return 0;
+  }
   destination = ntohl(to.s_addr);
   interface_index = index;
   port = ntohs(from.sin_port);
@@ -618,6 +625,7 @@ int X1Socket::ReceiveBatch(winsock::DatagramSlot* slots, int count) {
   if (got == SOCKET_ERROR) ThrowLastError();
   DWORD bytes = 0;
   for (int i = 0; i < got; ++i) {
+    if (!AcceptsUnaddressedSenders && IsUnaddressed(slots[i].from)) slots[i].length = -1;
     if (slots[i].length > 0) bytes += static_cast<DWORD>(slots[i].length);
   }
   BytesReceived.fetch_add(bytes, std::memory_order_relaxed);

@@ -189,7 +189,11 @@ class X1Socket {
   // deciphered.
   virtual int Receive(void* buffer, int size, int flags);
   // One datagram and its sender; 0 when none is waiting (or it was empty).
-  // A datagram larger than `size` throws 10040.
+  // A datagram larger than `size` throws 10040. A datagram from 0.0.0.0/8
+  // is dropped, and reads as none waiting, unless AcceptsUnaddressedSenders
+  // is on: no host sends from there but one that asks for its address,
+  // and the system lets such a datagram in only to the limited broadcast,
+  // where every socket bound to any address hears it.
   virtual int ReceiveFrom(void* buffer, int size, UINT& port, std::string& address);
   // ReceiveFrom that also gives the address the datagram was sent to (host
   // order, 0xFFFFFFFF for a broadcast) and the index of the interface it
@@ -198,7 +202,8 @@ class X1Socket {
                                  DWORD& destination, UINT& interface_index);
   // Up to `count` waiting datagrams in one call (winsock::recvfrom_batch:
   // fewer than `count` means none is left), counted; 0 when none was
-  // waiting. A slot whose datagram was too long has length -1. With the
+  // waiting. A slot whose datagram was too long, or came from 0.0.0.0/8
+  // as ReceiveFrom drops it, has length -1. With the
   // cipher active one datagram at a time, deciphered. Throws X1SocketException.
   int ReceiveBatch(winsock::DatagramSlot* slots, int count);
   // What a Receive would return, left in the socket and not counted.
@@ -335,6 +340,9 @@ class X1Socket {
   std::function<LoginAccount(const std::string& name)> AccountLookup;
 
   BOOL SecureEnabled = FALSE;
+  // Takes datagrams from 0.0.0.0/8 (see ReceiveFrom): only a service that
+  // answers machines without an address yet, as DHCP does, turns it on.
+  BOOL AcceptsUnaddressedSenders = FALSE;
   int FixedUser = 0;
   BOOL PortCheck = FALSE;
   std::string LoginUser;

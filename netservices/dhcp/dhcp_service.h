@@ -40,6 +40,8 @@ class CDHCPService : public CUDPService {
   void SaveSettings(const std::string& section) override;
   void LoadSettings(const std::string& section) override;
   void OnRead(SOCKET socket, int error) override;
+  // A machine asks for its address from 0.0.0.0.
+  BOOL AnswersUnaddressedClients() override { return TRUE; }
 
   // Handles one message that came in on the interface `interface_address`
   // from `source`; fills `packet` with the reply and returns its length and

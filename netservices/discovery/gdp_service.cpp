@@ -153,6 +153,7 @@ void CGDPService::ProcessRequest(X1Socket& socket, DWORD source, UINT source_por
   bool reply = false;
   DWORD to_address = source;
   UINT to_port = source_port;
+  DWORD local = 0;
   try {
     if (Message.GetFlags() != gdp::kRequestFlags) {
       Log(log_level::kDebug, "Invalid GDP protocol version in request - received %u from %s",
@@ -160,15 +161,18 @@ void CGDPService::ProcessRequest(X1Socket& socket, DWORD source, UINT source_por
     }
     const DWORD reply_address = Message.GetU32();
     const WORD reply_port = Message.GetU16();
-    const DWORD local = GatewayAddressOf(socket);
-    // The reply goes where the request asks only within the gateway's own
+    local = GatewayAddressOf(socket);
+    // The reply goes where the request asks only when that is the asker
+    // itself or the broadcast of its subnet, within the gateway's own
     // private network; anywhere else it goes back to the sender.
-    if (reply_address != 0 && reply_address != source &&
-        gdp::IsSamePrivateNetwork(reply_address, local) && gdp::IsSamePrivateNetwork(source, local)) {
-      to_address = reply_address;
-      to_port = reply_port != 0 ? reply_port : source_port;
-    } else if (reply_address == 0 || reply_address == source) {
-      to_port = reply_port != 0 ? reply_port : source_port;
+    const DWORD asked_address = reply_address != 0 ? reply_address : source;
+    const UINT asked_port = reply_port != 0 ? reply_port : source_port;
+    const bool elsewhere = asked_address != source;
+    if (MayAnswerTo(source, source_port, local, asked_address, asked_port) &&
+        (!elsewhere || (gdp::IsSamePrivateNetwork(asked_address, local) &&
+                        gdp::IsSamePrivateNetwork(source, local)))) {
+      to_address = asked_address;
+      to_port = asked_port;
     }
 
     // The sender must pass the access right, as a new client would.
@@ -258,11 +262,15 @@ void CGDPService::ProcessRequest(X1Socket& socket, DWORD source, UINT source_por
     pending.socket = socket.Socket;
     pending.address = to_address;
     pending.port = to_port;
+    pending.asker = source;
+    pending.asker_port = source_port;
+    pending.local = local;
     pending_.push_back(std::move(pending));
     return;
   }
   try {
-    SendDatagramReply(socket, Message.ReplyBuffer(), Message.ReplyLength(), to_port, to_address);
+    SendDatagramAnswer(*this, socket, Message.ReplyBuffer(), Message.ReplyLength(), to_port,
+                       to_address, source, source_port, local);
   } catch (...) {
   }
 }
@@ -276,8 +284,8 @@ void CGDPService::SendDueReplies() {
     }
     try {
       if (X1Socket* socket = FindBindingBySocket(it->socket)) {
-        SendDatagramReply(*socket, it->bytes.data(), static_cast<int>(it->bytes.size()), it->port,
-                          it->address);
+        SendDatagramAnswer(*this, *socket, it->bytes.data(), static_cast<int>(it->bytes.size()),
+                           it->port, it->address, it->asker, it->asker_port, it->local);
       }
     } catch (...) {
     }

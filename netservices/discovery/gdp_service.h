@@ -75,6 +75,11 @@ class CGDPService : public CUDPService {
     SOCKET socket = INVALID_SOCKET;
     DWORD address = 0;
     UINT port = 0;
+    // Who asked, on which of the gateway's addresses: the answer goes
+    // where the door lets an answer to that asker go.
+    DWORD asker = 0;
+    UINT asker_port = 0;
+    DWORD local = 0;
   };
   CProtocolMessage Message;
   UINT_PTR timer_id_ = 0;

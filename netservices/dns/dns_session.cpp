@@ -57,6 +57,14 @@ void Put16(unsigned char* at, int value) {
   at[1] = static_cast<unsigned char>(value & 0xFF);
 }
 
+// 127.0.0.1, host order, as BuildAnswer takes a single address.
+constexpr DWORD kLoopbackAnswer = 0x7F000001;
+
+bool IsLocalhostName(std::string name) {
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  return cstr::EqualsNoCase(name, "localhost");
+}
+
 // The lease address of the client called `name` while its lease is bound,
 // through the lease table's name index (upper-cased names) and its address map, whose key is
 // the address of the lease both point at.
@@ -446,11 +454,7 @@ void CDNSSession::OnLookupDone(int error) {
 
 BOOL CDNSSession::LookupLocally(DWORD& address) {
   CTrovaneEngine& engine = GetEngine();
-  std::string folded = QueryName;
-  cstr::MakeUpper(folded);
-  std::string computer = engine.SysInfo.ComputerName;
-  cstr::MakeUpper(computer);
-  if (folded == "TROVANE" || (!computer.empty() && folded == computer)) {
+  if (engine.SysInfo.IsOwnName(QueryName)) {
     if (LocalAddress != 0) {
       address = LocalAddress;
       return TRUE;
@@ -527,6 +531,11 @@ BOOL CDNSSession::ProcessQuery() {
     GetEngine().NotifySessionAdded(*this);
     WriteUserLog(audit_level::kRequested, "%s", GetRequest().c_str());
     WriteSessionLog(log_level::kRequested, "%s", "");
+    // This machine on every machine, whatever a cache or a resolver holds.
+    if (IsLocalhostName(QueryName)) {
+      BuildAnswer(QueryName, kLoopbackAnswer);
+      return FALSE;
+    }
     std::vector<DWORD> cached;
     std::vector<std::string> aliases;
     if (CDNSCache::LookupAllByName(QueryName, cached, aliases)) {

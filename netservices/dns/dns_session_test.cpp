@@ -303,6 +303,43 @@ TEST_F(DNSSessionTest, ADhcpClientsNameAnswersOnlyWithoutDots) {
   leases.DeleteAll();
 }
 
+// No lease may name "localhost", "wpad", "isatap" or the gateway, and
+// "localhost" is loopback whatever a lease, the cache or a resolver says.
+TEST_F(DNSSessionTest, NoLeaseTakesLocalhostWpadOrTheGatewaysNameOver) {
+  GetEngine().SysInfo.ComputerName = "GateBox";
+  CDhcpLeaseTable& leases = GetEngine().Leases();
+  leases.DeleteAll();
+  const char* names[] = {"localhost", "WPAD", "isatap.", "gatebox", "Trovane"};
+  DWORD address = 0xC0A80014;
+  for (const char* name : names) {
+    leases.AddLease(new CDHCPLease(address++, 1, name, "0A", 600, CDHCPLease::kBound));
+  }
+  CDNSCache::AddAll("localhost", {0xC0A80063});
+  session_.LocalAddress = 0xC0A80001;
+  struct Case {
+    const char* query;
+    int rcode;
+    Bytes address;  // empty: no answer
+  } cases[] = {
+      {"localhost", 0, {127, 0, 0, 1}},  {"LocalHost", 0, {127, 0, 0, 1}},
+      {"wpad", 2, {}},                   {"isatap", 2, {}},
+      {"gatebox", 0, {192, 168, 0, 1}},  {"TROVANE", 0, {192, 168, 0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    CDNSSession s;
+    s.AllowAutodial = 0;
+    s.LocalAddress = 0xC0A80001;
+    const Reply r = Ask(s, Query(c.query));
+    EXPECT_EQ(c.rcode, r.rcode);
+    ASSERT_EQ(c.address.empty() ? 0 : 1, r.an);
+    if (!c.address.empty()) {
+      EXPECT_EQ(c.address, Bytes(s.Message + r.length - 4, s.Message + r.length));
+    }
+  }
+  leases.DeleteAll();
+}
+
 TEST_F(DNSSessionTest, OnlyABoundLeaseNamesAHost) {
   struct Case {
     const char* what;

@@ -58,6 +58,9 @@ struct SocketObject {
   // port, host order; 0 when none), in the outgoing endpoint set until the
   // descriptor closes.
   std::atomic<std::uint64_t> outgoing_endpoint{0};
+  // Where that connection went (the same form; 0 for datagrams sent to
+  // anyone with sendto), entered with it.
+  std::atomic<std::uint64_t> outgoing_peer{0};
 
   std::mutex mu;
   bool nonblocking = false;

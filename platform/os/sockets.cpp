@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <cerrno>
@@ -161,29 +162,48 @@ std::shared_ptr<SocketObject> SocketTable::Remove(SOCKET s) {
 // out, and one lock for all of them had the sessions queue behind it.
 class OutgoingEndpoints {
  public:
-  void Insert(std::uint64_t key) {
+  void Insert(std::uint64_t key, std::uint64_t peer) {
     Shard& shard = ShardOf(key);
     std::lock_guard<std::mutex> lock(shard.mu);
-    shard.ends.insert(key);
+    shard.ends.emplace(key, peer);
   }
-  void Erase(std::uint64_t key) {
+  void Erase(std::uint64_t key, std::uint64_t peer) {
     Shard& shard = ShardOf(key);
     std::lock_guard<std::mutex> lock(shard.mu);
-    auto it = shard.ends.find(key);
-    if (it != shard.ends.end()) shard.ends.erase(it);
+    auto [first, last] = shard.ends.equal_range(key);
+    for (auto it = first; it != last; ++it) {
+      if (it->second == peer) {
+        shard.ends.erase(it);
+        return;
+      }
+    }
   }
-  bool Contains(std::uint64_t key) {
+  // An entry of `key` whose peer is `peer`; 0 on either side, an address
+  // in 0.0.0.0/8 and port 0 stand for any.
+  bool Contains(std::uint64_t key, std::uint64_t peer) {
     Shard& shard = ShardOf(key);
     std::lock_guard<std::mutex> lock(shard.mu);
-    return shard.ends.count(key) != 0;
+    auto [first, last] = shard.ends.equal_range(key);
+    for (auto it = first; it != last; ++it) {
+      if (PeersMatch(it->second, peer)) return true;
+    }
+    return false;
   }
 
  private:
+  static bool PeersMatch(std::uint64_t a, std::uint64_t b) {
+    if (a == 0 || b == 0) return true;
+    const std::uint64_t address_a = a >> 16, address_b = b >> 16;
+    const std::uint64_t port_a = a & 0xFFFF, port_b = b & 0xFFFF;
+    const bool any_address = (address_a >> 24) == 0 || (address_b >> 24) == 0;
+    const bool any_port = port_a == 0 || port_b == 0;
+    return (any_address || address_a == address_b) && (any_port || port_a == port_b);
+  }
   static constexpr unsigned kShardBits = 5;
   static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
   struct alignas(64) Shard {
     std::mutex mu;
-    std::unordered_multiset<std::uint64_t> ends;
+    std::unordered_multimap<std::uint64_t, std::uint64_t> ends;
   };
   Shard& ShardOf(std::uint64_t key) {
     // The port is in the low bits; Fibonacci hashing spreads the ends of
@@ -198,7 +218,14 @@ OutgoingEndpoints& Outgoing() {
   return *set;
 }
 
-void RememberOutgoingEndpoint(SocketObject& o) {
+std::uint64_t EndKey(const sockaddr* end) {
+  if (end == nullptr || end->sa_family != AF_INET) return 0;
+  sockaddr_in in;
+  std::memcpy(&in, end, sizeof in);
+  return (static_cast<std::uint64_t>(ntohl(in.sin_addr.s_addr)) << 16) | ntohs(in.sin_port);
+}
+
+void RememberOutgoingEndpoint(SocketObject& o, const sockaddr* peer) {
   if (o.outgoing_endpoint.load() != 0) return;
   sockaddr_in local{};
   socklen_t length = sizeof local;
@@ -215,20 +242,24 @@ void RememberOutgoingEndpoint(SocketObject& o) {
   const std::uint64_t key = (static_cast<std::uint64_t>(ntohl(local.sin_addr.s_addr)) << 16) |
                             ntohs(local.sin_port);
   if (key == 0) return;
-  Outgoing().Insert(key);
+  const std::uint64_t peer_key = EndKey(peer);
+  Outgoing().Insert(key, peer_key);
+  o.outgoing_peer.store(peer_key);
   o.outgoing_endpoint.store(key);
 }
 
 SocketObject::~SocketObject() {
   if (watched) Unwatch(*this);
-  if (const std::uint64_t key = outgoing_endpoint.load(); key != 0) Outgoing().Erase(key);
+  if (const std::uint64_t key = outgoing_endpoint.load(); key != 0) {
+    Outgoing().Erase(key, outgoing_peer.load());
+  }
   ::close(fd);
 }
 
-bool IsOutgoingEndpoint(DWORD address, UINT port) {
+bool IsOutgoingEndpoint(DWORD address, UINT port, std::uint64_t peer) {
   const std::uint64_t key = (static_cast<std::uint64_t>(address) << 16) | (port & 0xFFFF);
   // A datagram socket bound to any address sends from every one of them.
-  return Outgoing().Contains(key) || Outgoing().Contains(port & 0xFFFF);
+  return Outgoing().Contains(key, peer) || Outgoing().Contains(port & 0xFFFF, peer);
 }
 
 }  // namespace trovane::platform::detail
@@ -328,7 +359,7 @@ int SendCommon(SOCKET s, const char* buf, int len, int flags, const sockaddr* to
     to = nullptr;  // a stream socket sends to its peer, whatever the caller names
     tolen = 0;
   }
-  if (to != nullptr) trovane::platform::detail::RememberOutgoingEndpoint(*o);
+  if (to != nullptr) trovane::platform::detail::RememberOutgoingEndpoint(*o, nullptr);
   // MSG_DONTROUTE is dropped on purpose (see the header).
   const int linux_flags = (flags & MSG_OOB) | MSG_NOSIGNAL | MSG_DONTWAIT;
   const bool nonblocking = IsNonblocking(*o);
@@ -666,7 +697,7 @@ int connect(SOCKET s, const sockaddr* name, socklen_t namelen) {
   // known before the peer can have a byte of this connection.
   if (r == 0 || errno == EINPROGRESS) {
     const int saved = errno;
-    trovane::platform::detail::RememberOutgoingEndpoint(*o);
+    trovane::platform::detail::RememberOutgoingEndpoint(*o, name);
     errno = saved;
   }
   if (r == 0) {
@@ -702,7 +733,20 @@ int connect(SOCKET s, const sockaddr* name, socklen_t namelen) {
 }
 
 bool IsOwnOutgoingEndpoint(DWORD address, UINT port) {
-  return trovane::platform::detail::IsOutgoingEndpoint(address, port);
+  return trovane::platform::detail::IsOutgoingEndpoint(address, port, 0);
+}
+
+bool IsOwnOutgoingEndpoint(DWORD address, UINT port, DWORD peer_address, UINT peer_port) {
+  const std::uint64_t peer = (static_cast<std::uint64_t>(peer_address) << 16) | (peer_port & 0xFFFF);
+  return trovane::platform::detail::IsOutgoingEndpoint(address, port, peer);
+}
+
+void ForgetOwnOutgoingEndpointForTesting(SOCKET s) {
+  Held o(s);
+  if (!o) return;
+  if (const std::uint64_t key = o->outgoing_endpoint.exchange(0); key != 0) {
+    trovane::platform::detail::Outgoing().Erase(key, o->outgoing_peer.load());
+  }
 }
 
 int shutdown(SOCKET s, int how) {
@@ -784,7 +828,7 @@ int sendto_batch(SOCKET s, OutgoingDatagram* datagrams, int count) {
       return Fail(WSAEFAULT);
     if (datagrams[i].to.sin_family != AF_INET) return Fail(WSAEAFNOSUPPORT);
   }
-  trovane::platform::detail::RememberOutgoingEndpoint(*o);
+  trovane::platform::detail::RememberOutgoingEndpoint(*o, nullptr);
   constexpr int kMostPerCall = 64;
   iovec iov[kMostPerCall];
   mmsghdr messages[kMostPerCall];

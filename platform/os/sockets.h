@@ -148,6 +148,14 @@ int connect(SOCKET s, const sockaddr* name, socklen_t namelen);
 // peer: such a peer is one of the gateway's own relays, on behalf of
 // whoever asked for it, not a program of this computer. Any thread.
 bool IsOwnOutgoingEndpoint(DWORD address, UINT port);
+// The same, and that socket's connection went to `peer_address`:`peer_port`
+// (a datagram socket that sends with sendto goes to any). 0 for either
+// means any: a program of this computer may connect from a port that one
+// of the gateway's own connections also has, to another peer.
+bool IsOwnOutgoingEndpoint(DWORD address, UINT port, DWORD peer_address, UINT peer_port);
+// Takes the local end of `s` out of that set: a test's client then stands
+// for a program of this computer other than the gateway. Tests only.
+void ForgetOwnOutgoingEndpointForTesting(SOCKET s);
 
 int shutdown(SOCKET s, int how);
 

@@ -2,6 +2,7 @@
 
 #include "engine/client_bind.h"
 #include "engine/gateway_address.h"
+#include "engine/outgoing_connect.h"
 #include "engine/service.h"
 #include "engine/tcp_service.h"
 #include "engine/trovane_engine.h"
@@ -95,10 +96,12 @@ std::string CFTPSession::ApplyOwnAddressRule() {
     // A client may reach the gateway's services only on the address it
     // came in on: "user@localhost:808" must not open the services that
     // listen on loopback alone to the private network.
+    static constexpr char kBreachLine[] =
+        "FTP login attempted connection back to ourselves on another interface - possible "
+        "security breach attempt - denied";
+    RefuseOwnTargetOfRelay(*this, kBreachLine);
     if (ServerAddress != ClientLocalAddress) {
-      WriteSessionLog(log_level::kFailedAuthorisation, "%s",
-                      "FTP login attempted connection back to ourselves on another interface - "
-                      "possible security breach attempt - denied");
+      WriteSessionLog(log_level::kFailedAuthorisation, "%s", kBreachLine);
     }
     ServerName = ClientSocket.GetLocalAddressString();
     ServerAddress = ClientLocalAddress;

@@ -6,6 +6,7 @@
 
 #include "engine/http_hand_over.h"
 #include "engine/machine.h"
+#include "engine/outgoing_connect.h"
 #include "engine/service.h"
 #include "engine/service_manager.h"
 #include "engine/tcp_service.h"
@@ -44,7 +45,11 @@ BOOL CSOCKSSession::HandOverLameRequest() {
   // Judged by the address the name resolves to: "localhost" or another name
   // of this computer is the gateway itself as much as its dotted address.
   if (ServerAddress == kNoAddress || !IsGatewayAddress(ServerAddress)) return FALSE;
-  if (ServerAddress != ClientLocalAddress) {
+  // A relay of the gateway's own came in on loopback or another own
+  // address, which is not where its client reached the gateway: it is
+  // handed to no service of this computer.
+  if (ServerAddress != ClientLocalAddress ||
+      StandingOfClient(*this) == ClientStanding::kOwnRelay) {
     WriteSessionLog(log_level::kFailedAuthorisation,
                     "SOCKS connection back to ourselves on another interface - possible security "
                     "breach attempt - denied");

@@ -4,6 +4,7 @@
 // with a header naming their sender. Plain datagram sockets of the session's
 // own thread.
 #include "engine/client_bind.h"
+#include "engine/outgoing_connect.h"
 #include "engine/service.h"
 #include "engine/trovane_engine.h"
 #include "foundation/x1_socket_exception.h"
@@ -152,7 +153,8 @@ BOOL CSOCKSSession::DatagramAllowed(const std::string& host, DWORD address, UINT
   const auto key = std::make_pair(address, port);
   if (auto it = udp_checked_.find(key); it != udp_checked_.end()) return it->second;
   BOOL allowed = TRUE;
-  if (IsGatewayAddress(address) && address != ClientLocalAddress) {
+  if (IsGatewayAddress(address) &&
+      (address != ClientLocalAddress || StandingOfClient(*this) == ClientStanding::kOwnRelay)) {
     WriteSessionLog(log_level::kFailedAuthorisation,
                     "SOCKS5 UDP datagram back to ourselves on another interface - denied");
     allowed = FALSE;

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "engine/gateway_address.h"
+#include "engine/outgoing_connect.h"
 #include "engine/service.h"
 #include "engine/trovane_engine.h"
 #include "foundation/ipv4_address.h"
@@ -225,6 +226,7 @@ std::string CWWWSession::ApplyOwnAddressRule(const char* breach_line) {
     ServerAddress = GetEngine().ResolveHostOrThrow(ServerName);
   }
   if (IsGatewayAddress(ServerAddress)) {
+    RefuseOwnTargetOfRelay(*this, breach_line);
     if (ServerAddress != ClientLocalAddress) {
       WriteSessionLog(log_level::kFailedAuthorisation, "%s", breach_line);
     }

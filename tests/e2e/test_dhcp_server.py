@@ -253,6 +253,49 @@ def test_udhcpc_gets_address_mask_router_and_dns_then_renews_and_releases(gatewa
     assert gateway.running()
 
 
+def dig(name):
+    """What the gateway's DNS proxy answers the client for `name`: the
+    answer's status and its addresses."""
+    r = in_ns(CLIENT_NS, "dig", "+time=2", "+tries=1", "+noall", "+comments", "+answer",
+              f"@{GW_ADDR}", name, "A", check=False)
+    status = [line for line in r.stdout.splitlines() if "status:" in line]
+    answers = sorted(line.split()[-1] for line in r.stdout.splitlines()
+                     if line and not line.startswith(";") and "\tA\t" in line.replace(" ", "\t"))
+    return (status[0].split("status:")[1].split(",")[0].strip() if status else r.stdout, answers)
+
+
+def test_a_client_calling_itself_wpad_or_localhost_changes_no_dns_answer(gateway, lan, tmp_path):
+    if ":53 " not in in_ns(GW_NS, "ss", "-ulnH").stdout:
+        pytest.skip("the DNS proxy does not listen")
+    # A name of the client's own choice is answered with its lease.
+    as_machine("02:00:00:00:0d:01")
+    client = Udhcpc(lan, CL_IF, tmp_path, "-x", "hostname:printer7")
+    try:
+        bound = client.wait_event("bound")
+        assert bound, client.stop()
+        assert wait_for(lambda: dig("printer7")[1] == [values(bound)["ip"]], 10), dig("printer7")
+    finally:
+        client.stop()
+    names = ["wpad", "isatap", "localhost", "LocalHost.", "WPAD"]
+    asked = ["wpad", "isatap", "localhost", "LOCALHOST", "localhost."]
+    before = {name: dig(name) for name in asked}
+    assert before["localhost"] == ("NOERROR", ["127.0.0.1"]), before
+    for i, name in enumerate(names):
+        as_machine(f"02:00:00:00:0d:{i + 2:02x}")
+        client = Udhcpc(lan, CL_IF, tmp_path, "-x", f"hostname:{name}")
+        try:
+            bound = client.wait_event("bound")
+            assert bound, client.stop()
+            lease = wait_for(lambda: gateway.lease(values(bound)["ip"]), 10)
+            assert lease and lease["ClientStatus"] in ("0x2", "2"), lease
+            # The lease names no one.
+            assert lease.get("ComputerName", "") == "", lease
+            for query in asked:
+                assert dig(query) == before[query], (name, query)
+        finally:
+            client.stop()
+
+
 ENV_SCRIPT = """#!/bin/sh
 echo "${reason} ip=${new_ip_address} subnet=${new_subnet_mask} router=${new_routers} dns=${new_domain_name_servers}" >> "@EVENTS@"
 case "$reason" in
