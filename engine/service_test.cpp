@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -34,12 +36,25 @@ class ServiceTest : public FrameworkTest {
     return s;
   }
 
-  // A port no one listens on now.
+  // A port that 127.0.0.1 to 127.0.0.3 can all bind now. It is taken below
+  // the kernel's ephemeral range (and the end-to-end tests' ports): a port
+  // the system hands out could meanwhile become another program's local
+  // end of a connection from one of these addresses.
   static UINT FreePort() {
-    unsigned short port;
-    SOCKET s = trovane::test_support::Listener(&port);
-    winsock::closesocket(s);
-    return port;
+    static std::atomic<unsigned> next{10000 + static_cast<unsigned>(getpid()) % 10000};
+    for (int tries = 0; tries < 10000; ++tries) {
+      const auto port = static_cast<unsigned short>(10000 + next.fetch_add(1) % 10000);
+      bool free = true;
+      for (const char* address : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
+        SOCKET t = winsock::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a = trovane::test_support::Loopback(port);
+        a.sin_addr.s_addr = winsock::inet_addr(address);
+        free = free && winsock::bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        winsock::closesocket(t);
+      }
+      if (free) return port;
+    }
+    return 0;
   }
 
   static bool CanConnect(const char* address, UINT port) {
