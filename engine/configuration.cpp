@@ -160,12 +160,18 @@ void CConfigurationTree::MigratePreviousGeneration() {
   CheckpointConfiguration();  // the save inside the transaction left that to this commit
 }
 
-void CConfigurationTree::SaveConfiguration() {
+BOOL CConfigurationTree::SaveConfiguration() {
   HANDLE lock = EngineStartedMutex;
-  if (lock != nullptr && WaitForSingleObject(lock, 0) == WAIT_TIMEOUT) return;
+  if (lock != nullptr && WaitForSingleObject(lock, 0) == WAIT_TIMEOUT) return FALSE;
   bool failed = false;
   bool stored = false;  // by this save's own commit, not an enclosing one
   {
+    // The tables whose own writes take their lock before the registry's
+    // write transaction are locked before this save's, in the engine's
+    // lock order; taken inside it, the save would wait for a thread that
+    // holds one of them and waits for the transaction.
+    CScopedLock services(engine_.ServiceManager);
+    CScopedLock users(engine_.UserDatabase);
     // One transaction: a process that dies during the save leaves the
     // previous configuration whole. A step that throws ends the save, and
     // the sections written before it are kept.
@@ -179,13 +185,14 @@ void CConfigurationTree::SaveConfiguration() {
     if (transaction.Commit() != ERROR_SUCCESS) failed = true;
   }
   if (lock != nullptr) ReleaseMutex(lock);
-  if (stored) CheckpointConfiguration();
+  if (stored && !failed) CheckpointConfiguration();
   if (failed) {
     try {
       engine_.NotifyAlert(kSaveFailedCaption, kSaveFailedText);
     } catch (...) {
     }
   }
+  return failed ? FALSE : TRUE;
 }
 
 void CConfigurationTree::CheckpointConfiguration() {

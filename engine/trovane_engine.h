@@ -111,7 +111,7 @@ class CTrovaneEngine : public CThreadBase, public CPolicyEngine {
 
   // ---- the configuration tree (CConfigurationTree, configuration.h) ----
   void LoadConfiguration() { configuration_.LoadConfiguration(); }
-  void SaveConfiguration() { configuration_.SaveConfiguration(); }
+  BOOL SaveConfiguration() { return configuration_.SaveConfiguration(); }
   BOOL IsAutoSaveEnabled() const { return AutoSaveChanges; }
   void CheckpointConfiguration() { configuration_.CheckpointConfiguration(); }
   using ConfiguredRight = CConfigurationTree::ConfiguredRight;

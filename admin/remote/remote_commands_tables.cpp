@@ -76,10 +76,8 @@ BOOL RetrieveSystemInfo(CRemoteControlSession& session) {
   return TRUE;
 }
 
-BOOL CommitConfiguration(CRemoteControlSession&) {
-  Engine().SaveConfiguration();
-  return TRUE;
-}
+// A save the store refused (or a shutdown skipped) is answered as failed.
+BOOL CommitConfiguration(CRemoteControlSession&) { return Engine().SaveConfiguration(); }
 
 BOOL ReloadConfiguration(CRemoteControlSession&) {
   CTrovaneEngine& engine = Engine();
@@ -147,9 +145,12 @@ BOOL AddUser(CRemoteControlSession& session) {
   // member there may be logged on and is not silently replaced.
   if (database.FindMember(user->Name) != nullptr) return FALSE;
   CUser* added = user.get();
+  // Inside the lock, as the database's own writes are: the add's write
+  // joins it, and a store that refused it is answered as failed.
+  trovane::platform::RegistryTransaction transaction;
   if (!database.AddMember(std::move(user))) return FALSE;
   added->OpenAuditFile();
-  return TRUE;
+  return transaction.Commit() == ERROR_SUCCESS ? TRUE : FALSE;
 }
 
 BOOL NotABuiltInUser(CRemoteControlSession& session) {
@@ -179,10 +180,11 @@ BOOL ModifyUser(CRemoteControlSession& session) {
   if (user == nullptr) return TRUE;
   // The table is keyed by the name: an image cannot rename its user.
   if (scratch.Name != name) return FALSE;
+  trovane::platform::RegistryTransaction transaction;
   user->AssignFrom(scratch);
   user->OpenAuditFile();
   user->SaveToRegistry(UserDatabaseSection(name));
-  return TRUE;
+  return transaction.Commit() == ERROR_SUCCESS ? TRUE : FALSE;
 }
 
 BOOL AddGroup(CRemoteControlSession& session) {
@@ -221,9 +223,10 @@ BOOL ModifyGroup(CRemoteControlSession& session) {
   auto* group = dynamic_cast<CGroup*>(database.FindUser(name, TRUE));
   if (group == nullptr) return TRUE;
   if (scratch.Name != name) return FALSE;
+  trovane::platform::RegistryTransaction transaction;
   if (!images::Load(image, *group)) return FALSE;
   group->SaveToRegistry(UserDatabaseSection(name));
-  return TRUE;
+  return transaction.Commit() == ERROR_SUCCESS ? TRUE : FALSE;
 }
 
 BOOL MayChangePassword(CRemoteControlSession& session) {
@@ -529,11 +532,16 @@ BOOL ModifyAssumptions(CRemoteControlSession& session) {
   images::Load(assumptions_image, engine.DHCPAssumptions);
   if (AutoSave()) {
     engine.Locations.SaveToRegistry("Locations");
+    // The assumptions' lock comes after the registry's write transaction,
+    // as in the whole save: begun first, so this write never waits for
+    // the registry while a save waits for the lock.
+    trovane::platform::RegistryTransaction transaction;
     DeleteRegTree(kAssumptions);
     CScopedLock lock(engine.DHCPAssumptions);
     for (auto& [computer, user] : engine.DHCPAssumptions) {
       WriteRegString(kAssumptions, computer.c_str(), user.c_str());
     }
+    if (transaction.Commit() != ERROR_SUCCESS) return FALSE;
   }
   return TRUE;
 }

@@ -13,9 +13,11 @@
 // count again: otherwise nothing would run until local time caught up with
 // the last minute run, which may be days away.
 //
-// Threads: the tick runs on the scheduler thread and holds the event map's
-// lock while the due events run, so forced events, archive loads and saves
-// from administration sessions wait for it, and the reverse.
+// Threads: the tick runs on the scheduler thread; a forced event runs on the
+// thread that forces it. Both copy the event under the event map's lock and
+// run the copy after letting go, so a console never waits on the schedule
+// while an action writes the registry or waits for a service's thread; the
+// save copies the events likewise and writes them without the lock.
 #pragma once
 
 #include <atomic>
@@ -78,6 +80,8 @@ class CScheduler : public CObject, public CSchedulerLink, public CScheduleLog {
   void RemoveAllEvents();
   static std::string EventKey(DWORD id);
 
+  // The schedule lock (lock order: trovane_engine.h): held only to read or
+  // change the events in memory, never across a registry write or a wait.
   CLockableMap EventMap;
   std::atomic<BOOL> LoggingEnabled{1};
   std::atomic<int> LogOptions{47};

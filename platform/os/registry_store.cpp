@@ -30,7 +30,7 @@ constexpr int kSchemaVersion = 1;
 // How long a call waits for another writer (thread or process) before it
 // gives up with ERROR_BUSY. A whole-configuration save takes well under a
 // second, so this is only reached when something is stuck.
-constexpr auto kBusyTimeout = std::chrono::seconds(5);
+constexpr auto kBusyTimeout = std::chrono::milliseconds(1500);
 
 // Connections a store opens at most, whatever the number of threads: a
 // thread that finds them all lent waits for one (up to the busy timeout).
