@@ -135,9 +135,16 @@ void CScheduler::ThreadMain() {
       const double ms_left = (next_minute / (24 * 60) - now.m_dt) * 86400000.0;
       if (ms_left <= 0) break;
       const auto wait = std::chrono::milliseconds(static_cast<long long>(ms_left) + 1);
-      if (wake_.wait_for(lock, wait, [this] { return stopping_; })) {
-        stop = true;
-        break;
+      if (wake_.wait_for(lock, wait, [this] { return stopping_ || !forced_.empty(); })) {
+        if (stopping_) {
+          stop = true;
+          break;
+        }
+        std::vector<std::unique_ptr<CScheduleEvent>> forced = std::move(forced_);
+        forced_.clear();
+        lock.unlock();
+        for (const std::unique_ptr<CScheduleEvent>& event : forced) RunForced(*event);
+        lock.lock();
       }
     }
     if (stop) break;
@@ -201,13 +208,25 @@ BOOL CScheduler::ForceEvent(DWORD id) {
     if (found == nullptr) return FALSE;
     event = found->Copy();
   }
+  {
+    std::lock_guard lock(thread_mu_);
+    if (thread_.joinable() && !stopping_) {
+      forced_.push_back(std::move(event));
+      wake_.notify_all();
+      return TRUE;
+    }
+  }
+  RunForced(*event);
+  return TRUE;
+}
+
+void CScheduler::RunForced(CScheduleEvent& event) {
   // Outside the lock, as the tick runs its events.
   try {
-    event->DoEvent();
-    Log(scheduler_log::kEvent, "Event forced: " + event->Description);
+    event.DoEvent();
+    Log(scheduler_log::kEvent, "Event forced: " + event.Description);
   } catch (...) {
   }
-  return TRUE;
 }
 
 void CScheduler::AddEvent(CScheduleEvent* event) {

@@ -56,6 +56,8 @@ class CScheduler : public CObject, public CSchedulerLink, public CScheduleLog {
   ~CScheduler() noexcept override;
 
   // ---- CSchedulerLink ----
+  // ForceEvent hands the copy to the scheduler's thread when it runs, and
+  // runs it on the caller's thread otherwise.
   void StartScheduler() override;
   void StopScheduler(DWORD timeout_ms) override;
   void LoadFromRegistry(const std::string& section) override;
@@ -88,6 +90,7 @@ class CScheduler : public CObject, public CSchedulerLink, public CScheduleLog {
 
  private:
   void ThreadMain();
+  void RunForced(CScheduleEvent& event);
 
   std::mutex log_mu_;
   std::shared_ptr<trovane::platform::AppendFile> log_file_;
@@ -100,6 +103,9 @@ class CScheduler : public CObject, public CSchedulerLink, public CScheduleLog {
   std::condition_variable wake_;
   bool stopping_ = false;
   bool thread_ended_ = false;  // guarded by thread_mu_
+  // Events forced while the thread runs, run by it in turn (guarded by
+  // thread_mu_): a console's next command never waits for the actions.
+  std::vector<std::unique_ptr<CScheduleEvent>> forced_;
   std::thread thread_;
   // A thread that had not ended within a stop's time limit (an action that
   // hangs): joined only by the destructor, at the end of the process.

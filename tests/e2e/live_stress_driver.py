@@ -16,9 +16,13 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "console"))
 from trovane_console import (Console, LOGIN_ACCEPTED, cstring, dynamic_object,  # noqa: E402
-                             image, images, long, read_cstring, string)
+                             image, images, long, parse_user_database, read_cstring,
+                             string, user_database_image)
 
 REPLY_TIMEOUT = 20
+# What a console may take for any reply while the scheduler's actions run
+# beside it.
+REPLY_LIMIT = 3.0
 
 
 def http_via_proxy(cfg):
@@ -114,15 +118,28 @@ def service_entry(services, names_classes, name):
     return cls.decode(), services[start:min(ends)]
 
 
-def console_loop(cfg, seconds):
+def logged_in_console(cfg):
     console = Console("127.0.0.1", cfg["remote"], timeout=REPLY_TIMEOUT)
     console.login("Administrator", cfg["password"])
     first = console.read()
     assert first is not None and first.type == LOGIN_ACCEPTED, first
+    return console
+
+
+def console_loop(cfg, seconds):
+    console = logged_in_console(cfg)
     missing, refused, rounds = [], [], 0
 
     def call(code, payload=b""):
-        reply = console.call(code, payload, timeout=REPLY_TIMEOUT)
+        nonlocal console
+        try:
+            reply = console.call(code, payload, timeout=REPLY_TIMEOUT)
+        except OSError:
+            reply = None
+        if reply is None and console.closed:
+            # A forced end of every session ended this console's too.
+            console = logged_in_console(cfg)
+            reply = console.call(code, payload, timeout=REPLY_TIMEOUT)
         if reply is None:
             missing.append([code, payload[:40].decode("latin-1")])
             raise TimeoutError(code)
@@ -174,6 +191,75 @@ def console_loop(cfg, seconds):
     return {"rounds": rounds, "missing": missing, "refused": sorted(set(refused))}
 
 
+def timed_console_loop(cfg, seconds, prepare, result):
+    """A console sending requests(n) in turn for `seconds`: every reply
+    must come within REPLY_LIMIT. The forced end of every session ends
+    this console's own: it logs in again."""
+    def connect():
+        return logged_in_console(cfg)
+    console = connect()
+    requests = prepare(console)
+    deadline = time.monotonic() + seconds
+    n = 0
+    while time.monotonic() < deadline:
+        code, payload = requests(n)
+        n += 1
+        began = time.monotonic()
+        try:
+            reply = console.call(code, payload, timeout=REPLY_TIMEOUT)
+        except OSError:
+            reply = None
+        took = time.monotonic() - began
+        if reply is None:
+            if console.closed:
+                console = connect()
+                continue
+            result["missing"].append([code, payload[:40].decode("latin-1")])
+            break
+        if took > REPLY_LIMIT:
+            result["slow"].append([code, round(took, 2)])
+        if reply.status() != 1:
+            result["refused"].append(code)
+    console.close()
+
+
+def forced_events(console):
+    """The scheduler's actions through 152: reopening the logs, resetting
+    every user's accounts, stopping and starting all."""
+    return lambda n: (152, long(FORCED[n % len(FORCED)]))
+
+
+# Event IDs of the schedule the test installs (see test_live_stress.py).
+# The end of every session (3) is forced only by test_schedule_locks.py:
+# here it would end the first console in the middle of a command.
+FORCED = (1, 2, 4, 5)
+
+
+def saves_and_changes(console):
+    """Saves, the user database sent back whole, a user and a group changed
+    and the consumer options sent back: each writes the registry."""
+    database = console.call(20, timeout=REPLY_TIMEOUT).payload
+    entries = parse_user_database(images(database, 2)[0])
+    users = [(key, body) for key, cls, body in entries if cls == "CUser"]
+    groups = [(key, body) for key, cls, body in entries if cls == "CGroup"]
+    options = images(console.call(170, timeout=REPLY_TIMEOUT).payload, 2)[0]
+
+    def requests(n):
+        step = n % 5
+        if step == 0:
+            return 12, b""
+        if step == 1:
+            return 21, image(user_database_image(entries))
+        if step == 2:
+            key, body = users[n % len(users)]
+            return 24, string(key) + image(body)
+        if step == 3:
+            key, body = groups[n % len(groups)]
+            return 27, string(key) + image(body)
+        return 171, image(options)
+    return requests
+
+
 def main():
     cfg = json.loads(sys.argv[1])
     seconds = float(sys.argv[2])
@@ -181,6 +267,12 @@ def main():
     counts, lock = {}, threading.Lock()
     threads = [threading.Thread(target=client_loop, args=(name, cfg, stop, counts, lock))
                for name in [*CLIENTS, *PASSING] for _ in range(2)]
+    timed = {"missing": [], "slow": [], "refused": []}
+    if cfg.get("scheduler"):
+        threads += [threading.Thread(target=timed_console_loop,
+                                     args=(cfg, seconds, forced_events, timed)),
+                    threading.Thread(target=timed_console_loop,
+                                     args=(cfg, seconds, saves_and_changes, timed))]
     for t in threads:
         t.start()
     try:
@@ -189,6 +281,7 @@ def main():
         stop.set()
         for t in threads:
             t.join()
+    result["timed"] = timed
     result["clients"] = counts
     # Afterwards every service answers.
     result["after"] = {}
