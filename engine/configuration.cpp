@@ -166,12 +166,6 @@ BOOL CConfigurationTree::SaveConfiguration() {
   bool failed = false;
   bool stored = false;  // by this save's own commit, not an enclosing one
   {
-    // The tables whose own writes take their lock before the registry's
-    // write transaction are locked before this save's, in the engine's
-    // lock order; taken inside it, the save would wait for a thread that
-    // holds one of them and waits for the transaction.
-    CScopedLock services(engine_.ServiceManager);
-    CScopedLock users(engine_.UserDatabase);
     // One transaction: a process that dies during the save leaves the
     // previous configuration whole. A step that throws ends the save, and
     // the sections written before it are kept.

@@ -40,10 +40,8 @@ class CConfigurationTree {
   // Reads the whole configuration (the owners' LoadConfiguration); writes
   // it unless the save lock is held by another thread (a shutdown has
   // begun), without a lock before the lock exists (during start-up). Any
-  // thread. The save takes the service map's lock and the user database's
-  // before it begins its one registry transaction (the engine's lock
-  // order), and returns FALSE when the store refused it (nothing of it is
-  // kept) and when it was skipped.
+  // thread. The save returns FALSE when the store refused it (nothing of
+  // it is kept) and when it was skipped.
   void LoadConfiguration();
   BOOL SaveConfiguration();
   // Copies the committed configuration from the registry store's

@@ -168,8 +168,8 @@ CTCPService* CServiceManager::FindListener(DWORD address, UINT port) {
 }
 
 void CServiceManager::SaveToRegistry(const std::string& section) {
-  CScopedLock lock(*this);
   trovane::platform::RegistryTransaction transaction;
+  CScopedLock lock(*this);
   try {
     std::vector<std::string> stale;
     for (const std::string& key : SubKeyNames(section)) {

@@ -134,9 +134,9 @@ BOOL CGroupMemberDatabase::AddMember(std::unique_ptr<CFilterComponent> member, s
   const std::string name = member->Name;
   // The table and the section change under one lock, so a delete of the
   // same name on another thread comes wholly before or after; the
-  // transaction begins inside the lock (see the class comment).
-  CScopedLock lock(*this);
+  // transaction begins before the lock (see the class comment).
   trovane::platform::RegistryTransaction transaction;
+  CScopedLock lock(*this);
   if (!CheckNewEntry(name, member->GetRuntimeClass(), error)) return FALSE;
   CObject* replaced = nullptr;
   if (Lookup(name, replaced) && replaced != member.get()) DeleteElement(replaced);
@@ -153,8 +153,8 @@ BOOL CGroupMemberDatabase::AddMember(std::unique_ptr<CFilterComponent> member, s
 }
 
 BOOL CGroupMemberDatabase::DeleteMember(const std::string& name) {
-  CScopedLock lock(*this);
   trovane::platform::RegistryTransaction transaction;
+  CScopedLock lock(*this);
   CFilterComponent* removed = FindMember(name);
   if (removed == nullptr) return FALSE;
   const BOOL result = RemoveKey(name);
@@ -225,9 +225,9 @@ void CGroupMemberDatabase::EnsureBuiltInMembers() {
   };
   std::vector<Event> added;
   {
-    // Begun inside the lock, as every write under it is.
-    CScopedLock lock(*this);
+    // Begun before the lock, as every write under it is.
     trovane::platform::RegistryTransaction transaction;
+    CScopedLock lock(*this);
     auto add = [&](std::unique_ptr<CFilterComponent> member, Event event) {
       if (AddMember(std::move(member))) added.push_back(event);
     };
@@ -342,8 +342,8 @@ void CGroupMemberDatabase::Serialize(CArchive& ar) {
 }
 
 void CGroupMemberDatabase::SaveToRegistry(const std::string& section) {
-  CScopedLock lock(*this);
   trovane::platform::RegistryTransaction transaction;
+  CScopedLock lock(*this);
   try {
     for (const std::string& name : SubKeyNames(section)) {
       if (FindMember(name) == nullptr) DeleteRegTree(SubSection(section, name).c_str());
@@ -358,8 +358,8 @@ void CGroupMemberDatabase::SaveToRegistry(const std::string& section) {
 }
 
 void CGroupMemberDatabase::SaveAccounting(const std::string& section) {
-  CScopedLock lock(*this);
   trovane::platform::RegistryTransaction transaction;
+  CScopedLock lock(*this);
   try {
     for (auto& [key, object] : *this) {
       if (object->IsKindOf(RUNTIME_CLASS(CUser))) {

@@ -17,12 +17,10 @@ class CUser;
 // decision happen under it. It is recursive for its holder. Lock order: the
 // machine table, then a machine, then the user database; a right's
 // recipient list, then the user database; the user database, then a
-// group's mutex; the user database, then the registry's write transaction
-// (the engine's lock order, trovane_engine.h). A change that writes the
-// registry takes the lock first and begins its transaction inside it, never
-// the reverse, and the whole-configuration save takes this lock before its
-// transaction: so a thread holding the transaction never waits for this
-// lock while its holder waits for the registry.
+// group's mutex. A registry transaction is begun before the lock is taken,
+// never inside it, so a whole-configuration save (which holds a transaction
+// while it saves this table) never waits for a thread that holds the lock
+// and waits for the registry.
 //
 // The table owns its members (CUser or CGroup objects). Pointers it hands
 // out are valid while the caller holds the lock.

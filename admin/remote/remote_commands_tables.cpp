@@ -140,14 +140,15 @@ BOOL AddUser(CRemoteControlSession& session) {
   std::vector<BYTE> image;
   if (!ReadSound(session.Message, *user, image)) return FALSE;
   CGroupMemberDatabase& database = Engine().UserDatabase;
+  // Begun before the user database's lock, as the database's own writes
+  // are: the add's write joins it, and a store that refused it is
+  // answered as failed.
+  trovane::platform::RegistryTransaction transaction;
   CScopedLock lock(database);
   // A name already taken is the modify command's, not this one's: the
   // member there may be logged on and is not silently replaced.
   if (database.FindMember(user->Name) != nullptr) return FALSE;
   CUser* added = user.get();
-  // Inside the lock, as the database's own writes are: the add's write
-  // joins it, and a store that refused it is answered as failed.
-  trovane::platform::RegistryTransaction transaction;
   if (!database.AddMember(std::move(user))) return FALSE;
   added->OpenAuditFile();
   return transaction.Commit() == ERROR_SUCCESS ? TRUE : FALSE;
@@ -175,15 +176,19 @@ BOOL ModifyUser(CRemoteControlSession& session) {
   std::vector<BYTE> image;
   if (!ReadSound(session.Message, scratch, image)) return FALSE;
   CGroupMemberDatabase& database = Engine().UserDatabase;
-  CScopedLock lock(database);
-  auto* user = dynamic_cast<CUser*>(database.FindUser(name, FALSE));
-  if (user == nullptr) return TRUE;
-  // The table is keyed by the name: an image cannot rename its user.
-  if (scratch.Name != name) return FALSE;
+  {
+    CScopedLock lock(database);
+    auto* user = dynamic_cast<CUser*>(database.FindUser(name, FALSE));
+    if (user == nullptr) return TRUE;
+    // The table is keyed by the name: an image cannot rename its user.
+    if (scratch.Name != name) return FALSE;
+    user->AssignFrom(scratch);
+    user->OpenAuditFile();
+  }
+  // Written from the image after the lock is let go: a write may wait for
+  // a save's transaction, and that save waits for the user database.
   trovane::platform::RegistryTransaction transaction;
-  user->AssignFrom(scratch);
-  user->OpenAuditFile();
-  user->SaveToRegistry(UserDatabaseSection(name));
+  scratch.SaveToRegistry(UserDatabaseSection(name));
   return transaction.Commit() == ERROR_SUCCESS ? TRUE : FALSE;
 }
 
@@ -219,11 +224,11 @@ BOOL ModifyGroup(CRemoteControlSession& session) {
   std::vector<BYTE> image;
   if (!ReadSound(session.Message, scratch, image)) return FALSE;
   CGroupMemberDatabase& database = Engine().UserDatabase;
+  trovane::platform::RegistryTransaction transaction;
   CScopedLock lock(database);
   auto* group = dynamic_cast<CGroup*>(database.FindUser(name, TRUE));
   if (group == nullptr) return TRUE;
   if (scratch.Name != name) return FALSE;
-  trovane::platform::RegistryTransaction transaction;
   if (!images::Load(image, *group)) return FALSE;
   group->SaveToRegistry(UserDatabaseSection(name));
   return transaction.Commit() == ERROR_SUCCESS ? TRUE : FALSE;

@@ -173,26 +173,30 @@ void CScheduleActionHost::ExportAccounts(const std::string& file_name, BOOL appe
   }
 }
 
-// The user database's lock, then the registry's write transaction (the
-// engine's lock order): every account reset is one write step, so a reset
-// of many users neither holds the lock across one wait per user nor leaves
-// half of them reset in the store.
+// The registry's write transaction, then the user database's lock, as the
+// database's own saves take them: every account reset is one write step, so
+// a reset of many users neither waits once per user nor leaves half of
+// them reset in the store.
 void CScheduleActionHost::ResetAccount(const std::string& name) {
   CTrovaneEngine& engine = GetEngine();
-  CScopedLock lock(engine.UserDatabase);
-  auto* user = dynamic_cast<CUser*>(engine.UserDatabase.FindUser(name, FALSE));
-  if (user == nullptr) return;
   trovane::platform::RegistryTransaction transaction;
-  ResetUser(*user);
+  {
+    CScopedLock lock(engine.UserDatabase);
+    auto* user = dynamic_cast<CUser*>(engine.UserDatabase.FindUser(name, FALSE));
+    if (user == nullptr) return;
+    ResetUser(*user);
+  }
   if (transaction.Commit() != ERROR_SUCCESS) throw std::runtime_error("accounts not stored");
 }
 
 void CScheduleActionHost::ResetAllAccounts() {
   CGroupMemberDatabase& users = GetEngine().UserDatabase;
-  CScopedLock lock(users);
   trovane::platform::RegistryTransaction transaction;
-  for (auto& [name, object] : users) {
-    if (auto* user = dynamic_cast<CUser*>(object)) ResetUser(*user);
+  {
+    CScopedLock lock(users);
+    for (auto& [name, object] : users) {
+      if (auto* user = dynamic_cast<CUser*>(object)) ResetUser(*user);
+    }
   }
   if (transaction.Commit() != ERROR_SUCCESS) throw std::runtime_error("accounts not stored");
 }

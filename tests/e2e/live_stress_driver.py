@@ -220,6 +220,10 @@ def timed_console_loop(cfg, seconds, prepare, result):
             result["slow"].append([code, round(took, 2)])
         if reply.status() != 1:
             result["refused"].append(code)
+    if prepare is forced_events:
+        # Whatever the last forced event was, the services run again for
+        # the checks that follow.
+        console.call(152, long(FORCED[-1]), timeout=REPLY_TIMEOUT)
     console.close()
 
 
