@@ -166,17 +166,23 @@ BOOL CConfigurationTree::SaveConfiguration() {
   bool failed = false;
   bool stored = false;  // by this save's own commit, not an enclosing one
   {
-    // One transaction: a process that dies during the save leaves the
-    // previous configuration whole. A step that throws ends the save, and
-    // the sections written before it are kept.
-    trovane::platform::RegistryTransaction transaction;
-    try {
-      owners_.SaveConfigurationSections();
-    } catch (...) {
-      failed = true;
-    }
-    stored = transaction.outermost();
-    if (transaction.Commit() != ERROR_SUCCESS) failed = true;
+    // Each owner writes its sections under its own lock into a private
+    // copy of the store, and only what changed goes into the store, in one
+    // transaction taken with no owner's lock held: no writer that holds an
+    // owner's lock waits for the save, and the save waits for no owner
+    // while it holds the store. A process that dies during the save leaves
+    // the previous configuration whole. A step that throws ends the save,
+    // and the sections written before it are kept.
+    const LONG error = trovane::platform::WriteRegistryStaged(
+        [&] {
+          try {
+            owners_.SaveConfigurationSections();
+          } catch (...) {
+            failed = true;
+          }
+        },
+        &stored);
+    if (error != ERROR_SUCCESS) failed = true;
   }
   if (lock != nullptr) ReleaseMutex(lock);
   if (stored && !failed) CheckpointConfiguration();

@@ -43,6 +43,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -198,6 +199,21 @@ class RegistryTransaction {
   LONG status_;
   bool open_;
 };
+
+// Runs `write` with every registry call of this thread going to a private
+// copy of the store taken as the call begins, then stores what `write`
+// changed in that copy (keys added and deleted, values set and deleted)
+// in one transaction of the real store. So `write` may take other locks
+// while it writes, as a whole-configuration save does owner by owner, and
+// no writer of another thread waits for those locks: the store's write
+// lock is held only while the changes are copied in, with no lock of the
+// caller's taken meanwhile. A change that another thread stores meanwhile
+// is kept unless `write` changed the same value. Inside an open
+// RegistryTransaction of the thread, `write` runs in that scope directly
+// (*own_commit false). Returns ERROR_SUCCESS when the changes were
+// stored, else the error (nothing of `write` is then stored). Handles
+// opened inside `write` must be closed inside it. Any thread.
+LONG WriteRegistryStaged(const std::function<void()>& write, bool* own_commit = nullptr);
 
 // Path of the database file of the current home folder.
 std::string RegistryStorePath();
