@@ -587,23 +587,29 @@ BOOL UpdateConsumerOptions(CRemoteControlSession& session) {
   images::Load(image, engine.ConsumerOptions);
   if (AutoSave()) engine.ConsumerOptions.SaveToRegistry("ConsumerOptions");
   engine.OpenDebugLog();
-  CServiceManager& services = engine.ServiceManager;
-  std::lock_guard<std::recursive_mutex> change(services.ChangeLock());
+  // The services start and stop on the service map's change thread: a
+  // stop or start under way (of all services, by a scheduled event, or of
+  // one by another console) may wait seconds for a service's thread, and
+  // the console hears at once that its options are stored; the services'
+  // own notifications tell it how they went.
   const std::pair<int, int> wanted[] = {
       {service_kind::kDHCP, engine.ConsumerOptions.EnableDHCP},
       {service_kind::kDNS, engine.ConsumerOptions.EnableDNS},
   };
-  for (const auto& [kind, enable] : wanted) {
-    CService* service = services.FindByKind(kind);
-    if (service == nullptr) continue;
-    if (enable) {
-      service->Enabled = TRUE;
-      service->Start();
-    } else {
-      service->Stop();
-      service->Enabled = FALSE;
+  engine.ServiceManager.PostChange([&engine, wanted] {
+    CServiceManager& services = engine.ServiceManager;
+    for (const auto& [kind, enable] : wanted) {
+      CService* service = services.FindByKind(kind);
+      if (service == nullptr) continue;
+      if (enable) {
+        service->Enabled = TRUE;
+        service->Start();
+      } else {
+        service->Stop();
+        service->Enabled = FALSE;
+      }
     }
-  }
+  });
   return TRUE;
 }
 
