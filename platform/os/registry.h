@@ -174,6 +174,10 @@ class RegistryStore;
 // up the transaction (disk full, I/O error), is broken: every registry call
 // of its thread on its store fails with that error until the outermost scope
 // ends, so that no part of the intended step is stored on its own.
+// Lock order: the store's write lock, held by a scope from its first
+// change, is a lock too: begin the scope before taking the locks of the
+// tables it writes, never while holding a lock that another writer holds
+// while it waits for the store.
 class RegistryTransaction {
  public:
   RegistryTransaction();

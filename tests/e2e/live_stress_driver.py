@@ -119,37 +119,69 @@ def service_entry(services, names_classes, name):
 
 
 def logged_in_console(cfg):
-    console = Console("127.0.0.1", cfg["remote"], timeout=REPLY_TIMEOUT)
-    console.login("Administrator", cfg["password"])
-    first = console.read()
-    assert first is not None and first.type == LOGIN_ACCEPTED, first
-    return console
+    # A forced end of every session may end a login under way, and the
+    # remote-control service's listener is gone for a moment while an image
+    # restarts it: it is tried again, for a few seconds.
+    for _ in range(25):
+        try:
+            console = Console("127.0.0.1", cfg["remote"], timeout=REPLY_TIMEOUT)
+        except OSError:
+            time.sleep(0.2)
+            continue
+        try:
+            console.login("Administrator", cfg["password"])
+            first = console.read()
+        except Exception:  # noqa: BLE001 - cut off (closed or refused) mid-login
+            first = None
+        if first is not None and first.type == LOGIN_ACCEPTED:
+            return console
+        console.close()
+    raise AssertionError("no login within five seconds")
 
 
 def console_loop(cfg, seconds):
     console = logged_in_console(cfg)
-    missing, refused, rounds = [], [], 0
+    missing, refused, closed, rounds = [], [], [], 0
+    # A round in which the console was closed and logged in again may find
+    # what an unanswered step should have made missing (a deletion of the
+    # service an ended addition never added): its refusals do not count.
+    interrupted = False
 
     def call(code, payload=b""):
-        nonlocal console
+        nonlocal console, interrupted
         try:
             reply = console.call(code, payload, timeout=REPLY_TIMEOUT)
         except OSError:
             reply = None
-        if reply is None and console.closed:
-            # A forced end of every session ended this console's too.
+        for _ in range(10):
+            if reply is not None or not console.closed:
+                break
+            # A forced end of every session ended this console's too (a
+            # clean close, never a hang): it logs in and asks again.
+            interrupted = True
             console = logged_in_console(cfg)
-            reply = console.call(code, payload, timeout=REPLY_TIMEOUT)
+            try:
+                reply = console.call(code, payload, timeout=REPLY_TIMEOUT)
+            except OSError:
+                reply = None
+        if reply is None and console.closed:
+            # Closed every time it asked: ended cleanly, not left hanging.
+            closed.append(code)
+            console = logged_in_console(cfg)
+            return None
         if reply is None:
             missing.append([code, payload[:40].decode("latin-1")])
             raise TimeoutError(code)
-        if reply.status() != 1:
+        if reply.status() != 1 and not interrupted:
             refused.append(code)
         return reply
 
     tables = {}
     for code in (30, 40, 60, 130, 150, 160):
-        tables[code] = images(call(code).payload, 2)
+        reply = None
+        while reply is None:
+            reply = call(code)
+        tables[code] = images(reply.payload, 2)
     services = tables[30][1]
     names_classes = cfg["services"]
     www_cls, www_body = service_entry(services, names_classes, cfg["www_name"])
@@ -162,6 +194,7 @@ def console_loop(cfg, seconds):
     try:
         while time.monotonic() < deadline:
             rounds += 1
+            interrupted = False
             call(13)
             # The whole map: every service's image loaded into the running
             # one, the DHCP server's database with it.
@@ -188,7 +221,8 @@ def console_loop(cfg, seconds):
     except TimeoutError:
         pass
     console.close()
-    return {"rounds": rounds, "missing": missing, "refused": sorted(set(refused))}
+    return {"rounds": rounds, "missing": missing, "refused": sorted(set(refused)),
+            "closed": len(closed)}
 
 
 def timed_console_loop(cfg, seconds, prepare, result):
@@ -219,6 +253,11 @@ def timed_console_loop(cfg, seconds, prepare, result):
         if took > REPLY_LIMIT:
             result["slow"].append([code, round(took, 2)])
         if reply.status() != 1:
+            # A session that a forced end of every session is ending
+            # refuses what it is asked and closes: that is its answer.
+            if console.read(1) is None and console.closed:
+                console = connect()
+                continue
             result["refused"].append(code)
     if prepare is forced_events:
         # Whatever the last forced event was, the services run again for
@@ -230,13 +269,27 @@ def timed_console_loop(cfg, seconds, prepare, result):
 def forced_events(console):
     """The scheduler's actions through 152: reopening the logs, resetting
     every user's accounts, stopping and starting all."""
-    return lambda n: (152, long(FORCED[n % len(FORCED)]))
+    last_end = [time.monotonic()]
+
+    def requests(n):
+        event = FORCED[n % len(FORCED)]
+        if event == END_SESSIONS:
+            # Every two seconds at most: the other consoles' rounds must go
+            # on between the ends.
+            if time.monotonic() - last_end[0] < END_EVERY:
+                event = FORCED[(n + 1) % len(FORCED)]
+            else:
+                last_end[0] = time.monotonic()
+        return 152, long(event)
+    return requests
 
 
-# Event IDs of the schedule the test installs (see test_live_stress.py).
-# The end of every session (3) is forced only by test_schedule_locks.py:
-# here it would end the first console in the middle of a command.
-FORCED = (1, 2, 4, 5)
+# Event IDs of the schedule the test installs (see test_live_stress.py):
+# the end of every session (3) ends the other consoles in the middle of
+# their commands too, and each logs in again.
+FORCED = (1, 2, 3, 4, 5)
+END_SESSIONS = 3
+END_EVERY = 2.0
 
 
 def saves_and_changes(console):

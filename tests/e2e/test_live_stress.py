@@ -229,7 +229,11 @@ def test_console_changes_under_client_load_all_answer_without_sanitizer_reports(
         if result["missing"] and os.environ.get("TROVANE_STRESS_STACKS"):
             stacks = subprocess.run(["gdb", "-p", str(gw.proc.pid), "-batch", "-ex",
                                      "thread apply all bt"], capture_output=True, text=True)
-            (tmp_path / "stacks.txt").write_text(stacks.stdout)
+            # The variable may name the file (pytest's folders of a shared
+            # machine do not last).
+            where = os.environ["TROVANE_STRESS_STACKS"]
+            pathlib.Path(where if where.startswith("/") else tmp_path / "stacks.txt").write_text(
+                stacks.stdout)
         dhcp_ok, dhcp_failed, dhcp_after = map(int, dhcp.communicate(timeout=60)[0].split())
     finally:
         if dhcp is not None and dhcp.poll() is None:

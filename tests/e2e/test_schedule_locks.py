@@ -156,3 +156,44 @@ def test_a_console_that_ends_every_session_hears_its_reply_first(gateway):
     reply = c.call(152, long(END_SESSIONS), timeout=REPLY_LIMIT)
     assert reply is not None and reply.status() == 1
     assert c.read(5) is None and c.closed
+
+
+def test_a_console_in_the_middle_of_a_command_gets_its_reply_or_a_close_when_its_session_ends(
+        gateway):
+    """One console reloads the configuration over and over while another
+    ends every session: each reload is answered, or the console's
+    connection is closed, within the limit; never left hanging."""
+    stop = threading.Event()
+
+    def force():
+        # Its own session ends with every other: it logs in again.
+        while not stop.is_set():
+            c = logged_in(gateway)
+            c.call(152, long(END_SESSIONS), timeout=REPLY_LIMIT * 3)
+            c.read(REPLY_LIMIT)
+            c.close()
+    forcing = threading.Thread(target=force, daemon=True)
+    outcomes = []  # (seconds, "reply" | "closed" | "hung")
+    console = logged_in(gateway)
+    forcing.start()
+    deadline = time.monotonic() + 8
+    while time.monotonic() < deadline:
+        began = time.monotonic()
+        try:
+            reply = console.call(13, timeout=REPLY_LIMIT * 3)
+        except OSError:
+            reply = None
+        took = time.monotonic() - began
+        if reply is not None:
+            outcomes.append((took, "reply"))
+        elif console.closed:
+            outcomes.append((took, "closed"))
+            console = logged_in(gateway)
+        else:
+            outcomes.append((took, "hung"))
+            break
+    stop.set()
+    forcing.join(timeout=REPLY_LIMIT * 4)
+    assert "hung" not in [o for _, o in outcomes], outcomes
+    assert all(took <= REPLY_LIMIT for took, _ in outcomes), outcomes
+    assert "closed" in [o for _, o in outcomes], outcomes
