@@ -211,8 +211,9 @@ class RegistryTransaction {
 // while it writes, as a whole-configuration save does owner by owner, and
 // no writer of another thread waits for those locks: the store's write
 // lock is held only while the changes are copied in, with no lock of the
-// caller's taken meanwhile. A change that another thread stores meanwhile
-// is kept unless `write` changed the same value. Inside an open
+// caller's taken meanwhile. A value or key that another thread stored or
+// deleted after the copy was taken is newer than what `write` copied, and
+// is kept as that thread left it. Inside an open
 // RegistryTransaction of the thread, `write` runs in that scope directly
 // (*own_commit false). Returns ERROR_SUCCESS when the changes were
 // stored, else the error (nothing of `write` is then stored). Handles

@@ -89,16 +89,29 @@ LONG DeleteTree(HKEY parent, const std::string& name) {
   return error == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : error;
 }
 
-// Makes below `key` (of the real store) the changes that turned `before`
-// into `after`.
-LONG Apply(HKEY key, const Tree* before, const Tree& after) {
+const RegistryValue* FindValue(const Tree* tree, const std::string& folded) {
+  if (tree == nullptr) return nullptr;
+  auto it = tree->values.find(folded);
+  return it == tree->values.end() ? nullptr : &it->second;
+}
+const Tree* FindKey(const Tree* tree, const std::string& folded) {
+  if (tree == nullptr) return nullptr;
+  auto it = tree->keys.find(folded);
+  return it == tree->keys.end() ? nullptr : &it->second;
+}
+bool SameValue(const RegistryValue* a, const RegistryValue* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return a->type == b->type && a->data == b->data;
+}
+
+// Makes below `key` (of the real store, as `now` shows it) the changes that
+// turned `before` into `after`. What another writer stored after the copy
+// was taken (the store no longer as `before` had it) is newer than what
+// the staged write copied from memory, and is kept.
+LONG Apply(HKEY key, const Tree* before, const Tree& after, const Tree* now) {
   for (const auto& [folded, v] : after.values) {
-    const RegistryValue* old = nullptr;
-    if (before != nullptr) {
-      auto it = before->values.find(folded);
-      if (it != before->values.end()) old = &it->second;
-    }
-    if (old != nullptr && old->type == v.type && old->data == v.data) continue;
+    const RegistryValue* old = FindValue(before, folded);
+    if (SameValue(old, &v) || !SameValue(old, FindValue(now, folded))) continue;
     LONG error = RegSetValueEx(key, v.name.c_str(), 0, v.type,
                                reinterpret_cast<const BYTE*>(v.data.data()),
                                static_cast<DWORD>(v.data.size()));
@@ -107,29 +120,31 @@ LONG Apply(HKEY key, const Tree* before, const Tree& after) {
   if (before != nullptr) {
     for (const auto& [folded, v] : before->values) {
       if (after.values.count(folded) != 0) continue;
+      if (!SameValue(&v, FindValue(now, folded))) continue;
       LONG error = RegDeleteValue(key, v.name.c_str());
       if (error != ERROR_SUCCESS && error != ERROR_FILE_NOT_FOUND) return error;
     }
     for (const auto& [folded, k] : before->keys) {
       if (after.keys.count(folded) != 0) continue;
+      const Tree* current = FindKey(now, folded);
+      if (current == nullptr || Differs(k, *current)) continue;
       LONG error = DeleteTree(key, k.name);
       if (error != ERROR_SUCCESS) return error;
     }
   }
   for (const auto& [folded, k] : after.keys) {
-    const Tree* old = nullptr;
-    if (before != nullptr) {
-      auto it = before->keys.find(folded);
-      if (it != before->keys.end()) old = &it->second;
-    }
+    const Tree* old = FindKey(before, folded);
     // An unchanged key is not even opened: the store's other writers may
     // have deleted it meanwhile, and what they did stays.
     if (old != nullptr && !Differs(*old, k)) continue;
+    const Tree* current = FindKey(now, folded);
+    // Deleted by another writer after the copy: that stays too.
+    if (old != nullptr && current == nullptr) continue;
     HKEY sub = nullptr;
     LONG error = RegCreateKeyEx(key, k.name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                                 KEY_ALL_ACCESS, nullptr, &sub, nullptr);
     if (error != ERROR_SUCCESS) return error;
-    error = Apply(sub, old, k);
+    error = Apply(sub, old, k, current);
     RegCloseKey(sub);
     if (error != ERROR_SUCCESS) return error;
   }
@@ -194,8 +209,10 @@ LONG WriteRegistryStaged(const std::function<void()>& write, bool* own_commit) {
     if (error != ERROR_SUCCESS) return error;
   }
   RegistryTransaction transaction;
+  std::vector<Roots> now;
+  if (LONG error = ReadAll(now); error != ERROR_SUCCESS) return error;
   for (std::size_t i = 0; i < after.size(); ++i) {
-    LONG error = Apply(after[i].key, &before[i].tree, after[i].tree);
+    LONG error = Apply(after[i].key, &before[i].tree, after[i].tree, &now[i].tree);
     if (error != ERROR_SUCCESS) return error;
   }
   const LONG error = transaction.Commit();

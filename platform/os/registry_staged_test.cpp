@@ -79,12 +79,16 @@ TEST_F(StagedWrite, NeitherWaitsForNorUndoesAnotherWriterMeanwhile) {
   HKEY k = Key("Shared");
   ASSERT_EQ(SetDword(k, "Theirs", 1), ERROR_SUCCESS);
   ASSERT_EQ(SetDword(k, "Mine", 1), ERROR_SUCCESS);
+  ASSERT_EQ(SetDword(k, "Both", 1), ERROR_SUCCESS);
   std::mutex mu;
   std::condition_variable cv;
   bool holding = false, release = false;
   std::thread other([&] {
     RegistryTransaction txn;
     EXPECT_EQ(SetDword(k, "Theirs", 2), ERROR_SUCCESS);
+    // Stored after the copy was taken: newer than what the staged write
+    // copied from memory before this thread's change.
+    EXPECT_EQ(SetDword(k, "Both", 3), ERROR_SUCCESS);
     std::unique_lock<std::mutex> lock(mu);
     holding = true;
     cv.notify_all();
@@ -101,6 +105,7 @@ TEST_F(StagedWrite, NeitherWaitsForNorUndoesAnotherWriterMeanwhile) {
               HKEY s = Open("Shared");
               // The other thread holds the store's write lock right now.
               EXPECT_EQ(SetDword(s, "Mine", 2), ERROR_SUCCESS);
+              EXPECT_EQ(SetDword(s, "Both", 2), ERROR_SUCCESS);
               RegCloseKey(s);
               std::lock_guard<std::mutex> lock(mu);
               release = true;
@@ -111,6 +116,7 @@ TEST_F(StagedWrite, NeitherWaitsForNorUndoesAnotherWriterMeanwhile) {
   other.join();
   EXPECT_EQ(GetDword(k, "Mine"), 2u);
   EXPECT_EQ(GetDword(k, "Theirs"), 2u);
+  EXPECT_EQ(GetDword(k, "Both"), 3u);
 }
 
 TEST_F(StagedWrite, InsideAnOpenScopeJoinsIt) {
