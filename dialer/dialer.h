@@ -207,7 +207,7 @@ class CDialer : public CThreadBase, public CDialerLink, public CDialUpLines {
   CDialerHost& host_;
   std::mutex monitor_mu_;
   CDialerMonitor* monitor_ = nullptr;  // guarded by monitor_mu_; the monitor's thread owns it
-  std::recursive_mutex map_mu_;
+  std::recursive_mutex map_mu_;  // lock: after ChangeLock, before the registry's transaction
   ProfileMap profile_map_;
   // The stored settings of the profiles at the last stop, by key: a restart
   // gives them back to the profiles the phonebook makes again.

@@ -160,32 +160,39 @@ void CConfigurationTree::MigratePreviousGeneration() {
   CheckpointConfiguration();  // the save inside the transaction left that to this commit
 }
 
-void CConfigurationTree::SaveConfiguration() {
+BOOL CConfigurationTree::SaveConfiguration() {
   HANDLE lock = EngineStartedMutex;
-  if (lock != nullptr && WaitForSingleObject(lock, 0) == WAIT_TIMEOUT) return;
+  if (lock != nullptr && WaitForSingleObject(lock, 0) == WAIT_TIMEOUT) return FALSE;
   bool failed = false;
   bool stored = false;  // by this save's own commit, not an enclosing one
   {
-    // One transaction: a process that dies during the save leaves the
-    // previous configuration whole. A step that throws ends the save, and
-    // the sections written before it are kept.
-    trovane::platform::RegistryTransaction transaction;
-    try {
-      owners_.SaveConfigurationSections();
-    } catch (...) {
-      failed = true;
-    }
-    stored = transaction.outermost();
-    if (transaction.Commit() != ERROR_SUCCESS) failed = true;
+    // Each owner writes its sections under its own lock into a private
+    // copy of the store, and only what changed goes into the store, in one
+    // transaction taken with no owner's lock held: no writer that holds an
+    // owner's lock waits for the save, and the save waits for no owner
+    // while it holds the store. A process that dies during the save leaves
+    // the previous configuration whole. A step that throws ends the save,
+    // and the sections written before it are kept.
+    const LONG error = trovane::platform::WriteRegistryStaged(
+        [&] {
+          try {
+            owners_.SaveConfigurationSections();
+          } catch (...) {
+            failed = true;
+          }
+        },
+        &stored);
+    if (error != ERROR_SUCCESS) failed = true;
   }
   if (lock != nullptr) ReleaseMutex(lock);
-  if (stored) CheckpointConfiguration();
+  if (stored && !failed) CheckpointConfiguration();
   if (failed) {
     try {
       engine_.NotifyAlert(kSaveFailedCaption, kSaveFailedText);
     } catch (...) {
     }
   }
+  return failed ? FALSE : TRUE;
 }
 
 void CConfigurationTree::CheckpointConfiguration() {

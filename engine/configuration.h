@@ -40,9 +40,10 @@ class CConfigurationTree {
   // Reads the whole configuration (the owners' LoadConfiguration); writes
   // it unless the save lock is held by another thread (a shutdown has
   // begun), without a lock before the lock exists (during start-up). Any
-  // thread.
+  // thread. The save returns FALSE when the store refused it (nothing of
+  // it is kept) and when it was skipped.
   void LoadConfiguration();
-  void SaveConfiguration();
+  BOOL SaveConfiguration();
   // Copies the committed configuration from the registry store's
   // write-ahead log into registry.db, so that registry.db alone holds it
   // (for a backup, and against a lost log): after every whole save and at

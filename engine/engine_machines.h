@@ -85,7 +85,7 @@ class CClientMachines {
   // machine to look its client up).
   void ForgetNameLookupsForTesting();
 
-  CMachineTable Machines;
+  CMachineTable Machines;  // lock: before a machine's, then the user database's
 
   // How long the outcome of a client's reverse look-up holds for its next
   // machines: about the time a negative answer is kept by resolvers.

@@ -1,5 +1,10 @@
 #include "engine/engine_service.h"
 
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
 #include "engine/dhcp_lease_table.h"
 #include "engine/dialer_link.h"
 #include "engine/engine_owners.h"
@@ -12,6 +17,7 @@
 #include "foundation/system_event_sink.h"
 #include "foundation/x1_socket.h"
 #include "platform/os/clock.h"
+#include "platform/os/debug_output.h"
 #include "platform/os/errors.h"
 #include "platform/os/handles.h"
 #include "platform/os/registry.h"
@@ -21,6 +27,21 @@
 namespace {
 // The service-specific exit code of a start-up that failed.
 constexpr DWORD kStartupFailedCode = 1;
+
+// Ends the process if it still runs kStopDeadlineMs after a stop began
+// (see engine_service.h). Started once, by the first stop.
+void StartStopDeadline() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    std::thread([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(CEngineService::kStopDeadlineMs));
+      OutputDebugStringA(cstr::Format("The stop did not end within %u ms - ending the process\n",
+                                      static_cast<unsigned>(CEngineService::kStopDeadlineMs))
+                             .c_str());
+      std::_Exit(0);
+    }).detach();
+  });
+}
 }  // namespace
 
 CEngineService::CEngineService(const char* service_name, const char* display_name,
@@ -122,6 +143,7 @@ void CEngineService::OnStop() {
   try {
     LogEvent(EVENTLOG_INFORMATION_TYPE, kMsgText,
              "Stop command received from Service Control Manager - stopping Engine");
+    StartStopDeadline();
     engine_.Shutdown(FALSE);
   } catch (...) {
   }
@@ -130,6 +152,7 @@ void CEngineService::OnStop() {
 void CEngineService::OnShutdown() {
   try {
     LogEvent(EVENTLOG_INFORMATION_TYPE, kMsgText, "System shutting down - stopping Engine");
+    StartStopDeadline();
     engine_.Shutdown(FALSE);
   } catch (...) {
   }

@@ -11,6 +11,12 @@ class CEngineService : public CNTService {
  public:
   // How long Run gives the engine thread to end after the shutdown.
   static constexpr DWORD kEngineEndWaitMs = 5000;
+  // How long a stop of the service (the system's stop request, SIGTERM) may
+  // take at most: every step of the shutdown has a deadline of its own, and
+  // a stop that still has not ended then (a lock some thread never lets
+  // go) ends the process, with a line saying so. Nothing is lost by it: the
+  // shutdown saves nothing, and every registry write is a transaction.
+  static constexpr DWORD kStopDeadlineMs = 15000;
 
   // `engine` must outlive the service object.
   CEngineService(const char* service_name, const char* display_name,

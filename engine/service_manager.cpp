@@ -132,6 +132,47 @@ bool KindForRequest(int request, const DWORD* value, int& kind, int& port) {
 
 CServiceManager::CServiceManager() : CLockableMap(RUNTIME_CLASS(CService)) {}
 
+CServiceManager::~CServiceManager() {
+  {
+    std::lock_guard<std::mutex> lock(posted_mu_);
+    posting_ended_ = true;
+    posted_.clear();
+  }
+  posted_cv_.notify_all();
+  if (change_thread_.joinable()) change_thread_.join();
+}
+
+void CServiceManager::PostChange(std::function<void()> change) {
+  std::lock_guard<std::mutex> lock(posted_mu_);
+  if (posting_ended_) return;
+  posted_.push_back(std::move(change));
+  if (!change_thread_.joinable()) change_thread_ = std::thread([this] { RunPostedChanges(); });
+  posted_cv_.notify_all();
+}
+
+void CServiceManager::RunPostedChanges() {
+  for (;;) {
+    std::function<void()> change;
+    {
+      std::unique_lock<std::mutex> lock(posted_mu_);
+      posted_cv_.wait(lock, [this] { return posting_ended_ || !posted_.empty(); });
+      if (posting_ended_) return;
+      change = std::move(posted_.front());
+      posted_.pop_front();
+    }
+    std::lock_guard<std::recursive_mutex> held(change_mu_);
+    {
+      // The shutdown may have begun while this thread waited for the lock.
+      std::lock_guard<std::mutex> lock(posted_mu_);
+      if (posting_ended_) return;
+    }
+    try {
+      change();
+    } catch (...) {
+    }
+  }
+}
+
 void CServiceManager::Add(CService* service) {
   CScopedLock lock(*this);
   SetAt(service->GetName(), service);
@@ -327,6 +368,13 @@ CService* CServiceManager::FindServiceForRequest(DWORD client_address, int reque
 }
 
 void CServiceManager::ShutdownAll() {
+  {
+    // Changes posted and not yet run are dropped: what runs is ending.
+    std::lock_guard<std::mutex> lock(posted_mu_);
+    posting_ended_ = true;
+    posted_.clear();
+  }
+  posted_cv_.notify_all();
   std::lock_guard<std::recursive_mutex> change(change_mu_);
   std::vector<CService*> services = Services();
   {

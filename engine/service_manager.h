@@ -24,10 +24,13 @@
 // released: every removal holds it. Lock order: ChangeLock, then the map.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/lockable_containers.h"
@@ -115,11 +118,26 @@ class CServiceManager : public CLockableMap {
   // with the map released; FALSE when no service of that name may be
   // deleted (none, or an internal one). The caller may hold ChangeLock.
   BOOL Delete(const std::string& name);
+  // Runs `change` later on the map's change thread, after every change
+  // posted before it, with ChangeLock held: for a caller that must not wait
+  // behind the changes under way (a console's reply). Dropped unrun once
+  // ShutdownAll has begun. Any thread.
+  void PostChange(std::function<void()> change);
 
  private:
   // The sections whose stored name the load refused (upper case, guarded
   // by the map's lock). A save keeps them as they are: they hold an
   // administrator's settings, only under a name this program will not take.
   std::set<std::string> refused_sections_;
-  std::recursive_mutex change_mu_;
+  std::recursive_mutex change_mu_;  // ChangeLock: taken before the map's mutex
+
+  void RunPostedChanges();
+  std::mutex posted_mu_;                           // guards the three below
+  std::condition_variable posted_cv_;
+  std::deque<std::function<void()>> posted_;
+  bool posting_ended_ = false;
+  std::thread change_thread_;                      // started by the first post
+
+ public:
+  ~CServiceManager() override;
 };

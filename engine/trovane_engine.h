@@ -15,6 +15,30 @@
 //
 // The tables held here are guarded each by its own lock (the lockable
 // containers); the engine thread owns the timer and the tick counters.
+//
+// Lock order of the whole engine, outer first: a thread that holds one
+// takes only those below it.
+//   the whole save's named mutex "TrovaneEngineStarted" (only tried; the
+//     shutdown takes it for good)
+//   the service map's ChangeLock (a start, stop, load or removal of what
+//     runs; its waits for service threads have deadlines)
+//   the dialer's profile map, then its phonebook, dial-request or
+//     connections mutex
+//   the registry's write transaction (RegistryTransaction): begun before
+//     every lock below and never while one is held; a whole save writes
+//     each owner's sections under its lock into a private copy and begins
+//     it with no lock held (WriteRegistryStaged)
+//   the service map, then a service's bindings, interfaces and log file
+//   the schedule (CScheduler::EventMap), then an event's actions: held only
+//     to copy or change the events, never across an action or a wait
+//   a right's recipient list; or a port-mapping target list; or the machine
+//     table, then a machine
+//   the user database, then a group's mutex
+// Chains of their own, never nested with the above: the DHCP scopes, then
+// the reservations, then the engine's lease table; the cache map, then its
+// index file; the log writer's pending system events, then the monitor
+// list, then one administration session's queue. A socket's lock (the
+// socket layer's) is the innermost of all.
 // Start runs on the service shell's thread, InitInstance, Run, OnTimer,
 // OnRestartDialer and ExitInstance on the engine thread, Shutdown on the
 // thread that stops the gateway.
@@ -111,7 +135,7 @@ class CTrovaneEngine : public CThreadBase, public CPolicyEngine {
 
   // ---- the configuration tree (CConfigurationTree, configuration.h) ----
   void LoadConfiguration() { configuration_.LoadConfiguration(); }
-  void SaveConfiguration() { configuration_.SaveConfiguration(); }
+  BOOL SaveConfiguration() { return configuration_.SaveConfiguration(); }
   BOOL IsAutoSaveEnabled() const { return AutoSaveChanges; }
   void CheckpointConfiguration() { configuration_.CheckpointConfiguration(); }
   using ConfiguredRight = CConfigurationTree::ConfiguredRight;
@@ -245,11 +269,12 @@ class CTrovaneEngine : public CThreadBase, public CPolicyEngine {
   BOOL HasMultipleInterfaces() const { return interfaces_.HasMultipleInterfaces(); }
 
   // ---- the tables and values of the engine ----
-  CGroupMemberDatabase UserDatabase;
+  CGroupMemberDatabase UserDatabase;  // lock: after the recipient lists and machines
   CLocationArray Locations;
   // Client NetBIOS name to assumed user name.
   CLockableStringMap DHCPAssumptions;
-  CServiceManager ServiceManager;
+  CServiceManager ServiceManager;  // ChangeLock first of all; its map after the registry's
+                                  // transaction
   CSysInfo SysInfo;
   // The default rights that a service's right combines with.
   CRight DefaultAccessRights;

@@ -96,7 +96,7 @@ class CRight : public CObject {
   std::atomic<int> RightType{kAccess};
   std::string Description;
   std::atomic<int> IncludeDefaultRights{kDefaultMayAdmit};
-  CLockableList Recipients{RUNTIME_CLASS(CRecipient)};
+  CLockableList Recipients{RUNTIME_CLASS(CRecipient)};  // lock: before the user database's
 
  private:
   // Shared by the walks of a decision; exclusive around every change of

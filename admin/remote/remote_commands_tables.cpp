@@ -76,10 +76,8 @@ BOOL RetrieveSystemInfo(CRemoteControlSession& session) {
   return TRUE;
 }
 
-BOOL CommitConfiguration(CRemoteControlSession&) {
-  Engine().SaveConfiguration();
-  return TRUE;
-}
+// A save the store refused (or a shutdown skipped) is answered as failed.
+BOOL CommitConfiguration(CRemoteControlSession&) { return Engine().SaveConfiguration(); }
 
 BOOL ReloadConfiguration(CRemoteControlSession&) {
   CTrovaneEngine& engine = Engine();
@@ -142,6 +140,10 @@ BOOL AddUser(CRemoteControlSession& session) {
   std::vector<BYTE> image;
   if (!ReadSound(session.Message, *user, image)) return FALSE;
   CGroupMemberDatabase& database = Engine().UserDatabase;
+  // Begun before the user database's lock, as the database's own writes
+  // are: the add's write joins it, and a store that refused it is
+  // answered as failed.
+  trovane::platform::RegistryTransaction transaction;
   CScopedLock lock(database);
   // A name already taken is the modify command's, not this one's: the
   // member there may be logged on and is not silently replaced.
@@ -149,7 +151,7 @@ BOOL AddUser(CRemoteControlSession& session) {
   CUser* added = user.get();
   if (!database.AddMember(std::move(user))) return FALSE;
   added->OpenAuditFile();
-  return TRUE;
+  return transaction.Commit() == ERROR_SUCCESS ? TRUE : FALSE;
 }
 
 BOOL NotABuiltInUser(CRemoteControlSession& session) {
@@ -174,15 +176,20 @@ BOOL ModifyUser(CRemoteControlSession& session) {
   std::vector<BYTE> image;
   if (!ReadSound(session.Message, scratch, image)) return FALSE;
   CGroupMemberDatabase& database = Engine().UserDatabase;
-  CScopedLock lock(database);
-  auto* user = dynamic_cast<CUser*>(database.FindUser(name, FALSE));
-  if (user == nullptr) return TRUE;
-  // The table is keyed by the name: an image cannot rename its user.
-  if (scratch.Name != name) return FALSE;
-  user->AssignFrom(scratch);
-  user->OpenAuditFile();
-  user->SaveToRegistry(UserDatabaseSection(name));
-  return TRUE;
+  {
+    CScopedLock lock(database);
+    auto* user = dynamic_cast<CUser*>(database.FindUser(name, FALSE));
+    if (user == nullptr) return TRUE;
+    // The table is keyed by the name: an image cannot rename its user.
+    if (scratch.Name != name) return FALSE;
+    user->AssignFrom(scratch);
+    user->OpenAuditFile();
+  }
+  // Written from the image after the lock is let go: a write may wait for
+  // a save's transaction, and that save waits for the user database.
+  trovane::platform::RegistryTransaction transaction;
+  scratch.SaveToRegistry(UserDatabaseSection(name));
+  return transaction.Commit() == ERROR_SUCCESS ? TRUE : FALSE;
 }
 
 BOOL AddGroup(CRemoteControlSession& session) {
@@ -217,13 +224,14 @@ BOOL ModifyGroup(CRemoteControlSession& session) {
   std::vector<BYTE> image;
   if (!ReadSound(session.Message, scratch, image)) return FALSE;
   CGroupMemberDatabase& database = Engine().UserDatabase;
+  trovane::platform::RegistryTransaction transaction;
   CScopedLock lock(database);
   auto* group = dynamic_cast<CGroup*>(database.FindUser(name, TRUE));
   if (group == nullptr) return TRUE;
   if (scratch.Name != name) return FALSE;
   if (!images::Load(image, *group)) return FALSE;
   group->SaveToRegistry(UserDatabaseSection(name));
-  return TRUE;
+  return transaction.Commit() == ERROR_SUCCESS ? TRUE : FALSE;
 }
 
 BOOL MayChangePassword(CRemoteControlSession& session) {
@@ -529,11 +537,16 @@ BOOL ModifyAssumptions(CRemoteControlSession& session) {
   images::Load(assumptions_image, engine.DHCPAssumptions);
   if (AutoSave()) {
     engine.Locations.SaveToRegistry("Locations");
+    // The assumptions' lock comes after the registry's write transaction,
+    // as in the whole save: begun first, so this write never waits for
+    // the registry while a save waits for the lock.
+    trovane::platform::RegistryTransaction transaction;
     DeleteRegTree(kAssumptions);
     CScopedLock lock(engine.DHCPAssumptions);
     for (auto& [computer, user] : engine.DHCPAssumptions) {
       WriteRegString(kAssumptions, computer.c_str(), user.c_str());
     }
+    if (transaction.Commit() != ERROR_SUCCESS) return FALSE;
   }
   return TRUE;
 }
@@ -574,23 +587,29 @@ BOOL UpdateConsumerOptions(CRemoteControlSession& session) {
   images::Load(image, engine.ConsumerOptions);
   if (AutoSave()) engine.ConsumerOptions.SaveToRegistry("ConsumerOptions");
   engine.OpenDebugLog();
-  CServiceManager& services = engine.ServiceManager;
-  std::lock_guard<std::recursive_mutex> change(services.ChangeLock());
+  // The services start and stop on the service map's change thread: a
+  // stop or start under way (of all services, by a scheduled event, or of
+  // one by another console) may wait seconds for a service's thread, and
+  // the console hears at once that its options are stored; the services'
+  // own notifications tell it how they went.
   const std::pair<int, int> wanted[] = {
       {service_kind::kDHCP, engine.ConsumerOptions.EnableDHCP},
       {service_kind::kDNS, engine.ConsumerOptions.EnableDNS},
   };
-  for (const auto& [kind, enable] : wanted) {
-    CService* service = services.FindByKind(kind);
-    if (service == nullptr) continue;
-    if (enable) {
-      service->Enabled = TRUE;
-      service->Start();
-    } else {
-      service->Stop();
-      service->Enabled = FALSE;
+  engine.ServiceManager.PostChange([&engine, wanted] {
+    CServiceManager& services = engine.ServiceManager;
+    for (const auto& [kind, enable] : wanted) {
+      CService* service = services.FindByKind(kind);
+      if (service == nullptr) continue;
+      if (enable) {
+        service->Enabled = TRUE;
+        service->Start();
+      } else {
+        service->Stop();
+        service->Enabled = FALSE;
+      }
     }
-  }
+  });
   return TRUE;
 }
 

@@ -44,7 +44,11 @@ BOOL UpdateSchedulerSettings(CRemoteControlSession& session) {
 }
 
 BOOL RunScheduleEvent(CRemoteControlSession& session) {
-  SchedulerLink().ForceEvent(session.Message.ReadLong());
+  const DWORD id = session.Message.ReadLong();
+  // After the reply, as the log-offs of 21 and 23 are: an action may end
+  // every session (this console's too) or take a while, and the console
+  // hears first that the event was forced.
+  session.RunAfterReply([id] { SchedulerLink().ForceEvent(id); });
   return TRUE;
 }
 

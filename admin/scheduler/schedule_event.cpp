@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sstream>
+#include <stdexcept>
 
 #include "engine/dialer_link.h"
 #include "engine/history_database.h"
@@ -19,6 +20,7 @@
 #include "platform/os/file.h"
 #include "platform/os/home.h"
 #include "platform/os/program_launch.h"
+#include "platform/os/registry.h"
 #include "platform/os/registry_key.h"
 #include "policy/user.h"
 
@@ -171,18 +173,32 @@ void CScheduleActionHost::ExportAccounts(const std::string& file_name, BOOL appe
   }
 }
 
+// The registry's write transaction, then the user database's lock, as the
+// database's own saves take them: every account reset is one write step, so
+// a reset of many users neither waits once per user nor leaves half of
+// them reset in the store.
 void CScheduleActionHost::ResetAccount(const std::string& name) {
   CTrovaneEngine& engine = GetEngine();
-  CScopedLock lock(engine.UserDatabase);
-  if (auto* user = dynamic_cast<CUser*>(engine.UserDatabase.FindUser(name, FALSE))) ResetUser(*user);
+  trovane::platform::RegistryTransaction transaction;
+  {
+    CScopedLock lock(engine.UserDatabase);
+    auto* user = dynamic_cast<CUser*>(engine.UserDatabase.FindUser(name, FALSE));
+    if (user == nullptr) return;
+    ResetUser(*user);
+  }
+  if (transaction.Commit() != ERROR_SUCCESS) throw std::runtime_error("accounts not stored");
 }
 
 void CScheduleActionHost::ResetAllAccounts() {
   CGroupMemberDatabase& users = GetEngine().UserDatabase;
-  CScopedLock lock(users);
-  for (auto& [name, object] : users) {
-    if (auto* user = dynamic_cast<CUser*>(object)) ResetUser(*user);
+  trovane::platform::RegistryTransaction transaction;
+  {
+    CScopedLock lock(users);
+    for (auto& [name, object] : users) {
+      if (auto* user = dynamic_cast<CUser*>(object)) ResetUser(*user);
+    }
   }
+  if (transaction.Commit() != ERROR_SUCCESS) throw std::runtime_error("accounts not stored");
 }
 
 void CScheduleActionHost::PurgeCache() { StartCachePurge(); }
@@ -444,6 +460,30 @@ BOOL CScheduleEvent::IsDue(const COleDateTime& t) const {
   COleDateTime time_of_day;
   time_of_day.SetTime(t.GetHour(), t.GetMinute(), 0);
   return time_of_day == AtTime ? TRUE : FALSE;
+}
+
+std::unique_ptr<CScheduleEvent> CScheduleEvent::Copy() {
+  auto copy = std::make_unique<CScheduleEvent>();
+  copy->ID = ID;
+  copy->Enabled = Enabled;
+  copy->Description = Description;
+  copy->Every = Every;
+  copy->EveryWhat = EveryWhat;
+  copy->DayOfMonth = DayOfMonth;
+  copy->DayOfWeek = DayOfWeek;
+  copy->AtTime = AtTime;
+  CScopedLock lock(Actions);
+  copy->Actions.SetSize(Actions.GetSize());
+  for (INT_PTR i = 0; i < Actions.GetSize(); ++i) {
+    if (auto* action = dynamic_cast<CScheduleEventAction*>(Actions.GetAt(i))) {
+      auto* copied = new CScheduleEventAction;
+      copied->EventAction = action->EventAction;
+      copied->EventData = action->EventData;
+      copied->BOOLData = action->BOOLData;
+      copy->Actions.SetAt(i, copied);
+    }
+  }
+  return copy;
 }
 
 void CScheduleEvent::DoEvent() {

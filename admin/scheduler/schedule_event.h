@@ -9,11 +9,13 @@
 // without a running gateway.
 //
 // Threads: an action runs on the scheduler thread, or on an administration
-// session's thread for a forced event; DoEvent holds the event's action
-// array lock throughout, and each action takes the lock of the table it
-// walks.
+// session's thread for a forced event, always on a copy of its event made
+// under the schedule's lock and run after it is let go; DoEvent holds the
+// copy's action array lock throughout, and each action takes the lock of
+// the table it walks.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -134,6 +136,10 @@ class CScheduleEvent : public CObject {
 
   // Whether the event fires in the minute of `t` (its seconds are ignored).
   BOOL IsDue(const COleDateTime& t) const;
+  // A copy of the event and its actions (empty action slots stay empty),
+  // taken under the action array's lock, for running or saving without
+  // the schedule's lock.
+  std::unique_ptr<CScheduleEvent> Copy();
   void DoEvent();
   void AddAction(CScheduleEventAction* action);
   void TrashAllActions();

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "engine/log_manager.h"
 #include "foundation/local_time.h"
@@ -10,6 +12,7 @@
 #include "platform/classlib/text.h"
 #include "platform/os/directory.h"
 #include "platform/os/home.h"
+#include "platform/os/registry.h"
 #include "platform/os/registry_key.h"
 
 IMPLEMENT_SERIAL(CScheduler, CObject, 1)
@@ -132,9 +135,16 @@ void CScheduler::ThreadMain() {
       const double ms_left = (next_minute / (24 * 60) - now.m_dt) * 86400000.0;
       if (ms_left <= 0) break;
       const auto wait = std::chrono::milliseconds(static_cast<long long>(ms_left) + 1);
-      if (wake_.wait_for(lock, wait, [this] { return stopping_; })) {
-        stop = true;
-        break;
+      if (wake_.wait_for(lock, wait, [this] { return stopping_ || !forced_.empty(); })) {
+        if (stopping_) {
+          stop = true;
+          break;
+        }
+        std::vector<std::unique_ptr<CScheduleEvent>> forced = std::move(forced_);
+        forced_.clear();
+        lock.unlock();
+        for (const std::unique_ptr<CScheduleEvent>& event : forced) RunForced(*event);
+        lock.lock();
       }
     }
     if (stop) break;
@@ -152,8 +162,13 @@ void CScheduler::ThreadMain() {
 }
 
 void CScheduler::OnTimer(const COleDateTime& now, LONG bias) {
-  CScopedLock lock(EventMap);
+  // The due events are copied under the map's lock and run after it is let
+  // go: an action takes its owner's locks, writes the registry and may wait
+  // for a service's thread, and none of that may happen while the
+  // schedule's lock keeps consoles (150, 151, 152, a save) waiting.
+  std::vector<std::unique_ptr<CScheduleEvent>> due;
   try {
+    CScopedLock lock(EventMap);
     const double minute = MinuteNumber(now);
     // Daylight saving time moves local time only; a clock set back moves
     // universal time too.
@@ -166,6 +181,13 @@ void CScheduler::OnTimer(const COleDateTime& now, LONG bias) {
     for (auto& [key, object] : EventMap) {
       auto* event = dynamic_cast<CScheduleEvent*>(object);
       if (event == nullptr || !event->IsDue(t)) continue;
+      due.push_back(event->Copy());
+    }
+  } catch (...) {
+    due.clear();
+  }
+  try {
+    for (const std::unique_ptr<CScheduleEvent>& event : due) {
       event->DoEvent();
       Log(scheduler_log::kEvent, "Event processed: " + event->Description);
     }
@@ -177,17 +199,34 @@ void CScheduler::OnTimer(const COleDateTime& now, LONG bias) {
 }
 
 BOOL CScheduler::ForceEvent(DWORD id) {
-  CScopedLock lock(EventMap);
-  try {
+  std::unique_ptr<CScheduleEvent> event;
+  {
+    CScopedLock lock(EventMap);
     CObject* object = nullptr;
     if (!EventMap.Lookup(EventKey(id), object)) return FALSE;
-    auto* event = dynamic_cast<CScheduleEvent*>(object);
-    if (event == nullptr) return FALSE;
-    event->DoEvent();
-    Log(scheduler_log::kEvent, "Event forced: " + event->Description);
+    auto* found = dynamic_cast<CScheduleEvent*>(object);
+    if (found == nullptr) return FALSE;
+    event = found->Copy();
+  }
+  {
+    std::lock_guard lock(thread_mu_);
+    if (thread_.joinable() && !stopping_) {
+      forced_.push_back(std::move(event));
+      wake_.notify_all();
+      return TRUE;
+    }
+  }
+  RunForced(*event);
+  return TRUE;
+}
+
+void CScheduler::RunForced(CScheduleEvent& event) {
+  // Outside the lock, as the tick runs its events.
+  try {
+    event.DoEvent();
+    Log(scheduler_log::kEvent, "Event forced: " + event.Description);
   } catch (...) {
   }
-  return TRUE;
 }
 
 void CScheduler::AddEvent(CScheduleEvent* event) {
@@ -220,15 +259,22 @@ void CScheduler::RemoveAllEvents() {
 }
 
 void CScheduler::SaveToRegistry(const std::string& section) {
-  CScopedLock lock(EventMap);
+  // Copied under the lock, written after it: the registry's write
+  // transaction may wait for another writer, and no console may wait on the
+  // schedule for that long.
+  std::vector<std::pair<std::string, std::unique_ptr<CScheduleEvent>>> events;
+  {
+    CScopedLock lock(EventMap);
+    for (auto& [key, object] : EventMap) {
+      if (auto* event = dynamic_cast<CScheduleEvent*>(object)) events.emplace_back(key, event->Copy());
+    }
+  }
+  trovane::platform::RegistryTransaction transaction;
   DeleteRegTree(section.c_str());
   WriteRegInt(section.c_str(), "LoggingEnabled", LoggingEnabled);
   WriteRegInt(section.c_str(), "LogOptions", LogOptions);
-  for (auto& [key, object] : EventMap) {
-    if (auto* event = dynamic_cast<CScheduleEvent*>(object)) {
-      event->SaveToRegistry(section + "\\Events\\" + key);
-    }
-  }
+  for (auto& [key, event] : events) event->SaveToRegistry(section + "\\Events\\" + key);
+  transaction.Commit();
 }
 
 void CScheduler::LoadFromRegistry(const std::string& section) {

@@ -13,9 +13,11 @@
 // count again: otherwise nothing would run until local time caught up with
 // the last minute run, which may be days away.
 //
-// Threads: the tick runs on the scheduler thread and holds the event map's
-// lock while the due events run, so forced events, archive loads and saves
-// from administration sessions wait for it, and the reverse.
+// Threads: the tick runs on the scheduler thread; a forced event runs on the
+// thread that forces it. Both copy the event under the event map's lock and
+// run the copy after letting go, so a console never waits on the schedule
+// while an action writes the registry or waits for a service's thread; the
+// save copies the events likewise and writes them without the lock.
 #pragma once
 
 #include <atomic>
@@ -54,6 +56,8 @@ class CScheduler : public CObject, public CSchedulerLink, public CScheduleLog {
   ~CScheduler() noexcept override;
 
   // ---- CSchedulerLink ----
+  // ForceEvent hands the copy to the scheduler's thread when it runs, and
+  // runs it on the caller's thread otherwise.
   void StartScheduler() override;
   void StopScheduler(DWORD timeout_ms) override;
   void LoadFromRegistry(const std::string& section) override;
@@ -78,12 +82,15 @@ class CScheduler : public CObject, public CSchedulerLink, public CScheduleLog {
   void RemoveAllEvents();
   static std::string EventKey(DWORD id);
 
+  // The schedule lock (lock order: trovane_engine.h): held only to read or
+  // change the events in memory, never across a registry write or a wait.
   CLockableMap EventMap;
   std::atomic<BOOL> LoggingEnabled{1};
   std::atomic<int> LogOptions{47};
 
  private:
   void ThreadMain();
+  void RunForced(CScheduleEvent& event);
 
   std::mutex log_mu_;
   std::shared_ptr<trovane::platform::AppendFile> log_file_;
@@ -96,6 +103,9 @@ class CScheduler : public CObject, public CSchedulerLink, public CScheduleLog {
   std::condition_variable wake_;
   bool stopping_ = false;
   bool thread_ended_ = false;  // guarded by thread_mu_
+  // Events forced while the thread runs, run by it in turn (guarded by
+  // thread_mu_): a console's next command never waits for the actions.
+  std::vector<std::unique_ptr<CScheduleEvent>> forced_;
   std::thread thread_;
   // A thread that had not ended within a stop's time limit (an action that
   // hangs): joined only by the destructor, at the end of the process.

@@ -345,7 +345,10 @@ CDHCPLease* CDHCPDatabase::GetOffer(DWORD interface_address, DWORD requested,
                                     const std::string& hardware, DWORD relay, DWORD current,
                                     NoOffer* why) {
   if (why != nullptr) *why = NoOffer::kNone;
-  CScopedLock scopes(Scopes);
+  // No scopes lock across the run: its pings wait up to a second each, and
+  // a save or a console reading the scopes would wait with them. The
+  // service thread, which alone asks, is also the only one that changes
+  // the scopes of a database in force (see the header).
   const DWORD net = relay != 0 ? relay : interface_address;
   CDhcpLeaseTable& leases = Leases();
   CDHCPLease* lease = leases.FindLease(computer_name, hardware);

@@ -4,9 +4,13 @@
 // (AllocateAddress). The leases themselves are the engine's lease table's.
 //
 // Threads: the DHCP service thread asks; administration sessions replace
-// the configuration through Serialize. Locks, outer first: the scopes map,
-// the reservations map, the lease table's. GetOffer holds the scopes lock
-// for its whole run, pings included.
+// the configuration whole (a new database loaded through Serialize and
+// swapped in by the service), so the scopes of a database in force change
+// only on the service thread (a scope made for an interface, the scopes
+// an installed database dropped). That thread reads them without the
+// scopes lock, and GetOffer, whose pings wait, holds it never; every other
+// thread reads them under it. Locks, outer first: the scopes map, the
+// reservations map, the lease table's.
 #pragma once
 
 #include <string>

@@ -43,6 +43,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -173,6 +174,10 @@ class RegistryStore;
 // up the transaction (disk full, I/O error), is broken: every registry call
 // of its thread on its store fails with that error until the outermost scope
 // ends, so that no part of the intended step is stored on its own.
+// Lock order: the store's write lock, held by a scope from its first
+// change, is a lock too: begin the scope before taking the locks of the
+// tables it writes, never while holding a lock that another writer holds
+// while it waits for the store.
 class RegistryTransaction {
  public:
   RegistryTransaction();
@@ -198,6 +203,22 @@ class RegistryTransaction {
   LONG status_;
   bool open_;
 };
+
+// Runs `write` with every registry call of this thread going to a private
+// copy of the store taken as the call begins, then stores what `write`
+// changed in that copy (keys added and deleted, values set and deleted)
+// in one transaction of the real store. So `write` may take other locks
+// while it writes, as a whole-configuration save does owner by owner, and
+// no writer of another thread waits for those locks: the store's write
+// lock is held only while the changes are copied in, with no lock of the
+// caller's taken meanwhile. A value or key that another thread stored or
+// deleted after the copy was taken is newer than what `write` copied, and
+// is kept as that thread left it. Inside an open
+// RegistryTransaction of the thread, `write` runs in that scope directly
+// (*own_commit false). Returns ERROR_SUCCESS when the changes were
+// stored, else the error (nothing of `write` is then stored). Handles
+// opened inside `write` must be closed inside it. Any thread.
+LONG WriteRegistryStaged(const std::function<void()>& write, bool* own_commit = nullptr);
 
 // Path of the database file of the current home folder.
 std::string RegistryStorePath();

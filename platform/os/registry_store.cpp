@@ -31,7 +31,7 @@ constexpr int kSchemaVersion = 1;
 // How long a call waits for another writer (thread or process) before it
 // gives up with ERROR_BUSY. A whole-configuration save takes well under a
 // second, so this is only reached when something is stuck.
-constexpr auto kBusyTimeout = std::chrono::seconds(5);
+constexpr auto kBusyTimeout = std::chrono::milliseconds(1500);
 
 // Connections a store opens at most, whatever the number of threads: a
 // thread that finds them all lent waits for one (up to the busy timeout).
@@ -206,7 +206,18 @@ using namespace registry_store;
 // folder, when missing) on first use. A database file that was deleted or
 // replaced since is opened afresh, so no process keeps writing into a
 // file nobody else sees. nullptr and *error when it cannot be opened.
+namespace {
+// The private copy a staged write of this thread works on (see
+// WriteRegistryStaged), or none.
+thread_local std::shared_ptr<RegistryStore> t_redirect;
+}  // namespace
+
+void RegistryStore::RedirectThread(std::shared_ptr<RegistryStore> store) {
+  t_redirect = std::move(store);
+}
+
 std::shared_ptr<RegistryStore> RegistryStore::Current(LONG* error) {
+  if (t_redirect != nullptr) return t_redirect;
   static std::mutex mu;  // guards `stores`
   static std::map<std::string, std::shared_ptr<RegistryStore>>* stores =
       new std::map<std::string, std::shared_ptr<RegistryStore>>();  // outlives exit-time callers
@@ -667,6 +678,20 @@ LONG RegistryStore::Restore(const std::string& file) {
   for (const char* suffix : {"-shm", "-journal"}) ::unlink((path + suffix).c_str());
   if (::rename(source.path.c_str(), path.c_str()) != 0) return fail(ERROR_CANTWRITE);
   return Current(&error) != nullptr ? ERROR_SUCCESS : error;
+}
+
+std::shared_ptr<RegistryStore> RegistryStore::OpenCopy(const std::string& file, LONG* error) {
+  *error = Save(file);
+  if (*error != ERROR_SUCCESS) return nullptr;
+  auto store = std::make_shared<RegistryStore>(file);
+  *error = store->Create();
+  return *error == ERROR_SUCCESS ? store : nullptr;
+}
+
+bool RegistryStore::ThreadInTransaction() {
+  LONG error = ERROR_SUCCESS;
+  std::shared_ptr<RegistryStore> store = Current(&error);
+  return store != nullptr && FindPinned(store.get()) != nullptr;
 }
 
 LONG SaveRegistryStore(const std::string& file) { return RegistryStore::Save(file); }

@@ -169,6 +169,15 @@ class RegistryStore {
   static LONG Save(const std::string& file);
   static LONG Restore(const std::string& file);
 
+  // A store of its own over a copy of the current one, written to `file`
+  // (WriteRegistryStaged's private copy). nullptr and *error on failure.
+  static std::shared_ptr<RegistryStore> OpenCopy(const std::string& file, LONG* error);
+  // From now on Current() gives this thread `store` (nullptr: the home
+  // folder's again).
+  static void RedirectThread(std::shared_ptr<RegistryStore> store);
+  // Whether this thread has a RegistryTransaction open on the current store.
+  static bool ThreadInTransaction();
+
  private:
   LONG Create();
   static LONG PragmaText(const Connection& c, const char* sql, std::string* out);

@@ -16,9 +16,13 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "console"))
 from trovane_console import (Console, LOGIN_ACCEPTED, cstring, dynamic_object,  # noqa: E402
-                             image, images, long, read_cstring, string)
+                             image, images, long, parse_user_database, read_cstring,
+                             string, user_database_image)
 
 REPLY_TIMEOUT = 20
+# What a console may take for any reply while the scheduler's actions run
+# beside it.
+REPLY_LIMIT = 3.0
 
 
 def http_via_proxy(cfg):
@@ -114,25 +118,70 @@ def service_entry(services, names_classes, name):
     return cls.decode(), services[start:min(ends)]
 
 
+def logged_in_console(cfg):
+    # A forced end of every session may end a login under way, and the
+    # remote-control service's listener is gone for a moment while an image
+    # restarts it: it is tried again, for a few seconds.
+    for _ in range(25):
+        try:
+            console = Console("127.0.0.1", cfg["remote"], timeout=REPLY_TIMEOUT)
+        except OSError:
+            time.sleep(0.2)
+            continue
+        try:
+            console.login("Administrator", cfg["password"])
+            first = console.read()
+        except Exception:  # noqa: BLE001 - cut off (closed or refused) mid-login
+            first = None
+        if first is not None and first.type == LOGIN_ACCEPTED:
+            return console
+        console.close()
+    raise AssertionError("no login within five seconds")
+
+
 def console_loop(cfg, seconds):
-    console = Console("127.0.0.1", cfg["remote"], timeout=REPLY_TIMEOUT)
-    console.login("Administrator", cfg["password"])
-    first = console.read()
-    assert first is not None and first.type == LOGIN_ACCEPTED, first
-    missing, refused, rounds = [], [], 0
+    console = logged_in_console(cfg)
+    missing, refused, closed, rounds = [], [], [], 0
+    # A round in which the console was closed and logged in again may find
+    # what an unanswered step should have made missing (a deletion of the
+    # service an ended addition never added): its refusals do not count.
+    interrupted = False
 
     def call(code, payload=b""):
-        reply = console.call(code, payload, timeout=REPLY_TIMEOUT)
+        nonlocal console, interrupted
+        try:
+            reply = console.call(code, payload, timeout=REPLY_TIMEOUT)
+        except OSError:
+            reply = None
+        for _ in range(10):
+            if reply is not None or not console.closed:
+                break
+            # A forced end of every session ended this console's too (a
+            # clean close, never a hang): it logs in and asks again.
+            interrupted = True
+            console = logged_in_console(cfg)
+            try:
+                reply = console.call(code, payload, timeout=REPLY_TIMEOUT)
+            except OSError:
+                reply = None
+        if reply is None and console.closed:
+            # Closed every time it asked: ended cleanly, not left hanging.
+            closed.append(code)
+            console = logged_in_console(cfg)
+            return None
         if reply is None:
             missing.append([code, payload[:40].decode("latin-1")])
             raise TimeoutError(code)
-        if reply.status() != 1:
+        if reply.status() != 1 and not interrupted:
             refused.append(code)
         return reply
 
     tables = {}
     for code in (30, 40, 60, 130, 150, 160):
-        tables[code] = images(call(code).payload, 2)
+        reply = None
+        while reply is None:
+            reply = call(code)
+        tables[code] = images(reply.payload, 2)
     services = tables[30][1]
     names_classes = cfg["services"]
     www_cls, www_body = service_entry(services, names_classes, cfg["www_name"])
@@ -145,6 +194,7 @@ def console_loop(cfg, seconds):
     try:
         while time.monotonic() < deadline:
             rounds += 1
+            interrupted = False
             call(13)
             # The whole map: every service's image loaded into the running
             # one, the DHCP server's database with it.
@@ -171,7 +221,100 @@ def console_loop(cfg, seconds):
     except TimeoutError:
         pass
     console.close()
-    return {"rounds": rounds, "missing": missing, "refused": sorted(set(refused))}
+    return {"rounds": rounds, "missing": missing, "refused": sorted(set(refused)),
+            "closed": len(closed)}
+
+
+def timed_console_loop(cfg, seconds, prepare, result):
+    """A console sending requests(n) in turn for `seconds`: every reply
+    must come within REPLY_LIMIT. The forced end of every session ends
+    this console's own: it logs in again."""
+    def connect():
+        return logged_in_console(cfg)
+    console = connect()
+    requests = prepare(console)
+    deadline = time.monotonic() + seconds
+    n = 0
+    while time.monotonic() < deadline:
+        code, payload = requests(n)
+        n += 1
+        began = time.monotonic()
+        try:
+            reply = console.call(code, payload, timeout=REPLY_TIMEOUT)
+        except OSError:
+            reply = None
+        took = time.monotonic() - began
+        if reply is None:
+            if console.closed:
+                console = connect()
+                continue
+            result["missing"].append([code, payload[:40].decode("latin-1")])
+            break
+        if took > REPLY_LIMIT:
+            result["slow"].append([code, round(took, 2)])
+        if reply.status() != 1:
+            # A session that a forced end of every session is ending
+            # refuses what it is asked and closes: that is its answer.
+            if console.read(1) is None and console.closed:
+                console = connect()
+                continue
+            result["refused"].append(code)
+    if prepare is forced_events:
+        # Whatever the last forced event was, the services run again for
+        # the checks that follow.
+        console.call(152, long(FORCED[-1]), timeout=REPLY_TIMEOUT)
+    console.close()
+
+
+def forced_events(console):
+    """The scheduler's actions through 152: reopening the logs, resetting
+    every user's accounts, stopping and starting all."""
+    last_end = [time.monotonic()]
+
+    def requests(n):
+        event = FORCED[n % len(FORCED)]
+        if event == END_SESSIONS:
+            # Every two seconds at most: the other consoles' rounds must go
+            # on between the ends.
+            if time.monotonic() - last_end[0] < END_EVERY:
+                event = FORCED[(n + 1) % len(FORCED)]
+            else:
+                last_end[0] = time.monotonic()
+        return 152, long(event)
+    return requests
+
+
+# Event IDs of the schedule the test installs (see test_live_stress.py):
+# the end of every session (3) ends the other consoles in the middle of
+# their commands too, and each logs in again.
+FORCED = (1, 2, 3, 4, 5)
+END_SESSIONS = 3
+END_EVERY = 2.0
+
+
+def saves_and_changes(console):
+    """Saves, the user database sent back whole, a user and a group changed
+    and the consumer options sent back: each writes the registry."""
+    database = console.call(20, timeout=REPLY_TIMEOUT).payload
+    entries = parse_user_database(images(database, 2)[0])
+    users = [(key, body) for key, cls, body in entries if cls == "CUser"]
+    groups = [(key, body) for key, cls, body in entries if cls == "CGroup"]
+    options = images(console.call(170, timeout=REPLY_TIMEOUT).payload, 2)[0]
+
+    def requests(n):
+        step = n % 5
+        if step == 0:
+            return 12, b""
+        if step == 1:
+            return 21, image(user_database_image(entries))
+        if step == 2:
+            key, body = users[n % len(users)]
+            return 24, string(key) + image(body)
+        if step == 3:
+            key, body = groups[n % len(groups)]
+            return 27, string(key) + image(body)
+        return 171, image(options)
+    return requests
 
 
 def main():
@@ -181,6 +324,12 @@ def main():
     counts, lock = {}, threading.Lock()
     threads = [threading.Thread(target=client_loop, args=(name, cfg, stop, counts, lock))
                for name in [*CLIENTS, *PASSING] for _ in range(2)]
+    timed = {"missing": [], "slow": [], "refused": []}
+    if cfg.get("scheduler"):
+        threads += [threading.Thread(target=timed_console_loop,
+                                     args=(cfg, seconds, forced_events, timed)),
+                    threading.Thread(target=timed_console_loop,
+                                     args=(cfg, seconds, saves_and_changes, timed))]
     for t in threads:
         t.start()
     try:
@@ -189,6 +338,7 @@ def main():
         stop.set()
         for t in threads:
             t.join()
+    result["timed"] = timed
     result["clients"] = counts
     # Afterwards every service answers.
     result["after"] = {}

@@ -1,7 +1,11 @@
 """A console changing a running gateway as fast as it can while clients use
 it: for about half a minute the console loops over reloads, image loads,
 stops and starts, the addition and deletion of a service, and dials and
-hang-ups of a simulated dial-up line, while client
+hang-ups of a simulated dial-up line, while a second console forces the
+scheduler's actions (log roll-over, a reset of twenty users' accounts, the
+end of every session, the stop and start of every service) and a third
+saves and changes users, groups and the consumer options, each reply
+within three seconds, while client
 threads keep using the WWW proxy, SOCKS, the DNS proxy, gateway discovery,
 a TCP mapping and the DHCP server. Every request gets its reply, nothing
 the gateway writes is a sanitizer's report, and afterwards every service
@@ -24,7 +28,7 @@ import time
 import pytest
 
 from conftest import binary
-from gateway_support import free_port, service, stop_process, www_service
+from gateway_support import free_port, reg_keys, service, stop_process, www_service
 from test_remote_control import NAME, PASSWORD, Gateway, remote_service
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -35,6 +39,21 @@ LAN = "192.168.231.1"
 WWW = "A WWW proxy"
 MAPPING = "Web mapping"
 PROFILE = "ISP"
+USERS = 20
+
+
+def scheduled(id_, description, kind):
+    """An event that never comes due by itself, forced from a console."""
+    return {"ID": id_, "Description": description, "Enabled": 1, "Every": 1, "EveryWhat": 2,
+            "DayOfMonth": 0, "DayOfWeek": 0, "AtTime": struct.pack("<d", 0.1),
+            "Action0": {"EventAction": kind, "EventData": "", "BOOLData": 0}}
+
+
+# The events a second console forces while a third saves and changes users,
+# groups and the consumer options (live_stress_driver.FORCED).
+SCHEDULE = {1: scheduled(1, "roll over logs", 7), 2: scheduled(2, "reset all", 11),
+            3: scheduled(3, "end sessions", 13), 4: scheduled(4, "stop all", 3),
+            5: scheduled(5, "start all", 4)}
 SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "WARNING: ThreadSanitizer",
                      "runtime error:", "ERROR: LeakSanitizer")
 
@@ -185,14 +204,17 @@ def test_console_changes_under_client_load_all_answer_without_sanitizer_reports(
     # console's dialer images arrive while a worker dials.
     (home / "RasSimulator.conf").write_text(
         f"entry {PROFILE}\ndial {PROFILE} connect address=10.64.0.2 delay=40\n")
-    gw = NamespacedGateway(home, services, [("Administrator", PASSWORD)], gw_ns)
+    gw = NamespacedGateway(home, services, [("Administrator", PASSWORD)] +
+                           [(f"user{i:02d}", "pw") for i in range(USERS)], gw_ns)
+    gw.import_reg(reg_keys({"Scheduler": {"LoggingEnabled": 1, "LogOptions": 63, "Events": {
+        f"{k:010d}": v for k, v in SCHEDULE.items()}}}, settings=False), "scheduler.reg")
     gw.start()
     dhcp = None
     try:
         dhcp = subprocess.Popen(["ip", "netns", "exec", cl_ns, "python3", "-c", DHCP_CLIENT,
                                  str(SECONDS)], stdout=subprocess.PIPE, text=True)
         cfg = dict(ports, lan=LAN, password=PASSWORD, www_name=WWW, mapping_name=MAPPING,
-                   profile=PROFILE,
+                   profile=PROFILE, scheduler=True,
                    services=[[NAME, "CRemoteControlService"], [WWW, "CWWWService"],
                              ["SOCKS Proxy server", "CSOCKSService"],
                              [MAPPING, "CTCPMappingService"], ["DHCP Service", "CDHCPService"],
@@ -207,7 +229,11 @@ def test_console_changes_under_client_load_all_answer_without_sanitizer_reports(
         if result["missing"] and os.environ.get("TROVANE_STRESS_STACKS"):
             stacks = subprocess.run(["gdb", "-p", str(gw.proc.pid), "-batch", "-ex",
                                      "thread apply all bt"], capture_output=True, text=True)
-            (tmp_path / "stacks.txt").write_text(stacks.stdout)
+            # The variable may name the file (pytest's folders of a shared
+            # machine do not last).
+            where = os.environ["TROVANE_STRESS_STACKS"]
+            pathlib.Path(where if where.startswith("/") else tmp_path / "stacks.txt").write_text(
+                stacks.stdout)
         dhcp_ok, dhcp_failed, dhcp_after = map(int, dhcp.communicate(timeout=60)[0].split())
     finally:
         if dhcp is not None and dhcp.poll() is None:
@@ -220,6 +246,7 @@ def test_console_changes_under_client_load_all_answer_without_sanitizer_reports(
     assert result["missing"] == [], result
     assert result["refused"] == [], result
     assert result["rounds"] >= 1, result
+    assert result["timed"] == {"missing": [], "slow": [], "refused": []}, result["timed"]
     for name, counts in result["clients"].items():
         assert name == "extra" or counts["ok"] > 0, (name, result)
     assert all(result["after"].values()), result

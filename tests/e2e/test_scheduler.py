@@ -232,7 +232,8 @@ def test_forced_actions_have_their_effect(gateway):
     assert c.call(90).status() == 1
     assert "Event forced" not in scheduler_log(gateway)[len(before):]
 
-    # Ending every session ends the console's own too.
-    c.request(152, long(30))
+    # Ending every session ends the console's own too, after its reply.
+    reply = c.call(152, long(30))
+    assert reply is not None and reply.status() == 1
     assert wait_until(lambda: "Event forced: end sessions" in scheduler_log(gateway))
     assert c.read(5) is None and c.closed

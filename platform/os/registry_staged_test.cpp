@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/os/registry.h"
+#include "platform/os/registry_test_util.h"
+
+namespace trovane::platform {
+namespace {
+
+using namespace registry_testing;
+
+using StagedWrite = registry_testing::RegistryHome;
+
+// Opens HKLM\SOFTWARE\<path> on whichever store the thread uses now.
+HKEY Open(const std::string& path) {
+  HKEY k = nullptr;
+  std::string full = "SOFTWARE\\" + path;
+  RegCreateKeyEx(HKEY_LOCAL_MACHINE, full.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                 nullptr);
+  return k;
+}
+
+TEST_F(StagedWrite, StoresWhatTheWriteChangedAndNothingElse) {
+  HKEY settings = Key("App\\Settings");
+  ASSERT_EQ(SetDword(settings, "Kept", 1), ERROR_SUCCESS);
+  ASSERT_EQ(SetDword(settings, "Changed", 1), ERROR_SUCCESS);
+  ASSERT_EQ(SetDword(settings, "Dropped", 1), ERROR_SUCCESS);
+  ASSERT_EQ(SetDword(Key("App\\Stale\\Deep"), "X", 1), ERROR_SUCCESS);
+  ASSERT_EQ(SetDword(Key("App\\Rewritten"), "Same", 5), ERROR_SUCCESS);
+
+  bool own_commit = false;
+  ASSERT_EQ(WriteRegistryStaged(
+                [] {
+                  HKEY s = Open("App\\Settings");
+                  SetDword(s, "Changed", 2);
+                  RegDeleteValue(s, "Dropped");
+                  RegCloseKey(s);
+                  HKEY deep = Open("App\\Stale\\Deep");
+                  RegCloseKey(deep);
+                  HKEY app = Open("App");
+                  RegDeleteKey(app, "Stale\\Deep");
+                  RegDeleteKey(app, "Stale");
+                  // Deleted and written again as it was: no change at all.
+                  RegDeleteKey(app, "Rewritten");
+                  RegCloseKey(app);
+                  HKEY again = Open("App\\Rewritten");
+                  SetDword(again, "Same", 5);
+                  RegCloseKey(again);
+                  HKEY added = Open("App\\Added\\Below");
+                  SetText(added, "Name", "new");
+                  RegCloseKey(added);
+                },
+                &own_commit),
+            ERROR_SUCCESS);
+  EXPECT_TRUE(own_commit);
+  EXPECT_EQ(GetDword(settings, "Kept"), 1u);
+  EXPECT_EQ(GetDword(settings, "Changed"), 2u);
+  EXPECT_EQ(GetDword(settings, "Dropped", 0), 0u);
+  EXPECT_EQ(SubKeys(Key("App")), (std::vector<std::string>{"Added", "Rewritten", "Settings"}));
+  EXPECT_EQ(ValueNames(Key("App\\Added\\Below")), std::vector<std::string>{"Name"});
+  // Nothing of the private copy is left beside the store.
+  for (const auto& entry : std::filesystem::directory_iterator(home_)) {
+    EXPECT_EQ(entry.path().filename().string().find("staged"), std::string::npos)
+        << entry.path();
+  }
+}
+
+// The point of staging: while the write runs (holding whatever locks its
+// caller took), another thread's transaction neither waits for it nor
+// makes it wait, and that thread's changes survive the staged one's.
+TEST_F(StagedWrite, NeitherWaitsForNorUndoesAnotherWriterMeanwhile) {
+  HKEY k = Key("Shared");
+  ASSERT_EQ(SetDword(k, "Theirs", 1), ERROR_SUCCESS);
+  ASSERT_EQ(SetDword(k, "Mine", 1), ERROR_SUCCESS);
+  ASSERT_EQ(SetDword(k, "Both", 1), ERROR_SUCCESS);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false, release = false;
+  std::thread other([&] {
+    RegistryTransaction txn;
+    EXPECT_EQ(SetDword(k, "Theirs", 2), ERROR_SUCCESS);
+    // Stored after the copy was taken: newer than what the staged write
+    // copied from memory before this thread's change.
+    EXPECT_EQ(SetDword(k, "Both", 3), ERROR_SUCCESS);
+    std::unique_lock<std::mutex> lock(mu);
+    holding = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    lock.unlock();
+    EXPECT_EQ(txn.Commit(), ERROR_SUCCESS);
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return holding; });
+  }
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(WriteRegistryStaged([&] {
+              HKEY s = Open("Shared");
+              // The other thread holds the store's write lock right now.
+              EXPECT_EQ(SetDword(s, "Mine", 2), ERROR_SUCCESS);
+              EXPECT_EQ(SetDword(s, "Both", 2), ERROR_SUCCESS);
+              RegCloseKey(s);
+              std::lock_guard<std::mutex> lock(mu);
+              release = true;
+              cv.notify_all();
+            }),
+            ERROR_SUCCESS);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+  other.join();
+  EXPECT_EQ(GetDword(k, "Mine"), 2u);
+  EXPECT_EQ(GetDword(k, "Theirs"), 2u);
+  EXPECT_EQ(GetDword(k, "Both"), 3u);
+}
+
+TEST_F(StagedWrite, InsideAnOpenScopeJoinsIt) {
+  HKEY k = Key("Scoped");
+  RegistryTransaction txn;
+  ASSERT_EQ(SetDword(k, "Before", 1), ERROR_SUCCESS);
+  bool own_commit = true;
+  ASSERT_EQ(WriteRegistryStaged(
+                [] {
+                  HKEY s = Open("Scoped");
+                  // The scope's own uncommitted change is seen.
+                  EXPECT_EQ(GetDword(s, "Before"), 1u);
+                  SetDword(s, "Inside", 2);
+                  RegCloseKey(s);
+                },
+                &own_commit),
+            ERROR_SUCCESS);
+  EXPECT_FALSE(own_commit);
+  EXPECT_EQ(GetDword(k, "Inside"), 2u);
+  ASSERT_EQ(txn.Commit(), ERROR_SUCCESS);
+  EXPECT_EQ(GetDword(k, "Inside"), 2u);
+}
+
+}  // namespace
+}  // namespace trovane::platform
