@@ -140,19 +140,23 @@ void CEngineService::Run() {
 }
 
 void CEngineService::OnStop() {
+  // The deadline first: nothing the stop waits for, the event log's
+  // line included, may hold the process past it.
+  StartStopDeadline();
   try {
     LogEvent(EVENTLOG_INFORMATION_TYPE, kMsgText,
              "Stop command received from Service Control Manager - stopping Engine");
-    StartStopDeadline();
     engine_.Shutdown(FALSE);
   } catch (...) {
   }
 }
 
 void CEngineService::OnShutdown() {
+  // The deadline first: nothing the stop waits for, the event log's
+  // line included, may hold the process past it.
+  StartStopDeadline();
   try {
     LogEvent(EVENTLOG_INFORMATION_TYPE, kMsgText, "System shutting down - stopping Engine");
-    StartStopDeadline();
     engine_.Shutdown(FALSE);
   } catch (...) {
   }

@@ -7,6 +7,7 @@ configuration so that its look-ups never leave this computer.
 Modules that run the engine somewhere else (a network namespace, under
 faketime) subclass Gateway and give their own command()."""
 import atexit
+import collections
 import contextlib
 import http.server
 import os
@@ -357,6 +358,7 @@ class Gateway:
     def start(self):
         self.proc = subprocess.Popen(self.command(), env=self.env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.proc.stderr = DrainedOutput(self.proc.stderr)
 
     def running(self):
         return self.proc is not None and self.proc.poll() is None
@@ -389,6 +391,42 @@ class Gateway:
     def stop(self):
         if self.proc is not None:
             stop_process(self.proc)
+
+
+class DrainedOutput:
+    """A child's output pipe read all along by a thread of its own, keeping
+    its last 256 KiB: a gateway that writes more than a pipe holds (a loop of
+    starts and stops echoes a line each) would otherwise block in its write,
+    holding whatever lock it has, until the test reads. read() gives what
+    came so far (all of it once the child has ended), as the pipe's would."""
+
+    KEEP = 256 * 1024
+
+    def __init__(self, stream):
+        self._stream = stream
+        self._chunks = collections.deque()
+        self._size = 0
+        self._lock = threading.Lock()
+        self._thread = threading.Thread(target=self._drain, daemon=True)
+        self._thread.start()
+
+    def _drain(self):
+        with contextlib.suppress(OSError, ValueError):
+            for chunk in iter(lambda: self._stream.read(4096), ""):
+                with self._lock:
+                    self._chunks.append(chunk)
+                    self._size += len(chunk)
+                    while self._size > self.KEEP and len(self._chunks) > 1:
+                        self._size -= len(self._chunks.popleft())
+
+    def read(self):
+        self._thread.join(timeout=2)
+        with self._lock:
+            return "".join(self._chunks)
+
+    def close(self):
+        with contextlib.suppress(OSError):
+            self._stream.close()
 
 
 def start_echo(kind, address, port, netns=None, greeting=""):
