@@ -117,6 +117,15 @@ void* F() { return dlsym(RTLD_DEFAULT, "connect"); }
 expect_refused(redeclared [=[
 extern "C" int connect(int, const sockaddr*, socklen_t);
 ]=])
+expect_refused(reserved_port [=[
+void F(int s, sockaddr_in* a) { bindresvport(s, a); int p = 0; rresvport(&p); }
+]=])
+expect_refused(remote_shell [=[
+int F(char** host) { return rcmd(host, 514, "a", "b", "c", nullptr); }
+]=])
+expect_refused(started_program [=[
+void F() { std::system("nc 127.0.0.1 808"); popen("nc 127.0.0.1 808", "r"); }
+]=])
 expect_refused(std_bind [=[
 void G(int);
 auto h = std::bind(G, 1);

@@ -33,12 +33,17 @@
 
 #include <dlfcn.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <barrier>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <latch>
 #include <semaphore>
@@ -49,3 +54,7 @@
 
 #pragma GCC poison bind connect listen sendto sendmsg sendmmsg sendto_batch
 #pragma GCC poison __connect __sendmmsg syscall dlsym dlvsym
+// The C library's other ways to a bound or connected socket (a reserved
+// port, a remote shell's connection), and a program started to make one.
+#pragma GCC poison bindresvport bindresvport6 rresvport rresvport_af rcmd rcmd_af rexec rexec_af
+#pragma GCC poison system popen

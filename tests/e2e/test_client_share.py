@@ -332,7 +332,10 @@ def test_clients_that_come_and_go_are_looked_up_once_per_address(tmp_path):
              "--no-resolv", "--no-hosts", "--listen-address=127.0.0.1", "--bind-interfaces",
              "--port=53", "--user=root", "--pid-file=", "--log-queries",
              f"--log-facility={query_log}",
-             f"--ptr-record={ptr_name(NAMED_CLIENT)},named-client.lan.test"],
+             f"--ptr-record={ptr_name(NAMED_CLIENT)},named-client.lan.test",
+             # The other clients have no name: answered as a real server
+             # would (NXDOMAIN), not refused, which a resolver asks again.
+             "--local=/in-addr.arpa/"],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         assert wait_until(lambda: query_log.exists() and "started" in query_log.read_text(), 10)
 
