@@ -375,6 +375,13 @@ void CServiceManager::ShutdownAll() {
     posted_.clear();
   }
   posted_cv_.notify_all();
+  // The change thread ends before the services go: a change under way
+  // finishes first (its waits for service threads have deadlines), and the
+  // thread is not left behind when the process exits without this map's
+  // destructor. Joined without the change lock, which it may be waiting for.
+  if (change_thread_.joinable() && change_thread_.get_id() != std::this_thread::get_id()) {
+    change_thread_.join();
+  }
   std::lock_guard<std::recursive_mutex> change(change_mu_);
   std::vector<CService*> services = Services();
   {
