@@ -15,6 +15,11 @@ using trovane::platform::ReturnFreeMemory;
 // Many threads allocating at once spread their blocks over many arenas, as
 // a crowd of sessions does; once every block is freed, the pages go back.
 TEST(ReturnFreeMemory, GivesBackWhatABurstOfThreadsFreed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's allocator keeps freed blocks on its own terms (in
+  // quarantine, in its own arenas): the C library's trim has none to give.
+  GTEST_SKIP() << "the sanitizer's allocator is not the C library's";
+#endif
   ReturnFreeMemory();
   const std::size_t idle = ResidentMemory();
   ASSERT_GT(idle, 0u);
