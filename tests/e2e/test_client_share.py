@@ -26,8 +26,8 @@ import time
 import pytest
 
 from conftest import binary
-from gateway_support import (Gateway, clean_env, free_port, recv_exact, service, wait_until,
-                             www_service)
+from gateway_support import (Gateway, clean_env, free_port, http_origin, recv_exact, service,
+                             wait_until, www_service)
 
 LIMIT = 3000
 # What the engine derives from LIMIT with the default share of 25%.
@@ -100,26 +100,16 @@ class Sink:
         self.listener.close()
 
 
-class Origin:
-    def __init__(self):
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                body = b"served\n"
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
+class Served(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"served\n"
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
 
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
+    def log_message(self, *args):
+        pass
 
 
 class LimitedGateway(Gateway):
@@ -131,10 +121,10 @@ class LimitedGateway(Gateway):
 
 @pytest.fixture(scope="module")
 def servers():
-    sink, origin = Sink(), Origin()
-    yield sink, origin
+    sink = Sink()
+    with http_origin(Served) as origin_port:
+        yield sink, origin_port
     sink.close()
-    origin.close()
 
 
 @pytest.fixture(scope="module")
@@ -220,16 +210,16 @@ def test_one_address_gets_its_share_of_tunnels_and_the_others_are_still_served(g
 
         # The same client through the WWW proxy: the gateway is busy for it.
         out = curl(["-x", f"http://127.0.0.1:{gateway.www_port}",
-                    f"http://127.0.0.1:{origin.port}/page"], HOSTILE)
+                    f"http://127.0.0.1:{origin}/page"], HOSTILE)
         assert out.endswith(b"\n503"), out[-300:]
         assert gateway.wait_log("WWW", share_refused(HOSTILE, held + 1))
 
         # Another client is served by both.
         out = curl(["--socks5", f"127.0.0.1:{gateway.socks_port}",
-                    f"http://127.0.0.1:{origin.port}/page"], OTHER)
+                    f"http://127.0.0.1:{origin}/page"], OTHER)
         assert out == b"served\n\n200", out[-300:]
         out = curl(["-x", f"http://127.0.0.1:{gateway.www_port}",
-                    f"http://127.0.0.1:{origin.port}/page"], OTHER)
+                    f"http://127.0.0.1:{origin}/page"], OTHER)
         assert out == b"served\n\n200", out[-300:]
 
         # Connections that ask for nothing fill the rest of the share, and
@@ -250,7 +240,7 @@ def test_one_address_gets_its_share_of_tunnels_and_the_others_are_still_served(g
                 "SOCKS", f"Connection from {HOSTILE} closed: it holds {SHARE} descriptors, its "
                          f"share (ClientDescriptorShare) is {SHARE}")
             out = curl(["--socks5", f"127.0.0.1:{gateway.socks_port}",
-                        f"http://127.0.0.1:{origin.port}/page"], OTHER)
+                        f"http://127.0.0.1:{origin}/page"], OTHER)
             assert out == b"served\n\n200", out[-300:]
         finally:
             for s in idle:
@@ -291,7 +281,7 @@ def test_udp_associations_and_binds_of_one_address_are_bounded(gateway, servers)
         assert gateway.wait_log("SOCKS", f"Refused: {BINDER} holds ")
 
         out = curl(["--socks5", f"127.0.0.1:{gateway.socks_port}",
-                    f"http://127.0.0.1:{origin.port}/page"], OTHER)
+                    f"http://127.0.0.1:{origin}/page"], OTHER)
         assert out == b"served\n\n200", out[-300:]
     finally:
         for s in kept:
