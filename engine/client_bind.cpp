@@ -1,6 +1,7 @@
 #include "engine/client_bind.h"
 
 #include "engine/gateway_address.h"
+#include "engine/outgoing_connect.h"
 #include "engine/service.h"
 #include "engine/service_manager.h"
 #include "engine/session.h"
@@ -30,13 +31,11 @@ bool IsLoopback(DWORD address) { return (address >> 24) == 127; }
 }
 
 // A client that is a program of this computer (and not one of the
-// gateway's own relays, which act for somebody else) reaches local
-// programs without the gateway. A TCP client's source address cannot be
-// one of ours unless the connection came from this computer: the system
-// drops what arrives from outside with a local source.
+// gateway's own relays, which act for somebody else, nor a forged source)
+// reaches local programs without the gateway: the connect door's own
+// judgement of the client.
 bool ClientIsLocalProgram(const CSession& session) {
-  return IsGatewayAddress(session.ClientAddress) && !InZeroNetwork(session.ClientAddress) &&
-         !winsock::IsOwnOutgoingEndpoint(session.ClientAddress, session.ClientPort);
+  return StandingOfClient(session) == ClientStanding::kLocalProgram;
 }
 
 // Whether a service of the gateway is configured at `port` for the
