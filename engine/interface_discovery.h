@@ -42,6 +42,12 @@ void SetDialUpLinesForDiscovery(CDialUpLines* lines);
 // Discover runs on the engine thread at start-up; GetAdapterAddresses and
 // HasMultipleInterfaces on any thread. The map's own lock
 // (SysInfo.Interfaces) guards it; discovery's route probes run outside it.
+// How the engine's last discovery judged the interface of `address` (host
+// order): the services' and NAT's one rule for which side is the
+// Internet's. Any thread.
+enum class ExternalJudgement { kUnknown, kInternal, kExternal };
+ExternalJudgement JudgeInterfaceAddress(DWORD address);
+
 class CInterfaceMap {
  public:
   // Both must outlive the object: the map discovery fills, and the
