@@ -149,8 +149,11 @@ TEST_F(NatController, TheWayOutIsTheEnginesExternalSideAndTheLogSaysWhichOrWhyNo
     StartController();
     EXPECT_TRUE(WaitForLog(c.line));
     for (const NatRouteEntry& e : simulator_->LastTable()) {
-      if (e.interface_address == wan) EXPECT_EQ(c.kind, e.interface_kind);
-      if (e.interface_address == A("192.168.77.1")) EXPECT_EQ(1, e.interface_kind);
+      if (e.interface_address == wan) {
+        EXPECT_EQ(c.kind, e.interface_kind);
+      } else if (e.interface_address == A("192.168.77.1")) {
+        EXPECT_EQ(1, e.interface_kind);
+      }
     }
     StopController();
     {
