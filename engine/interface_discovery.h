@@ -37,17 +37,17 @@ class CDialUpLines {
 // and uninstalls it before destroying it.
 void SetDialUpLinesForDiscovery(CDialUpLines* lines);
 
-// CInterfaceMap: discovery of the interface map (the Interfaces map of the
-// engine's CSysInfo, with its computer name) and what it learnt about it.
-// Discover runs on the engine thread at start-up; GetAdapterAddresses and
-// HasMultipleInterfaces on any thread. The map's own lock
-// (SysInfo.Interfaces) guards it; discovery's route probes run outside it.
 // How the engine's last discovery judged the interface of `address` (host
 // order): the services' and NAT's one rule for which side is the
 // Internet's. Any thread.
 enum class ExternalJudgement { kUnknown, kInternal, kExternal };
 ExternalJudgement JudgeInterfaceAddress(DWORD address);
 
+// CInterfaceMap: discovery of the interface map (the Interfaces map of the
+// engine's CSysInfo, with its computer name) and what it learnt about it.
+// Discover runs on the engine thread at start-up; GetAdapterAddresses and
+// HasMultipleInterfaces on any thread. The map's own lock
+// (SysInfo.Interfaces) guards it; discovery's route probes run outside it.
 class CInterfaceMap {
  public:
   // Both must outlive the object: the map discovery fills, and the
