@@ -7,7 +7,9 @@ their client closed before any peer came give the address's share back at
 once; and with four addresses at their share a console on 127.0.0.1 still
 logs in. Clients are told apart by the loopback source address they use;
 the forged datagrams are written with a raw socket."""
+import os
 import random
+import select
 import resource
 import shutil
 import socket
@@ -18,11 +20,12 @@ import time
 
 import pytest
 
-from gateway_support import clean_env, free_port, http_origin, recv_exact, service, www_service
-from test_client_share import Served, Sink, connect_from, open_until_refused, socks4
-from test_remote_control import PASSWORD, Gateway as ConsoleGateway, console, remote_service
+import gateway_support
+from gateway_support import (clean_env, free_port, http_origin, recv_exact, service, wait_until,
+                             www_service)
+from test_client_share import Served, Sink, connect_from, socks4
+from test_remote_control import PASSWORD, Console, Gateway as ConsoleGateway, remote_service
 
-import trovane_console
 
 LIMIT = 1024
 # What the engine derives from LIMIT with the default share of 25%.
@@ -78,6 +81,10 @@ class LimitedGateway(ConsoleGateway):
     def command(self):
         return ["prlimit", f"--nofile={LIMIT}:{LIMIT}", *super().command()]
 
+    # Every service's log, as the plain gateway reads them.
+    log = gateway_support.Gateway.log
+    wait_log = gateway_support.Gateway.wait_log
+
 
 @pytest.fixture(scope="module")
 def servers():
@@ -97,7 +104,10 @@ def gateway(tmp_path_factory, servers):
     ports = {"socks": free_port(), "www": free_port(), "udp": free_port(),
              "remote": free_port()}
     mapping = {"AllowDefault": 1, "Host": "127.0.0.1", "Port": teller.port}
-    g = LimitedGateway(home, {
+    # A gateway with a full configuration's listeners: what it holds at
+    # idle (some 80 descriptors) is what the reserve has to cover.
+    listeners = {f"WWW{i}": www_service(f"WWW{i}", free_port()) for i in range(24)}
+    g = LimitedGateway(home, {**listeners,
         "SOCKS": service("CSOCKSService", "SOCKS", ports["socks"], SessionTimeout=120),
         "WWW": www_service("WWW", ports["www"], SessionTimeout=120),
         "MapUDP": service("CUDPMappingService", "MapUDP", ports["udp"], TimeOutSessions=1,
@@ -221,21 +231,47 @@ def test_binds_closed_by_their_client_give_the_share_back_at_once(gateway, serve
     assert "Refused: " + BINDER + " holds" not in gateway.log("SOCKS")
 
 
-def test_a_console_on_the_gateway_logs_in_with_every_clients_share_full(gateway, servers):
-    sink, _, _ = servers
+def open_descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def fill_share(source, port, batch=16, most=4096):
+    """Connections from `source` that say nothing, opened a batch at a time
+    until the gateway closes one at once (the SOCKS service says nothing
+    before the client's greeting: a readable connection has been closed)."""
+    kept = []
+    while len(kept) < most:
+        opened = [connect_from(source, port) for _ in range(batch)]
+        kept += opened
+        poller = select.poll()
+        for s in opened:
+            poller.register(s, select.POLLIN)
+        if poller.poll(300):
+            return kept
+    raise AssertionError(f"{source} was never refused")
+
+
+def test_a_console_on_the_gateway_logs_in_with_every_clients_share_full(gateway):
     port = gateway.ports["socks"]
+    pid = gateway.proc.pid
+    idle = open_descriptors(pid)
     kept = []
     try:
+        # Connections that have not said anything yet: each address holds
+        # its whole share, and together they hold all the clients may.
         for source in CROWD:
-            tunnels, refusal = open_until_refused(source, port, socks4(1, sink.port),
-                                                  b"\x00\x5a", 8, most=SHARE)
-            kept += tunnels
-            assert refusal is not None, f"{source} was never refused"
-        c = console(gateway)
-        c.login("Administrator", PASSWORD)
-        first = c.read()
-        assert first is not None and first.type == trovane_console.LOGIN_ACCEPTED, first
+            kept += fill_share(source, port)
+        assert open_descriptors(pid) >= idle + CLIENTS - 4 * SHARE // 4, open_descriptors(pid)
+        # At once, not once the crowd's unfinished handshakes have timed out.
+        began = time.monotonic()
+        c = Console("127.0.0.1", gateway.remote_port, timeout=5)
+        c.login("Administrator", PASSWORD)  # raises unless accepted
         c.sock.close()
+        assert time.monotonic() - began < 5
+        # Nor did the crowd ever take what the gateway holds for itself.
+        events = (gateway.home / "EventLog" / "Application.log").read_text(errors="replace")
+        assert "out of file descriptors" not in events, events[-2000:]
+        assert open_descriptors(pid) < LIMIT
     finally:
         for s in kept:
             s.close()
