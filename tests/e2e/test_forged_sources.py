@@ -192,14 +192,14 @@ def test_a_forged_udp_flood_costs_its_victim_neither_tcp_sessions_nor_its_conver
         while sent[0] < 4 * SHARE and time.monotonic() < deadline:
             time.sleep(0.05)
         assert sent[0] >= 4 * SHARE
-        assert gateway.wait_log("MapUDP", "the oldest unanswered one ends", 10), \
-            gateway.log("MapUDP")[-2000:]
         # During the flood the victim's TCP sessions get in.
         tunnels = [socks_tunnel_granted(VICTIM, gateway.ports["socks"], sink.port)
                    for _ in range(10)]
         assert all(tunnels), tunnels
         out = curl_through_www(gateway.ports["www"], VICTIM, f"http://127.0.0.1:{origin}/page")
         assert out == b"served\n\n200", out[-300:]
+        assert gateway.wait_log("MapUDP", "the oldest unanswered one ends", 10), \
+            gateway.log("MapUDP")[-2000:]
         # The confirmed conversation was never taken for a forged one.
         own.sendto(b"still there", ("127.0.0.1", udp_port))
         assert own.recvfrom(64)[0] == relay_port
