@@ -65,14 +65,52 @@ TEST(ChildProcess, NoOtherDescriptorOfTheStarterReachesTheProgram) {
   ::close(leaked);
 }
 
-TEST(ChildProcess, TheEnvironmentIsInheritedWithTheGivenVariablesSet) {
+TEST(ChildProcess, TheEnvironmentIsTheGivenVariablesOnly) {
+  // Nothing of the starter's own environment (its PATH, its home folder)
+  // reaches the program.
   ::setenv("TROVANE_CHILD_INHERITED", "kept", 1);
-  ::setenv("TROVANE_CHILD_REPLACED", "old", 1);
   ChildProcessOptions options;
-  options.variables = {{"TROVANE_CHILD_REPLACED", "new"}, {"QUERY_STRING", "a=1&b=two words"}};
-  EXPECT_EQ("kept|new|a=1&b=two words\n",
-            RunShell("echo \"$TROVANE_CHILD_INHERITED|$TROVANE_CHILD_REPLACED|$QUERY_STRING\"",
-                     options));
+  options.variables = {{"QUERY_STRING", "a=1&b=two words"}, {"PATH", "/usr/bin:/bin"},
+                       {"BAD=NAME", "x"}};
+  EXPECT_EQ("PATH=/usr/bin:/bin\nPWD=\nQUERY_STRING=a=1&b=two words\n",
+            RunShell("/usr/bin/env | /usr/bin/sort | /bin/sed 's/^PWD=.*/PWD=/'", options));
+}
+
+TEST(ChildProcess, AsRootTheProgramRunsAsTheNamedAccountWithNoOtherGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can change a program's account";
+  ChildProcessOptions options;
+  options.user = "nobody";
+  options.group = "nogroup";
+  const std::string ids = RunShell("/usr/bin/id -u; /usr/bin/id -g; /usr/bin/id -G", options);
+  EXPECT_EQ("65534\n65534\n65534\n", ids);
+}
+
+TEST(ChildProcess, AsRootAnAccountThatDoesNotResolveRunsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can change a program's account";
+  struct Case {
+    const char* user;
+    const char* group;
+    int error;
+  };
+  const Case cases[] = {
+      {"trovane-no-such-user", "nogroup", ENOENT},
+      {"nobody", "trovane-no-such-group", ENOENT},
+      {"nobody", "", EINVAL},
+      {"", "nogroup", EINVAL},
+  };
+  for (const Case& c : cases) {
+    Pair pair;
+    ChildProcessOptions options;
+    options.program = "/bin/true";
+    options.stdio = pair.server;
+    options.user = c.user;
+    options.group = c.group;
+    ChildProcess child;
+    errno = 0;
+    EXPECT_FALSE(child.Start(options)) << c.user << ":" << c.group;
+    EXPECT_EQ(errno, c.error) << c.user << ":" << c.group;
+    EXPECT_EQ(child.Pid(), -1);
+  }
 }
 
 TEST(ChildProcess, RunsInTheFolderItIsGiven) {

@@ -22,6 +22,8 @@
 
 namespace {
 
+constexpr char kCGISearchPath[] = "/usr/local/bin:/usr/bin:/bin";
+
 // A folder setting as the CGI code uses it: backslashes as "/" and a
 // trailing "/".
 std::string AsFolder(const std::string& setting) {
@@ -102,6 +104,12 @@ void CWWWSession::RunCGI() {
     request.PathTranslated = path_translated;
     request.ScriptName = program;
     options.variables = SetCGIEnvironment(request);
+    // The CGI variables and a search path of the system's own folders are
+    // all the program gets of an environment.
+    options.variables.emplace_back("PATH", kCGISearchPath);
+    // An unset value is still never root: the program runs as nobody.
+    options.user = CGIUser.empty() ? "nobody" : CGIUser;
+    options.group = CGIGroup.empty() ? "nogroup" : CGIGroup;
 
     // The body that came with the header waits in the connection for the
     // program's standard input; the rest follows as the client sends it.

@@ -24,6 +24,8 @@ const SettingField<WWWServerSettings> kWebServerFields[] = {
     {"EnableCGI", &WWWServerSettings::EnableCGI, 0},
     {"CGIRoot", &WWWServerSettings::CGIRoot, ""},
     {"CGILabel", &WWWServerSettings::CGILabel, "cgi-bin"},
+    {"CGIUser", &WWWServerSettings::CGIUser, "nobody"},
+    {"CGIGroup", &WWWServerSettings::CGIGroup, "nogroup"},
 };
 }  // namespace
 
