@@ -74,7 +74,7 @@ struct FailedLoginLimits {
   // `max_delay_ms`. The lock-out's own refusals are answered at once:
   // they check no password, so waiting would only hold a thread.
   DWORD first_delay_ms = 250;
-  DWORD max_delay_ms = 4000;
+  DWORD max_delay_ms = 2000;
   std::size_t max_sources = 4096;
 };
 

@@ -20,7 +20,7 @@ struct WWWServerSettings {
   std::string CGILabel;
   // The account CGI programs run as: never the gateway's own, which is
   // root, since a client of the network chooses what they are given.
-  std::string CGIUser;
-  std::string CGIGroup;
+  std::string CGIUser = "nobody";
+  std::string CGIGroup = "nogroup";
   BOOL UseJavaClient = FALSE;
 };

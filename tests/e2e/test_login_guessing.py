@@ -1,0 +1,124 @@
+"""Passwords guessed in parallel, as a hostile client of the private network
+would: hundreds of connections from one address at once, against the
+remote-control service and against SOCKS 5. After the first few failures
+the address is locked out for a while, so that only those few passwords are
+ever looked at, and the right one from that address is refused with the
+rest; meanwhile the administrator, at another address, logs in at once.
+Clients are told apart by the loopback source address they connect from."""
+import concurrent.futures
+import pathlib
+import socket
+import sys
+import time
+
+import pytest
+
+import gateway_support
+from gateway_support import free_port, recv_exact, service
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "console"))
+import trovane_console  # noqa: E402
+from trovane_console import Console  # noqa: E402
+
+PASSWORD = "s3cret"
+REMOTE = "Remote Control Service"
+SOCKS = "SOCKS"
+ADMIN = "127.0.0.1"
+GUESSES = 200
+# What the gateway looks at before an address is locked out.
+LOCKING_FAILURES = 5
+LOCKED_LINE = "Logins from {} refused for 60 seconds after 5 failed logins"
+
+
+@pytest.fixture(scope="module")
+def gateway(tmp_path_factory):
+    home = tmp_path_factory.mktemp("guessing")
+    remote_port, socks_port = free_port(), free_port()
+    admins = {"RightType": 0, "IncludeDefaultRights": 0,
+              "Recipient0": {"UserName": "Administrators", "SpecifyUser": 1}}
+    g = gateway_support.Gateway(home, {
+        REMOTE: service("CRemoteControlService", REMOTE, remote_port, LogOptions=219 | 4 | 32 | 512,
+                        AccessRights=admins),
+        SOCKS: service("CSOCKSService", SOCKS, socks_port, UseRFC1929=1)}, start=False)
+    g.tool("trovane-test-user", "Administrator", PASSWORD)
+    g.tool("trovane-test-user", "alice", "opensesame")
+    g.start()
+    g.wait("127.0.0.1", remote_port)
+    g.wait("127.0.0.1", socks_port)
+    g.remote_port, g.socks_port = remote_port, socks_port
+    yield g
+    g.stop()
+
+
+def console_login(gw, source, password):
+    """The status the remote-control service answers a login with."""
+    c = Console("127.0.0.1", gw.remote_port, timeout=20, source=source)
+    try:
+        challenge = c.read_challenge()
+        c.send_response("Administrator", password, challenge)
+        return c.read_status()
+    finally:
+        c.close()
+
+
+def socks_login(gw, source, user, password):
+    """The SOCKS 5 user/password status byte (0 accepted)."""
+    with socket.create_connection(("127.0.0.1", gw.socks_port), timeout=20,
+                                  source_address=(source, 0)) as s:
+        s.sendall(b"\x05\x01\x02")
+        assert recv_exact(s, 2) == b"\x05\x02"
+        s.sendall(bytes([1, len(user)]) + user.encode() + bytes([len(password)]) +
+                  password.encode())
+        return recv_exact(s, 2)[1]
+
+
+def guess_in_parallel(attempt, right_at):
+    """GUESSES attempts at once, the one at `right_at` with the right
+    password; returns their answers and how long the whole burst took."""
+    started = time.monotonic()
+    with concurrent.futures.ThreadPoolExecutor(max_workers=GUESSES) as pool:
+        answers = list(pool.map(lambda i: attempt(i == right_at), range(GUESSES)))
+    return answers, time.monotonic() - started
+
+
+CASES = [
+    # door, attacker's address, one login, the right answer, the per-guess line
+    ("remote control", "127.0.0.2",
+     lambda gw, source, right: console_login(gw, source, PASSWORD if right else "guess"),
+     4, REMOTE, "Login of user Administrator from {} failed"),
+    ("SOCKS 5", "127.0.0.3",
+     lambda gw, source, right: socks_login(gw, source, "alice", "opensesame" if right else "guess"),
+     0, SOCKS, "SOCKS5 login of alice refused"),
+]
+
+
+@pytest.mark.parametrize("door, attacker, login, accepted, log, per_guess", CASES,
+                         ids=[c[0] for c in CASES])
+def test_parallel_guesses_from_one_address_look_at_only_a_few_passwords(
+        gateway, door, attacker, login, accepted, log, per_guess):
+    before = gateway.log(log).count(per_guess.format(attacker))
+    # The administrator's own logins while the burst runs, from another
+    # address: none of them waits for the attacker's lock-out.
+    admin_answers = []
+
+    def attempt(right):
+        if right:
+            admin_answers.append(login(gateway, ADMIN, True))
+        return login(gateway, attacker, right)
+
+    answers, took = guess_in_parallel(attempt, GUESSES // 2)
+    assert all(a != accepted for a in answers), f"{door}: a guess from {attacker} got in"
+    assert admin_answers == [accepted], admin_answers
+    assert gateway.wait_log(log, LOCKED_LINE.format(attacker))
+    # Every password the gateway looked at wrote its line; the lock-out's
+    # refusals wrote none. However many connections guessed, and however
+    # fast, only the first few were looked at.
+    looked_at = gateway.log(log).count(per_guess.format(attacker)) - before
+    assert 1 <= looked_at <= LOCKING_FAILURES, (door, looked_at, took)
+    assert gateway.log(log).count(LOCKED_LINE.format(attacker)) == 1
+    # Locked out still: the right password from the attacker's address is
+    # refused, the administrator's from his own is accepted at once.
+    assert login(gateway, attacker, True) != accepted
+    started = time.monotonic()
+    assert login(gateway, ADMIN, True) == accepted
+    assert time.monotonic() - started < 1
