@@ -126,6 +126,53 @@ int F(char** host) { return rcmd(host, 514, "a", "b", "c", nullptr); }
 expect_refused(started_program [=[
 void F() { std::system("nc 127.0.0.1 808"); popen("nc 127.0.0.1 808", "r"); }
 ]=])
+# No program a family starts itself: exec, spawn and fork in every spelling.
+expect_refused(exec_path [=[
+void F(char* const* argv) { ::execv("/bin/sh", argv); execvp("sh", argv); }
+]=])
+expect_refused(exec_environment [=[
+void F(char* const* argv, char* const* env) { execve("/bin/sh", argv, env); }
+]=])
+expect_refused(exec_list [=[
+void F() { execl("/bin/sh", "sh", nullptr); execlp("sh", "sh", nullptr); }
+]=])
+expect_refused(exec_descriptor [=[
+void F(int fd, char* const* argv, char* const* env) { fexecve(fd, argv, env); }
+]=])
+expect_refused(forked [=[
+int F() { return fork(); }
+]=])
+expect_refused(vforked [=[
+int F() { return ::vfork(); }
+]=])
+expect_refused(cloned [=[
+#define CAT(a, b) a##b
+int G(void*);
+int F(void* stack) { return CAT(cl, one)(G, stack, 0, nullptr); }
+]=])
+expect_refused(spawned [=[
+int F(pid_t* pid, char* const* argv, char* const* env) {
+  return posix_spawn(pid, "/bin/sh", nullptr, nullptr, argv, env);
+}
+]=])
+expect_refused(spawned_by_search [=[
+auto f = &::posix_spawnp;
+]=])
+
+# A program started without the engine's door does not compile either:
+# ChildProcess::Start takes a key that only the door and the tests make.
+compile_as_family(raw_start [=[
+#include "platform/os/child_process.h"
+bool F(trovane::platform::ChildProcess& p, const trovane::platform::ChildProcessOptions& o) {
+  return p.Start({}, o);
+}
+]=])
+if(result EQUAL 0)
+  message(FATAL_ERROR "a family starts a program without the engine's door")
+elseif(NOT errors MATCHES "ChildProcessKey")
+  message(FATAL_ERROR "the raw start fails for another reason:\n${errors}")
+endif()
+
 expect_refused(std_bind [=[
 void G(int);
 auto h = std::bind(G, 1);
@@ -141,6 +188,7 @@ compile_as_family(clean [=[
 
 #include "engine/client_bind.h"
 #include "engine/outgoing_connect.h"
+#include "engine/program_door.h"
 
 void G(int);
 void F(CSession& session, X1Socket& socket, X1Socket& listener) {
@@ -151,6 +199,8 @@ void F(CSession& session, X1Socket& socket, X1Socket& listener) {
   std::invoke(later);
   std::atomic<int> flag{0};
   flag.wait(1);
+  trovane::platform::ChildProcess program;
+  StartSessionProgram(session, program, trovane::platform::ChildProcessOptions{});
 }
 ]=])
 if(NOT result EQUAL 0)

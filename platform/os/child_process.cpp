@@ -70,6 +70,10 @@ bool ResolveAccount(const ChildProcessOptions& options, Account& account) {
     return false;
   }
   account.gid = gr.gr_gid;
+  if (account.uid == 0 || account.gid == 0) {
+    errno = EPERM;
+    return false;
+  }
   account.change = true;
   return true;
 }
@@ -83,7 +87,7 @@ void Reap(pid_t pid, int* status) {
 
 ChildProcess::~ChildProcess() { Kill(); }
 
-bool ChildProcess::Start(const ChildProcessOptions& options) {
+bool ChildProcess::Start(ChildProcessKey, const ChildProcessOptions& options) {
   if (Running()) {
     errno = EBUSY;
     return false;

@@ -19,7 +19,24 @@
 
 #include "platform/os/sockets.h"
 
+class ProgramDoor;          // engine/program_door.cpp
+struct ChildProcessTestKey;  // test_support/child_process_test_key.h
+
 namespace trovane::platform {
+
+// Proof that a program is started through the engine's door
+// (engine/program_door.h), which chooses the account it runs as: only that
+// door and the tests make one, so a service family cannot start a program
+// of its own, whatever it names.
+class ChildProcessKey {
+ public:
+  ChildProcessKey(const ChildProcessKey&) = default;
+
+ private:
+  constexpr ChildProcessKey() {}
+  friend class ::ProgramDoor;
+  friend struct ::ChildProcessTestKey;
+};
 
 struct ChildProcessOptions {
   std::string program;                // an absolute path, run as it is (no search, no shell)
@@ -31,7 +48,8 @@ struct ChildProcessOptions {
   // id, the group's id and no other group. Both names must resolve, or the
   // start fails (ENOENT) and nothing runs. Ignored when this process is not
   // root, whose own account gives the program nothing more; "" leaves a
-  // root process's account as it is.
+  // root process's account as it is; a named account that is root's own
+  // (user id or group id 0) is refused (EPERM).
   std::string user;
   std::string group;
   std::string working_directory;      // "" keeps this process's folder
@@ -53,7 +71,7 @@ class ChildProcess {
   // or exec failed (ENOENT, EACCES, ...), in which case nothing is left
   // running. The caller still owns `options.stdio` and closes its copy when
   // the child has it. Fails with EBUSY while a program of this object runs.
-  bool Start(const ChildProcessOptions& options);
+  bool Start(ChildProcessKey key, const ChildProcessOptions& options);
 
   // Whether the program has been started and has not yet ended (a program
   // that ended is reaped here).

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "test_support/child_process_test_key.h"
 #include "test_support/loopback_sockets.h"
 #include "test_support/temp_home.h"
 #include "test_support/wait_for.h"
@@ -45,7 +46,7 @@ std::string RunShell(const std::string& script, ChildProcessOptions options = {}
   options.arguments = {"-c", script};
   options.stdio = pair.server;
   ChildProcess child;
-  EXPECT_TRUE(child.Start(options)) << std::strerror(errno);
+  EXPECT_TRUE(child.Start(ChildProcessTestKey::Key(), options)) << std::strerror(errno);
   winsock::closesocket(pair.server);
   pair.server = INVALID_SOCKET;
   if (!input.empty()) SendText(pair.client, input);
@@ -97,6 +98,9 @@ TEST(ChildProcess, AsRootAnAccountThatDoesNotResolveRunsNothing) {
       {"nobody", "trovane-no-such-group", ENOENT},
       {"nobody", "", EINVAL},
       {"", "nogroup", EINVAL},
+      // Named, root's own account is refused: only naming none keeps it.
+      {"root", "nogroup", EPERM},
+      {"nobody", "root", EPERM},
   };
   for (const Case& c : cases) {
     Pair pair;
@@ -107,7 +111,7 @@ TEST(ChildProcess, AsRootAnAccountThatDoesNotResolveRunsNothing) {
     options.group = c.group;
     ChildProcess child;
     errno = 0;
-    EXPECT_FALSE(child.Start(options)) << c.user << ":" << c.group;
+    EXPECT_FALSE(child.Start(ChildProcessTestKey::Key(), options)) << c.user << ":" << c.group;
     EXPECT_EQ(errno, c.error) << c.user << ":" << c.group;
     EXPECT_EQ(child.Pid(), -1);
   }
@@ -137,7 +141,7 @@ TEST(ChildProcess, AProgramThatCannotRunIsReportedAndLeavesNothingRunning) {
     options.stdio = pair.server;
     ChildProcess child;
     errno = 0;
-    EXPECT_FALSE(child.Start(options)) << c.program;
+    EXPECT_FALSE(child.Start(ChildProcessTestKey::Key(), options)) << c.program;
     EXPECT_EQ(c.error, errno) << c.program;
     EXPECT_FALSE(child.Running());
   }
@@ -145,7 +149,7 @@ TEST(ChildProcess, AProgramThatCannotRunIsReportedAndLeavesNothingRunning) {
   no_socket.program = "/bin/true";
   no_socket.stdio = INVALID_SOCKET;
   ChildProcess child;
-  EXPECT_FALSE(child.Start(no_socket));
+  EXPECT_FALSE(child.Start(ChildProcessTestKey::Key(), no_socket));
 }
 
 TEST(ChildProcess, KillEndsARunningProgramAndReapsIt) {
@@ -155,7 +159,7 @@ TEST(ChildProcess, KillEndsARunningProgramAndReapsIt) {
   options.arguments = {"60"};
   options.stdio = pair.server;
   ChildProcess child;
-  ASSERT_TRUE(child.Start(options));
+  ASSERT_TRUE(child.Start(ChildProcessTestKey::Key(), options));
   const pid_t pid = child.Pid();
   EXPECT_TRUE(child.Running());
   const auto start = std::chrono::steady_clock::now();
@@ -174,7 +178,7 @@ TEST(ChildProcess, AProgramThatEndsByItselfIsReaped) {
   options.arguments = {"-c", "exit 3"};
   options.stdio = pair.server;
   ChildProcess child;
-  ASSERT_TRUE(child.Start(options));
+  ASSERT_TRUE(child.Start(ChildProcessTestKey::Key(), options));
   const pid_t pid = child.Pid();
   EXPECT_TRUE(WaitFor([&] { return !child.Running(); }));
   EXPECT_TRUE(WIFEXITED(child.ExitStatus()));

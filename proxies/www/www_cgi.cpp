@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine/client_bind.h"
+#include "engine/program_door.h"
 #include "engine/service.h"
 #include "foundation/ipv4_address.h"
 #include "foundation/text_conversions.h"
@@ -107,9 +108,9 @@ void CWWWSession::RunCGI() {
     // The CGI variables and a search path of the system's own folders are
     // all the program gets of an environment.
     options.variables.emplace_back("PATH", kCGISearchPath);
-    // An unset value is still never root: the program runs as nobody.
-    options.user = CGIUser.empty() ? "nobody" : CGIUser;
-    options.group = CGIGroup.empty() ? "nogroup" : CGIGroup;
+    // The door runs it as nobody when the values are empty.
+    options.user = CGIUser;
+    options.group = CGIGroup;
 
     // The body that came with the header waits in the connection for the
     // program's standard input; the rest follows as the client sends it.
@@ -125,7 +126,7 @@ void CWWWSession::RunCGI() {
     }
 
     CGIProcess = std::make_unique<trovane::platform::ChildProcess>();
-    const bool started = CGIProcess->Start(options);
+    const bool started = StartSessionProgram(*this, *CGIProcess, options);
     const int error = errno;
     winsock::closesocket(CGISocket);
     CGISocket = INVALID_SOCKET;
