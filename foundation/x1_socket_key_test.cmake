@@ -173,6 +173,27 @@ elseif(NOT errors MATCHES "ChildProcessKey")
   message(FATAL_ERROR "the raw start fails for another reason:\n${errors}")
 endif()
 
+# A family binds one of the gateway's own sockets only where GatewayBinding
+# says (a free port on loopback, any address or a connection's own end): a
+# port or an address of the client's choosing has no way in.
+function(expect_no_gateway_bind name text)
+  compile_as_family(${name} "#include \"engine/client_bind.h\"\n${text}")
+  if(result EQUAL 0)
+    message(FATAL_ERROR "a family binds a gateway socket where it chose (${name}):\n${text}")
+  elseif(NOT errors MATCHES "BindGatewaySocket|GatewayBinding")
+    message(FATAL_ERROR "the gateway bind (${name}) fails for another reason:\n${errors}")
+  endif()
+endfunction()
+expect_no_gateway_bind(client_port [=[
+void F(X1Socket& s, UINT port) { BindGatewaySocket(s, port, 0); }
+]=])
+expect_no_gateway_bind(client_address [=[
+void F(X1Socket& s, DWORD address) { BindGatewaySocket(s, GatewayBinding(address)); }
+]=])
+expect_no_gateway_bind(braced_address [=[
+void F(X1Socket& s, DWORD address) { BindGatewaySocket(s, {address}); }
+]=])
+
 expect_refused(std_bind [=[
 void G(int);
 auto h = std::bind(G, 1);
@@ -195,6 +216,7 @@ void F(CSession& session, X1Socket& socket, X1Socket& listener) {
   ConnectOutgoing(session, socket, "example.org", 80, OutgoingTarget::kClientNamed);
   BindForClient(session, listener, 0, 0);
   ListenForClient(session, listener, 5);
+  BindGatewaySocket(listener, GatewayBinding::Loopback());
   std::function<void()> later = [] { G(1); };
   std::invoke(later);
   std::atomic<int> flag{0};

@@ -78,7 +78,7 @@ void CWWWSession::RunCGI() {
     // listener that lives only while the two are joined.
     X1Socket listener;
     listener.Create(SOCK_STREAM);
-    BindGatewaySocket(listener, 0, kLoopbackAddress);
+    BindGatewaySocket(listener, GatewayBinding::Loopback());
     listener.Listen(5);
     if (ServerSocket.Socket != INVALID_SOCKET) ServerSocket.Close();
     ServerSocket.Create(SOCK_STREAM);
