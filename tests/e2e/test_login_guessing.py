@@ -6,9 +6,11 @@ ever looked at, and the right one from that address is refused with the
 rest; meanwhile the administrator, at another address, logs in at once.
 Clients are told apart by the loopback source address they connect from."""
 import concurrent.futures
+import ftplib
 import pathlib
 import socket
 import sys
+import threading
 import time
 
 import pytest
@@ -23,6 +25,7 @@ from trovane_console import Console  # noqa: E402
 PASSWORD = "s3cret"
 REMOTE = "Remote Control Service"
 SOCKS = "SOCKS"
+FTP = "FTP"
 ADMIN = "127.0.0.1"
 GUESSES = 200
 # What the gateway looks at before an address is locked out.
@@ -31,21 +34,47 @@ LOCKED_LINE = "Logins from {} refused for 60 seconds after 5 failed logins"
 
 
 @pytest.fixture(scope="module")
+def ftp_server(tmp_path_factory):
+    """A pyftpdlib server that counts the passwords it is asked to check."""
+    from pyftpdlib.authorizers import DummyAuthorizer
+    from pyftpdlib.handlers import FTPHandler
+    from pyftpdlib.servers import ThreadedFTPServer
+
+    class Counting(DummyAuthorizer):
+        checked = 0
+
+        def validate_authentication(self, username, password, handler):
+            Counting.checked += 1
+            return super().validate_authentication(username, password, handler)
+
+    authorizer = Counting()
+    authorizer.add_user("anna", "ftp-pw", str(tmp_path_factory.mktemp("ftproot")))
+    handler = type("Handler", (FTPHandler,), {"authorizer": authorizer, "auth_failed_timeout": 0})
+    server = ThreadedFTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, kwargs={"timeout": 0.2}, daemon=True).start()
+    server.counting = Counting
+    yield server
+    server.close_all()
+
+
+@pytest.fixture(scope="module")
 def gateway(tmp_path_factory):
     home = tmp_path_factory.mktemp("guessing")
-    remote_port, socks_port = free_port(), free_port()
+    remote_port, socks_port, ftp_port = free_port(), free_port(), free_port()
     admins = {"RightType": 0, "IncludeDefaultRights": 0,
               "Recipient0": {"UserName": "Administrators", "SpecifyUser": 1}}
     g = gateway_support.Gateway(home, {
         REMOTE: service("CRemoteControlService", REMOTE, remote_port, LogOptions=219 | 4 | 32 | 512,
                         AccessRights=admins),
-        SOCKS: service("CSOCKSService", SOCKS, socks_port, UseRFC1929=1)}, start=False)
+        SOCKS: service("CSOCKSService", SOCKS, socks_port, UseRFC1929=1),
+        FTP: service("CFTPService", FTP, ftp_port)}, start=False)
     g.tool("trovane-test-user", "Administrator", PASSWORD)
     g.tool("trovane-test-user", "alice", "opensesame")
     g.start()
     g.wait("127.0.0.1", remote_port)
     g.wait("127.0.0.1", socks_port)
-    g.remote_port, g.socks_port = remote_port, socks_port
+    g.wait("127.0.0.1", ftp_port)
+    g.remote_port, g.socks_port, g.ftp_port = remote_port, socks_port, ftp_port
     yield g
     g.stop()
 
@@ -122,3 +151,32 @@ def test_parallel_guesses_from_one_address_look_at_only_a_few_passwords(
     started = time.monotonic()
     assert login(gateway, ADMIN, True) == accepted
     assert time.monotonic() - started < 1
+
+
+def ftp_login(gw, server, source, password):
+    """Whether an FTP login through the gateway to `server` succeeds."""
+    f = ftplib.FTP(timeout=20, source_address=(source, 0))
+    try:
+        f.connect("127.0.0.1", gw.ftp_port)
+        try:
+            f.login(f"anna@127.0.0.1:{server.address[1]}", password)
+            return True
+        except ftplib.error_perm:
+            return False
+    finally:
+        f.close()
+
+
+def test_passwords_guessed_through_the_ftp_proxy_stop_reaching_the_server(gateway, ftp_server):
+    attacker = "127.0.0.4"
+    # The server judges the first few; then the address is locked out, and
+    # its passwords, the right one too, no longer reach the server at all.
+    for _ in range(LOCKING_FAILURES):
+        assert not ftp_login(gateway, ftp_server, attacker, "guess")
+    assert gateway.wait_log(FTP, LOCKED_LINE.format(attacker))
+    checked = ftp_server.counting.checked
+    for password in ("guess", "another", "ftp-pw"):
+        assert not ftp_login(gateway, ftp_server, attacker, password)
+    assert ftp_server.counting.checked == checked
+    # Another address logs in meanwhile.
+    assert ftp_login(gateway, ftp_server, ADMIN, "ftp-pw")
