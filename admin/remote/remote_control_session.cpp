@@ -165,10 +165,12 @@ BOOL CRemoteControlSession::InitInstance() {
                       Printable(ClientSocket.LoginNameSent).c_str(),
                       FormatDottedQuad(ClientAddress).c_str(), e.ErrorText.c_str());
     }
-    WriteSessionLog(log_level::kError,
-                    "Caught socket exception in CRemoteControlSession::InitInstance() %s - "
-                    "terminating",
-                    e.ErrorText.c_str());
+    if (!ClientSocket.LoginLockedOut) {
+      WriteSessionLog(log_level::kError,
+                      "Caught socket exception in CRemoteControlSession::InitInstance() %s - "
+                      "terminating",
+                      e.ErrorText.c_str());
+    }
     CloseSessionSocket(ClientSocket, client_handle_);
     Terminate(exit_code::kError);
     return FALSE;
