@@ -7,16 +7,22 @@ rest; meanwhile the administrator, at another address, logs in at once.
 Clients are told apart by the loopback source address they connect from."""
 import concurrent.futures
 import ftplib
+import json
+import os
 import pathlib
+import shutil
 import socket
+import subprocess
 import sys
+import textwrap
 import threading
 import time
 
 import pytest
 
 import gateway_support
-from gateway_support import free_port, recv_exact, service
+from conftest import binary
+from gateway_support import free_port, link_name, netns_name, recv_exact, service
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "console"))
 import trovane_console  # noqa: E402
@@ -180,3 +186,98 @@ def test_passwords_guessed_through_the_ftp_proxy_stop_reaching_the_server(gatewa
     assert ftp_server.counting.checked == checked
     # Another address logs in meanwhile.
     assert ftp_login(gateway, ftp_server, ADMIN, "ftp-pw")
+
+
+# ---- a LAN client against remote control bound to every address ----
+
+LAN_GATEWAY, LAN_CLIENT = "192.168.80.1", "192.168.80.2"
+CONSOLE_DIR = str(pathlib.Path(__file__).resolve().parents[1] / "console")
+BURST_SCRIPT = textwrap.dedent("""
+    import concurrent.futures, json, socket, sys, time
+    sys.path.insert(0, {console!r})
+    from trovane_console import Console
+    host, port, count, right_at = {host!r}, {port}, {count}, {right_at}
+    for _ in range(200):
+        try:
+            socket.create_connection((host, port), timeout=1).close()
+            break
+        except OSError:
+            time.sleep(0.1)
+    def attempt(i):
+        c = Console(host, port, timeout=20)
+        try:
+            challenge = c.read_challenge()
+            c.send_response("Administrator", {password!r} if i == right_at else "guess", challenge)
+            return c.read_status()
+        except OSError:
+            return None
+        finally:
+            c.close()
+    with concurrent.futures.ThreadPoolExecutor(max_workers=count) as pool:
+        print(json.dumps(list(pool.map(attempt, range(count)))))
+""")
+
+
+def in_netns(ns, script):
+    return subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, "-c", script],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("ip") is None, reason="needs root and ip")
+def test_a_lan_address_guessing_in_parallel_never_locks_out_the_console_on_loopback(tmp_path):
+    gw_ns, lan_ns = netns_name("guessgw"), netns_name("guesslan")
+    veth = link_name("gs")
+    port = free_port()
+    gateway = None
+    subprocess.run(["ip", "netns", "add", gw_ns], check=True)
+    subprocess.run(["ip", "netns", "add", lan_ns], check=True)
+    try:
+        for command in (["ip", "-n", gw_ns, "link", "set", "lo", "up"],
+                        ["ip", "-n", lan_ns, "link", "set", "lo", "up"],
+                        ["ip", "-n", gw_ns, "link", "add", f"{veth}0", "type", "veth",
+                         "peer", "name", f"{veth}1", "netns", lan_ns],
+                        ["ip", "-n", gw_ns, "addr", "add", f"{LAN_GATEWAY}/24", "dev", f"{veth}0"],
+                        ["ip", "-n", lan_ns, "addr", "add", f"{LAN_CLIENT}/24", "dev", f"{veth}1"],
+                        ["ip", "-n", gw_ns, "link", "set", f"{veth}0", "up"],
+                        ["ip", "-n", lan_ns, "link", "set", f"{veth}1", "up"]):
+            subprocess.run(command, check=True)
+
+        class NamespaceGateway(gateway_support.Gateway):
+            def command(self):
+                return ["ip", "netns", "exec", gw_ns, binary("trovane-engine")]
+
+        admins = {"RightType": 0, "IncludeDefaultRights": 0,
+                  "Recipient0": {"UserName": "Administrators", "SpecifyUser": 1}}
+        # Bound to every address, as the README offers once Administrator
+        # has a password: the LAN reaches it.
+        gateway = NamespaceGateway(tmp_path, {REMOTE: service(
+            "CRemoteControlService", REMOTE, port, "0.0.0.0", LogOptions=219 | 4 | 32 | 512,
+            BindingOption=0, AccessRights=admins)}, start=False)
+        gateway.tool("trovane-test-user", "Administrator", PASSWORD)
+        gateway.start()
+        burst = in_netns(lan_ns, BURST_SCRIPT.format(
+            console=CONSOLE_DIR, host=LAN_GATEWAY, port=port, count=GUESSES,
+            right_at=GUESSES // 2, password=PASSWORD))
+        # The administrator logs in on loopback while the burst runs.
+        admin = in_netns(gw_ns, BURST_SCRIPT.format(
+            console=CONSOLE_DIR, host="127.0.0.1", port=port, count=1, right_at=0,
+            password=PASSWORD))
+        admin_out, admin_err = admin.communicate(timeout=120)
+        burst_out, burst_err = burst.communicate(timeout=120)
+        assert admin.returncode == 0 and burst.returncode == 0, admin_err + burst_err
+        assert json.loads(admin_out) == [4], admin_out
+        answers = json.loads(burst_out)
+        assert 4 not in answers, "a guess from the LAN got in"
+        assert gateway.wait_log(REMOTE, LOCKED_LINE.format(LAN_CLIENT))
+        looked_at = gateway.log(REMOTE).count(f"Login of user Administrator from {LAN_CLIENT} failed")
+        assert 1 <= looked_at <= LOCKING_FAILURES, looked_at
+        # Still locked out, the LAN address; the console on loopback is not.
+        again = in_netns(gw_ns, BURST_SCRIPT.format(
+            console=CONSOLE_DIR, host="127.0.0.1", port=port, count=1, right_at=0,
+            password=PASSWORD))
+        assert json.loads(again.communicate(timeout=60)[0]) == [4]
+    finally:
+        if gateway is not None:
+            gateway.stop()
+        subprocess.run(["ip", "netns", "delete", lan_ns])
+        subprocess.run(["ip", "netns", "delete", gw_ns])
