@@ -127,6 +127,14 @@ void BindGatewaySocket(X1Socket& socket, UINT port, DWORD address) {
   socket.BindAddress(X1SocketDoor::Key(), port, address);
 }
 
+GatewayBinding GatewayBinding::LocalEndOf(X1Socket& connected) {
+  return GatewayBinding(connected.GetLocalAddress());
+}
+
+void BindGatewaySocket(X1Socket& socket, GatewayBinding where) {
+  socket.BindAddress(X1SocketDoor::Key(), 0, where.Address());
+}
+
 void BindToOutgoingInterface(CSession& session, X1Socket& socket) {
   if (session.InterfaceMethod == interface_method::kAnyAddress) return;
   socket.BindForConnect(X1SocketDoor::Key(), session.OutgoingInterface.GetAddress());

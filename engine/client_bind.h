@@ -92,8 +92,26 @@ inline constexpr DWORD kLoopbackAddress = 0x7F000001;
 // do not follow the routes. Nothing when the session has none.
 void BindToOutgoingInterface(CSession& session, X1Socket& socket);
 
-// Binds one of the gateway's own sockets: the address and port are the
-// administrator's (a service's binding) or the gateway's own choice (a
-// helper on loopback, a relay's other end at a free port), never a
-// client's.
-void BindGatewaySocket(X1Socket& socket, UINT port, DWORD address);
+// Where one of the gateway's own sockets binds when a family binds it: a
+// free port the system picks, on loopback, on every address, or on the
+// gateway's address that a connected socket's far end reached (read from
+// the socket, never from what a client sent). Nothing makes one from a
+// port or an address a client named, so such a bind does not compile in
+// family code; a port a client chooses goes through BindForClient.
+class GatewayBinding {
+ public:
+  static GatewayBinding Loopback() { return GatewayBinding(kLoopbackAddress); }
+  static GatewayBinding AnyAddress() { return GatewayBinding(0); }
+  // The local address of `connected` (a session's control connection).
+  static GatewayBinding LocalEndOf(X1Socket& connected);
+  DWORD Address() const { return address_; }
+
+ private:
+  explicit GatewayBinding(DWORD address) : address_(address) {}
+  DWORD address_;
+};
+
+// Binds one of the gateway's own sockets at a free port of `where`. The
+// engine's own binds at an administrator's address and port (a service's
+// binding) use the form of engine/socket_door.h, which no family reaches.
+void BindGatewaySocket(X1Socket& socket, GatewayBinding where);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/client_bind.h"
+#include "engine/socket_door.h"
 #include "engine/log_manager.h"
 #include "engine/service_manager.h"
 #include "engine/tcp_service.h"

@@ -11,3 +11,9 @@ class X1SocketDoor {
  public:
   static X1SocketDoorKey Key() { return X1SocketDoorKey(); }
 };
+
+// Binds one of the gateway's own sockets at an address and port the
+// administrator configured (a service's binding) or the engine chose (a
+// relay's other end): the engine's alone, as a family could pass a
+// client's port here (families use engine/client_bind.h's GatewayBinding).
+void BindGatewaySocket(X1Socket& socket, UINT port, DWORD address);

@@ -1,6 +1,7 @@
 #include "engine/two_end_udp_session.h"
 
 #include "engine/client_bind.h"
+#include "engine/socket_door.h"
 #include "engine/service.h"
 #include "engine/trovane_engine.h"
 #include "engine/two_end_udp_service.h"

@@ -92,8 +92,10 @@ void X1Socket::ServerHandshake() {
 
   // A refusal the client is told of: after the delay that keeps password
   // guessing slow, the status, then the code with its text.
-  auto refuse = [this](BYTE status, std::string text) {
-    if (RefusalDelayMs > 0) Sleep(RefusalDelayMs);
+  DWORD extra_delay_ms = 0;
+  auto refuse = [this, &extra_delay_ms](BYTE status, std::string text) {
+    const DWORD delay = RefusalDelayMs + extra_delay_ms;
+    if (delay > 0) Sleep(delay);
     const BYTE message[5] = {4, kMajorVersion, kMinorVersion, kServerType, status};
     try {
       RawSend(message, sizeof message, 0);
@@ -102,6 +104,7 @@ void X1Socket::ServerHandshake() {
     }
     throw X1SocketException(status, std::move(text));
   };
+  LoginLockedOut = FALSE;
 
   LoginChallenge = NewChallenge();
   std::vector<BYTE> challenge;
@@ -154,22 +157,47 @@ void X1Socket::ServerHandshake() {
   }
   LoginNameSent = name;
 
+  // Every way the name or the password can be wrong is one failed login
+  // for the owner's count; the first one found is what the client is told.
+  BYTE failure = 0;
+  std::string failure_text;
+  auto fail = [&](BYTE status, std::string text) {
+    if (failure != 0) return;
+    failure = status;
+    failure_text = std::move(text);
+  };
   if (FixedUser == 1) {
     // A fixed user that was never configured is nobody: an empty name
     // from the client must not match it.
-    if (LoginUser.empty() || name != LoginUser) refuse(105, "Wrong username");
+    if (LoginUser.empty() || name != LoginUser) fail(105, "Wrong username");
   } else {
     LoginUser = name;
-    if (name.empty()) refuse(106, "No username given");
     LoginAccount account;
-    if (AccountLookup) account = AccountLookup(name);
-    if (!account.exists) refuse(107, "No such user");
+    if (name.empty()) {
+      fail(106, "No username given");
+    } else if (AccountLookup) {
+      account = AccountLookup(name);
+    }
+    if (!account.exists) fail(107, "No such user");
     LoginPassword = account.password;
-    if (!account.usable) refuse(108, "User " + name + " failed password");
+    if (!account.usable) fail(108, "User " + name + " failed password");
   }
-  if (Response(LoginChallenge, LoginPassword) != response) {
-    refuse(108, "User " + name + " failed password");
+  if (failure == 0 && Response(LoginChallenge, LoginPassword) != response) {
+    fail(108, "User " + name + " failed password");
   }
+  if (LoginJudge) {
+    const LoginJudgement judgement = LoginJudge(failure == 0 ? TRUE : FALSE);
+    extra_delay_ms = judgement.extra_delay_ms;
+    if (!judgement.accepted && failure == 0) {
+      // The right password from an address that is locked out: told as a
+      // wrong one, so the lock-out gives a guesser nothing to tell by.
+      LoginLockedOut = judgement.locked_out;
+      fail(108, "User " + name + " failed password");
+    } else if (judgement.locked_out) {
+      LoginLockedOut = TRUE;
+    }
+  }
+  if (failure != 0) refuse(failure, failure_text);
 
   const BYTE accepted[5] = {4, kMajorVersion, kMinorVersion, kServerType, 4};
   RawSend(accepted, sizeof accepted, 0);

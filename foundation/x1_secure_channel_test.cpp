@@ -227,6 +227,57 @@ TEST(SecureChannelServer, EachLoginOutcomeHasItsCodeAndStatus) {
   }
 }
 
+TEST(SecureChannelServer, TheOwnersCountOfFailedLoginsJudgesEveryNameAndPassword) {
+  // The judge hears whether name and password were right, for every way
+  // they can be wrong; a lock-out refuses the right password as a wrong
+  // one, and a refusal waits the judge's delay on top of the channel's.
+  struct Case {
+    const char* what;
+    const char* user;
+    const char* password;
+    BOOL judge_accepts;
+    int judged;  // -1: the judge is not asked
+    int code;
+    BOOL locked;
+  };
+  const Case cases[] = {
+      {"right, not locked out", "alice", "secret", TRUE, TRUE, 4, FALSE},
+      {"right, locked out", "alice", "secret", FALSE, TRUE, 108, TRUE},
+      {"wrong password", "alice", "guess", FALSE, FALSE, 108, FALSE},
+      {"wrong password, locked out", "alice", "guess", FALSE, FALSE, 108, TRUE},
+      {"unknown user", "mallory", "secret", FALSE, FALSE, 107, FALSE},
+      {"account not usable", "locked", "", FALSE, FALSE, 108, FALSE},
+      {"no user name", "", "secret", FALSE, FALSE, 106, FALSE},
+  };
+  for (const Case& c : cases) {
+    ServerPair pair;
+    int judged = -1;
+    int calls = 0;
+    pair.server.LoginJudge = [&](BOOL right) {
+      ++calls;
+      judged = right;
+      X1Socket::LoginJudgement j;
+      j.accepted = c.judge_accepts;
+      j.locked_out = c.locked;
+      j.extra_delay_ms = c.code == 4 ? 0 : 150;
+      return j;
+    };
+    ResponseFields f;
+    f.user = c.user;
+    f.password = c.password;
+    const auto started = std::chrono::steady_clock::now();
+    const int code = pair.Login(f).first;
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(c.code, code) << c.what;
+    EXPECT_EQ(1, calls) << c.what;
+    EXPECT_EQ(c.judged, judged) << c.what;
+    EXPECT_EQ(c.locked, pair.server.LoginLockedOut) << c.what;
+    if (code != 4) {
+      EXPECT_GE(took, std::chrono::milliseconds(150)) << c.what;
+    }
+  }
+}
+
 TEST(SecureChannelServer, ReportsTheNamesAndTheUserNamed) {
   ServerPair pair;
   ResponseFields f;

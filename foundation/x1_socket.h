@@ -339,6 +339,23 @@ class X1Socket {
   // is unknown. Called on the owner's thread during ServerHandshake.
   std::function<LoginAccount(const std::string& name)> AccountLookup;
 
+  // The owner's count of failed logins, asked once per login after the
+  // name and password have been compared (`password_right`), before the
+  // answer: it may refuse even a right password (the client's address is
+  // locked out) and lengthen the refusal's delay. Without one, only the
+  // password decides. Called on the owner's thread; the delay is slept
+  // there, with no lock held.
+  struct LoginJudgement {
+    BOOL accepted = TRUE;
+    // Refused, or would have been, because the client's address is locked
+    // out: the owner writes no line of its own for it.
+    BOOL locked_out = FALSE;
+    DWORD extra_delay_ms = 0;
+  };
+  std::function<LoginJudgement(BOOL password_right)> LoginJudge;
+  // Set by ServerHandshake when the login met a lock-out.
+  BOOL LoginLockedOut = FALSE;
+
   BOOL SecureEnabled = FALSE;
   // Takes datagrams from 0.0.0.0/8 (see ReceiveFrom): only a service that
   // answers machines without an address yet, as DHCP does, turns it on.

@@ -126,6 +126,74 @@ int F(char** host) { return rcmd(host, 514, "a", "b", "c", nullptr); }
 expect_refused(started_program [=[
 void F() { std::system("nc 127.0.0.1 808"); popen("nc 127.0.0.1 808", "r"); }
 ]=])
+# No program a family starts itself: exec, spawn and fork in every spelling.
+expect_refused(exec_path [=[
+void F(char* const* argv) { ::execv("/bin/sh", argv); execvp("sh", argv); }
+]=])
+expect_refused(exec_environment [=[
+void F(char* const* argv, char* const* env) { execve("/bin/sh", argv, env); }
+]=])
+expect_refused(exec_list [=[
+void F() { execl("/bin/sh", "sh", nullptr); execlp("sh", "sh", nullptr); }
+]=])
+expect_refused(exec_descriptor [=[
+void F(int fd, char* const* argv, char* const* env) { fexecve(fd, argv, env); }
+]=])
+expect_refused(forked [=[
+int F() { return fork(); }
+]=])
+expect_refused(vforked [=[
+int F() { return ::vfork(); }
+]=])
+expect_refused(cloned [=[
+#define CAT(a, b) a##b
+int G(void*);
+int F(void* stack) { return CAT(cl, one)(G, stack, 0, nullptr); }
+]=])
+expect_refused(spawned [=[
+int F(pid_t* pid, char* const* argv, char* const* env) {
+  return posix_spawn(pid, "/bin/sh", nullptr, nullptr, argv, env);
+}
+]=])
+expect_refused(spawned_by_search [=[
+auto f = &::posix_spawnp;
+]=])
+
+# A program started without the engine's door does not compile either:
+# ChildProcess::Start takes a key that only the door and the tests make.
+compile_as_family(raw_start [=[
+#include "platform/os/child_process.h"
+bool F(trovane::platform::ChildProcess& p, const trovane::platform::ChildProcessOptions& o) {
+  return p.Start({}, o);
+}
+]=])
+if(result EQUAL 0)
+  message(FATAL_ERROR "a family starts a program without the engine's door")
+elseif(NOT errors MATCHES "ChildProcessKey")
+  message(FATAL_ERROR "the raw start fails for another reason:\n${errors}")
+endif()
+
+# A family binds one of the gateway's own sockets only where GatewayBinding
+# says (a free port on loopback, any address or a connection's own end): a
+# port or an address of the client's choosing has no way in.
+function(expect_no_gateway_bind name text)
+  compile_as_family(${name} "#include \"engine/client_bind.h\"\n${text}")
+  if(result EQUAL 0)
+    message(FATAL_ERROR "a family binds a gateway socket where it chose (${name}):\n${text}")
+  elseif(NOT errors MATCHES "BindGatewaySocket|GatewayBinding")
+    message(FATAL_ERROR "the gateway bind (${name}) fails for another reason:\n${errors}")
+  endif()
+endfunction()
+expect_no_gateway_bind(client_port [=[
+void F(X1Socket& s, UINT port) { BindGatewaySocket(s, port, 0); }
+]=])
+expect_no_gateway_bind(client_address [=[
+void F(X1Socket& s, DWORD address) { BindGatewaySocket(s, GatewayBinding(address)); }
+]=])
+expect_no_gateway_bind(braced_address [=[
+void F(X1Socket& s, DWORD address) { BindGatewaySocket(s, {address}); }
+]=])
+
 expect_refused(std_bind [=[
 void G(int);
 auto h = std::bind(G, 1);
@@ -141,16 +209,20 @@ compile_as_family(clean [=[
 
 #include "engine/client_bind.h"
 #include "engine/outgoing_connect.h"
+#include "engine/program_door.h"
 
 void G(int);
 void F(CSession& session, X1Socket& socket, X1Socket& listener) {
   ConnectOutgoing(session, socket, "example.org", 80, OutgoingTarget::kClientNamed);
   BindForClient(session, listener, 0, 0);
   ListenForClient(session, listener, 5);
+  BindGatewaySocket(listener, GatewayBinding::Loopback());
   std::function<void()> later = [] { G(1); };
   std::invoke(later);
   std::atomic<int> flag{0};
   flag.wait(1);
+  trovane::platform::ChildProcess program;
+  StartSessionProgram(session, program, trovane::platform::ChildProcessOptions{});
 }
 ]=])
 if(NOT result EQUAL 0)

@@ -5,6 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "test_support/fake_clock.h"
+
 namespace {
 
 TEST(LoginRule, ABuiltInAccountWithoutPasswordLogsInOnlyAsTheLocalAdministrator) {
@@ -41,6 +47,145 @@ TEST(LoginRule, ABuiltInAccountWithoutPasswordLogsInOnlyAsTheLocalAdministrator)
     EXPECT_EQ(IsLoginAllowed(c.name, c.password, c.route), c.allowed)
         << c.name << "/" << c.password << (c.route == local ? " local" : " network");
   }
+}
+
+// Sequences of logins against one table with the default limits: what each
+// attempt is told. 'W' a wrong password, 'R' the right one; `at` the clock
+// before the attempt, `from` the client.
+constexpr DWORD kLan = 0xC0A85002;       // 192.168.80.2
+constexpr DWORD kOtherLan = 0xC0A85004;  // 192.168.80.4
+constexpr DWORD kLoopback = 0x7F000001;
+
+struct Attempt {
+  std::uint64_t at;
+  LoginSource from;
+  char password;
+  bool accepted;
+  bool locked_out;
+  bool lockout_started;
+  DWORD delay_ms;
+};
+
+struct Sequence {
+  const char* what;
+  std::vector<Attempt> attempts;
+};
+
+TEST(FailedLogins, SequencesOfLoginsAreDelayedLockedOutAndForgotten) {
+  const LoginSource lan{kLan, false};
+  const LoginSource other{kOtherLan, false};
+  const LoginSource local{kLoopback, false};
+  const LoginSource relayed_local{kLoopback, true};
+  const Sequence sequences[] = {
+      {"the delay doubles with each failure, the fifth locks the address out",
+       {{0, lan, 'W', false, false, false, 250},
+        {10, lan, 'W', false, false, false, 500},
+        {20, lan, 'W', false, false, false, 1000},
+        {30, lan, 'W', false, false, false, 2000},
+        {40, lan, 'W', false, false, true, 2000},
+        // Locked out: the right password too, answered at once.
+        {50, lan, 'R', false, true, false, 0},
+        {60, lan, 'W', false, true, false, 0}}},
+      {"a locked-out address refuses no other, nor the gateway itself",
+       {{0, lan, 'W', false, false, false, 250},
+        {0, lan, 'W', false, false, false, 500},
+        {0, lan, 'W', false, false, false, 1000},
+        {0, lan, 'W', false, false, false, 2000},
+        {0, lan, 'W', false, false, true, 2000},
+        {1, local, 'R', true, false, false, 0},
+        {1, other, 'W', false, false, false, 250},
+        {1, relayed_local, 'W', false, false, false, 250},
+        {2, local, 'R', true, false, false, 0}}},
+      {"failures through the gateway's relays never lock out its own address",
+       {{0, relayed_local, 'W', false, false, false, 250},
+        {0, relayed_local, 'W', false, false, false, 500},
+        {0, relayed_local, 'W', false, false, false, 1000},
+        {0, relayed_local, 'W', false, false, false, 2000},
+        {0, relayed_local, 'W', false, false, true, 2000},
+        {0, relayed_local, 'R', false, true, false, 0},
+        {0, local, 'R', true, false, false, 0}}},
+      {"the lock-out ends after its time and counting starts afresh",
+       {{0, lan, 'W', false, false, false, 250},
+        {0, lan, 'W', false, false, false, 500},
+        {0, lan, 'W', false, false, false, 1000},
+        {0, lan, 'W', false, false, false, 2000},
+        {0, lan, 'W', false, false, true, 2000},
+        {59'999, lan, 'R', false, true, false, 0},
+        {60'000, lan, 'W', false, false, false, 250},
+        {60'001, lan, 'R', true, false, false, 0}}},
+      {"failures spread wider than the window never lock out",
+       {{0, lan, 'W', false, false, false, 250},
+        {20'000, lan, 'W', false, false, false, 500},
+        {40'000, lan, 'W', false, false, false, 1000},
+        {59'999, lan, 'W', false, false, false, 2000},
+        {60'000, lan, 'W', false, false, false, 250},
+        {80'000, lan, 'W', false, false, false, 500}}},
+      {"a success forgets the failures before it",
+       {{0, lan, 'W', false, false, false, 250},
+        {0, lan, 'W', false, false, false, 500},
+        {0, lan, 'W', false, false, false, 1000},
+        {0, lan, 'W', false, false, false, 2000},
+        {0, lan, 'R', true, false, false, 0},
+        {0, lan, 'W', false, false, false, 250}}},
+  };
+  for (const Sequence& sequence : sequences) {
+    trovane::test_support::FakeClock clock(0);
+    CFailedLogins table(FailedLoginLimits{}, &clock);
+    int step = 0;
+    for (const Attempt& a : sequence.attempts) {
+      clock.Set(a.at);
+      const CFailedLogins::Verdict v = table.Judge(a.from, a.password == 'R');
+      EXPECT_EQ(v.accepted, a.accepted) << sequence.what << ", step " << step;
+      EXPECT_EQ(v.locked_out, a.locked_out) << sequence.what << ", step " << step;
+      EXPECT_EQ(v.lockout_started, a.lockout_started) << sequence.what << ", step " << step;
+      EXPECT_EQ(v.delay_ms, a.delay_ms) << sequence.what << ", step " << step;
+      ++step;
+    }
+  }
+}
+
+TEST(FailedLogins, TheTableHoldsABoundedNumberOfAddresses) {
+  trovane::test_support::FakeClock clock(0);
+  FailedLoginLimits limits;
+  limits.max_sources = 64;
+  CFailedLogins table(limits, &clock);
+  // The gateway's own failure is the oldest: many addresses later, it may
+  // have been forgotten, but the table never grows past its bound.
+  for (DWORD i = 0; i < 10'000; ++i) {
+    clock.Advance(1);
+    table.Judge(LoginSource{0x0A000000 + i, false}, false);
+    ASSERT_LE(table.SourceCount(), limits.max_sources);
+  }
+  // Entries whose failures have lapsed make room before any live one goes.
+  clock.Advance(limits.window_ms);
+  const LoginSource fresh{0x0B000001, false};
+  for (int i = 0; i < limits.failures_to_lock; ++i) table.Judge(fresh, false);
+  EXPECT_TRUE(table.IsLockedOut(fresh));
+  EXPECT_EQ(table.SourceCount(), 1u);
+}
+
+TEST(FailedLogins, ParallelAttemptsAreJudgedOnTheirPasswordNoMoreThanTheLimit) {
+  // Many threads guessing at once from one address: only the attempts
+  // before the lock-out are judged on their password (one right guess
+  // among them starts the count afresh), never the hundreds after.
+  CFailedLogins table;
+  const LoginSource lan{kLan, false};
+  std::atomic<int> judged{0};
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        const bool right = t == 7 && i == 25;
+        const CFailedLogins::Verdict v = table.Judge(lan, right);
+        if (!v.locked_out) ++judged;
+        if (v.accepted) ++accepted;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_LE(judged.load(), 2 * FailedLoginLimits{}.failures_to_lock + 1);
+  EXPECT_TRUE(table.IsLockedOut(lan));
 }
 
 }  // namespace

@@ -94,10 +94,12 @@ WINSOCK_UNQUALIFIED = re.compile(r'\b(using\s+namespace|namespace\s+\w+\s*=)\s*(
 FAMILY_ROOTS_ALL = ('proxies/', 'netservices/', 'dialer/', 'admin/')
 FOREIGN_LINKAGE = re.compile(r'\bextern\s*""|\b(asm|__asm|__asm__)\b')
 DOOR_ROOTS = ('proxies/', 'netservices/', 'dialer/', 'admin/', 'policy/', 'tools/')
-# The makers of X1Socket's key: the engine's, and the tests'.
-DOOR_KEY = re.compile(r'\bX1SocketDoor\b')
-TEST_KEY = re.compile(r'\bX1SocketTestKey\b|\bTestKey\s*\(')
+# The makers of X1Socket's key and ChildProcess's: the engine's, and the
+# tests'.
+DOOR_KEY = re.compile(r'\bX1SocketDoor\b|\bProgramDoor\b')
+TEST_KEY = re.compile(r'\bX1SocketTestKey\b|\bTestKey\s*\(|\bChildProcessTestKey\b')
 KEY_DECLARED = 'foundation/x1_socket.h'
+KEYS_DECLARED = (KEY_DECLARED, 'platform/os/child_process.h')
 DOOR_HEADER = 'engine/socket_door.h'
 
 
@@ -235,12 +237,13 @@ def check_file(root, rel):
             for m in FOREIGN_LINKAGE.finditer(line):
                 problems.append(f'{rel}:{no}: "{m.group(0)}" in a service family, which could '
                                 'rename a socket system call')
-        if rel != KEY_DECLARED:
-            if not rel.startswith('engine/') and DOOR_KEY.search(line):
-                problems.append(f'{rel}:{no}: names X1SocketDoor, the engine\'s key to raw '
-                                'socket calls')
+        if rel not in KEYS_DECLARED:
+            for m in DOOR_KEY.finditer(line) if not rel.startswith('engine/') else ():
+                problems.append(f'{rel}:{no}: names {m.group(0)}, the engine\'s key to raw '
+                                'socket calls or to starting a program')
             if TEST_KEY.search(line):
-                problems.append(f'{rel}:{no}: names the tests\' key to raw socket calls')
+                problems.append(f'{rel}:{no}: names the tests\' key to raw socket calls or '
+                                'to starting a program')
     return problems
 
 
@@ -295,6 +298,13 @@ def self_test(root):
         ('proxies/ftp/a.cpp', 'struct X1SocketTestKey {};\nvoid f() { g(TestKey()); }\n', 2),
         ('engine/l.cpp', '#include "engine/socket_door.h"\nvoid f() { BindIt(X1SocketDoor::Key()); }\n', 0),
         ('engine/m_test.cpp', 'void f() { s.Bind(TestKey(), 0); }\n', 0),
+        # The key to starting a program, likewise.
+        ('proxies/www/i.cpp', 'class ProgramDoor { public: static K Key(); };\n'
+                              'void f() { p.Start(ProgramDoor::Key(), o); }\n', 2),
+        ('proxies/www/j.cpp', 'void f() { p.Start(ChildProcessTestKey::Key(), o); }\n', 1),
+        ('proxies/www/k.cpp', 'void f() { StartSessionProgram(*this, p, o); }\n', 0),
+        ('engine/n.cpp', 'class ProgramDoor {};\n', 0),
+        ('platform/os/c_test.cpp', 'void f() { p.Start(ChildProcessTestKey::Key(), o); }\n', 0),
         ('proxies/www/h.cpp', 'void f() { BindForClient(*this, s, 0, 0); BindGatewaySocket(s, 0, 0); '
                               'SendDatagramReplies(s, d, 1); }\n', 0),
         # The spellings that dodge a per-call grep: the platform's calls

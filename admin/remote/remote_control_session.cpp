@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/login_failures.h"
 #include "admin/remote/remote_control_commands.h"
 #include "engine/machine.h"
 #include "engine/service.h"
@@ -125,6 +126,7 @@ BOOL CRemoteControlSession::InitInstance() {
       account.password = user->Password;
       return account;
     };
+    ClientSocket.LoginJudge = SecureChannelLoginJudge(*this);
     ClientSocket.ServerHandshake();
 
     const BOOL had_id = SessionId != 0 ? TRUE : FALSE;
@@ -154,16 +156,21 @@ BOOL CRemoteControlSession::InitInstance() {
     Initialize();
     return TRUE;
   } catch (const X1SocketException& e) {
-    if (e.ErrorCode >= kFirstLoginCode && e.ErrorCode <= kLastLoginCode) {
+    // A lock-out's refusals are the one line its episode wrote, not one
+    // line each.
+    if (e.ErrorCode >= kFirstLoginCode && e.ErrorCode <= kLastLoginCode &&
+        !ClientSocket.LoginLockedOut) {
       // Who tried, and from where: repeated failures are someone guessing.
       WriteSessionLog(log_level::kFailedAuthorisation, "Login of user %s from %s failed: %s",
                       Printable(ClientSocket.LoginNameSent).c_str(),
                       FormatDottedQuad(ClientAddress).c_str(), e.ErrorText.c_str());
     }
-    WriteSessionLog(log_level::kError,
-                    "Caught socket exception in CRemoteControlSession::InitInstance() %s - "
-                    "terminating",
-                    e.ErrorText.c_str());
+    if (!ClientSocket.LoginLockedOut) {
+      WriteSessionLog(log_level::kError,
+                      "Caught socket exception in CRemoteControlSession::InitInstance() %s - "
+                      "terminating",
+                      e.ErrorText.c_str());
+    }
     CloseSessionSocket(ClientSocket, client_handle_);
     Terminate(exit_code::kError);
     return FALSE;

@@ -354,7 +354,7 @@ BOOL CTKNatController::InitInstance() {
     socket_->SetAsyncEvents(FD_READ);
     socket_->EnableAsync();
     // Reports come from the driver on this machine, never from the network.
-    BindGatewaySocket(*socket_, 0, kLoopbackAddress);
+    BindGatewaySocket(*socket_, GatewayBinding::Loopback());
     if (Handshake() == -1) {
       socket_.reset();
       return TRUE;

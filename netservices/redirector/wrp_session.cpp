@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/dialer_link.h"
+#include "engine/login_failures.h"
 #include "engine/machine.h"
 #include "engine/service.h"
 #include "engine/trovane_engine.h"
@@ -357,6 +358,7 @@ void CWRPSession::OnCredentialsReply() {
     return;
   }
   BOOL accepted = FALSE;
+  CFailedLogins::Verdict verdict;
   std::string user;
   if (method == wrp::kMethodPassword || method == wrp::kMethodChallenge) {
     user = ReadString();
@@ -364,8 +366,13 @@ void CWRPSession::OnCredentialsReply() {
     const bool challenge = method == wrp::kMethodChallenge;
     // A response to a challenge never sent proves nothing.
     if (!challenge || !challenge_.empty()) {
-      accepted = GetEngine().AuthenticateClientUser(
-          *this, user, credential, challenge ? challenge_.c_str() : nullptr, challenge);
+      const char* asked = challenge ? challenge_.c_str() : nullptr;
+      // Judged by the count of failed logins before the login is applied:
+      // an address that is locked out is refused even the right password.
+      verdict = JudgeSessionLogin(
+          *this, AreClientCredentialsRight(user, credential, asked, challenge));
+      accepted = verdict.accepted &&
+                 GetEngine().AuthenticateClientUser(*this, user, credential, asked, challenge);
     }
   }
   if (accepted) {
@@ -382,10 +389,13 @@ void CWRPSession::OnCredentialsReply() {
     return;
   }
   ++login_failures_;
-  WriteSessionLog(log_level::kFailedAuthorisation, "Login failed for user '%s' (%d of %d)",
-                  user.c_str(), login_failures_, wrp::kMaxLoginFailures);
-  // Passwords cannot be tried at speed, nor without end on one connection.
-  ::Sleep(LoginFailureDelayMs);
+  if (!verdict.locked_out) {
+    WriteSessionLog(log_level::kFailedAuthorisation, "Login failed for user '%s' (%d of %d)",
+                    user.c_str(), login_failures_, wrp::kMaxLoginFailures);
+  }
+  // Passwords cannot be tried at speed, nor without end on one connection,
+  // nor in parallel from one address (the shared count's delay).
+  ::Sleep(LoginFailureDelayMs + verdict.delay_ms);
   if (login_failures_ >= wrp::kMaxLoginFailures) {
     SendError(wrp::kErrorAccessDenied, 1);
     Terminate(exit_code::kIdle);

@@ -83,7 +83,7 @@ void CWRPSession::CreateUDPRelay() {
   relay_socket_.Create(SOCK_DGRAM);
   relay_socket_.SetAsyncEvents(FD_READ);
   relay_socket_.EnableAsync();
-  BindGatewaySocket(relay_socket_, 0, control_address_value_);
+  BindGatewaySocket(relay_socket_, GatewayBinding::LocalEndOf(ClientSocket));
   relay_port_ = static_cast<int>(relay_socket_.GetLocalPort());
 }
 
@@ -92,7 +92,7 @@ void CWRPSession::CreateStage2Listener() {
   stage2_listener_.Create(SOCK_STREAM);
   stage2_listener_.SetAsyncEvents(FD_ACCEPT);
   stage2_listener_.EnableAsync();
-  BindGatewaySocket(stage2_listener_, 0, control_address_value_);
+  BindGatewaySocket(stage2_listener_, GatewayBinding::LocalEndOf(ClientSocket));
   stage2_listener_.Listen(5);
   stage2_port_ = static_cast<int>(stage2_listener_.GetLocalPort());
 }
@@ -422,7 +422,7 @@ void CWRPSession::OnIncomingConnection(CWRPSocketRecord& record) {
   }
   try {
     pending->ConnectBack.Create(SOCK_STREAM);
-    BindGatewaySocket(pending->ConnectBack, 0, 0);
+    BindGatewaySocket(pending->ConnectBack, GatewayBinding::AnyAddress());
     pending->ConnectBack.SetAsyncEvents(FD_CONNECT);
     pending->ConnectBack.EnableAsync();
     DWORD remote = 0, local = 0;

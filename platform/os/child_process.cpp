@@ -3,6 +3,8 @@
 #include "platform/os/child_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,8 +16,6 @@
 
 #include "platform/os/socket_state.h"
 
-extern char** environ;
-
 namespace trovane::platform {
 
 namespace {
@@ -25,22 +25,57 @@ bool ValidName(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
-// This process's environment with `variables` set in it.
+// The child's environment: `variables` and nothing else.
 std::vector<std::string> ChildEnvironment(
     const std::vector<std::pair<std::string, std::string>>& variables) {
   std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const char* eq = std::strchr(*e, '=');
-    if (eq == nullptr) continue;
-    const std::string name(*e, static_cast<std::size_t>(eq - *e));
-    bool replaced = false;
-    for (const auto& v : variables) replaced = replaced || v.first == name;
-    if (!replaced) env.emplace_back(*e);
-  }
   for (const auto& v : variables) {
-    if (ValidName(v.first)) env.push_back(v.first + "=" + v.second);
+    if (ValidName(v.first) && v.second.find('\0') == std::string::npos) {
+      env.push_back(v.first + "=" + v.second);
+    }
   }
   return env;
+}
+
+// The ids of the account `options` names, looked up before the fork (the
+// look-up is not async-signal-safe). False with errno set when a name does
+// not resolve.
+struct Account {
+  bool change = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+bool ResolveAccount(const ChildProcessOptions& options, Account& account) {
+  account = Account{};
+  if (::geteuid() != 0 || (options.user.empty() && options.group.empty())) return true;
+  if (options.user.empty() || options.group.empty()) {
+    errno = EINVAL;
+    return false;
+  }
+  std::vector<char> buffer(16384);
+  struct passwd pw {};
+  struct passwd* found_user = nullptr;
+  if (::getpwnam_r(options.user.c_str(), &pw, buffer.data(), buffer.size(), &found_user) != 0 ||
+      found_user == nullptr) {
+    errno = ENOENT;
+    return false;
+  }
+  account.uid = pw.pw_uid;
+  struct group gr {};
+  struct group* found_group = nullptr;
+  if (::getgrnam_r(options.group.c_str(), &gr, buffer.data(), buffer.size(), &found_group) != 0 ||
+      found_group == nullptr) {
+    errno = ENOENT;
+    return false;
+  }
+  account.gid = gr.gr_gid;
+  if (account.uid == 0 || account.gid == 0) {
+    errno = EPERM;
+    return false;
+  }
+  account.change = true;
+  return true;
 }
 
 void Reap(pid_t pid, int* status) {
@@ -52,7 +87,7 @@ void Reap(pid_t pid, int* status) {
 
 ChildProcess::~ChildProcess() { Kill(); }
 
-bool ChildProcess::Start(const ChildProcessOptions& options) {
+bool ChildProcess::Start(ChildProcessKey, const ChildProcessOptions& options) {
   if (Running()) {
     errno = EBUSY;
     return false;
@@ -64,6 +99,8 @@ bool ChildProcess::Start(const ChildProcessOptions& options) {
   }
   // Everything the child needs is made before the fork: after it only
   // async-signal-safe calls may run.
+  Account account;
+  if (!ResolveAccount(options, account)) return false;
   std::vector<std::string> env = ChildEnvironment(options.variables);
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
@@ -121,6 +158,15 @@ bool ChildProcess::Start(const ChildProcessOptions& options) {
     // reach the gateway's sockets, logs or registry store.
     if (out > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(out - 1), 0u);
     ::syscall(SYS_close_range, static_cast<unsigned>(out + 1), ~0u, 0u);
+    // The account last but one, so that the folder is entered with the
+    // program's own rights; a change that does not hold runs nothing.
+    if (account.change) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(account.gid) != 0 ||
+          ::setuid(account.uid) != 0) {
+        fail(errno);
+      }
+      if (::getuid() != account.uid || ::geteuid() != account.uid) fail(EPERM);
+    }
     if (folder != nullptr && ::chdir(folder) != 0) fail(errno);
     ::execve(argv[0], argv.data(), envp.data());
     fail(errno);

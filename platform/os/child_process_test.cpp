@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "test_support/child_process_test_key.h"
 #include "test_support/loopback_sockets.h"
 #include "test_support/temp_home.h"
 #include "test_support/wait_for.h"
@@ -45,7 +46,7 @@ std::string RunShell(const std::string& script, ChildProcessOptions options = {}
   options.arguments = {"-c", script};
   options.stdio = pair.server;
   ChildProcess child;
-  EXPECT_TRUE(child.Start(options)) << std::strerror(errno);
+  EXPECT_TRUE(child.Start(ChildProcessTestKey::Key(), options)) << std::strerror(errno);
   winsock::closesocket(pair.server);
   pair.server = INVALID_SOCKET;
   if (!input.empty()) SendText(pair.client, input);
@@ -65,14 +66,55 @@ TEST(ChildProcess, NoOtherDescriptorOfTheStarterReachesTheProgram) {
   ::close(leaked);
 }
 
-TEST(ChildProcess, TheEnvironmentIsInheritedWithTheGivenVariablesSet) {
+TEST(ChildProcess, TheEnvironmentIsTheGivenVariablesOnly) {
+  // Nothing of the starter's own environment (its PATH, its home folder)
+  // reaches the program.
   ::setenv("TROVANE_CHILD_INHERITED", "kept", 1);
-  ::setenv("TROVANE_CHILD_REPLACED", "old", 1);
   ChildProcessOptions options;
-  options.variables = {{"TROVANE_CHILD_REPLACED", "new"}, {"QUERY_STRING", "a=1&b=two words"}};
-  EXPECT_EQ("kept|new|a=1&b=two words\n",
-            RunShell("echo \"$TROVANE_CHILD_INHERITED|$TROVANE_CHILD_REPLACED|$QUERY_STRING\"",
-                     options));
+  options.variables = {{"QUERY_STRING", "a=1&b=two words"}, {"PATH", "/usr/bin:/bin"},
+                       {"BAD=NAME", "x"}};
+  EXPECT_EQ("PATH=/usr/bin:/bin\nPWD=\nQUERY_STRING=a=1&b=two words\n",
+            RunShell("/usr/bin/env | /usr/bin/sort | /bin/sed 's/^PWD=.*/PWD=/'", options));
+}
+
+TEST(ChildProcess, AsRootTheProgramRunsAsTheNamedAccountWithNoOtherGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can change a program's account";
+  ChildProcessOptions options;
+  options.user = "nobody";
+  options.group = "nogroup";
+  const std::string ids = RunShell("/usr/bin/id -u; /usr/bin/id -g; /usr/bin/id -G", options);
+  EXPECT_EQ("65534\n65534\n65534\n", ids);
+}
+
+TEST(ChildProcess, AsRootAnAccountThatDoesNotResolveRunsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can change a program's account";
+  struct Case {
+    const char* user;
+    const char* group;
+    int error;
+  };
+  const Case cases[] = {
+      {"trovane-no-such-user", "nogroup", ENOENT},
+      {"nobody", "trovane-no-such-group", ENOENT},
+      {"nobody", "", EINVAL},
+      {"", "nogroup", EINVAL},
+      // Named, root's own account is refused: only naming none keeps it.
+      {"root", "nogroup", EPERM},
+      {"nobody", "root", EPERM},
+  };
+  for (const Case& c : cases) {
+    Pair pair;
+    ChildProcessOptions options;
+    options.program = "/bin/true";
+    options.stdio = pair.server;
+    options.user = c.user;
+    options.group = c.group;
+    ChildProcess child;
+    errno = 0;
+    EXPECT_FALSE(child.Start(ChildProcessTestKey::Key(), options)) << c.user << ":" << c.group;
+    EXPECT_EQ(errno, c.error) << c.user << ":" << c.group;
+    EXPECT_EQ(child.Pid(), -1);
+  }
 }
 
 TEST(ChildProcess, RunsInTheFolderItIsGiven) {
@@ -99,7 +141,7 @@ TEST(ChildProcess, AProgramThatCannotRunIsReportedAndLeavesNothingRunning) {
     options.stdio = pair.server;
     ChildProcess child;
     errno = 0;
-    EXPECT_FALSE(child.Start(options)) << c.program;
+    EXPECT_FALSE(child.Start(ChildProcessTestKey::Key(), options)) << c.program;
     EXPECT_EQ(c.error, errno) << c.program;
     EXPECT_FALSE(child.Running());
   }
@@ -107,7 +149,7 @@ TEST(ChildProcess, AProgramThatCannotRunIsReportedAndLeavesNothingRunning) {
   no_socket.program = "/bin/true";
   no_socket.stdio = INVALID_SOCKET;
   ChildProcess child;
-  EXPECT_FALSE(child.Start(no_socket));
+  EXPECT_FALSE(child.Start(ChildProcessTestKey::Key(), no_socket));
 }
 
 TEST(ChildProcess, KillEndsARunningProgramAndReapsIt) {
@@ -117,7 +159,7 @@ TEST(ChildProcess, KillEndsARunningProgramAndReapsIt) {
   options.arguments = {"60"};
   options.stdio = pair.server;
   ChildProcess child;
-  ASSERT_TRUE(child.Start(options));
+  ASSERT_TRUE(child.Start(ChildProcessTestKey::Key(), options));
   const pid_t pid = child.Pid();
   EXPECT_TRUE(child.Running());
   const auto start = std::chrono::steady_clock::now();
@@ -136,7 +178,7 @@ TEST(ChildProcess, AProgramThatEndsByItselfIsReaped) {
   options.arguments = {"-c", "exit 3"};
   options.stdio = pair.server;
   ChildProcess child;
-  ASSERT_TRUE(child.Start(options));
+  ASSERT_TRUE(child.Start(ChildProcessTestKey::Key(), options));
   const pid_t pid = child.Pid();
   EXPECT_TRUE(WaitFor([&] { return !child.Running(); }));
   EXPECT_TRUE(WIFEXITED(child.ExitStatus()));

@@ -37,6 +37,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sched.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -58,3 +60,10 @@
 // port, a remote shell's connection), and a program started to make one.
 #pragma GCC poison bindresvport bindresvport6 rresvport rresvport_af rcmd rcmd_af rexec rexec_af
 #pragma GCC poison system popen
+// Nor may a family start any program itself: a process it forked or
+// exec'd would run as the gateway's account, with its descriptors, for a
+// client. The one program a family starts (the web server's CGI) goes
+// through the engine's door (engine/program_door.h), which runs it
+// unprivileged.
+#pragma GCC poison execl execle execlp execv execve execvp execvpe fexecve
+#pragma GCC poison posix_spawn posix_spawnp fork vfork clone clone3 _Fork

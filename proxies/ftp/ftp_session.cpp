@@ -2,6 +2,7 @@
 
 #include "engine/client_bind.h"
 #include "engine/gateway_address.h"
+#include "engine/login_failures.h"
 #include "engine/outgoing_connect.h"
 #include "engine/service.h"
 #include "engine/tcp_service.h"
@@ -34,6 +35,7 @@ const char kNoEpsv[] = "500 EPSV not supported - use PASV\r\n";
 const char kNoEprt[] = "500 EPRT not supported - use PORT\r\n";
 const char kBadPassiveReply[] = "425 Bad passive mode reply from server\r\n";
 const char kLoginFirst[] = "530 Please login with USER user@host first\r\n";
+const char kLoginIncorrect[] = "530 Login incorrect.\r\n";
 const char kCommandTooLong[] = "500 Command line too long\r\n";
 const char kReplyTooLong[] = "421 Reply line from server too long\r\n";
 
@@ -316,6 +318,18 @@ void CFTPSession::HandleClientLine(const std::string& line) {
       SendToClient(kNoEprt);
       return;
     default:
+      if (line.size() >= 4 && cstr::EqualsNoCase(line.substr(0, 4), "PASS")) {
+        // The server judges the password, but the gateway counts its
+        // refusals like its own logins' (below, at the answer): an address
+        // locked out has its passwords refused here, and they never reach
+        // the server. Not counted as a failure before the answer, as a
+        // client may well log in on several connections at once.
+        if (FailedLogins().IsLockedOut(LoginSourceOf(*this))) {
+          SendToClient(kLoginIncorrect);
+          return;
+        }
+        password_pending_ = true;
+      }
       SendToServer(line);
       return;
   }
@@ -489,6 +503,15 @@ void CFTPSession::HandleServerLine(const std::string& line) {
   } else if (code >= 0 && continued) {
     multi_line_reply_ = code;
     last = false;
+  }
+  if (password_pending_ && last && reply >= 200 && reply != 331 && reply != 332) {
+    password_pending_ = false;
+    if (reply == 530) {
+      WaitBeforeRefusal(JudgeSessionLogin(*this, false));
+    } else if (reply == 230 || reply == 202) {
+      // Accepted: the count forgets the address, as after any right password.
+      JudgeSessionLogin(*this, true);
+    }
   }
   if (reply == 220) {
     // The server's greeting is the gateway's to answer: the client had the

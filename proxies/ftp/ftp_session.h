@@ -143,4 +143,7 @@ class CFTPSession : public CTwoEndTCPSession {
   BOOL client_end_pending_ = FALSE;
   // The code of the multi-line reply the server is sending, or 0.
   int multi_line_reply_ = 0;
+  // A client's PASS has gone to the server and its answer has not come:
+  // that answer is a login's outcome for the count of failed logins.
+  bool password_pending_ = false;
 };

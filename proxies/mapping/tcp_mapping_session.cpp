@@ -5,6 +5,7 @@
 #include "foundation/x1_socket_exception.h"
 #include "foundation/x1_socket_window.h"
 #include "platform/classlib/text.h"
+#include "engine/login_failures.h"
 #include "policy/login_rule.h"
 #include "policy/user.h"
 #include "proxies/mapping/mappings.h"
@@ -73,6 +74,7 @@ void CTCPMappingSession::LogInClient() {
       return account;
     };
   }
+  ClientSocket.LoginJudge = SecureChannelLoginJudge(*this);
   ClientSocket.ServerHandshake();
   // The rights that follow are those of who logged in, not of whoever the
   // client's address stood for.

@@ -7,6 +7,7 @@
 
 #include "engine/client_bind.h"
 #include "engine/gateway_address.h"
+#include "engine/login_failures.h"
 #include "engine/machine.h"
 #include "engine/service.h"
 #include "engine/tcp_service.h"
@@ -384,9 +385,13 @@ BOOL CSOCKSSession::NegotiateMethod(const socks::Greeting& greeting) {
     auto* user = dynamic_cast<CUser*>(engine.UserDatabase.FindUser(AuthUser, FALSE));
     accepted = user != nullptr && user->CheckPassword(AuthPassword, LoginRoute::kNetwork);
   }
-  if (!accepted) {
-    WriteSessionLog(log_level::kFailedAuthorisation, "SOCKS5 login of %s refused",
-                    AuthUser.c_str());
+  const CFailedLogins::Verdict verdict = JudgeSessionLogin(*this, accepted != FALSE);
+  if (!verdict.accepted) {
+    if (!verdict.locked_out) {
+      WriteSessionLog(log_level::kFailedAuthorisation, "SOCKS5 login of %s refused",
+                      AuthUser.c_str());
+    }
+    WaitBeforeRefusal(verdict);
     SendToClient(socks::LoginReply(1));
     return FALSE;
   }

@@ -1,6 +1,7 @@
 #include "proxies/telnet/telnet_session.h"
 
 #include "engine/gateway_address.h"
+#include "engine/login_failures.h"
 #include "engine/machine.h"
 #include "engine/service.h"
 #include "engine/service_manager.h"
@@ -234,11 +235,16 @@ void CTelnetSession::Login() {
   }
   TypedPassword.assign(TypedPassword.size(), '\0');
   TypedPassword.clear();
-  if (!ok) {
+  const CFailedLogins::Verdict verdict = JudgeSessionLogin(*this, ok != FALSE);
+  if (!verdict.accepted) {
+    WaitBeforeRefusal(verdict);
     OnAccessDenied();
-    WriteUserLog(audit_level::kFailedAuthorisation, "user %s failed login", TypedUserName.c_str());
-    WriteSessionLog(log_level::kFailedAuthorisation, "user %s failed login",
-                    TypedUserName.c_str());
+    if (!verdict.locked_out) {
+      WriteUserLog(audit_level::kFailedAuthorisation, "user %s failed login",
+                   TypedUserName.c_str());
+      WriteSessionLog(log_level::kFailedAuthorisation, "user %s failed login",
+                      TypedUserName.c_str());
+    }
     Terminate(exit_code::kError);
     return;
   }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine/client_bind.h"
+#include "engine/program_door.h"
 #include "engine/service.h"
 #include "foundation/ipv4_address.h"
 #include "foundation/text_conversions.h"
@@ -21,6 +22,8 @@
 #include "proxies/www/www_session.h"
 
 namespace {
+
+constexpr char kCGISearchPath[] = "/usr/local/bin:/usr/bin:/bin";
 
 // A folder setting as the CGI code uses it: backslashes as "/" and a
 // trailing "/".
@@ -75,7 +78,7 @@ void CWWWSession::RunCGI() {
     // listener that lives only while the two are joined.
     X1Socket listener;
     listener.Create(SOCK_STREAM);
-    BindGatewaySocket(listener, 0, kLoopbackAddress);
+    BindGatewaySocket(listener, GatewayBinding::Loopback());
     listener.Listen(5);
     if (ServerSocket.Socket != INVALID_SOCKET) ServerSocket.Close();
     ServerSocket.Create(SOCK_STREAM);
@@ -102,6 +105,12 @@ void CWWWSession::RunCGI() {
     request.PathTranslated = path_translated;
     request.ScriptName = program;
     options.variables = SetCGIEnvironment(request);
+    // The CGI variables and a search path of the system's own folders are
+    // all the program gets of an environment.
+    options.variables.emplace_back("PATH", kCGISearchPath);
+    // The door runs it as nobody when the values are empty.
+    options.user = CGIUser;
+    options.group = CGIGroup;
 
     // The body that came with the header waits in the connection for the
     // program's standard input; the rest follows as the client sends it.
@@ -117,7 +126,7 @@ void CWWWSession::RunCGI() {
     }
 
     CGIProcess = std::make_unique<trovane::platform::ChildProcess>();
-    const bool started = CGIProcess->Start(options);
+    const bool started = StartSessionProgram(*this, *CGIProcess, options);
     const int error = errno;
     winsock::closesocket(CGISocket);
     CGISocket = INVALID_SOCKET;

@@ -18,5 +18,9 @@ struct WWWServerSettings {
   BOOL EnableCGI = FALSE;
   std::string CGIRoot;
   std::string CGILabel;
+  // The account CGI programs run as: never the gateway's own, which is
+  // root, since a client of the network chooses what they are given.
+  std::string CGIUser = "nobody";
+  std::string CGIGroup = "nogroup";
   BOOL UseJavaClient = FALSE;
 };

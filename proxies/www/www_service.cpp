@@ -55,6 +55,10 @@ void CWWWService::SaveSettings(const std::string& section) {
 void CWWWService::LoadSettings(const std::string& section) {
   CTCPService::LoadSettings(section);
   LoadSettingFields(section, static_cast<WWWServerSettings&>(*this), kWebServerFields);
+  // Read only, never written: an administrator who wants another account
+  // than nobody names it in the registry; the stored form stays as it was.
+  CGIUser = GetRegString(section.c_str(), "CGIUser", "nobody");
+  CGIGroup = GetRegString(section.c_str(), "CGIGroup", "nogroup");
 }
 
 void CWWWService::SetClassDefaults() {

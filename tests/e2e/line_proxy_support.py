@@ -32,10 +32,11 @@ class Gateway(gateway_support.Gateway):
 class Client:
     """A raw TCP client that reads until it has seen what it waits for."""
 
-    def __init__(self, port, host="127.0.0.1", netns=None):
+    def __init__(self, port, host="127.0.0.1", netns=None, source=None):
         self.buffer = b""
         if netns is None:
-            self.sock = socket.create_connection((host, port), timeout=10)
+            self.sock = socket.create_connection((host, port), timeout=10,
+                                                 source_address=(source, 0) if source else None)
             self.proc = None
         else:
             # socat inside the namespace carries the bytes both ways.

@@ -3,6 +3,7 @@ expect, logs in at the gateway's front end, types a host at its prompt and
 works on an inetutils telnetd (under inetutils-inetd) or an echo
 behind it; raw clients show the exact bytes of the option negotiation and
 the line editor, and the service's log shows what the gateway decided."""
+import itertools
 import os
 import shutil
 import socket
@@ -133,8 +134,12 @@ def expect(script, timeout=60):
     return r.stdout
 
 
-def at_prompt(port, prompt=PROMPT):
-    c = Client(port)
+# Loopback addresses for the clients whose logins fail, one each.
+FAILING_SOURCES = (f"127.0.0.{n}" for n in itertools.count(20))
+
+
+def at_prompt(port, prompt=PROMPT, source=None):
+    c = Client(port, source=source)
     assert c.read_until(prompt) == OFFER + prompt
     return c
 
@@ -199,7 +204,9 @@ expect eof {{}} timeout {{ fail quit }}
     ("Administrator", ""),
 ])
 def test_a_failed_login_is_refused_and_logged(gateway, user, password):
-    c = Client(gateway.ports["login"])
+    # Each from an address of its own: five failures from one address in a
+    # minute lock it out, which the tests that follow would meet.
+    c = Client(gateway.ports["login"], source=next(FAILING_SOURCES))
     assert c.read_until(b"Login: ") == OFFER + b"Login: "
     c.send(user.encode() + b"\r\n")
     c.read_until(b"Password: ")
@@ -231,7 +238,7 @@ def test_a_request_that_needs_a_login_asks_for_it_before_connecting(gateway, ech
 
 @pytest.mark.parametrize("user, password", [("tina", "wrong"), ("Guest", "")])
 def test_a_request_that_needs_a_login_never_connects_without_one(gateway, echo, user, password):
-    c = at_prompt(gateway.ports["request"])
+    c = at_prompt(gateway.ports["request"], source=next(FAILING_SOURCES))
     c.send(f"127.0.0.1:{echo}\r\n".encode())
     c.read_until(b"Login: ")
     c.send(user.encode() + b"\r\n")

@@ -3,11 +3,14 @@ default document and folder listings, CGI programs (python3) below its
 CGIRoot, and the login page; fetched with curl, wget and headless
 Chromium straight from the gateway's own port."""
 import email.utils
+import grp
 import os
 import pathlib
+import pwd
 import shutil
 import socket
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -26,6 +29,10 @@ lines = ["%s=%s" % (n, os.environ[n]) for n in names if n in os.environ]
 lines.append("CWD=" + os.getcwd())
 lines.append("FDS=" + ",".join(sorted(os.listdir("/proc/self/fd"), key=int)))
 lines.append("BODY=" + body)
+lines.append("IDS=%d,%d,%d,%d,%s" % (os.getuid(), os.geteuid(), os.getgid(), os.getegid(),
+                                    ",".join(str(g) for g in os.getgroups())))
+lines.append("ENVIRONMENT=" + " ".join(sorted(os.environ)))
+lines.append("SEARCH_PATH=" + os.environ.get("PATH", ""))
 text = "\n".join(lines) + "\n"
 sys.stdout.write("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n%s"
                  % (len(text.encode()), text))
@@ -85,8 +92,12 @@ def web(tmp_path_factory):
     (root / "escape.txt").symlink_to(secret)
     (root / "escape-dir").symlink_to(base)
     (root / "inside-link.txt").symlink_to(root / "hello.txt")
-    cgi = base / "cgi"
-    cgi.mkdir()
+    # The programs run as nobody, who must reach their folder: it lives
+    # outside pytest's own folders, which only root may enter.
+    cgi = pathlib.Path(tempfile.mkdtemp(prefix="trovane-cgi-"))
+    cgi.chmod(0o755)
+    markers = pathlib.Path(tempfile.mkdtemp(prefix="trovane-cgi-markers-"))
+    markers.chmod(0o1777)
     for name, text in (("env.py", CGI_ENV_SCRIPT), ("slow.py", CGI_SLOW_SCRIPT)):
         (cgi / name).write_text(text)
         (cgi / name).chmod(0o755)
@@ -101,7 +112,7 @@ def web(tmp_path_factory):
     (home / "Resources").mkdir()
     (home / "Resources" / "Directory.gif").write_bytes(b"GIF89a-dir")
     (home / "Resources" / "txt.gif").write_bytes(b"GIF89a-txt")
-    names = ("local", "bare", "noroot", "nocgi", "login")
+    names = ("local", "bare", "noroot", "nocgi", "login", "daemon")
     ports = {name: free_port() for name in names}
     local = dict(NonProxyRequestAction=3, ServerRoot=str(root), DefaultFilename="index.html",
                  AllowDirectoryBrowsing=1, EnableCGI=1, CGIRoot=str(cgi), CGILabel="cgi-bin")
@@ -111,6 +122,8 @@ def web(tmp_path_factory):
                                                               DefaultFilename="none.html")),
         "WWWNoRoot": www_service("WWWNoRoot", ports["noroot"], **dict(local, ServerRoot="")),
         "WWWNoCGI": www_service("WWWNoCGI", ports["nocgi"], **dict(local, EnableCGI=0)),
+        "WWWDaemon": www_service("WWWDaemon", ports["daemon"],
+                                 **dict(local, CGIUser="daemon", CGIGroup="daemon")),
         # Only administrators may: anyone else is offered the login page.
         "WWWLogin": www_service("WWWLogin", ports["login"], UseJavaClient=1, AccessRights={
             "RightType": 0, "IncludeDefaultRights": 0,
@@ -123,8 +136,11 @@ def web(tmp_path_factory):
     g.root = root
     g.cgi = cgi
     g.base = base
+    g.markers = markers
     yield g
     g.stop()
+    shutil.rmtree(cgi, ignore_errors=True)
+    shutil.rmtree(markers, ignore_errors=True)
 
 
 # ---- files ----
@@ -262,6 +278,34 @@ def test_a_cgi_program_gets_its_request_in_its_environment_by_get_and_post(web):
     assert web.wait_log("WWWLocal", "Started CGI program")
 
 
+# What a CGI program may see of an environment: the CGI variables (those
+# the request gives) and the fixed search path, nothing of the gateway's;
+# LC_CTYPE is python's own, set when it finds no locale.
+CGI_NAMES = {"REQUEST_METHOD", "QUERY_STRING", "CONTENT_TYPE", "CONTENT_LENGTH", "REMOTE_ADDR",
+             "REMOTE_HOST", "SERVER_NAME", "SERVER_PORT", "SERVER_PROTOCOL", "SERVER_SOFTWARE",
+             "GATEWAY_INTERFACE", "PATH_INFO", "PATH_TRANSLATED", "SCRIPT_NAME", "AUTH_TYPE",
+             "REMOTE_USER", "PATH", "LC_CTYPE"}
+
+
+@pytest.mark.parametrize("service, account", [("local", "nobody"), ("daemon", "daemon")])
+def test_a_cgi_program_runs_unprivileged_with_only_the_cgi_environment(web, service, account):
+    r = get(web.ports[service], "/cgi-bin/env.py?who", "-A", "curl-test")
+    status, _, body = split(r.stdout)
+    assert status == "HTTP/1.0 200 OK", r.stdout[:300] + r.stderr
+    v = cgi_vars(body)
+    user, group = pwd.getpwnam(account), grp.getgrnam("nogroup" if account == "nobody" else account)
+    uid, euid, gid, egid, *groups = v["IDS"].split(",")
+    assert (int(uid), int(euid)) == (user.pw_uid, user.pw_uid) != (0, 0), v["IDS"]
+    assert (int(gid), int(egid)) == (group.gr_gid, group.gr_gid), v["IDS"]
+    assert [g for g in groups if g] in ([], [str(group.gr_gid)]), v["IDS"]
+    names = set(v["ENVIRONMENT"].split())
+    unexpected = {n for n in names if n not in CGI_NAMES and not n.startswith("HTTP_")}
+    assert not unexpected, unexpected
+    assert "TROVANE_HOME" not in names and "HOME" not in names
+    assert v["SEARCH_PATH"] == "/usr/local/bin:/usr/bin:/bin"
+    assert v["QUERY_STRING"] == "who" and v["HTTP_USER_AGENT"] == "curl-test"
+
+
 def test_two_programs_at_once_each_see_their_own_query(web):
     port = web.ports["local"]
     procs = [subprocess.Popen(["curl", "-s", "--max-time", "20", f"http://127.0.0.1:{port}/cgi-bin/env.py?run={n}"],
@@ -286,7 +330,7 @@ def test_programs_that_may_not_or_cannot_run_get_an_error_page(web):
 
 
 def test_a_program_still_running_when_its_session_ends_is_killed(web, tmp_path):
-    marker = tmp_path / "slow.pid"
+    marker = web.markers / "slow.pid"
     p = subprocess.Popen(["curl", "-s", "--max-time", "30",
                           f"http://127.0.0.1:{web.ports['local']}/cgi-bin/slow.py?{marker}"],
                          stdout=subprocess.PIPE, env=clean_env())

@@ -1,0 +1,55 @@
+#include "engine/login_failures.h"
+
+#include "engine/outgoing_connect.h"
+#include "engine/service.h"
+#include "engine/session.h"
+#include "engine/trovane_engine.h"
+#include "foundation/ipv4_address.h"
+#include "platform/os/clock.h"
+#include "policy/user.h"
+
+LoginSource LoginSourceOf(const CSession& session) {
+  LoginSource source;
+  source.address = session.ClientAddress;
+  source.relayed = StandingOfClient(session) == ClientStanding::kOwnRelay;
+  return source;
+}
+
+CFailedLogins::Verdict JudgeSessionLogin(CSession& session, bool password_right) {
+  const LoginSource source = LoginSourceOf(session);
+  const CFailedLogins::Verdict verdict = FailedLogins().Judge(source, password_right);
+  if (verdict.lockout_started) {
+    session.WriteSessionLog(log_level::kFailedAuthorisation,
+                            "Logins from %s%s refused for %u seconds after %d failed logins",
+                            FormatDottedQuad(source.address).c_str(),
+                            source.relayed ? " (through the gateway)" : "",
+                            static_cast<unsigned>(verdict.lockout_seconds), verdict.failures);
+  }
+  return verdict;
+}
+
+void WaitBeforeRefusal(const CFailedLogins::Verdict& verdict) {
+  if (verdict.delay_ms > 0) Sleep(verdict.delay_ms);
+}
+
+std::function<X1Socket::LoginJudgement(BOOL)> SecureChannelLoginJudge(CSession& session) {
+  return [&session](BOOL password_right) {
+    const CFailedLogins::Verdict verdict = JudgeSessionLogin(session, password_right != FALSE);
+    X1Socket::LoginJudgement judgement;
+    judgement.accepted = verdict.accepted ? TRUE : FALSE;
+    judgement.locked_out = verdict.locked_out ? TRUE : FALSE;
+    judgement.extra_delay_ms = verdict.delay_ms;
+    return judgement;
+  };
+}
+
+bool AreClientCredentialsRight(const std::string& user_name, const std::string& credential,
+                               const char* challenge, bool challenge_mode) {
+  CTrovaneEngine& engine = GetEngine();
+  CScopedLock lock(engine.UserDatabase);
+  auto* user = dynamic_cast<CUser*>(engine.UserDatabase.FindUser(user_name, FALSE));
+  if (user == nullptr) return false;
+  if (!challenge_mode) return user->CheckPassword(credential, LoginRoute::kNetwork) != FALSE;
+  return challenge != nullptr &&
+         user->CheckChallengeResponse(challenge, credential, LoginRoute::kNetwork) != FALSE;
+}

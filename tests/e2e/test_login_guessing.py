@@ -1,0 +1,283 @@
+"""Passwords guessed in parallel, as a hostile client of the private network
+would: hundreds of connections from one address at once, against the
+remote-control service and against SOCKS 5. After the first few failures
+the address is locked out for a while, so that only those few passwords are
+ever looked at, and the right one from that address is refused with the
+rest; meanwhile the administrator, at another address, logs in at once.
+Clients are told apart by the loopback source address they connect from."""
+import concurrent.futures
+import ftplib
+import json
+import os
+import pathlib
+import shutil
+import socket
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import gateway_support
+from conftest import binary
+from gateway_support import free_port, link_name, netns_name, recv_exact, service
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "console"))
+import trovane_console  # noqa: E402
+from trovane_console import Console  # noqa: E402
+
+PASSWORD = "s3cret"
+REMOTE = "Remote Control Service"
+SOCKS = "SOCKS"
+FTP = "FTP"
+ADMIN = "127.0.0.1"
+GUESSES = 200
+# What the gateway looks at before an address is locked out.
+LOCKING_FAILURES = 5
+LOCKED_LINE = "Logins from {} refused for 60 seconds after 5 failed logins"
+
+
+@pytest.fixture(scope="module")
+def ftp_server(tmp_path_factory):
+    """A pyftpdlib server that counts the passwords it is asked to check."""
+    from pyftpdlib.authorizers import DummyAuthorizer
+    from pyftpdlib.handlers import FTPHandler
+    from pyftpdlib.servers import ThreadedFTPServer
+
+    class Counting(DummyAuthorizer):
+        checked = 0
+
+        def validate_authentication(self, username, password, handler):
+            Counting.checked += 1
+            return super().validate_authentication(username, password, handler)
+
+    authorizer = Counting()
+    authorizer.add_user("anna", "ftp-pw", str(tmp_path_factory.mktemp("ftproot")))
+    handler = type("Handler", (FTPHandler,), {"authorizer": authorizer, "auth_failed_timeout": 0})
+    server = ThreadedFTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, kwargs={"timeout": 0.2}, daemon=True).start()
+    server.counting = Counting
+    yield server
+    server.close_all()
+
+
+@pytest.fixture(scope="module")
+def gateway(tmp_path_factory):
+    home = tmp_path_factory.mktemp("guessing")
+    remote_port, socks_port, ftp_port = free_port(), free_port(), free_port()
+    admins = {"RightType": 0, "IncludeDefaultRights": 0,
+              "Recipient0": {"UserName": "Administrators", "SpecifyUser": 1}}
+    g = gateway_support.Gateway(home, {
+        REMOTE: service("CRemoteControlService", REMOTE, remote_port, LogOptions=219 | 4 | 32 | 512,
+                        AccessRights=admins),
+        SOCKS: service("CSOCKSService", SOCKS, socks_port, UseRFC1929=1),
+        FTP: service("CFTPService", FTP, ftp_port)}, start=False)
+    g.tool("trovane-test-user", "Administrator", PASSWORD)
+    g.tool("trovane-test-user", "alice", "opensesame")
+    g.start()
+    g.wait("127.0.0.1", remote_port)
+    g.wait("127.0.0.1", socks_port)
+    g.wait("127.0.0.1", ftp_port)
+    g.remote_port, g.socks_port, g.ftp_port = remote_port, socks_port, ftp_port
+    yield g
+    g.stop()
+
+
+def console_login(gw, source, password):
+    """The status the remote-control service answers a login with."""
+    c = Console("127.0.0.1", gw.remote_port, timeout=20, source=source)
+    try:
+        challenge = c.read_challenge()
+        c.send_response("Administrator", password, challenge)
+        return c.read_status()
+    finally:
+        c.close()
+
+
+def socks_login(gw, source, user, password):
+    """The SOCKS 5 user/password status byte (0 accepted)."""
+    with socket.create_connection(("127.0.0.1", gw.socks_port), timeout=20,
+                                  source_address=(source, 0)) as s:
+        s.sendall(b"\x05\x01\x02")
+        assert recv_exact(s, 2) == b"\x05\x02"
+        s.sendall(bytes([1, len(user)]) + user.encode() + bytes([len(password)]) +
+                  password.encode())
+        return recv_exact(s, 2)[1]
+
+
+def guess_in_parallel(attempt, right_at):
+    """GUESSES attempts at once, the one at `right_at` with the right
+    password; returns their answers and how long the whole burst took."""
+    started = time.monotonic()
+    with concurrent.futures.ThreadPoolExecutor(max_workers=GUESSES) as pool:
+        answers = list(pool.map(lambda i: attempt(i == right_at), range(GUESSES)))
+    return answers, time.monotonic() - started
+
+
+CASES = [
+    # door, attacker's address, one login, the right answer, the per-guess line
+    ("remote control", "127.0.0.2",
+     lambda gw, source, right: console_login(gw, source, PASSWORD if right else "guess"),
+     4, REMOTE, "Login of user Administrator from {} failed"),
+    ("SOCKS 5", "127.0.0.3",
+     lambda gw, source, right: socks_login(gw, source, "alice", "opensesame" if right else "guess"),
+     0, SOCKS, "SOCKS5 login of alice refused"),
+]
+
+
+@pytest.mark.parametrize("door, attacker, login, accepted, log, per_guess", CASES,
+                         ids=[c[0] for c in CASES])
+def test_parallel_guesses_from_one_address_look_at_only_a_few_passwords(
+        gateway, door, attacker, login, accepted, log, per_guess):
+    before = gateway.log(log).count(per_guess.format(attacker))
+    # The administrator's own logins while the burst runs, from another
+    # address: none of them waits for the attacker's lock-out.
+    admin_answers = []
+
+    def attempt(right):
+        if right:
+            admin_answers.append(login(gateway, ADMIN, True))
+        return login(gateway, attacker, right)
+
+    answers, took = guess_in_parallel(attempt, GUESSES // 2)
+    assert all(a != accepted for a in answers), f"{door}: a guess from {attacker} got in"
+    assert admin_answers == [accepted], admin_answers
+    assert gateway.wait_log(log, LOCKED_LINE.format(attacker))
+    # Every password the gateway looked at wrote its line; the lock-out's
+    # refusals wrote none. However many connections guessed, and however
+    # fast, only the first few were looked at.
+    looked_at = gateway.log(log).count(per_guess.format(attacker)) - before
+    assert 1 <= looked_at <= LOCKING_FAILURES, (door, looked_at, took)
+    assert gateway.log(log).count(LOCKED_LINE.format(attacker)) == 1
+    # Locked out still: the right password from the attacker's address is
+    # refused, the administrator's from his own is accepted at once.
+    assert login(gateway, attacker, True) != accepted
+    started = time.monotonic()
+    assert login(gateway, ADMIN, True) == accepted
+    assert time.monotonic() - started < 1
+
+
+def ftp_login(gw, server, source, password):
+    """Whether an FTP login through the gateway to `server` succeeds."""
+    f = ftplib.FTP(timeout=20, source_address=(source, 0))
+    try:
+        f.connect("127.0.0.1", gw.ftp_port)
+        try:
+            f.login(f"anna@127.0.0.1:{server.address[1]}", password)
+            return True
+        except ftplib.error_perm:
+            return False
+    finally:
+        f.close()
+
+
+def test_passwords_guessed_through_the_ftp_proxy_stop_reaching_the_server(gateway, ftp_server):
+    attacker = "127.0.0.4"
+    # The server judges the first few; then the address is locked out, and
+    # its passwords, the right one too, no longer reach the server at all.
+    for _ in range(LOCKING_FAILURES):
+        assert not ftp_login(gateway, ftp_server, attacker, "guess")
+    assert gateway.wait_log(FTP, LOCKED_LINE.format(attacker))
+    checked = ftp_server.counting.checked
+    for password in ("guess", "another", "ftp-pw"):
+        assert not ftp_login(gateway, ftp_server, attacker, password)
+    assert ftp_server.counting.checked == checked
+    # Another address logs in meanwhile.
+    assert ftp_login(gateway, ftp_server, ADMIN, "ftp-pw")
+
+
+# ---- a LAN client against remote control bound to every address ----
+
+LAN_GATEWAY, LAN_CLIENT = "192.168.80.1", "192.168.80.2"
+CONSOLE_DIR = str(pathlib.Path(__file__).resolve().parents[1] / "console")
+BURST_SCRIPT = textwrap.dedent("""
+    import concurrent.futures, json, socket, sys, time
+    sys.path.insert(0, {console!r})
+    from trovane_console import Console
+    host, port, count, right_at = {host!r}, {port}, {count}, {right_at}
+    for _ in range(200):
+        try:
+            socket.create_connection((host, port), timeout=1).close()
+            break
+        except OSError:
+            time.sleep(0.1)
+    def attempt(i):
+        c = Console(host, port, timeout=20)
+        try:
+            challenge = c.read_challenge()
+            c.send_response("Administrator", {password!r} if i == right_at else "guess", challenge)
+            return c.read_status()
+        except OSError:
+            return None
+        finally:
+            c.close()
+    with concurrent.futures.ThreadPoolExecutor(max_workers=count) as pool:
+        print(json.dumps(list(pool.map(attempt, range(count)))))
+""")
+
+
+def in_netns(ns, script):
+    return subprocess.Popen(["ip", "netns", "exec", ns, sys.executable, "-c", script],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("ip") is None, reason="needs root and ip")
+def test_a_lan_address_guessing_in_parallel_never_locks_out_the_console_on_loopback(tmp_path):
+    gw_ns, lan_ns = netns_name("guessgw"), netns_name("guesslan")
+    veth = link_name("gs")
+    port = free_port()
+    gateway = None
+    subprocess.run(["ip", "netns", "add", gw_ns], check=True)
+    subprocess.run(["ip", "netns", "add", lan_ns], check=True)
+    try:
+        for command in (["ip", "-n", gw_ns, "link", "set", "lo", "up"],
+                        ["ip", "-n", lan_ns, "link", "set", "lo", "up"],
+                        ["ip", "-n", gw_ns, "link", "add", f"{veth}0", "type", "veth",
+                         "peer", "name", f"{veth}1", "netns", lan_ns],
+                        ["ip", "-n", gw_ns, "addr", "add", f"{LAN_GATEWAY}/24", "dev", f"{veth}0"],
+                        ["ip", "-n", lan_ns, "addr", "add", f"{LAN_CLIENT}/24", "dev", f"{veth}1"],
+                        ["ip", "-n", gw_ns, "link", "set", f"{veth}0", "up"],
+                        ["ip", "-n", lan_ns, "link", "set", f"{veth}1", "up"]):
+            subprocess.run(command, check=True)
+
+        class NamespaceGateway(gateway_support.Gateway):
+            def command(self):
+                return ["ip", "netns", "exec", gw_ns, binary("trovane-engine")]
+
+        admins = {"RightType": 0, "IncludeDefaultRights": 0,
+                  "Recipient0": {"UserName": "Administrators", "SpecifyUser": 1}}
+        # Bound to every address, as the README offers once Administrator
+        # has a password: the LAN reaches it.
+        gateway = NamespaceGateway(tmp_path, {REMOTE: service(
+            "CRemoteControlService", REMOTE, port, "0.0.0.0", LogOptions=219 | 4 | 32 | 512,
+            BindingOption=0, AccessRights=admins)}, start=False)
+        gateway.tool("trovane-test-user", "Administrator", PASSWORD)
+        gateway.start()
+        burst = in_netns(lan_ns, BURST_SCRIPT.format(
+            console=CONSOLE_DIR, host=LAN_GATEWAY, port=port, count=GUESSES,
+            right_at=GUESSES // 2, password=PASSWORD))
+        # The administrator logs in on loopback while the burst runs.
+        admin = in_netns(gw_ns, BURST_SCRIPT.format(
+            console=CONSOLE_DIR, host="127.0.0.1", port=port, count=1, right_at=0,
+            password=PASSWORD))
+        admin_out, admin_err = admin.communicate(timeout=120)
+        burst_out, burst_err = burst.communicate(timeout=120)
+        assert admin.returncode == 0 and burst.returncode == 0, admin_err + burst_err
+        assert json.loads(admin_out) == [4], admin_out
+        answers = json.loads(burst_out)
+        assert 4 not in answers, "a guess from the LAN got in"
+        assert gateway.wait_log(REMOTE, LOCKED_LINE.format(LAN_CLIENT))
+        looked_at = gateway.log(REMOTE).count(f"Login of user Administrator from {LAN_CLIENT} failed")
+        assert 1 <= looked_at <= LOCKING_FAILURES, looked_at
+        # Still locked out, the LAN address; the console on loopback is not.
+        again = in_netns(gw_ns, BURST_SCRIPT.format(
+            console=CONSOLE_DIR, host="127.0.0.1", port=port, count=1, right_at=0,
+            password=PASSWORD))
+        assert json.loads(again.communicate(timeout=60)[0]) == [4]
+    finally:
+        if gateway is not None:
+            gateway.stop()
+        subprocess.run(["ip", "netns", "delete", lan_ns])
+        subprocess.run(["ip", "netns", "delete", gw_ns])
