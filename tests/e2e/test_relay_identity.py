@@ -11,6 +11,8 @@ Office example), the WWW proxy that a client may CONNECT through to the
 first, an administrator's TCP mapping to the second, and the remote
 control on 127.0.0.1."""
 import pathlib
+import resource
+import shutil
 import socket
 import struct
 import subprocess
@@ -64,7 +66,8 @@ class FarServer:
     @staticmethod
     def _answer(conn):
         with conn:
-            conn.settimeout(WAIT)
+            # Long enough for the chains that only hold their connection.
+            conn.settimeout(60)
             try:
                 if conn.recv(4096):
                     conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nfar")
@@ -299,3 +302,96 @@ def test_a_console_logs_in_from_a_port_that_one_of_the_engines_datagram_sockets_
             c.login("Administrator", PASSWORD)
             first = c.read()
             assert first is not None and first.type == trovane_console.LOGIN_ACCEPTED, first
+
+
+# ---- what chains hold is their first client's ----
+
+LIMIT = 1024
+CHAIN_PORTS = {name: free_port() for name in ("inner", "map", "remote")}
+
+
+class LimitedGateway(Gateway):
+    """The engine held to LIMIT descriptors, as a unit with LimitNOFILE."""
+
+    def command(self):
+        return ["ip", "netns", "exec", GW, "prlimit", f"--nofile={LIMIT}:{LIMIT}",
+                *super().command()]
+
+
+@pytest.fixture
+def limited_gateway(networks, tmp_path):
+    if shutil.which("prlimit") is None:
+        pytest.skip("needs prlimit")
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < 4 * LIMIT:
+        pytest.skip(f"the hard open-files limit ({hard}) is too low for the chains")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (4 * LIMIT, hard))
+    services = {
+        "Inner SOCKS": service("CSOCKSService", "Inner SOCKS", CHAIN_PORTS["inner"], "127.0.0.1",
+                               log_options=LOG, SessionTimeout=120),
+        "Map SOCKS": lan_service("CTCPMappingService", "Map SOCKS", CHAIN_PORTS["map"],
+                                 SessionTimeout=120,
+                                 Mappings={"AllowDefault": 1, "Host": "127.0.0.1",
+                                           "Port": CHAIN_PORTS["inner"]}),
+        "Remote": service("CRemoteControlService", "Remote", CHAIN_PORTS["remote"], "127.0.0.1",
+                          log_options=LOG,
+                          AccessRights={"RightType": 0, "IncludeDefaultRights": 0,
+                                        "Recipient0": {"UserName": "Administrators",
+                                                       "SpecifyUser": 1}}),
+    }
+    g = LimitedGateway(tmp_path, start=False)
+    g.import_reg(reg_text(services))
+    g.tool("trovane-test-user", "Administrator", PASSWORD)
+    g.start()
+    g.wait_ready()
+    assert wait_for(LAN, ALICE, GW_LAN, CHAIN_PORTS["map"])
+    yield g
+    g.stop()
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def open_chains(source, most, tunnel):
+    """Connections through the mapping to the loopback SOCKS, held open, until
+    the gateway refuses one: SOCKS tunnels to the far server, or bare ones
+    that only had their greeting answered; the held sockets and whether one
+    was refused."""
+    held = []
+    for _ in range(most):
+        try:
+            s = connect_from(LAN, source, GW_LAN, CHAIN_PORTS["map"])
+        except OSError:
+            return held, True
+        held.append(s)
+        try:
+            if tunnel:
+                granted = socks5_connect(s)
+            else:
+                s.sendall(b"\x05\x01\x00")
+                granted = recv_exact(s, 2) == b"\x05\x00"
+        except OSError:
+            granted = False
+        if not granted:
+            return held, True
+    return held, False
+
+
+def test_a_console_on_loopback_logs_in_while_lan_clients_hold_all_the_chains_they_may(
+        limited_gateway):
+    # Every chain ends at the SOCKS on 127.0.0.1: charged to its peer, one
+    # LAN client's tunnels would spend 127.0.0.1's share up to the last
+    # few, and another's bare connections the rest, and the console there
+    # could not even connect.
+    held = []
+    try:
+        for client, tunnel in ((ALICE, True), (GUEST, False)):
+            sockets, refused = open_chains(client, 400, tunnel)
+            held += sockets
+            assert refused, f"{client} was never held to its share"
+        c = in_netns(GW, lambda: Console("127.0.0.1", CHAIN_PORTS["remote"]))
+        with c.sock:
+            c.login("Administrator", PASSWORD)
+            first = c.read()
+            assert first is not None and first.type == trovane_console.LOGIN_ACCEPTED, first
+    finally:
+        for s in held:
+            s.close()
