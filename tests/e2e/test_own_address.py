@@ -485,8 +485,12 @@ def test_no_relay_sends_a_datagram_to_a_subnet_broadcast(gateway, networks):
              for address in BROADCASTS])
     for name in UDP_RELAYS:
         for address in BROADCASTS:
-            assert gateway.wait_log(SERVICE_OF[name], f"Datagram to {address}:{UDP_PORT}, an "
-                                    "address of this computer, dropped"), (name, address)
+            # The SOCKS association refuses an own destination itself, before
+            # the engine's door would.
+            line = ("SOCKS5 UDP datagram back to ourselves on another interface - denied"
+                    if name == "socks5-udp" else
+                    f"Datagram to {address}:{UDP_PORT}, an address of this computer, dropped")
+            assert gateway.wait_log(SERVICE_OF[name], line), (name, address)
 
 
 @pytest.mark.parametrize("name", [*TCP_RELAYS, *UDP_RELAYS])
