@@ -159,7 +159,12 @@ BOOL CClientMachines::AllocateMachineOfItsOwn(CSession& session) {
     return FALSE;
   }
   std::lock_guard<std::mutex> lock(own_machines_mu_);
-  std::erase_if(own_machines_, [](const std::weak_ptr<CMachine>& m) { return m.expired(); });
+  // Pruned when the list has doubled, so that a flood of such sessions
+  // costs each one a constant share of the walk.
+  if (own_machines_.size() >= own_machines_prune_at_) {
+    std::erase_if(own_machines_, [](const std::weak_ptr<CMachine>& m) { return m.expired(); });
+    own_machines_prune_at_ = std::max<std::size_t>(64, 2 * own_machines_.size());
+  }
   own_machines_.push_back(machine);
   return TRUE;
 }

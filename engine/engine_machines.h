@@ -110,6 +110,7 @@ class CClientMachines {
   // one session; guarded by own_machines_mu_, taken with no other lock.
   std::mutex own_machines_mu_;
   std::vector<std::weak_ptr<CMachine>> own_machines_;
+  std::size_t own_machines_prune_at_ = 64;  // guarded by own_machines_mu_
   std::mutex hook_mu_;
   MachineAllocationHook machine_allocation_hook_;  // guarded by hook_mu_
 
