@@ -12,6 +12,7 @@
 #include "foundation/ipv4_address.h"
 #include "platform/os/system_addresses.h"
 #include "foundation/x1_socket_exception.h"
+#include "platform/os/descriptor_budget.h"
 
 namespace {
 
@@ -136,4 +137,11 @@ void BindToOutgoingInterface(CSession& session, X1Socket& socket) {
   if (session.InterfaceMethod == interface_method::kAnyAddress) return;
   socket.BindForConnect(X1SocketDoor::Key(), session.OutgoingInterface.GetAddress());
   socket.DefaultSendFlags = MSG_DONTROUTE;
+}
+
+BOOL MayWaitAfterClientEnd() {
+  namespace os = trovane::platform;
+  const std::uint64_t share = os::CurrentDescriptorShares().per_client;
+  if (share == 0) return TRUE;
+  return os::DescriptorsHeldByScopeClient() * 4 < share ? TRUE : FALSE;
 }

@@ -69,6 +69,16 @@ SOCKET AcceptForClient(CSession& session, X1Socket& listener);
 // failed-authorisation line when it came from the gateway itself.
 BOOL MayReceiveForClient(CSession& session, DWORD sender, UINT port);
 
+// Whether a session that waits for a peer on its client's listener (a
+// SOCKS BIND, the FTP data listener) may go on waiting once its client has
+// ended its side of the connection, on the session's thread. A client that
+// only half-closed still hears the peer, but one that has gone looks the
+// same; so the wait goes on only while the client holds less than a
+// quarter of its descriptor share. Past that, a waiting session whose
+// client has ended ends at once and gives back what it held: waits that no
+// one hears never keep the client's address out.
+BOOL MayWaitAfterClientEnd();
+
 // Whether a connection or datagram from `address` comes from the gateway
 // itself as the receive rule reads it for `session` (no log line).
 BOOL ComesFromGateway(const CSession& session, DWORD address);

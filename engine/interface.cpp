@@ -102,8 +102,13 @@ void CBinding::Serialize(CArchive& ar) {
   Interface.Serialize(ar);
 }
 
-void CBinding::SaveToRegistry(const std::string& section) { Interface.SaveToRegistry(section); }
+void CBinding::SaveToRegistry(const std::string& section) {
+  Interface.SaveToRegistry(section);
+  // Written only when set: an older engine reads the section as before.
+  if (Chosen) WriteRegInt(section.c_str(), "Chosen", 1);
+}
 
 void CBinding::LoadFromRegistry(const std::string& section) {
   Interface.LoadFromRegistry(section);
+  Chosen = GetRegInt(section.c_str(), "Chosen", 0) != 0 ? TRUE : FALSE;
 }

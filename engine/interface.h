@@ -84,8 +84,9 @@ class CBinding : public CObject {
 
   // State, then the interface's image; the socket is not part of it.
   void Serialize(CArchive& ar) override;
-  // Exactly the interface's values; the state is not stored, so a loaded
-  // binding always starts in state 1.
+  // The interface's values, and "Chosen" (1) for a binding the gateway
+  // chose itself; the state is not stored, so a loaded binding always
+  // starts in state 1.
   virtual void SaveToRegistry(const std::string& section);
   virtual void LoadFromRegistry(const std::string& section);
 
@@ -95,4 +96,13 @@ class CBinding : public CObject {
   std::unique_ptr<X1Socket> Socket = std::make_unique<X1Socket>();
   int State = kToBeStarted;
   CInterface Interface;
+  // Made by the gateway's own choice of interfaces (every suitable internal
+  // one), not named by an administrator: such a binding follows the
+  // interfaces and goes when its interface turns external. Stored as
+  // "Chosen" = 1 beside the interface's values; a binding without it (every
+  // binding of a store written before the gateway told the two apart, and
+  // every one an administrator adds) is the administrator's and stays.
+  // Not part of the archive image, whose layout the administration program
+  // shares: an image read into an existing binding keeps its mark.
+  BOOL Chosen = FALSE;
 };

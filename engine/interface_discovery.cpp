@@ -44,6 +44,18 @@ std::vector<std::string> ConfiguredInterfaces() {
 
 }  // namespace
 
+ExternalJudgement JudgeInterfaceAddress(DWORD address) {
+  CSysInfo& sys = GetEngine().SysInfo;
+  CScopedLock lock(sys.Interfaces);
+  CObject* object = nullptr;
+  if (!sys.Interfaces.Lookup(FormatDottedQuad(address), object) || object == nullptr) {
+    return ExternalJudgement::kUnknown;
+  }
+  auto* interface = static_cast<CInterface*>(object);
+  if (interface->InterfaceType != CInterface::kLan) return ExternalJudgement::kUnknown;
+  return interface->IsExternal ? ExternalJudgement::kExternal : ExternalJudgement::kInternal;
+}
+
 void SetDialUpLinesForDiscovery(CDialUpLines* lines) { g_dial_up_lines.store(lines); }
 
 CInterfaceMap::CInterfaceMap(CSysInfo& sys_info, CNetworkQuestions& network)

@@ -37,6 +37,12 @@ class CDialUpLines {
 // and uninstalls it before destroying it.
 void SetDialUpLinesForDiscovery(CDialUpLines* lines);
 
+// How the engine's last discovery judged the interface of `address` (host
+// order): the services' and NAT's one rule for which side is the
+// Internet's. Any thread.
+enum class ExternalJudgement { kUnknown, kInternal, kExternal };
+ExternalJudgement JudgeInterfaceAddress(DWORD address);
+
 // CInterfaceMap: discovery of the interface map (the Interfaces map of the
 // engine's CSysInfo, with its computer name) and what it learnt about it.
 // Discover runs on the engine thread at start-up; GetAdapterAddresses and

@@ -25,6 +25,7 @@
 #include "platform/os/clock.h"
 #include "platform/os/debug_output.h"
 #include "platform/os/directory.h"
+#include "platform/os/event_log.h"
 #include "platform/os/home.h"
 #include "platform/os/net_interfaces.h"
 #include "platform/os/registry.h"
@@ -208,6 +209,27 @@ void CService::ValidateBindings() {
     return;
   }
   CSysInfo& sys = GetEngine().SysInfo;
+  if (BindingOption == binding_option::kSpecificAddress) {
+    // An address the administrator named stays, on the Internet side too,
+    // unless this kind of service may never serve there (DHCP, DNS).
+    bool external = false;
+    bool bindable = true;
+    {
+      CScopedLock interfaces(sys.Interfaces);
+      CObject* found = nullptr;
+      if (sys.Interfaces.Lookup(SpecificBinding, found) && found != nullptr) {
+        auto* interface = static_cast<CInterface*>(found);
+        external = interface->IsExternal != FALSE;
+        bindable = IsBindableInterface(*interface) != FALSE;
+      }
+    }
+    if (external && !bindable) {
+      ReportExternalBinding(SpecificBinding, false);
+      AutoBind(system_event::kBindingInterfaceUnsuitable);
+      return;
+    }
+    if (external) ReportExternalBinding(SpecificBinding, true);
+  }
   std::vector<std::string> names;
   for (auto& [name, object] : Bindings) names.push_back(name);
   bool changed = false;
@@ -218,6 +240,7 @@ void CService::ValidateBindings() {
     int engine_type = 0;
     bool known = false;
     bool bindable = false;
+    bool external = false;
     {
       CScopedLock interfaces(sys.Interfaces);
       CObject* found = nullptr;
@@ -226,9 +249,18 @@ void CService::ValidateBindings() {
         known = true;
         bindable = IsBindableInterface(*interface) != FALSE;
         engine_type = interface->InterfaceType;
+        external = interface->IsExternal != FALSE;
       }
     }
-    if (!known || !bindable) {
+    const bool chosen = binding != nullptr && binding->Chosen;
+    if (known && external && (chosen || !bindable)) {
+      // One the gateway chose while the interface counted as internal (its
+      // default route came later) goes with the interface's side; so does
+      // any on a service that never serves there.
+      RemoveBinding(name);
+      ReportExternalBinding(name, false);
+      changed = true;
+    } else if (!known || !bindable) {
       RemoveBinding(name);
       Log(log_level::kConfigurationChanged, "Invalid binding %s removed on validate", name.c_str());
       PostEvent(1,
@@ -239,9 +271,26 @@ void CService::ValidateBindings() {
       changed = true;
     } else if (binding != nullptr) {
       binding->Interface.InterfaceType = engine_type;
+      if (external) ReportExternalBinding(name, true);
     }
   }
   if (changed) SaveSettings(ServiceSection(Name));
+}
+
+void CService::ReportExternalBinding(const std::string& interface, bool kept) {
+  // The operator reads in the event log, beside the line that names the
+  // external interface and why, what each service does there.
+  if (kept) {
+    LogEngineEvent(EVENTLOG_INFORMATION_TYPE,
+                   "Service " + Name + " keeps its binding on external interface " + interface +
+                       " - an administrator named it");
+    return;
+  }
+  const std::string text = "Binding " + interface + " of service " + Name +
+                           " removed - the interface is external";
+  LogEngineEvent(EVENTLOG_WARNING_TYPE, text);
+  Log(log_level::kConfigurationChanged, "%s", text.c_str());
+  PostEvent(1, system_event::kBindingInterfaceUnsuitable, text);
 }
 
 void CService::EnsureBindings() {
@@ -272,7 +321,9 @@ void CService::CreateBindingsForAllInterfaces() {
   }
   for (const auto& [type, name] : chosen) {
     Log(log_level::kConfigurationChanged, "Binding added - %s", name.c_str());
-    AddBinding(std::make_unique<CBinding>(type, name));
+    auto binding = std::make_unique<CBinding>(type, name);
+    binding->Chosen = TRUE;
+    AddBinding(std::move(binding));
   }
   if (chosen.empty() && Enabled) {
     Log(log_level::kConfigurationChanged, "%s", LoadStringText(kNoInterfacesText).c_str());

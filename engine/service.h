@@ -276,6 +276,9 @@ class CService : public CThreadBase {
   // The repair of a binding option that cannot work: option 2, the line and
   // event with `code`, then EnsureBindings.
   void AutoBind(int code);
+  // The event-log line (and, for a removal, the service's log line and
+  // system event) for this service's binding on an external interface.
+  void ReportExternalBinding(const std::string& interface, bool kept);
 
  private:
   // Innermost: held only to copy or swap the pointer, never around a write.

@@ -641,6 +641,80 @@ TEST_F(ServiceTest, ValidationRepairsWhatCannotWorkAndSaysSo) {
   EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, SubKeyNames("Services\\Test Service\\Bindings"));
 }
 
+// 198.51.100.8 counts as external (AddInterfaces), 127.0.0.2 as internal.
+TEST_F(ServiceTest, OnAnExternalInterfaceOnlyTheBindingsAnAdministratorNamedStay) {
+  AddInterfaces();
+  struct Case {
+    const char* what;
+    const char* name;
+    bool chosen;
+    bool kept;
+  } cases[] = {
+      {"the gateway's choice on an external interface goes", "198.51.100.8", true, false},
+      {"an administrator's on an external interface stays", "198.51.100.8", false, true},
+      {"the gateway's choice on an internal interface stays", "127.0.0.2", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClearPendingEvents();
+    auto s = NewService(std::string("Sided ") + (c.chosen ? "chosen " : "named ") + c.name);
+    s->BindingOption = 2;
+    auto binding = std::make_unique<CBinding>(CInterface::kLan, c.name);
+    binding->Chosen = c.chosen ? TRUE : FALSE;
+    s->AddBinding(std::move(binding));
+    s->SaveSettings(ServiceSection(s->Name));
+    s->ValidateBindings();
+    EXPECT_EQ(c.kept ? 1 : 0, s->Bindings.GetCount());
+    const std::string stored = ServiceSection(s->Name) + "\\Bindings";
+    EXPECT_EQ(c.kept ? std::vector<std::string>{c.name} : std::vector<std::string>{},
+              SubKeyNames(stored));
+    if (c.kept) {
+      EXPECT_EQ(c.chosen ? 1 : 0, GetRegInt((stored + "\\" + c.name).c_str(), "Chosen", 0))
+          << "the mark is stored";
+      continue;
+    }
+    Event event;
+    ASSERT_TRUE(WaitForEvent(0x505, &event));
+    EXPECT_EQ(s->Name, event.source);
+    EXPECT_EQ(std::string("Binding ") + c.name + " of service " + s->Name +
+                  " removed - the interface is external",
+              event.text);
+  }
+
+  // Loaded from the store the mark is the stored one; an image read into
+  // the service keeps each binding's mark by name and adds unmarked ones.
+  auto s = NewService("Marked");
+  s->BindingOption = 2;
+  auto chosen = std::make_unique<CBinding>(CInterface::kLan, "127.0.0.2");
+  chosen->Chosen = TRUE;
+  s->AddBinding(std::move(chosen));
+  s->SaveSettings(ServiceSection("Marked"));
+  CTestTCPService loaded;
+  loaded.LoadSettings(ServiceSection("Marked"));
+  auto mark = [](CService& service, const char* name) {
+    CObject* object = nullptr;
+    if (!service.Bindings.Lookup(name, object)) return -1;
+    return static_cast<CBinding*>(object)->Chosen ? 1 : 0;
+  };
+  EXPECT_EQ(1, mark(loaded, "127.0.0.2"));
+  CTestTCPService console;
+  console.Name = "Marked";
+  console.AddBinding(std::make_unique<CBinding>(CInterface::kLan, "127.0.0.2"));
+  console.AddBinding(std::make_unique<CBinding>(CInterface::kLan, "198.51.100.8"));
+  CMemFile file;
+  {
+    CArchive ar(&file, CArchive::store);
+    console.Serialize(ar);
+    ar.Close();
+  }
+  std::vector<BYTE> bytes = file.Detach();
+  CMemFile in(bytes.data(), bytes.size());
+  CArchive ar(&in, CArchive::load);
+  s->Serialize(ar);
+  EXPECT_EQ(1, mark(*s, "127.0.0.2")) << "kept by name";
+  EXPECT_EQ(0, mark(*s, "198.51.100.8")) << "added by the administrator";
+}
+
 TEST_F(ServiceTest, OutgoingInterfaceFollowsTheInterfaceMethod) {
   CTestTCPService s;
   s.FixedInterface.InterfaceName = "127.0.0.5";

@@ -143,6 +143,17 @@ void CTrovaneEngine::ApplyDescriptorShares() {
                    static_cast<unsigned long long>(shares.limit),
                    static_cast<unsigned long long>(shares.reserve),
                    static_cast<unsigned long long>(shares.per_client), shares.client_percent));
+  if (shares.limit != 0 && shares.limit < os::kDescriptorLimitWarned) {
+    // The reserve takes at most half the limit, which is then less than
+    // the gateway's own descriptors and its consoles may need.
+    LogEngineEvent(
+        EVENTLOG_WARNING_TYPE,
+        cstr::Format("The open files limit of %llu is below %llu: the %llu descriptors kept for "
+                     "the services may not be enough for them and a console",
+                     static_cast<unsigned long long>(shares.limit),
+                     static_cast<unsigned long long>(os::kDescriptorLimitWarned),
+                     static_cast<unsigned long long>(shares.reserve)));
+  }
 }
 
 void CTrovaneEngine::RunStartup() {

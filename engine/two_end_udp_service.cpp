@@ -10,6 +10,7 @@
 #include "foundation/ipv4_address.h"
 #include "foundation/x1_socket_exception.h"
 #include "platform/classlib/text.h"
+#include "platform/os/descriptor_budget.h"
 #include "policy/user.h"
 
 IMPLEMENT_SERIAL(CTwoEndUDPService, CUDPService, 1)
@@ -67,6 +68,7 @@ void CTwoEndUDPService::OnRead(SOCKET socket, int /*error*/) {
     if (known) {
       auto* two_end = dynamic_cast<CTwoEndUDPSession*>(known.get());
       if (two_end != nullptr && !two_end->IsTerminated()) {
+        if (two_end->GetServerBytesReceived() != 0) two_end->Confirmed = true;
         two_end->OnClientDatagram(Datagram, DatagramLength);
       }
       return;
@@ -84,22 +86,42 @@ void CTwoEndUDPService::OnRead(SOCKET socket, int /*error*/) {
 }
 
 void CTwoEndUDPService::MakeRoomForClient(DWORD address) {
+  namespace os = trovane::platform;
   std::vector<std::shared_ptr<CUDPSession>> own;
   for (std::shared_ptr<CUDPSession>& session : sessions_->Snapshot()) {
-    if (session->ClientAddress == address && !session->IsTerminated()) own.push_back(session);
+    if (session->ClientAddress == address && !session->IsTerminated() &&
+        dynamic_cast<CTwoEndUDPSession*>(session.get()) != nullptr) {
+      own.push_back(session);
+    }
   }
-  while (own.size() >= kMaxSessionsPerClientAddress) {
-    // The earliest idle deadline is the longest silence (every session of
-    // the service has the same time-out); compared wrap-safe.
-    auto oldest = std::min_element(
+  // The address's datagram sockets of every service count, this one's are
+  // the ones it can give back.
+  const std::uint64_t allowance = os::CurrentDescriptorShares().per_client_datagrams;
+  auto allowance_full = [&] {
+    return allowance != 0 && os::DatagramSocketsHeldBy(address) >= allowance;
+  };
+  while (!own.empty() && (own.size() >= kMaxSessionsPerClientAddress || allowance_full())) {
+    // Unconfirmed before confirmed; then the earliest idle deadline, which
+    // is the longest silence (every session of the service has the same
+    // time-out), compared wrap-safe.
+    auto first_to_go = std::min_element(
         own.begin(), own.end(),
         [](const std::shared_ptr<CUDPSession>& a, const std::shared_ptr<CUDPSession>& b) {
+          const bool a_confirmed = static_cast<CTwoEndUDPSession&>(*a).Confirmed;
+          const bool b_confirmed = static_cast<CTwoEndUDPSession&>(*b).Confirmed;
+          if (a_confirmed != b_confirmed) return !a_confirmed;
           return static_cast<std::int32_t>(a->IdleDeadline.load() - b->IdleDeadline.load()) < 0;
         });
-    (*oldest)->WriteSessionLog(log_level::kError, "%s",
-                               "Too many sessions from this client - the oldest idle one ends");
-    (*oldest)->Terminate(exit_code::kIdle);
-    own.erase(oldest);
+    auto& ending = static_cast<CTwoEndUDPSession&>(**first_to_go);
+    ending.WriteSessionLog(log_level::kError, "%s",
+                           ending.Confirmed
+                               ? "Too many sessions from this client - the oldest idle one ends"
+                               : "Too many sessions from this client - the oldest unanswered "
+                                 "one ends");
+    ending.Terminate(exit_code::kIdle);
+    // Its descriptor goes now, for the new session's socket.
+    ending.CloseServerSocket();
+    own.erase(first_to_go);
   }
 }
 

@@ -61,7 +61,9 @@ class CTwoEndUDPService : public CUDPService {
 
  private:
   void NewClient(X1Socket& listener, DWORD address, UINT port);
-  // Ends the least recently active session of `address` while it holds
-  // kMaxSessionsPerClientAddress or more. The service thread.
+  // Ends sessions of `address` while it holds kMaxSessionsPerClientAddress
+  // or more, or while its datagram sockets fill its allowance: the
+  // unconfirmed ones first (a forged source makes only those), the least
+  // recently active first among them. The service thread.
   void MakeRoomForClient(DWORD address);
 };

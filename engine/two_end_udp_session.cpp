@@ -26,6 +26,11 @@ void CTwoEndUDPSession::CreateServerSocket() {
   if (auto* service = dynamic_cast<CTwoEndUDPService*>(Service)) Buffer = service->Datagram;
 }
 
+void CTwoEndUDPSession::CloseServerSocket() {
+  server_handle_ = INVALID_SOCKET;
+  ServerSocket.Close();
+}
+
 BOOL CTwoEndUDPSession::ConnectTarget() { return FALSE; }
 void CTwoEndUDPSession::OnClientDatagram(const char*, int) {}
 void CTwoEndUDPSession::OnServerData() {}

@@ -60,7 +60,16 @@ class CTwoEndUDPSession : public CUDPSession {
   void SetServer(const std::string& name, DWORD address, DWORD port);
   std::string GetServerName() const;
 
+  // Closes ServerSocket of a session that has ended, so that its
+  // descriptor is free before the session is deleted. Service thread.
+  void CloseServerSocket();
+
   X1Socket ServerSocket;
+  // Whether the client has spoken again after the server answered it: a
+  // conversation with a real client at the datagrams' source. One whose
+  // source was forged never hears the answers, so it stays unconfirmed.
+  // Set on the service thread; read there.
+  bool Confirmed = false;
   std::atomic<DWORD> ServerLocalAddress{0};
   std::string ServerName;   // set through SetServer
   DWORD ServerAddress = 0;  // host order; set through SetServer

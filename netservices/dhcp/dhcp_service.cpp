@@ -76,8 +76,10 @@ BOOL CDHCPService::IsBindingOptionSupported(int option) {
 }
 
 BOOL CDHCPService::IsBindableInterface(CInterface& interface) {
+  // Never the Internet side, whoever named it: leases offered there would
+  // go to the ISP's network.
   return CUDPService::IsBindableInterface(interface) && interface.IsAdapter &&
-         interface.InterfaceType == CInterface::kLan;
+         interface.InterfaceType == CInterface::kLan && !interface.IsExternal;
 }
 
 void CDHCPService::Serialize(CArchive& ar) {

@@ -45,7 +45,10 @@ void CDNSService::Serialize(CArchive& ar) {
 }
 
 BOOL CDNSService::IsBindableInterface(CInterface& interface) {
-  return CUDPService::IsBindableInterface(interface) && interface.InterfaceType == CInterface::kLan
+  // Never the Internet side, whoever named it: the proxy would resolve for
+  // anyone there.
+  return CUDPService::IsBindableInterface(interface) &&
+                 interface.InterfaceType == CInterface::kLan && !interface.IsExternal
              ? TRUE
              : FALSE;
 }

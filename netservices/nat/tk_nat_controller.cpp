@@ -1,9 +1,12 @@
 #include "netservices/nat/tk_nat_controller.h"
 
 #include <cstring>
+#include <map>
+#include <set>
 
 #include "engine/client_bind.h"
 #include "engine/interface.h"
+#include "engine/interface_discovery.h"
 #include "engine/log_manager.h"
 #include "engine/machine.h"
 #include "engine/trovane_engine.h"
@@ -15,6 +18,7 @@
 #include "netservices/nat/tk_nat_mapping_session.h"
 #include "platform/os/byte_order.h"
 #include "platform/os/errors.h"
+#include "platform/os/event_log.h"
 #include "platform/os/handles.h"
 #include "platform/os/mib_tables.h"
 #include "platform/os/nat_driver_simulator.h"
@@ -188,11 +192,20 @@ int CTKNatController::Handshake() {
   return -1;
 }
 
-std::vector<NatRouteEntry> CTKNatController::InterfaceTableFrom(CMibRouteTable& routes) {
+std::vector<NatRouteEntry> CTKNatController::InterfaceTableFrom(CMibRouteTable& routes,
+                                                                std::vector<std::string>* why) {
   std::vector<NatRouteEntry> entries;
   CMibAddressTable addresses;
   addresses.Refresh();
   CScopedLock lock(routes.m_list);
+  // The interfaces that carry a default route in this very table: the way
+  // out whatever their address (behind an ISP's router it is private too),
+  // as the engine judges it, and at once when the route comes later.
+  std::set<DWORD> way_out;
+  for (CObject* object : routes.m_list) {
+    auto* route = static_cast<CMibRouteEntry*>(object);
+    if (route->ipRouteDest == 0 && route->ipRouteMask == 0) way_out.insert(route->ipRouteIfIndex);
+  }
   for (CObject* object : routes.m_list) {
     auto* route = static_cast<CMibRouteEntry*>(object);
     NatRouteEntry e;
@@ -207,19 +220,54 @@ std::vector<NatRouteEntry> CTKNatController::InterfaceTableFrom(CMibRouteTable& 
     }
     const DWORD address = addresses.GetAddressOfInterface(route->ipRouteIfIndex);
     CMibInterface interface;
+    std::string reason;
     if (address != 0 && interface.Read(route->ipRouteIfIndex)) {
       e.interface_address = address;
       std::memcpy(e.physical_address.data(), interface.ifPhysAddress, 6);
-      e.interface_kind = IsPrivateAddress(address) ? 1 : 2;
+      // 2 marks the interfaces the driver translates out of.
+      const ExternalJudgement judged = JudgeInterfaceAddress(address);
+      if (way_out.count(route->ipRouteIfIndex) != 0) {
+        reason = "its interface " + interface.ifDescr + " carries the default route";
+      } else if (judged == ExternalJudgement::kExternal) {
+        reason = "the engine counts it as external";
+      } else if (judged == ExternalJudgement::kUnknown && !IsPrivateAddress(address)) {
+        // An address that came after the engine's discovery.
+        reason = "a public address";
+      }
+      e.interface_kind = reason.empty() ? 1 : 2;
     }
     entries.push_back(e);
+    if (why != nullptr) why->push_back(reason);
   }
   return entries;
 }
 
+void CTKNatController::ReportMasquerade(const std::vector<NatRouteEntry>& entries,
+                                        const std::vector<std::string>& why) {
+  std::map<DWORD, std::string> out;
+  for (std::size_t i = 0; i < entries.size() && i < why.size(); ++i) {
+    if (entries[i].interface_kind == 2) out.emplace(entries[i].interface_address, why[i]);
+  }
+  std::string text;
+  for (const auto& [address, reason] : out) {
+    text += (text.empty() ? "" : ", ") + FormatDottedQuad(address) + " (" + reason + ")";
+  }
+  // Without an external interface LAN clients reach nothing beyond the
+  // gateway's own networks, and nothing else would tell the operator why.
+  text = text.empty() ? "NAT masquerades out of no interface - no route leaves by an interface "
+                        "that carries the default route or counts as external"
+                      : "NAT masquerades out of " + text;
+  if (text == last_masquerade_) return;
+  last_masquerade_ = text;
+  Log(log_level::kServiceState, "%s", text.c_str());
+  LogEngineEvent(out.empty() ? EVENTLOG_WARNING_TYPE : EVENTLOG_INFORMATION_TYPE, text);
+}
+
 int CTKNatController::PushInterfaceTable() {
   if (!IsNatDriverOpen()) return -1;
-  const std::vector<NatRouteEntry> entries = InterfaceTableFrom(*Routes);
+  std::vector<std::string> why;
+  const std::vector<NatRouteEntry> entries = InterfaceTableFrom(*Routes, &why);
+  ReportMasquerade(entries, why);
   std::vector<BYTE> in;
   PutLe32(in, trovane::platform::IOCTL_TKNAT_INTERFACE_TABLE);
   const WORD n = static_cast<WORD>(entries.size());

@@ -114,8 +114,14 @@ class CTKNatController : public CService, public CNatLink {
   void CloseDriver();
 
   // The interface table from `routes`, in their order (the interface of
-  // each route read through the MIB-II interface and address tables).
-  static std::vector<trovane::platform::NatRouteEntry> InterfaceTableFrom(CMibRouteTable& routes);
+  // each route read through the MIB-II interface and address tables). An
+  // interface is marked the way out (kind 2) by the engine's rule: it
+  // carries a default route of `routes` whatever its address, or the
+  // engine's discovery counts its address external, or, for an address
+  // that discovery did not see, it is public. `why`, when given, gets each
+  // entry's reason for kind 2 (empty for the others).
+  static std::vector<trovane::platform::NatRouteEntry> InterfaceTableFrom(
+      CMibRouteTable& routes, std::vector<std::string>* why = nullptr);
 
   // ---- the mapping table ----
   std::shared_ptr<CTKNatMappingSession> FindMapping(DWORD id);
@@ -136,6 +142,12 @@ class CTKNatController : public CService, public CNatLink {
   std::unique_ptr<CMibRouteTable> Routes = std::make_unique<CMibRouteTable>();
 
  private:
+  // The service log's and event log's line naming the addresses the
+  // driver translates out of and why, or why none; written when it
+  // changes. Under the route table's mutex.
+  void ReportMasquerade(const std::vector<trovane::platform::NatRouteEntry>& entries,
+                        const std::vector<std::string>& why);
+  std::string last_masquerade_;
   void HandleNewMapping(const BYTE* record);
   void HandleMappingClosed(const BYTE* record);
   void QueueLineRequest(const BYTE* record);

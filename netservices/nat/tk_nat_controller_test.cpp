@@ -109,6 +109,64 @@ TEST_F(NatController, DefaultRouteWithoutNextHopIsSentAsIndirectAndAnUnknownInte
   EXPECT_EQ((std::array<BYTE, 6>{}), table[1].physical_address);
 }
 
+TEST_F(NatController, TheWayOutIsTheEnginesExternalSideAndTheLogSaysWhichOrWhyNone) {
+  struct Case {
+    const char* what;
+    const char* wan;         // wan0's address
+    bool default_route;      // through wan0
+    int engine;              // wan0's address in the engine's map: -1 absent, 0 internal, 1 external
+    WORD kind;               // of wan0's route
+    const char* line;
+  };
+  const Case cases[] = {
+      {"a private upstream that carries the default route", "10.99.0.1", true, -1, 2,
+       "NAT masquerades out of 10.99.0.1 (its interface wan0 carries the default route)"},
+      {"the default route counts even where discovery found the address internal", "10.99.0.1",
+       true, 0, 2, "NAT masquerades out of 10.99.0.1 (its interface wan0 carries the default route)"},
+      {"a private address discovery counts as external", "10.5.0.1", false, 1, 2,
+       "NAT masquerades out of 10.5.0.1 (the engine counts it as external)"},
+      {"a public address discovery did not see", "203.0.113.2", false, -1, 2,
+       "NAT masquerades out of 203.0.113.2 (a public address)"},
+      {"a public address discovery counts as internal", "203.0.113.2", false, 0, 1,
+       "NAT masquerades out of no interface"},
+      {"only private networks and no default route", "10.5.0.1", false, -1, 1,
+       "NAT masquerades out of no interface"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DWORD wan = A(c.wan);
+    mib_.Write("net/if_inet4", std::string("1 127.0.0.1/8 lo\n2 192.168.77.1/24 lan0\n3 ") +
+                                   c.wan + "/24 wan0\n");
+    WriteRoutes((c.default_route ? RouteLine("wan0", 0, (wan & 0xFFFFFF00) | 254, "0003", 0, 0)
+                                 : std::string()) +
+                RouteLine("lan0", A("192.168.77.0"), 0, "0001", 0, A("255.255.255.0")) +
+                RouteLine("wan0", wan & 0xFFFFFF00, 0, "0001", 0, A("255.255.255.0")));
+    if (c.engine >= 0) {
+      auto* interface = new CInterface(CInterface::kLan, c.wan);
+      interface->IsExternal = c.engine == 1 ? TRUE : FALSE;
+      GetEngine().SysInfo.AddInterface(interface);
+    }
+    StartController();
+    EXPECT_TRUE(WaitForLog(c.line));
+    for (const NatRouteEntry& e : simulator_->LastTable()) {
+      if (e.interface_address == wan) {
+        EXPECT_EQ(c.kind, e.interface_kind);
+      } else if (e.interface_address == A("192.168.77.1")) {
+        EXPECT_EQ(1, e.interface_kind);
+      }
+    }
+    StopController();
+    {
+      CScopedLock lock(GetEngine().SysInfo.Interfaces);
+      CObject* object = nullptr;
+      if (GetEngine().SysInfo.Interfaces.Lookup(c.wan, object)) {
+        GetEngine().SysInfo.Interfaces.RemoveKey(c.wan);
+        delete object;
+      }
+    }
+  }
+}
+
 TEST_F(NatController, DriverOfAnotherVersionIsClosedAfterEvent0x701) {
   struct Case {
     WORD major, minor;

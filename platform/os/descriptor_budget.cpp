@@ -21,6 +21,13 @@ std::uint64_t Headroom(std::uint64_t bound, std::uint64_t divisor, std::uint64_t
 struct Stripe {
   std::mutex mu;
   std::unordered_map<std::uint32_t, std::uint64_t> held;  // guarded by mu
+  // The datagram sockets among `held`; guarded by mu.
+  std::unordered_map<std::uint32_t, std::uint64_t> datagrams;
+
+  std::uint64_t DatagramsOf(std::uint32_t client) const {
+    auto it = datagrams.find(client);
+    return it != datagrams.end() ? it->second : 0;
+  }
 };
 
 struct Budget {
@@ -30,8 +37,10 @@ struct Budget {
   std::atomic<std::uint64_t> reserve{0};
   std::atomic<std::uint64_t> clients{0};
   std::atomic<std::uint64_t> per_client{0};
+  std::atomic<std::uint64_t> per_client_datagrams{0};
   std::atomic<int> client_percent{0};
   std::atomic<std::uint64_t> clients_held{0};
+  std::atomic<std::uint64_t> clients_datagrams{0};  // part of clients_held
   static constexpr std::size_t kStripes = 64;
   std::array<Stripe, kStripes> stripes;
 
@@ -67,16 +76,23 @@ thread_local const ClientDescriptorScope* t_scope = nullptr;
 thread_local bool t_into_reserve = false;
 thread_local DescriptorRefusal t_last_refusal;
 
+// A quarter of a bound, at least 1; 0 (no bound) stays 0.
+std::uint64_t DatagramAllowance(std::uint64_t bound) {
+  return bound == 0 ? 0 : std::max<std::uint64_t>(1, bound / 4);
+}
+
 }  // namespace
 
 DescriptorShares DeriveDescriptorShares(std::uint64_t limit, int client_percent) {
   DescriptorShares shares;
   shares.limit = limit;
   shares.client_percent = std::clamp(client_percent, 1, 100);
-  shares.reserve = std::min<std::uint64_t>(std::clamp<std::uint64_t>(limit / 16, 64, 4096), limit / 2);
+  shares.reserve = std::min<std::uint64_t>(
+      std::clamp<std::uint64_t>(limit / 16, kDescriptorReserveFloor, 4096), limit / 2);
   shares.clients = limit - shares.reserve;
   shares.per_client =
       std::max<std::uint64_t>(1, shares.clients * static_cast<std::uint64_t>(shares.client_percent) / 100);
+  shares.per_client_datagrams = DatagramAllowance(shares.per_client);
   return shares;
 }
 
@@ -86,6 +102,10 @@ void SetDescriptorShares(const DescriptorShares& shares) {
   b.reserve = shares.reserve;
   b.clients = shares.clients;
   b.per_client = shares.per_client;
+  // Shares made by hand without a datagram allowance get the derived one.
+  b.per_client_datagrams = shares.per_client_datagrams != 0
+                               ? shares.per_client_datagrams
+                               : DatagramAllowance(shares.per_client);
   b.client_percent = shares.client_percent;
 }
 
@@ -96,6 +116,7 @@ DescriptorShares CurrentDescriptorShares() {
   shares.reserve = b.reserve.load();
   shares.clients = b.clients.load();
   shares.per_client = b.per_client.load();
+  shares.per_client_datagrams = b.per_client_datagrams.load();
   shares.client_percent = b.client_percent.load();
   return shares;
 }
@@ -124,13 +145,14 @@ void AdmitIntoReserve(std::uint32_t client) {
 }
 
 DescriptorCharge::DescriptorCharge(DescriptorCharge&& other) noexcept
-    : client_(other.client_), count_(std::exchange(other.count_, 0)) {}
+    : client_(other.client_), count_(std::exchange(other.count_, 0)), datagram_(other.datagram_) {}
 
 DescriptorCharge& DescriptorCharge::operator=(DescriptorCharge&& other) noexcept {
   if (this != &other) {
     Release();
     client_ = other.client_;
     count_ = std::exchange(other.count_, 0);
+    datagram_ = other.datagram_;
   }
   return *this;
 }
@@ -139,6 +161,12 @@ bool DescriptorCharge::ChargeOpened(int count, bool report) {
   const ClientDescriptorScope* scope = t_scope;
   if (scope == nullptr || count <= 0) return true;
   return Charge(scope->client_, count, false, false, report ? scope->observer_ : nullptr);
+}
+
+bool DescriptorCharge::ChargeOpenedDatagram(bool report) {
+  const ClientDescriptorScope* scope = t_scope;
+  if (scope == nullptr) return true;
+  return ChargeDatagram(scope->client_, report ? scope->observer_ : nullptr);
 }
 
 bool DescriptorCharge::ChargeAccepted(std::uint32_t peer) {
@@ -175,9 +203,12 @@ bool DescriptorCharge::Charge(std::uint32_t client, int count, bool accepted, bo
     std::uint64_t& held = stripe.held[client];
     const std::uint64_t cut =
         per_client == 0 ? 0 : accepted ? per_client : per_client - Headroom(per_client, 16, 64);
-    if (per_client != 0 && held + n > cut) {
+    // The address's datagram sockets have their own allowance: what a
+    // forger spends there never keeps the address's streams out.
+    const std::uint64_t streams = held - std::min(held, stripe.DatagramsOf(client));
+    if (per_client != 0 && streams + n > cut) {
       refused = true;
-      refusal.held = held;
+      refusal.held = streams;
       refusal.bound = per_client;
       if (held == 0) stripe.held.erase(client);
     } else {
@@ -195,10 +226,71 @@ bool DescriptorCharge::Charge(std::uint32_t client, int count, bool accepted, bo
   return true;
 }
 
+bool DescriptorCharge::ChargeDatagram(std::uint32_t client, DescriptorRefusalObserver* observer) {
+  Release();
+  Budget& b = TheBudget();
+  DescriptorRefusal refusal;
+  refusal.client = client;
+  refusal.datagrams = true;
+  bool refused = false;
+  const std::uint64_t clients = b.clients.load(std::memory_order_relaxed);
+  const std::uint64_t before = b.clients_held.fetch_add(1);
+  const std::uint64_t datagrams_before = b.clients_datagrams.fetch_add(1);
+  if (clients != 0) {
+    const std::uint64_t all_datagrams = DatagramAllowance(clients);
+    if (before + 1 > clients - Headroom(clients, 32, 256)) {
+      refused = true;
+      refusal.datagrams = false;
+      refusal.held = before;
+      refusal.bound = clients;
+    } else if (datagrams_before + 1 > all_datagrams) {
+      refused = true;
+      refusal.held = datagrams_before;
+      refusal.bound = all_datagrams;
+    }
+    refusal.all_clients = refused;
+  }
+  if (!refused) {
+    const std::uint64_t per_client = b.per_client.load(std::memory_order_relaxed);
+    const std::uint64_t allowance = b.per_client_datagrams.load(std::memory_order_relaxed);
+    Stripe& stripe = b.StripeOf(client);
+    std::lock_guard<std::mutex> lock(stripe.mu);
+    const std::uint64_t held = stripe.held.count(client) != 0 ? stripe.held[client] : 0;
+    const std::uint64_t datagrams = stripe.DatagramsOf(client);
+    if (allowance != 0 && datagrams + 1 > allowance) {
+      refused = true;
+      refusal.held = datagrams;
+      refusal.bound = allowance;
+    } else if (per_client != 0 && held + 1 > per_client - Headroom(per_client, 16, 64)) {
+      // Within the share as a whole, too: datagram sockets made while the
+      // address's streams hold most of it stop there.
+      refused = true;
+      refusal.datagrams = false;
+      refusal.held = held;
+      refusal.bound = per_client;
+    } else {
+      ++stripe.held[client];
+      ++stripe.datagrams[client];
+    }
+  }
+  if (refused) {
+    b.clients_held.fetch_sub(1);
+    b.clients_datagrams.fetch_sub(1);
+    t_last_refusal = refusal;
+    if (observer != nullptr) observer->OnDescriptorRefused(refusal);
+    return false;
+  }
+  client_ = client;
+  count_ = 1;
+  datagram_ = true;
+  return true;
+}
+
 void DescriptorCharge::Release() {
   if (count_ == 0) return;
   Budget& b = TheBudget();
   const auto n = static_cast<std::uint64_t>(std::exchange(count_, 0));
+  const bool datagram = std::exchange(datagram_, false);
   {
     Stripe& stripe = b.StripeOf(client_);
     std::lock_guard<std::mutex> lock(stripe.mu);
@@ -207,8 +299,16 @@ void DescriptorCharge::Release() {
       it->second -= std::min(it->second, n);
       if (it->second == 0) stripe.held.erase(it);
     }
+    if (datagram) {
+      auto d = stripe.datagrams.find(client_);
+      if (d != stripe.datagrams.end()) {
+        d->second -= std::min(d->second, n);
+        if (d->second == 0) stripe.datagrams.erase(d);
+      }
+    }
   }
   b.clients_held.fetch_sub(n);
+  if (datagram) b.clients_datagrams.fetch_sub(n);
 }
 
 DescriptorRefusal LastDescriptorRefusal() { return t_last_refusal; }
@@ -218,6 +318,17 @@ std::uint64_t DescriptorsHeldBy(std::uint32_t client) {
   std::lock_guard<std::mutex> lock(stripe.mu);
   auto it = stripe.held.find(client);
   return it != stripe.held.end() ? it->second : 0;
+}
+
+std::uint64_t DatagramSocketsHeldBy(std::uint32_t client) {
+  Stripe& stripe = TheBudget().StripeOf(client);
+  std::lock_guard<std::mutex> lock(stripe.mu);
+  return stripe.DatagramsOf(client);
+}
+
+std::uint64_t DescriptorsHeldByScopeClient() {
+  const ClientDescriptorScope* scope = t_scope;
+  return scope != nullptr ? DescriptorsHeldBy(scope->client_) : 0;
 }
 
 std::uint64_t DescriptorsHeldByClients() { return TheBudget().clients_held.load(); }

@@ -18,6 +18,14 @@
 // listeners, the log files, the registry) are never charged: they live on
 // the reserve.
 //
+// Datagram sockets have an allowance of their own within the share, a
+// quarter of it: a datagram's source is whatever its sender wrote, so a
+// machine that forges another's address can spend that address's datagram
+// allowance, but never the descriptors its TCP sessions need (a stream
+// charge does not count the address's datagram sockets). All clients'
+// datagram sockets together likewise take at most a quarter of what the
+// clients may hold.
+//
 // The bound an accepted connection meets is the share itself; everything
 // else a client asks for (a connection to a server, a listener, a datagram
 // socket, a pipe) is refused a little before it, so that the client's next
@@ -43,15 +51,25 @@ struct DescriptorShares {
   std::uint64_t reserve = 0;     // kept for the gateway's own descriptors
   std::uint64_t clients = 0;     // all clients together: limit - reserve
   std::uint64_t per_client = 0;  // one client address
+  std::uint64_t per_client_datagrams = 0;  // one client address's datagram sockets
   int client_percent = 0;        // per_client as a part of clients, in percent
 };
 
 // The shares of a process whose open-files limit is `limit`, one client
 // address taking at most `client_percent` (1 to 100; outside, the nearest)
 // of what the clients may hold. The reserve is a sixteenth of the limit,
-// at least 64 and at most 4096 descriptors, and never more than half the
-// limit.
+// at least kDescriptorReserveFloor and at most 4096 descriptors, and never
+// more than half the limit.
 DescriptorShares DeriveDescriptorShares(std::uint64_t limit, int client_percent);
+
+// The least the reserve keeps: an idle gateway with every service running
+// holds some 80 descriptors of its own (listeners, logs, the registry, the
+// event log, the threads' wake-up pipes), and consoles, log rotations and a
+// service restarted by an administrator need room beside them.
+inline constexpr std::uint64_t kDescriptorReserveFloor = 256;
+// Below this limit the reserve cannot keep its floor (it never takes more
+// than half the limit): the engine warns at start.
+inline constexpr std::uint64_t kDescriptorLimitWarned = 2 * kDescriptorReserveFloor;
 
 // Installs `shares` for every charge from now on; what is charged already
 // stays. The shares start as none (no bound). Any thread.
@@ -64,6 +82,7 @@ struct DescriptorRefusal {
   std::uint64_t held = 0;    // what the bound's pool held at the time
   std::uint64_t bound = 0;   // the pool's bound (the share, or what all clients may hold)
   bool all_clients = false;  // the pool of all clients, not the client's own share
+  bool datagrams = false;    // the datagram allowance, not the whole share
 };
 
 // Told of the refusals a thread meets while its scope is open. Called on
@@ -92,6 +111,7 @@ class ClientDescriptorScope {
   DescriptorRefusalObserver* observer_;
   const ClientDescriptorScope* previous_;
   friend class DescriptorCharge;
+  friend std::uint64_t DescriptorsHeldByScopeClient();
 };
 
 // While it lives, a connection the constructing thread accepts without a
@@ -135,6 +155,9 @@ class DescriptorCharge {
   // scope. FALSE when a bound refuses them: the thread's last refusal says
   // which, and with `report` the scope's observer hears of it.
   bool ChargeOpened(int count, bool report);
+  // As ChargeOpened, for one datagram socket: it meets the datagram
+  // allowances and leaves the address's share for streams untouched.
+  bool ChargeOpenedDatagram(bool report);
   // Charges a connection just accepted from `peer` (host order): to the
   // scope's client on a thread with a scope, else to the peer. FALSE when
   // a bound refuses it, as above (reported to a scope's observer).
@@ -145,9 +168,11 @@ class DescriptorCharge {
  private:
   bool Charge(std::uint32_t client, int count, bool accepted, bool into_reserve,
               DescriptorRefusalObserver* observer);
+  bool ChargeDatagram(std::uint32_t client, DescriptorRefusalObserver* observer);
 
   std::uint32_t client_ = 0;
   int count_ = 0;
+  bool datagram_ = false;
 };
 
 // The last refusal the calling thread met (all zero before its first).
@@ -155,6 +180,11 @@ DescriptorRefusal LastDescriptorRefusal();
 
 // What `client` (host order) holds now, and what all clients hold.
 std::uint64_t DescriptorsHeldBy(std::uint32_t client);
+// The datagram sockets among them.
+std::uint64_t DatagramSocketsHeldBy(std::uint32_t client);
+// What the client of the calling thread's scope holds now; 0 on a thread
+// without a scope.
+std::uint64_t DescriptorsHeldByScopeClient();
 std::uint64_t DescriptorsHeldByClients();
 
 }  // namespace trovane::platform

@@ -49,14 +49,17 @@ TEST(DescriptorShares, AreDerivedFromTheLimitWithAReserveForTheGatewayItself) {
     int percent;
     std::uint64_t reserve, clients, per_client;
     int percent_used;
+    std::uint64_t per_client_datagrams;
   } cases[] = {
-      {20000, 25, 1250, 18750, 4687, 25},
-      {3000, 25, 187, 2813, 703, 25},
-      {1024, 25, 64, 960, 240, 25},
-      {100, 25, 50, 50, 12, 25},           // the reserve takes at most half
-      {1048576, 10, 4096, 1044480, 104448, 10},  // and at most 4096
-      {3000, 0, 187, 2813, 28, 1},         // a percent outside 1..100 takes the nearest
-      {3000, 250, 187, 2813, 2813, 100},
+      {20000, 25, 1250, 18750, 4687, 25, 1171},
+      {3000, 25, 256, 2744, 686, 25, 171},  // the reserve keeps its floor
+      {1024, 25, 256, 768, 192, 25, 48},
+      {512, 25, 256, 256, 64, 25, 16},
+      {100, 25, 50, 50, 12, 25, 3},          // but takes at most half
+      {1048576, 10, 4096, 1044480, 104448, 10, 26112},  // and at most 4096
+      {3000, 0, 256, 2744, 27, 1, 6},        // a percent outside 1..100 takes the nearest
+      {3000, 250, 256, 2744, 2744, 100, 686},
+      {40000, 1, 2500, 37500, 375, 1, 93},
   };
   for (const Case& c : cases) {
     const DescriptorShares s = DeriveDescriptorShares(c.limit, c.percent);
@@ -65,6 +68,12 @@ TEST(DescriptorShares, AreDerivedFromTheLimitWithAReserveForTheGatewayItself) {
     EXPECT_EQ(s.clients, c.clients) << c.limit;
     EXPECT_EQ(s.per_client, c.per_client) << c.limit << " " << c.percent;
     EXPECT_EQ(s.client_percent, c.percent_used);
+    EXPECT_EQ(s.per_client_datagrams, c.per_client_datagrams) << c.limit;
+    // What the gateway itself holds at idle fits the reserve at every
+    // limit it runs at without a warning.
+    if (c.limit >= trovane::platform::kDescriptorLimitWarned) {
+      EXPECT_GE(s.reserve, trovane::platform::kDescriptorReserveFloor) << c.limit;
+    }
   }
 }
 
@@ -180,6 +189,75 @@ TEST_F(DescriptorBudgetTest, AConsolesConnectionMayUseAQuarterOfTheReserveOnceIt
   }
 }
 
+// A datagram's source is whatever its sender wrote: what datagram sockets
+// an address holds has an allowance of its own, so that a machine forging
+// its victim's address never takes the descriptors the victim's TCP
+// sessions need.
+TEST_F(DescriptorBudgetTest, DatagramSocketsHaveAnAllowanceOfTheirOwnWithinTheShare) {
+  Use(0, 40);  // the datagram allowance is 10; opened streams stop at 38
+  Recorder recorder;
+  ClientDescriptorScope scope(kClient, &recorder);
+  std::vector<DescriptorCharge> datagrams(11), streams(39);
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(datagrams[i].ChargeOpenedDatagram(true)) << i;
+  EXPECT_FALSE(datagrams[10].ChargeOpenedDatagram(true));
+  ASSERT_EQ(recorder.seen.size(), 1u);
+  EXPECT_TRUE(recorder.seen[0].datagrams);
+  EXPECT_FALSE(recorder.seen[0].all_clients);
+  EXPECT_EQ(recorder.seen[0].held, 10u);
+  EXPECT_EQ(recorder.seen[0].bound, 10u);
+  // The streams still have the whole share.
+  for (int i = 0; i < 38; ++i) ASSERT_TRUE(streams[i].ChargeOpened(1, true)) << i;
+  EXPECT_FALSE(streams[38].ChargeOpened(1, true));
+  ASSERT_EQ(recorder.seen.size(), 2u);
+  EXPECT_FALSE(recorder.seen[1].datagrams);
+  EXPECT_EQ(recorder.seen[1].held, 38u) << "the streams it holds";
+  EXPECT_EQ(DescriptorsHeldBy(kClient), 48u);
+  EXPECT_EQ(trovane::platform::DatagramSocketsHeldBy(kClient), 10u);
+  // Under the allowance again, but the share is full: a datagram socket
+  // never takes the address past it.
+  datagrams[0].Release();
+  EXPECT_FALSE(datagrams[0].ChargeOpenedDatagram(true));
+  EXPECT_FALSE(LastDescriptorRefusal().datagrams);
+  for (int i = 0; i < 10; ++i) streams[i].Release();
+  EXPECT_TRUE(datagrams[0].ChargeOpenedDatagram(true));
+  // A moved charge gives back what it is: a datagram socket.
+  DescriptorCharge moved(std::move(datagrams[0]));
+  moved.Release();
+  EXPECT_EQ(trovane::platform::DatagramSocketsHeldBy(kClient), 9u);
+  for (DescriptorCharge& c : datagrams) c.Release();
+  for (DescriptorCharge& c : streams) c.Release();
+  EXPECT_EQ(DescriptorsHeldBy(kClient), 0u);
+  EXPECT_EQ(trovane::platform::DatagramSocketsHeldBy(kClient), 0u);
+  EXPECT_EQ(DescriptorsHeldByClients(), 0u);
+}
+
+TEST_F(DescriptorBudgetTest, AllClientsDatagramSocketsTakeAQuarterOfTheirPool) {
+  Use(40, 0);  // 10 datagram sockets for all clients together
+  std::vector<DescriptorCharge> charges(12);
+  {
+    ClientDescriptorScope scope(kClient, nullptr);
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(charges[i].ChargeOpenedDatagram(false)) << i;
+  }
+  ClientDescriptorScope scope(kOther, nullptr);
+  for (int i = 6; i < 10; ++i) ASSERT_TRUE(charges[i].ChargeOpenedDatagram(false)) << i;
+  EXPECT_FALSE(charges[10].ChargeOpenedDatagram(false));
+  EXPECT_TRUE(LastDescriptorRefusal().all_clients);
+  EXPECT_TRUE(LastDescriptorRefusal().datagrams);
+  DescriptorCharge stream;
+  EXPECT_TRUE(stream.ChargeOpened(1, false)) << "streams still have the rest of the pool";
+  EXPECT_EQ(DescriptorsHeldByClients(), 11u);
+}
+
+// The client of a thread's scope, as a session asks about its own.
+TEST_F(DescriptorBudgetTest, AScopesClientHoldingsAreItsAddresss) {
+  EXPECT_EQ(trovane::platform::DescriptorsHeldByScopeClient(), 0u);
+  ClientDescriptorScope scope(kClient, nullptr);
+  DescriptorCharge a, b;
+  ASSERT_TRUE(a.ChargeOpened(2, false));
+  ASSERT_TRUE(b.ChargeOpenedDatagram(false));
+  EXPECT_EQ(trovane::platform::DescriptorsHeldByScopeClient(), 3u);
+}
+
 TEST_F(DescriptorBudgetTest, OnlyThreadsThatWorkForAClientAreCharged) {
   Use(0, 4);
   DescriptorCharge own;
@@ -206,22 +284,36 @@ TEST_F(DescriptorBudgetTest, OnlyThreadsThatWorkForAClientAreCharged) {
 // The socket layer charges what it makes for a client, refuses past the
 // share with its own code, and gives the share back when the socket closes.
 TEST_F(DescriptorBudgetTest, TheSocketLayerChargesSocketsAndAcceptedConnections) {
-  Use(0, 20);  // headroom 1: 19 sockets, 20 connections
+  Use(0, 20);  // headroom 1: 19 sockets, 20 connections; 5 datagram sockets
   std::vector<SOCKET> sockets;
   {
     ClientDescriptorScope scope(kClient, nullptr);
-    for (int i = 0; i < 19; ++i) {
+    for (int i = 0; i < 5; ++i) {
       SOCKET s = winsock::socket(AF_INET, SOCK_DGRAM, 0);
+      ASSERT_NE(s, INVALID_SOCKET) << i;
+      sockets.push_back(s);
+    }
+    EXPECT_EQ(winsock::socket(AF_INET, SOCK_DGRAM, 0), INVALID_SOCKET);
+    EXPECT_EQ(WSAGetLastError(), WSAEUSERS);
+    EXPECT_TRUE(LastDescriptorRefusal().datagrams);
+    EXPECT_EQ(trovane::platform::DatagramSocketsHeldBy(kClient), 5u);
+    // The streams' share does not count them.
+    for (int i = 0; i < 19; ++i) {
+      SOCKET s = winsock::socket(AF_INET, SOCK_STREAM, 0);
       ASSERT_NE(s, INVALID_SOCKET) << i;
       sockets.push_back(s);
     }
     EXPECT_EQ(winsock::socket(AF_INET, SOCK_STREAM, 0), INVALID_SOCKET);
     EXPECT_EQ(WSAGetLastError(), WSAEUSERS);
+    EXPECT_FALSE(LastDescriptorRefusal().datagrams);
   }
-  EXPECT_EQ(DescriptorsHeldBy(kClient), 19u);
+  EXPECT_EQ(DescriptorsHeldBy(kClient), 24u);
   ASSERT_EQ(winsock::closesocket(sockets.back()), 0);
   sockets.pop_back();
-  EXPECT_EQ(DescriptorsHeldBy(kClient), 18u);
+  EXPECT_EQ(DescriptorsHeldBy(kClient), 23u);
+  ASSERT_EQ(winsock::closesocket(sockets.front()), 0);  // a datagram socket
+  sockets.erase(sockets.begin());
+  EXPECT_EQ(trovane::platform::DatagramSocketsHeldBy(kClient), 4u);
 
   // A listener of the gateway's own charges its connections to their peer.
   SOCKET listener = winsock::socket(AF_INET, SOCK_STREAM, 0);

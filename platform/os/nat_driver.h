@@ -93,7 +93,7 @@ struct NatRouteEntry {
   DWORD type = 0;
   DWORD interface_address = 0;  // 0: the route's interface could not be read
   std::array<BYTE, 6> physical_address{};
-  WORD interface_kind = 0;  // 1 private address, 2 public, 0 unknown
+  WORD interface_kind = 0;  // 2 the way out (external), 1 internal, 0 unknown
   bool operator==(const NatRouteEntry&) const = default;
 };
 

@@ -177,6 +177,8 @@ class NftablesNatDriver : public NatDriver {
     std::lock_guard<std::mutex> lock(mu_);
     external_.clear();
     for (const NatRouteEntry& e : entries) {
+      // The controller marks the way out (kind 2) by the engine's rule for
+      // the Internet's side, whatever the interface's address.
       if (e.interface_kind != 2 || e.interface_address == 0) continue;
       const std::string name = InterfaceOf(e.interface_address);
       if (!name.empty()) external_.insert(name);

@@ -676,7 +676,7 @@ SOCKET socket(int af, int type, int protocol) {
   }
   // A thread that works for a client spends that client's share.
   trovane::platform::DescriptorCharge charge;
-  if (!charge.ChargeOpened(1, true)) {
+  if (!(type == SOCK_DGRAM ? charge.ChargeOpenedDatagram(true) : charge.ChargeOpened(1, true))) {
     Fail(WSAEUSERS);
     return INVALID_SOCKET;
   }

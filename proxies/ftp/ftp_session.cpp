@@ -175,7 +175,10 @@ void CFTPSession::OnClose(SOCKET socket, int error) {
     } else if (socket == ConnectedDataLeg.Socket) {
       EndTransferOnFailure([&] { OnDataLegClose(ConnectedDataLeg, AcceptedDataLeg); });
     } else if (socket == ClientSocket.Socket) {
-      if (ServerSocket.Socket != INVALID_SOCKET && error == 0) {
+      const bool waits_for_data_peer = DataListener.Socket != INVALID_SOCKET &&
+                                       AcceptedDataLeg.Socket == INVALID_SOCKET;
+      if (ServerSocket.Socket != INVALID_SOCKET && error == 0 &&
+          (!waits_for_data_peer || MayWaitAfterClientEnd())) {
         // Logged in: the server still answers what the client sent last.
         client_end_pending_ = TRUE;
         PassOnClientEnd();

@@ -603,8 +603,17 @@ void CSOCKSSession::OnClose(SOCKET socket, int error) {
     if (socket == ClientSocket.Socket && Command == socks::kBind && error == 0 &&
         ServerSocket.Socket == INVALID_SOCKET && BindListener.Socket != INVALID_SOCKET) {
       // The client has sent all it will before the awaited connection
-      // came: its end is passed on once that connection stands.
-      client_ended_early_ = TRUE;
+      // came: its end is passed on once that connection stands. A client
+      // that has gone altogether looks the same, so the wait goes on only
+      // while the client has room to spare.
+      if (MayWaitAfterClientEnd()) {
+        client_ended_early_ = TRUE;
+        return;
+      }
+      WriteSessionLog(log_level::kDebug, "%s",
+                      "The client ended before the bound connection came - the wait ends");
+      BindListener.Close();
+      Terminate(exit_code::kNormal);
       return;
     }
     if (RelayEnds.PassOnClose(socket, error)) Terminate(exit_code::kNormal);

@@ -26,6 +26,33 @@ int RemoveAllHeaders(CHTTPHeaderList& list, const std::string& name) {
   return static_cast<int>(before - list.size());
 }
 
+int RemoveHopByHopHeaders(CHTTPHeaderList& list) {
+  std::vector<std::string> named = {"Connection", "Proxy-Connection"};
+  for (const CHTTPHeader& h : list) {
+    if (!cstr::EqualsNoCase(h.Name, "Connection") &&
+        !cstr::EqualsNoCase(h.Name, "Proxy-Connection")) {
+      continue;
+    }
+    std::size_t start = 0;
+    while (start <= h.Value.size()) {
+      std::size_t end = h.Value.find(',', start);
+      if (end == std::string::npos) end = h.Value.size();
+      std::string option = h.Value.substr(start, end - start);
+      cstr::TrimLeft(option, " \t");
+      cstr::TrimRight(option, " \t");
+      if (!option.empty() && !cstr::EqualsNoCase(option, "Host") &&
+          !cstr::EqualsNoCase(option, "Content-Length") &&
+          !cstr::EqualsNoCase(option, "Transfer-Encoding")) {
+        named.push_back(std::move(option));
+      }
+      start = end + 1;
+    }
+  }
+  int removed = 0;
+  for (const std::string& name : named) removed += RemoveAllHeaders(list, name);
+  return removed;
+}
+
 std::string GetHeader(const CHTTPHeaderList& list, const std::string& name) {
   for (const CHTTPHeader& h : list) {
     if (cstr::EqualsNoCase(h.Name, name)) return h.Value;

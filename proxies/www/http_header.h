@@ -29,6 +29,15 @@ bool HasHeader(const CHTTPHeaderList& list, const std::string& name);
 // none.
 void SetHeader(CHTTPHeaderList& list, const std::string& name, const std::string& value);
 
+// Removes what concerns only the connection it came on: every record that
+// a "Connection" or "Proxy-Connection" record names (its comma-separated
+// options, any case), then those records themselves. The fields that say
+// where a message goes and where its body ends ("Host", "Content-Length",
+// "Transfer-Encoding") stay even when named: the gateway relays the body
+// as it came, so dropping them would let the next hop read it otherwise.
+// The number of records removed.
+int RemoveHopByHopHeaders(CHTTPHeaderList& list);
+
 // Builds a header list from the header lines of a request or response, fed
 // one byte at a time from the start of the first header line on. A line
 // "name: value" adds a record (the value without its leading white space);

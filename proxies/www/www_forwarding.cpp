@@ -291,9 +291,10 @@ void CWWWSession::ParseResponseHeader() {
   ParseResponseText(data, static_cast<std::size_t>(ResponseBuffer.Length()), ResponseVersion,
                     ResponseReason, ResponseHeaders, code);
   if (ResponseCode == 0) ResponseCode = static_cast<int>(code);
-  // The gateway closes after each response; the server's wishes on that
-  // are not the client's business.
-  RemoveAllHeaders(ResponseHeaders, "connection");
+  // The gateway closes after each response; the server's wishes on that,
+  // and the fields its connection options name, are not the client's
+  // business.
+  RemoveHopByHopHeaders(ResponseHeaders);
 }
 
 void CWWWSession::ProcessResponse() {

@@ -591,9 +591,9 @@ int CWWWSession::ParseRequest() {
     }
     request = SchemeText + "://" + ServerName + (port_text.empty() ? "" : ":" + port_text) +
               Resource;
-    // Hop-by-hop: the gateway speaks HTTP/1.0 and closes after one request.
-    RemoveAllHeaders(RequestHeaders, "connection");
-    RemoveAllHeaders(RequestHeaders, "proxy-connection");
+    // Hop-by-hop: the gateway speaks HTTP/1.0 and closes after one
+    // request; what the client's connection options name is for this hop.
+    RemoveHopByHopHeaders(RequestHeaders);
     // The server is asked for the site the URL names, whatever "Host" the
     // client wrote or left out: another one, or none (a name-based server
     // then answers with its default site), would fetch a different site

@@ -31,7 +31,7 @@ from gateway_support import (Gateway, clean_env, free_port, http_origin, recv_ex
 
 LIMIT = 3000
 # What the engine derives from LIMIT with the default share of 25%.
-RESERVE, CLIENTS, SHARE = 187, 2813, 703
+RESERVE, CLIENTS, SHARE = 256, 2744, 686
 SHARES_LINE = (f"Descriptors for clients: {CLIENTS} of the open files limit of {LIMIT} "
                f"({RESERVE} kept for the services); one client address at most {SHARE} "
                f"(ClientDescriptorShare 25%)")

@@ -28,47 +28,61 @@ def in_ns(ns, *args, check=True, timeout=60):
     return sh("ip", "netns", "exec", ns, *args, check=check, timeout=timeout)
 
 
-def remove_namespaces():
-    for ns in (GW_NS, LAN_NS, UP_NS):
+def remove_namespaces(namespaces=(GW_NS, LAN_NS, UP_NS)):
+    for ns in namespaces:
         for pid in sh("ip", "netns", "pids", ns, check=False).stdout.split():
             sh("kill", "-9", pid, check=False)
         sh("ip", "netns", "del", ns, check=False)
 
 
-@pytest.fixture(scope="module")
-def office(tmp_path_factory):
+def make_office(gw_ns, lan_ns, up_ns, default_route=True):
+    """The three namespaces: the gateway's upstream up0 (UPSTREAM) facing
+    the ISP's router (ROUTER) in `up_ns`, its lan0 (LAN) facing `lan_ns`;
+    with `default_route` the gateway's default route leads to the router."""
     if shutil.which("ip") is None or shutil.which("busybox") is None:
         pytest.skip("needs iproute2 and busybox")
-    remove_namespaces()
+    namespaces = (gw_ns, lan_ns, up_ns)
+    remove_namespaces(namespaces)
     try:
-        for ns in (GW_NS, LAN_NS, UP_NS):
+        for ns in namespaces:
             sh("ip", "netns", "add", ns)
             in_ns(ns, "ip", "link", "set", "lo", "up")
-        in_ns(GW_NS, "ip", "link", "add", "up0", "type", "veth", "peer", "name", "up1",
-              "netns", UP_NS)
-        in_ns(GW_NS, "ip", "link", "add", "lan0", "type", "veth", "peer", "name", "lan1",
-              "netns", LAN_NS)
-        in_ns(GW_NS, "ip", "addr", "add", f"{UPSTREAM}/24", "dev", "up0")
-        in_ns(GW_NS, "ip", "addr", "add", f"{LAN}/24", "dev", "lan0")
-        for ns, link in ((GW_NS, "up0"), (GW_NS, "lan0"), (UP_NS, "up1"), (LAN_NS, "lan1")):
+        in_ns(gw_ns, "ip", "link", "add", "up0", "type", "veth", "peer", "name", "up1",
+              "netns", up_ns)
+        in_ns(gw_ns, "ip", "link", "add", "lan0", "type", "veth", "peer", "name", "lan1",
+              "netns", lan_ns)
+        in_ns(gw_ns, "ip", "addr", "add", f"{UPSTREAM}/24", "dev", "up0")
+        in_ns(gw_ns, "ip", "addr", "add", f"{LAN}/24", "dev", "lan0")
+        for ns, link in ((gw_ns, "up0"), (gw_ns, "lan0"), (up_ns, "up1"), (lan_ns, "lan1")):
             in_ns(ns, "ip", "link", "set", link, "up")
-        in_ns(GW_NS, "ip", "route", "add", "default", "via", ROUTER)
+        if default_route:
+            in_ns(gw_ns, "ip", "route", "add", "default", "via", ROUTER)
         # The ISP's router, which the gateway's default route leads to.
-        in_ns(UP_NS, "ip", "addr", "add", f"{ROUTER}/24", "dev", "up1")
+        in_ns(up_ns, "ip", "addr", "add", f"{ROUTER}/24", "dev", "up1")
     except (subprocess.CalledProcessError, OSError) as e:
-        remove_namespaces()
+        remove_namespaces(namespaces)
         pytest.skip(f"no network namespace here: {getattr(e, 'stderr', e)}")
 
+
+def office_gateway(gw_ns, home):
+    """A gateway in `gw_ns` on `home`, installed as run.sh installs one
+    (a secure installation with the default proxies), not yet started."""
     class OfficeGateway(gateway_support.Gateway):
         def command(self):
-            return ["ip", "netns", "exec", GW_NS, *self.private_resolver(),
+            return ["ip", "netns", "exec", gw_ns, *self.private_resolver(),
                     binary("trovane-engine")]
 
-    home = tmp_path_factory.mktemp("office-home")
     gateway = OfficeGateway(home, start=False)
     r = subprocess.run(["bash", str(REPO / "scripts" / "install_setup.sh"), str(BIN)],
                        env=gateway.env, capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
+    return gateway
+
+
+@pytest.fixture(scope="module")
+def office(tmp_path_factory):
+    make_office(GW_NS, LAN_NS, UP_NS)
+    gateway = office_gateway(GW_NS, tmp_path_factory.mktemp("office-home"))
     gateway.start()
     try:
         gateway.wait_ready()
@@ -122,5 +136,79 @@ def test_a_dhcp_client_on_the_isps_network_gets_no_offer_and_one_on_the_lan_does
     assert up.returncode != 0, up.stdout + up.stderr
     assert "obtained" not in up.stdout + up.stderr
     lan = udhcpc(LAN_NS, "lan1")
+    assert re.search(rf"lease of 192\.168\.79\.\d+ obtained from {re.escape(LAN)}",
+                     lan.stdout + lan.stderr), lan.stdout + lan.stderr
+
+
+# ---- a default route that comes after the first start ----
+
+LATE_NS = (netns_name("tlgw"), netns_name("tllan"), netns_name("tlup"))
+SERVICES = r"HKLM\SOFTWARE\Vorn Software\Trovane\Services"
+
+
+@pytest.fixture(scope="module")
+def late_route(tmp_path_factory):
+    """The office whose upstream got its default route only after the
+    gateway's first start (a link that came up late), restarted as the
+    README prescribes once the route is there. Before the restart an
+    administrator named the upstream in two services: the WWW proxy's
+    specific address, and a binding added by hand to the Telnet proxy."""
+    gw_ns, lan_ns, up_ns = LATE_NS
+    make_office(gw_ns, lan_ns, up_ns, default_route=False)
+    gateway = office_gateway(gw_ns, tmp_path_factory.mktemp("late-route-home"))
+    try:
+        gateway.start()
+        gateway.wait_ready()
+        first = listening(gw_ns)
+        gateway.stop()
+        in_ns(gw_ns, "ip", "route", "add", "default", "via", ROUTER)
+        www = SERVICES + r"\WWW Proxy server"
+        gateway.tool("trovane-reg", "add", www, "/v", "BindingOption", "/t", "REG_DWORD", "/d", "1")
+        gateway.tool("trovane-reg", "add", www, "/v", "SpecificBinding", "/d", UPSTREAM)
+        by_hand = SERVICES + r"\Telnet Proxy server\Bindings" + "\\" + UPSTREAM
+        gateway.tool("trovane-reg", "delete", by_hand, "/f")
+        gateway.tool("trovane-reg", "add", by_hand, "/v", "InterfaceName", "/d", UPSTREAM)
+        gateway.start()
+        gateway.wait_ready()
+        yield gateway, first
+    finally:
+        gateway.stop()
+        remove_namespaces(LATE_NS)
+
+
+def test_bindings_the_gateway_chose_leave_an_interface_that_turned_external(late_route):
+    gateway, first = late_route
+    # Without its route the upstream counted as internal at the first start.
+    assert {("tcp", 21), ("tcp", 1080), ("udp", 53)} <= {
+        (proto, port) for proto, address, port in first if address == UPSTREAM}, first
+    sockets = listening(LATE_NS[0])
+    upstream = {(proto, port) for proto, address, port in sockets if address == UPSTREAM}
+    assert upstream == {("tcp", 80), ("tcp", 23)}, sockets
+    on_lan = {(proto, port) for proto, address, port in sockets
+              if address in (LAN, "0.0.0.0", "*")}
+    assert LAN_SERVICES - {("tcp", 80)} <= on_lan, LAN_SERVICES - on_lan
+    events = (gateway.home / "EventLog" / "Application.log").read_text()
+    assert (f"External interface {UPSTREAM} (interface up0 carries the default route)"
+            in events), events
+    for service in ("DHCP Service", "DNS Service", "SOCKS Proxy server", "FTP Proxy server"):
+        assert (f"Binding {UPSTREAM} of service {service} removed - the interface is external"
+                in events), events
+    for service in ("WWW Proxy server", "Telnet Proxy server"):
+        assert (f"Service {service} keeps its binding on external interface {UPSTREAM} - "
+                "an administrator named it" in events), events
+    # The store follows: the next start finds nothing to drop.
+    gone = gateway.tool("trovane-reg", "query",
+                        SERVICES + r"\SOCKS Proxy server\Bindings" + "\\" + UPSTREAM, check=False)
+    assert gone.returncode != 0, gone.stdout
+    kept = gateway.tool("trovane-reg", "query",
+                        SERVICES + r"\Telnet Proxy server\Bindings" + "\\" + UPSTREAM).stdout
+    assert "Chosen" not in kept, kept
+
+
+def test_no_lease_on_the_upstream_that_turned_external(late_route):
+    gw_ns, lan_ns, up_ns = LATE_NS
+    up = udhcpc(up_ns, "up1")
+    assert up.returncode != 0 and "obtained" not in up.stdout + up.stderr, up.stdout + up.stderr
+    lan = udhcpc(lan_ns, "lan1")
     assert re.search(rf"lease of 192\.168\.79\.\d+ obtained from {re.escape(LAN)}",
                      lan.stdout + lan.stderr), lan.stdout + lan.stderr

@@ -225,7 +225,7 @@ class ThreeNamespaces:
               "ip link set lo up && ip addr add 10.88.0.2/24 dev lan1 && ip link set lan1 up && "
               "ip route add default via 10.88.0.1 && echo ready && exec sleep 600")
     SERVER = ("while ! ip link show wan1 >/dev/null 2>&1; do sleep 0.05; done && "
-              "ip link set lo up && ip addr add 198.51.100.2/24 dev wan1 && ip link set wan1 up && "
+              "ip link set lo up && ip addr add {server}/24 dev wan1 && ip link set wan1 up && "
               "echo ready && exec sleep 600")
     GATEWAY = ("ip link set lo up && "
                "ip link add lan0 type veth peer name lan1 && "
@@ -233,23 +233,28 @@ class ThreeNamespaces:
                "ip addr add 10.88.0.1/24 dev lan0 && ip link set lan0 up && "
                "ip link add wan0 type veth peer name wan1 && "
                'ip link set wan1 netns "$SERVER_NS" && '
-               "ip addr add 198.51.100.1/24 dev wan0 && ip link set wan0 up && "
+               "ip addr add {wan}/24 dev wan0 && ip link set wan0 up && {route}"
                "sysctl -q -w net.ipv4.ip_forward=1 && "
                "mount -t sysfs sysfs /sys && "
                'mount --bind "$0" /etc/resolv.conf && echo ready && exec sleep 600')
 
-    def __init__(self, home):
+    def __init__(self, home, wan="198.51.100.1", server="198.51.100.2", default_route=False):
+        """`wan` and `server` replace the Internet side's addresses; with
+        `default_route` the gateway's default route leads to the server."""
         self.home = home
+        route = f"ip route add default via {server} && " if default_route else ""
         self.client = subprocess.Popen(["unshare", "--net", "sh", "-c", self.CLIENT],
                                        stdout=subprocess.PIPE, text=True)
-        self.server = subprocess.Popen(["unshare", "--net", "sh", "-c", self.SERVER],
+        self.server = subprocess.Popen(["unshare", "--net", "sh", "-c",
+                                        self.SERVER.format(server=server)],
                                        stdout=subprocess.PIPE, text=True)
         resolv = home / "resolv.conf"
         resolv.write_text("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
         env = clean_env({"CLIENT_NS": str(self.client.pid), "SERVER_NS": str(self.server.pid)})
         self.gateway = subprocess.Popen(
-            ["unshare", "--net", "--mount", "--propagation", "private", "sh", "-c", self.GATEWAY,
-             str(resolv)], env=env, stdout=subprocess.PIPE, text=True)
+            ["unshare", "--net", "--mount", "--propagation", "private", "sh", "-c",
+             self.GATEWAY.format(wan=wan, route=route), str(resolv)],
+            env=env, stdout=subprocess.PIPE, text=True)
         for p in (self.client, self.server, self.gateway):
             assert p.stdout.readline().strip() == "ready"
         self.proc = subprocess.Popen(
@@ -279,7 +284,23 @@ class ThreeNamespaces:
             p.wait(timeout=10)
 
 
-def test_client_reaches_a_server_only_through_the_masquerade_and_the_session_appears(tmp_path):
+# The Internet side: a public address beside the private LAN, and an ISP's
+# router's private network whose router carries the gateway's default
+# route; either way the NAT log names the interface masqueraded out of.
+UPSTREAMS = {
+    "public": dict(wan="198.51.100.1", server="198.51.100.2", default_route=False,
+                   why="198.51.100.1 (the engine counts it as external)"),
+    "private behind a router": dict(wan="10.99.0.1", server="10.99.0.254", default_route=True,
+                                    why="10.99.0.1 (its interface wan0 carries the default route)"),
+}
+
+
+@pytest.mark.parametrize("upstream", list(UPSTREAMS))
+def test_client_reaches_a_server_only_through_the_masquerade_and_the_session_appears(
+        tmp_path, upstream):
+    side = dict(UPSTREAMS[upstream])
+    why = side.pop("why")
+    server_address = side["server"]
     if os.geteuid() != 0:
         pytest.skip("the nftables driver needs root")
     if shutil.which("nft") is None or shutil.which("conntrack") is None:
@@ -293,27 +314,29 @@ def test_client_reaches_a_server_only_through_the_masquerade_and_the_session_app
     import_reg(home, "services.reg", reg_text({
         "Trovane NAT": {"ServiceType": "CTKNatController", "NATDriver": "nftables",
                         "LogOptions": 0xFFFF, "AccessRights": EVERYONE}}))
-    net = ThreeNamespaces(home)
+    net = ThreeNamespaces(home, **side)
     server = None
     try:
         server = subprocess.Popen(net.on(net.server, "python3", "-m", "http.server", "--bind",
-                                         "198.51.100.2", "8080", "--directory", str(site)),
+                                         server_address, "8080", "--directory", str(site)),
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         assert wait_until(lambda: "Service started" in net.log("Trovane NAT"), timeout=20), \
             net.proc.stderr.read()[-2000:] if net.proc.poll() is not None else net.log("Trovane NAT")
         rules = subprocess.run(net.on(net.gateway, "nft", "list", "table", "ip", "trovane_nat"),
                                capture_output=True, text=True).stdout
         assert 'ip saddr 10.88.0.0/24 oifname "wan0"' in rules and "masquerade" in rules, rules
+        assert f"NAT masquerades out of {why}" in net.log("Trovane NAT")
+        assert f"NAT masquerades out of {why}" in (home / "EventLog" / "Application.log").read_text()
 
         def fetch():
             return subprocess.run(net.on(net.client, "curl", "-s", "--max-time", "3",
-                                         "http://198.51.100.2:8080/hello.txt"),
+                                         f"http://{server_address}:8080/hello.txt"),
                                   capture_output=True, text=True, timeout=30).stdout
 
         assert wait_until(lambda: fetch() == "Hello from the Internet side.\n", timeout=15)
-        assert wait_until(lambda: "Created:\tNAT: TCP Connection to 198.51.100.2:8080"
-                        in net.log("Trovane NAT"))
-        assert any("\t10.88.0.2\t" in line and "Requested:\tNAT: TCP Connection to 198.51.100.2:8080"
+        connection = f"NAT: TCP Connection to {server_address}:8080"
+        assert wait_until(lambda: f"Created:\t{connection}" in net.log("Trovane NAT"))
+        assert any("\t10.88.0.2\t" in line and f"Requested:\t{connection}"
                    in line for line in net.log("Trovane NAT").splitlines())
         tracked = subprocess.run(net.on(net.gateway, "conntrack", "-L", "-s", "10.88.0.2"),
                                  capture_output=True, text=True).stdout

@@ -9,12 +9,11 @@ import shutil
 import subprocess
 import tempfile
 import textwrap
-import threading
 
 import pytest
 
 from conftest import BIN, binary
-from gateway_support import RUN_TAG, Gateway, clean_env
+from gateway_support import RUN_TAG, Gateway, clean_env, wait_until
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
 REPO = README.parent
@@ -71,29 +70,55 @@ def lab_processes():
     return pids
 
 
+class LabShell:
+    """The lab's shell: one bash that reads the README's blocks one after
+    the other, as a user types them, so that what one block exports or
+    starts in the background (the gateway, the servers) is the next
+    block's, and the shell reaps its own jobs. Each block's output goes
+    through a file, so that a server it leaves running holds no pipe."""
+
+    def __init__(self, env):
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="trovane-readme-shell-"))
+        self.proc = subprocess.Popen(["bash"], cwd=REPO, env=env, stdin=subprocess.PIPE,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     text=True)
+        self.count = 0
+
+    def run(self, block, timeout=30):
+        self.count += 1
+        script, out = self.dir / f"{self.count}.sh", self.dir / f"{self.count}.out"
+        done = self.dir / f"{self.count}.rc"
+        script.write_text(block.replace("build-run/bin", str(BIN)) + "\n")
+        self.proc.stdin.write(f"source {script} >{out} 2>&1 </dev/null; "
+                              f"echo $? >{done}.part; mv {done}.part {done}\n")
+        self.proc.stdin.flush()
+        if not wait_until(done.exists, timeout=timeout, step=0.05):
+            self.close()
+            pytest.fail(f"a README block did not end within {timeout} s: {block}\n"
+                        + (out.read_text(errors="replace") if out.exists() else ""))
+        return subprocess.CompletedProcess(block, int(done.read_text()),
+                                           out.read_text(errors="replace"), "")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
 @pytest.fixture(scope="module")
 def lab():
     if shutil.which("ip") is None or os.geteuid() != 0:
         pytest.skip("needs root and iproute2")
     text = README.read_text()
     home = LAB / "home"
-
-    def own(block):
-        return block.replace("build-run/bin", str(BIN))
-
     # /usr/bin first: the Python that has Debian's modules (pyftpdlib).
+    # The lab's own variables come from its first block.
     env = clean_env({"PATH": "/usr/bin:/bin:/usr/sbin:/sbin:" + os.environ.get("PATH", ""),
-                     "T": TAG, "L": str(LAB), "TROVANE_HOME": str(home)})
-
-    def sh(block, timeout=30):
-        """Runs `block` with bash; its output goes through a file, so that a
-        server it leaves running in the background holds no pipe open."""
-        with tempfile.TemporaryFile("w+") as out:
-            r = subprocess.run(["bash", "-c", own(block)], cwd=REPO, env=env, stdout=out,
-                               stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                               timeout=timeout)
-            out.seek(0)
-            return subprocess.CompletedProcess(r.args, r.returncode, out.read(), "")
+                     "T": TAG})
+    env.pop("TROVANE_HOME", None)
+    env.pop("L", None)
+    shell = LabShell(env)
 
     def teardown():
         """What the README's teardown left behind, should a test fail first."""
@@ -104,66 +129,56 @@ def lab():
         shutil.rmtree(LAB, ignore_errors=True)
 
     teardown()
-    setup = block_after(text, "with a web, an FTP and a line server")
     try:
-        r = sh(setup)
-    except BaseException:
-        teardown()
-        raise
-    if r.returncode != 0:
-        teardown()
-        pytest.skip(f"the lab cannot be made here: {r.stdout}")
-
-    class LabGateway(Gateway):
-        # The README's start line, with a resolver of the gateway's own, so
-        # that no look-up leaves this machine; the README's teardown finds
-        # its process id where the start line leaves it.
-        def command(self):
-            return ["ip", "netns", "exec", NAMESPACES[0], *self.private_resolver(),
-                    binary("trovane-engine")]
-
-        def start(self):
-            super().start()
-            (LAB / "gateway.pid").write_text(f"{self.proc.pid}\n")
-
-    gateway = None
-    try:
-        assert sh(f"bash scripts/install_setup.sh {BIN}").returncode == 0
+        setup = block_after(text, "with a web, an FTP and a line server")
+        r = shell.run(setup)
+        if r.returncode != 0:
+            pytest.skip(f"the lab cannot be made here: {r.stdout}")
+        # The README's start: the installer's choices, the gateway in its
+        # namespace, its ready event. What changes the configuration stops
+        # it with the README's stop line and starts it with the start's
+        # last two lines.
+        start = block_after(text, "and start the gateway in its namespace on a fresh home")
+        stop = block_after(text, "stops the gateway first and waits for it to end,")
+        restart = "\n".join(start.splitlines()[-2:])
+        assert "trovane-engine 2>$L/gateway.log" in restart and "wait-event" in restart
+        r = shell.run(start, timeout=60)
+        assert r.returncode == 0, r.stdout
+        assert "198.51.100.1 (interface wan0 carries the default route)" in \
+            (home / "EventLog" / "Application.log").read_text()
+        assert shell.run(stop, timeout=60).returncode == 0
         mapping = block_after(text, "server on the Internet side, `web.reg`")
         (LAB / "web.reg").write_text(mapping + "\n")
-        assert sh(f"{BIN}/trovane-reg import {LAB / 'web.reg'}").returncode == 0
+        assert shell.run("(cd $L && build-run/bin/trovane-reg import web.reg)").returncode == 0
         # The rights example's users, group and service, made as the README
         # makes them while the gateway is stopped.
-        r = sh(block_after(text, "the group, a member and a user outside it:"))
+        r = shell.run(block_after(text, "the group, a member and a user outside it:"))
         assert r.returncode == 0, r.stdout
         (LAB / "office.reg").write_text(block_after(text, "and the service, `office.reg`") + "\n")
-        assert sh(f"cd $L && {BIN}/trovane-reg import office.reg").returncode == 0
-        gateway = LabGateway(home)
-        gateway.wait_ready()
+        assert shell.run("(cd $L && build-run/bin/trovane-reg import office.reg)").returncode == 0
+        r = shell.run(restart, timeout=60)
+        assert r.returncode == 0, r.stdout
         ok = subprocess.run(["ip", "netns", "exec", NAMESPACES[0], "sh", "-c",
                              "for i in $(seq 100); do ss -ltn | grep -q ':8080 ' && "
                              "ss -ltn | grep -q ':1081 ' && exit 0; sleep 0.1; done; exit 1"],
                             capture_output=True)
         assert ok.returncode == 0, "the mapping or the office's SOCKS proxy did not listen"
-        yield text, sh, gateway
-        # The README's own teardown stops what the lab started. The
-        # gateway is this process's child here, not the shell's: it is
-        # reaped as it ends, as a shell reaps its jobs.
-        threading.Thread(target=gateway.proc.wait, daemon=True).start()
-        r = sh(block_after(text, "To take the lab down, stopping what\nit started:"), timeout=60)
+        yield text, shell.run, Gateway(home, start=False), (stop, restart)
+        # The README's own teardown stops what the lab started.
+        r = shell.run(block_after(text, "To take the lab down, stopping what\nit started:"),
+                      timeout=60)
         assert r.returncode == 0, r.stdout
         assert not lab_processes()
         assert not LAB.exists()
         gone = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
         assert not [ns for ns in NAMESPACES if ns in gone]
     finally:
-        if gateway is not None:
-            gateway.stop()
+        shell.close()
         teardown()
 
 
 def test_every_lab_example_prints_what_the_readme_says(lab):
-    text, sh, _ = lab
+    text, sh, _, _ = lab
     seen = set()
     for block in code_blocks(text):
         keys = [k for k in EXPECTED if k in block]
@@ -172,11 +187,12 @@ def test_every_lab_example_prints_what_the_readme_says(lab):
         seen.update(keys)
         # A server a block starts in the background is waited for only when
         # it ends by itself (the XDMA target takes one datagram).
-        script = block + ("\nwait" if "recvfrom" in block else "")
+        script = block + ("\nwait $!" if "recvfrom" in block else "")
         # An interactive client gets a few seconds instead of a user, and a
         # server started in the background a moment to listen, as a user
         # typing the next line gives it.
         script = script.replace(" nc -N", " timeout 3 nc -N").replace(" &\n", " &\nsleep 1\n")
+        script = script.replace("servers.pid\n", "servers.pid\nsleep 1\n")
         r = sh(script, timeout=60)
         for key in keys:
             assert EXPECTED[key] in r.stdout + r.stderr, (block, r.stdout, r.stderr)
@@ -184,7 +200,7 @@ def test_every_lab_example_prints_what_the_readme_says(lab):
 
 
 def test_the_redirector_example_links_through_the_gateway(lab, tmp_path):
-    text, sh, _ = lab
+    text, sh, _, _ = lab
     script = block_after(text, "through the redirector (`wrp.py`)")
     (tmp_path / "wrp.py").write_text(script + "\n")
     r = sh(f"ip netns exec trovane-lan-$T python3 {tmp_path / 'wrp.py'}")
@@ -194,7 +210,7 @@ def test_the_redirector_example_links_through_the_gateway(lab, tmp_path):
 
 
 def test_the_rights_example_for_a_group_admits_its_member_only(lab):
-    text, sh, gateway = lab
+    text, sh, gateway, _ = lab
     bob, guest, carol = block_after(text, "start, from the private network:").splitlines()
     assert "--proxy-user 'bob:" in bob and "--proxy-user" not in guest and "'carol:" in carol
     # In the README's order: a login that succeeds is held by the client
@@ -206,3 +222,39 @@ def test_the_rights_example_for_a_group_admits_its_member_only(lab):
     r = sh(carol)
     assert (r.returncode, r.stdout) == (0, "hello\n"), r.stdout
     assert gateway.wait_log("Office SOCKS", "carol")
+
+
+# Last: these stop the lab's gateway and start it again.
+
+def test_a_backup_and_its_restore_run_as_the_readme_says(lab):
+    text, sh, gateway, (stop, restart) = lab
+    backup = block_after(text, "## Backup and restore")
+    assert "trovane-reg restore" in backup
+    assert sh(stop, timeout=60).returncode == 0
+    # In the lab's folder, so that the copy goes with the lab.
+    r = sh("cd $L\n" + backup + "\nr=$?; cd - >/dev/null; (exit $r)")
+    assert r.returncode == 0, r.stdout
+    store = f"The registry store {gateway.home / 'registry.db'}"
+    assert f"{store} was saved to backup/trovane.db" in r.stdout, r.stdout
+    assert f"{store} was restored from backup/trovane.db" in r.stdout, r.stdout
+    r = sh(restart, timeout=60)
+    assert r.returncode == 0, r.stdout
+
+
+def test_the_service_runs_in_the_gateways_namespace_as_the_readme_says(lab):
+    text, sh, gateway, (stop, restart) = lab
+    service = block_after(text, "stopped, the service runs inside the gateway's namespace")
+    assert "ip netns exec trovane-gw-$T build-run/bin/trovane-engine -start" in service
+    assert sh(stop, timeout=60).returncode == 0
+    started = "Service started on interface 192.168.77.1:80"
+    before = gateway.log("WWW Proxy server").count(started)
+    r = sh(service, timeout=120)
+    assert r.returncode == 0, r.stdout
+    for said in ("installed", "service started", "Trovane Engine is running",
+                 "service stopped", "removed"):
+        assert said in r.stdout, (said, r.stdout)
+    # The service listened where the lab's gateway does, inside its
+    # namespace: on this machine's own network there is no 192.168.77.1.
+    assert gateway.log("WWW Proxy server").count(started) == before + 1
+    r = sh(restart, timeout=60)
+    assert r.returncode == 0, r.stdout

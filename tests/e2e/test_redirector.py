@@ -566,6 +566,30 @@ def test_what_the_session_still_holds_closes_with_it(gateway, echoes):
         s.close()
 
 
+def test_a_listen_whose_client_has_gone_ends_at_once(gateway):
+    c = logged_in(gateway)
+    bound = c.bind(wrp.TCP, c.source, 9)
+    assert c.listen(bound["socket"]) == 0
+    c.close()
+
+    def refused():
+        probe = far_socket()
+        probe.settimeout(2)
+        try:
+            probe.connect((GW_FAR, bound["port"]))
+            return False
+        except ConnectionRefusedError:
+            return True
+        finally:
+            probe.close()
+
+    # No peer can still reach the listener, and what it held is given back.
+    deadline = time.monotonic() + 5
+    while not refused():
+        assert time.monotonic() < deadline, "the listener outlived its client"
+        time.sleep(0.05)
+
+
 # ---- socket handles and options ----
 
 def test_closed_and_foreign_handles_name_no_socket(gateway):

@@ -555,6 +555,23 @@ def test_a_folded_response_header_joins_the_header_it_continues(gateway, raw_ori
     assert body == b"body"
 
 
+def test_fields_a_connection_header_names_stay_on_their_hop_both_ways(gateway, raw_origin):
+    o = raw_origin(b"HTTP/1.0 200 OK\r\nConnection: X-Reply-Secret, close\r\n"
+                   b"X-Reply-Secret: origin-only\r\nX-Kept: 1\r\nContent-Length: 4\r\n\r\nbody")
+    request = (b"GET http://127.0.0.1:%d/ HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+               b"Connection: X-Secret\r\nProxy-Connection: keep-alive, X-Other\r\n"
+               b"X-Secret: client-only\r\nX-Other: 2\r\nKeep-Alive: 300\r\n"
+               b"X-Public: 3\r\n\r\n" % (o.port, o.port))
+    status, head, body = split(raw(gateway.ports["main"], request))
+    assert body == b"body", head
+    seen = o.wait_received()[0].lower()
+    for field in (b"x-secret", b"x-other", b"keep-alive", b"connection"):
+        assert field not in seen, seen
+    assert b"\r\nx-public: 3\r\n" in seen, seen
+    assert "X-Reply-Secret" not in head and "origin-only" not in head, head
+    assert "X-Kept: 1" in head, head
+
+
 def test_a_complete_response_ends_the_session_and_is_stored_while_the_origin_stays_open(
         raw_origin, tmp_path):
     o = raw_origin(b"HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA", hold=True)
