@@ -10,6 +10,7 @@
 #include "engine/trovane_engine.h"
 #include "foundation/lockable_containers.h"
 #include "foundation/ipv4_address.h"
+#include "platform/os/system_addresses.h"
 #include "foundation/x1_socket_exception.h"
 #include "platform/os/descriptor_budget.h"
 
@@ -65,7 +66,12 @@ bool IsServicePort(X1Socket& socket, UINT port) {
 
 void BindForClient(CSession& session, X1Socket& socket, DWORD address, UINT port,
                    ClientPortRefusal refusal) {
-  if (IsLoopback(address)) RefuseBind(session, address, port, WSAEADDRNOTAVAIL);
+  // A broadcast address, the limited one or a subnet's, bound for a client
+  // hears every datagram sent to that segment, whoever it was meant for.
+  if (IsLoopback(address) || address == 0xFFFFFFFF ||
+      trovane::platform::IsSystemBroadcastAddress(address)) {
+    RefuseBind(session, address, port, WSAEADDRNOTAVAIL);
+  }
   int code = 0;
   if (port != 0 && port < kFirstUnprivilegedPort) {
     code = WSAEACCES;

@@ -549,6 +549,7 @@ TEST_F(ConnectMethodTest, TheOwnAddressRuleForEachKindOfTarget) {
     session.ClientAddress = c.address;
     session.ClientPort = c.port;
     session.ClientLocalAddress = 0x7F000001;
+    session.ClientLocalPort = port;
     EXPECT_EQ(c.local_program ? ClientStanding::kLocalProgram : ClientStanding::kOwnRelay,
               StandingOfClient(session))
         << c.what;
@@ -603,9 +604,11 @@ TEST_F(ConnectMethodTest, TheOwnAddressRuleForEachKindOfTarget) {
 // the asker's own socket, another port of an asker that is no relay,
 // never another address of this computer or 0.0.0.0/8.
 TEST_F(ConnectMethodTest, AnAnswerGoesOnlyToTheAsker) {
-  unsigned short port = 0;
-  SOCKET listener = trovane::test_support::Listener(&port);
-  SOCKET relay = trovane::test_support::ConnectTo(port);
+  // The relay asks with datagrams: one of the gateway's datagram sockets
+  // that has sent.
+  SOCKET relay = winsock::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to = trovane::test_support::Loopback(9);
+  ASSERT_EQ(1, winsock::sendto(relay, "x", 1, 0, trovane::test_support::Addr(to), sizeof to));
   const UINT relay_port = trovane::test_support::LocalPort(relay);
   constexpr DWORD kClient = 0xC0000209;  // 192.0.2.9
   struct Case {
@@ -633,5 +636,4 @@ TEST_F(ConnectMethodTest, AnAnswerGoesOnlyToTheAsker) {
         << c.what;
   }
   winsock::closesocket(relay);
-  winsock::closesocket(listener);
 }

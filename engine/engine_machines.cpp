@@ -11,6 +11,7 @@
 #include "engine/machine.h"
 #include "engine/name_resolution.h"
 #include "engine/notifications.h"
+#include "engine/outgoing_connect.h"
 #include "engine/service.h"
 #include "engine/session.h"
 #include "engine/sys_info.h"
@@ -50,7 +51,16 @@ constexpr int kAttachAttempts = 4;
 }  // namespace
 
 BOOL CClientMachines::AllocateMachine(CSession& session) {
-  const DWORD address = session.ClientAddress;
+  // A session whose client is one of the gateway's own relays is the first
+  // client's: it joins that client's machine, with its user and login, and
+  // meets every rule as that client would. Keyed by the relay's own address
+  // it would take whatever login the gateway's address (or a program of the
+  // gateway's at 127.0.0.1) holds, for everyone who came through a relay.
+  DWORD address = session.ClientAddress;
+  if (StandingOfClient(session, &address) == ClientStanding::kOwnRelay && address == 0) {
+    return AllocateMachineOfItsOwn(session);
+  }
+  session.SetFirstClient(address);
   std::shared_ptr<CMachine> created;
   try {
     // The table's lock covers only the look-up and the insertion: the new
@@ -129,6 +139,34 @@ BOOL CClientMachines::AllocateMachine(CSession& session) {
     }
     return FALSE;
   }
+}
+
+BOOL CClientMachines::AllocateMachineOfItsOwn(CSession& session) {
+  // Nobody knows who stands behind it (a forged source, a socket that named
+  // no client): a Guest machine of its own, outside the table, that no other
+  // session ever joins and so holds no one else's login. Its sessions' time
+  // limits are checked with the table's (CheckMachineSessions).
+  session.SetFirstClient(0);
+  auto machine = std::make_shared<CMachine>(session.ClientAddress);
+  machine->SetUser(CUser::kGuest, 0, FALSE);
+  if (!session.AttachMachine(machine)) {
+    if (!session.MarkTerminated()) {
+      try {
+        session.OnTerminate(exit_code::kNoMachine);
+      } catch (...) {
+      }
+    }
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> lock(own_machines_mu_);
+  // Pruned when the list has doubled, so that a flood of such sessions
+  // costs each one a constant share of the walk.
+  if (own_machines_.size() >= own_machines_prune_at_) {
+    std::erase_if(own_machines_, [](const std::weak_ptr<CMachine>& m) { return m.expired(); });
+    own_machines_prune_at_ = std::max<std::size_t>(64, 2 * own_machines_.size());
+  }
+  own_machines_.push_back(machine);
+  return TRUE;
 }
 
 bool CClientMachines::MayLookUpName(DWORD address) {
@@ -297,6 +335,20 @@ BOOL CClientMachines::AuthenticateClientUser(CSession& session, const std::strin
 
 void CClientMachines::CheckMachineSessions() {
   try {
+    std::vector<std::shared_ptr<CMachine>> own;
+    {
+      std::lock_guard<std::mutex> lock(own_machines_mu_);
+      std::erase_if(own_machines_, [](const std::weak_ptr<CMachine>& m) { return m.expired(); });
+      for (const std::weak_ptr<CMachine>& m : own_machines_) {
+        if (auto held = m.lock()) own.push_back(std::move(held));
+      }
+    }
+    for (const std::shared_ptr<CMachine>& machine : own) {
+      try {
+        machine->CheckSessions();
+      } catch (...) {
+      }
+    }
     // On a copy of the table: sessions start and end while the walk runs.
     for (const std::shared_ptr<CMachine>& machine : Machines.GetMachines()) {
       try {
@@ -318,4 +370,21 @@ void CClientMachines::CheckMachineSessions() {
   }
 }
 
-void CClientMachines::DeleteAllMachines() { Machines.RemoveAll(); }
+void CClientMachines::DeleteAllMachines() {
+  Machines.RemoveAll();
+  std::vector<std::shared_ptr<CMachine>> own;
+  {
+    std::lock_guard<std::mutex> lock(own_machines_mu_);
+    for (const std::weak_ptr<CMachine>& m : own_machines_) {
+      if (auto held = m.lock()) own.push_back(std::move(held));
+    }
+    own_machines_.clear();
+  }
+  for (const std::shared_ptr<CMachine>& machine : own) {
+    try {
+      machine->MarkDeleted();
+      machine->TerminateAllSessions(exit_code::kMachineDeleted);
+    } catch (...) {
+    }
+  }
+}

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "engine/machine.h"
 #include "foundation/lockable_containers.h"
@@ -45,7 +46,11 @@ class CClientMachines {
   // Joins a starting session to the machine of its client address, making
   // the machine (with its user assigned and notification 71) when there is
   // none; the session gets its id here. FALSE when that failed: the session
-  // has then been ended with exit code 3. The session's thread.
+  // has then been ended with exit code 3. A session of one of the
+  // gateway's own relays joins the machine of the relay's first client
+  // (StandingOfClient) and stands for it (CSession::SetFirstClient); one
+  // whose first client is not known gets a Guest machine of its own,
+  // outside the table. The session's thread.
   BOOL AllocateMachine(CSession& session);
   // Removes the machine of that address from the table and deletes it
   // (its sessions end with exit code -1). Any thread.
@@ -79,7 +84,7 @@ class CClientMachines {
   // thread.
   void CheckMachineSessions();
   // The shutdown's step: every machine removed and deleted, under the
-  // table's lock.
+  // table's lock, and the sessions of the machines of their own ended.
   void DeleteAllMachines();
   // Forgets which addresses were looked up lately (tests that need a new
   // machine to look its client up).
@@ -100,6 +105,12 @@ class CClientMachines {
   CNetworkQuestions& network_;
   CNotifier& notifier_;
   CDhcpLeaseTable& leases_;
+  BOOL AllocateMachineOfItsOwn(CSession& session);
+  // The machines of their own (AllocateMachineOfItsOwn), each held by its
+  // one session; guarded by own_machines_mu_, taken with no other lock.
+  std::mutex own_machines_mu_;
+  std::vector<std::weak_ptr<CMachine>> own_machines_;
+  std::size_t own_machines_prune_at_ = 64;  // guarded by own_machines_mu_
   std::mutex hook_mu_;
   MachineAllocationHook machine_allocation_hook_;  // guarded by hook_mu_
 

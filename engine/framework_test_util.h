@@ -207,8 +207,10 @@ class Client {
     s_ = winsock::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a = trovane::test_support::Loopback(static_cast<unsigned short>(port));
     a.sin_addr.s_addr = htonl(address);
-    connected_ = winsock::connect(s_, trovane::test_support::Addr(a), sizeof a) == 0;
+    // Before the connect: the session may ask who its client is as soon as
+    // the connection is accepted.
     if (kind == Kind::kProgram) winsock::ForgetOwnOutgoingEndpointForTesting(s_);
+    connected_ = winsock::connect(s_, trovane::test_support::Addr(a), sizeof a) == 0;
   }
   ~Client() { Close(); }
   Client(const Client&) = delete;

@@ -25,6 +25,9 @@ BOOL IsGatewayAddress(DWORD address) {
   // every relay's check costs no system call; then the engine's list, which
   // also holds the administrator's own additions.
   if (trovane::platform::IsSystemAddress(address)) return TRUE;
+  // A subnet's directed broadcast reaches this computer too, and sent by a
+  // relay it leaves as the gateway's own to every machine there.
+  if (trovane::platform::IsSystemBroadcastAddress(address)) return TRUE;
   return GetEngine().IsOwnAddress(address);
 }
 

@@ -18,7 +18,8 @@ class CTwoEndTCPSession;
 // Whether `address` (host order) reaches this computer: all of loopback
 // (127/8) and of 0.0.0.0/8, multicast and the limited broadcast, any
 // address the system has on one of its interfaces that are up (the
-// platform's set, current with the interfaces' changes), or one of the
+// platform's set, current with the interfaces' changes), the directed
+// broadcast of each of their subnets, or one of the
 // engine's own interfaces. The outgoing door (engine/outgoing_connect.h)
 // applies it to every relay; it makes no system call.
 BOOL IsGatewayAddress(DWORD address);

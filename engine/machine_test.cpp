@@ -14,6 +14,7 @@
 #include "foundation/hex_text.h"
 #include "foundation/md5.h"
 #include "test_support/fake_clock.h"
+#include "test_support/loopback_sockets.h"
 
 namespace {
 
@@ -86,6 +87,54 @@ TEST_F(MachineTest, SessionsFromOneAddressShareAMachineAndTakeTheNextIds) {
   ASSERT_TRUE(GetEngine().AllocateMachine(*handed));
   EXPECT_EQ(7777u, handed->SessionId);
   EXPECT_EQ(handed, first->GetMachine()->FindSession(7777));
+}
+
+// A session whose client is one of the gateway's own relays stands for the
+// relay's first client: it joins that client's machine and user, never the
+// machine (and login) of the relay's own address, where a program of the
+// gateway may be logged in. A relay that named no client gets a Guest
+// machine of its own that no other session shares.
+TEST_F(MachineTest, ARelaysSessionJoinsItsFirstClientsMachineNeverTheRelaysAddress) {
+  constexpr DWORD kLoopback = 0x7F000001;
+  constexpr DWORD kLanClient = 0xC0000204;  // 192.0.2.4
+  auto program = Join(kLoopback);
+  program->GetMachine()->SetUser("alice", 1, FALSE);
+
+  unsigned short port = 0;
+  SOCKET listener = trovane::test_support::Listener(&port);
+  auto relayed = [&](DWORD first_client, SOCKET* relay) {
+    *relay = winsock::socket(AF_INET, SOCK_STREAM, 0);
+    if (first_client != 0) {
+      EXPECT_EQ(0, winsock::SetOutgoingFirstClient(*relay, first_client));
+    }
+    sockaddr_in a = trovane::test_support::Loopback(port);
+    EXPECT_EQ(0, winsock::connect(*relay, trovane::test_support::Addr(a), sizeof a));
+    auto s = std::make_shared<PlainSession>(kLoopback);
+    s->ClientPort = trovane::test_support::LocalPort(*relay);
+    s->ClientLocalAddress = kLoopback;
+    s->ClientLocalPort = port;
+    EXPECT_TRUE(GetEngine().AllocateMachine(*s));
+    return s;
+  };
+  SOCKET named = INVALID_SOCKET, anonymous = INVALID_SOCKET, anonymous2 = INVALID_SOCKET;
+  auto lan = relayed(kLanClient, &named);
+  EXPECT_EQ(kLanClient, lan->GetMachine()->Address);
+  EXPECT_EQ(kLanClient, lan->GetClientAddress());
+  EXPECT_EQ("Guest", lan->GetUserName());
+  EXPECT_EQ(0, lan->GetAuthLevel());
+  EXPECT_EQ(GetEngine().Machines().Find(kLanClient), lan->GetMachine());
+
+  const INT_PTR machines = GetEngine().Machines().GetCount();
+  auto unknown = relayed(0, &anonymous);
+  auto unknown2 = relayed(0, &anonymous2);
+  EXPECT_EQ("Guest", unknown->GetUserName());
+  EXPECT_EQ(0u, unknown->GetClientAddress());
+  EXPECT_NE(unknown->GetMachine(), unknown2->GetMachine());
+  EXPECT_NE(program->GetMachine(), unknown->GetMachine());
+  EXPECT_EQ(machines, GetEngine().Machines().GetCount()) << "outside the table";
+  EXPECT_EQ("alice", program->GetMachine()->GetDetails()->UserName);
+  EXPECT_EQ(1, program->GetMachine()->SessionCount());
+  for (SOCKET s : {named, anonymous, anonymous2, listener}) winsock::closesocket(s);
 }
 
 TEST_F(MachineTest, NewMachineTakesItsUserFromAssumptionsAndLocations) {

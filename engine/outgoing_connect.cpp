@@ -9,6 +9,7 @@
 #include "foundation/mib_reader.h"
 #include "foundation/x1_socket_exception.h"
 #include "platform/os/sockets.h"
+#include "platform/os/system_addresses.h"
 
 namespace {
 
@@ -31,28 +32,50 @@ DWORD Resolve(const std::string& host) { return GetEngine().ResolveHostOrThrow(h
 
 }  // namespace
 
-ClientStanding StandingOfSource(DWORD address, UINT port, DWORD local_address, UINT local_port) {
+ClientStanding StandingOfSource(bool datagram, DWORD address, UINT port, DWORD local_address,
+                                UINT local_port, DWORD* first_client) {
+  if (first_client != nullptr) *first_client = address;
   if (!IsGatewayAddress(address)) return ClientStanding::kOutside;
   // 0.0.0.0/8 is no host's address: the system takes it from the network
   // as the source of a datagram to the limited broadcast (a machine that
   // asks for its address sends so), which a service bound to every address
-  // hears. It proves nothing about where the datagram came from.
-  if (InZeroNetwork(address) || IsGroupOrBroadcast(address)) return ClientStanding::kOwnRelay;
+  // hears. It proves nothing about where the datagram came from, nor who
+  // sent it.
+  if (InZeroNetwork(address) || IsGroupOrBroadcast(address) ||
+      trovane::platform::IsSystemBroadcastAddress(address)) {
+    if (first_client != nullptr) *first_client = 0;
+    return ClientStanding::kOwnRelay;
+  }
   // Any other own address comes over loopback (the system drops a
   // connection or datagram that arrives on a network interface with a
   // source of its own), from a program of this computer or from one of the
   // gateway's own sockets: then the client is a relay of some other
-  // client's request, who may have come from anywhere.
-  if (winsock::IsOwnOutgoingEndpoint(address, port, local_address, local_port)) {
+  // client's request, who may have come from anywhere, and whom the relay's
+  // socket names.
+  DWORD relayed_for = 0;
+  if (winsock::FindOwnOutgoingEnd(datagram ? SOCK_DGRAM : SOCK_STREAM, address, port,
+                                  local_address, local_port, &relayed_for)) {
+    if (first_client != nullptr) *first_client = relayed_for;
     return ClientStanding::kOwnRelay;
   }
   return ClientStanding::kLocalProgram;
 }
 
-ClientStanding StandingOfClient(const CSession& session) {
-  return StandingOfSource(session.ClientAddress, session.ClientPort, session.ClientLocalAddress,
-                          session.ClientLocalPort);
+ClientStanding StandingOfClient(const CSession& session, DWORD* first_client) {
+  return StandingOfSource(session.ClientSendsDatagrams(), session.ClientAddress,
+                          session.ClientPort, session.ClientLocalAddress, session.ClientLocalPort,
+                          first_client);
 }
+
+namespace {
+
+// The socket works for whoever the session stands for, so that a session of
+// the gateway's at its other end stands for the same client.
+void NameFirstClient(CSession& session, X1Socket& socket) {
+  winsock::SetOutgoingFirstClient(socket.Socket, session.GetClientAddress());
+}
+
+}  // namespace
 
 DWORD CheckedConnectAddress(CSession& session, DWORD address, UINT port, OutgoingTarget target) {
   switch (target) {
@@ -146,12 +169,15 @@ void ConnectOutgoing(CSession& session, X1Socket& socket, const std::string& hos
 
 void ConnectOutgoingAddress(CSession& session, X1Socket& socket, DWORD address, UINT port,
                             OutgoingTarget target) {
-  socket.ConnectAddress(X1SocketDoor::Key(), CheckedConnectAddress(session, address, port, target), port);
+  const DWORD checked = CheckedConnectAddress(session, address, port, target);
+  NameFirstClient(session, socket);
+  socket.ConnectAddress(X1SocketDoor::Key(), checked, port);
 }
 
 int ConnectOutgoingNonBlocking(CSession& session, X1Socket& socket, DWORD address, UINT port,
                                OutgoingTarget target) {
   const DWORD checked = CheckedConnectAddress(session, address, port, target);
+  NameFirstClient(session, socket);
   return socket.ConnectNonBlocking(X1SocketDoor::Key(), FormatDottedQuad(checked).c_str(), port);
 }
 
@@ -162,6 +188,7 @@ void ConnectDatagramOutgoing(CSession& session, X1Socket& socket, const std::str
     WSASetLastError(WSAEACCES);
     throw X1SocketException(WSAEACCES);
   }
+  NameFirstClient(session, socket);
   socket.ConnectAddress(X1SocketDoor::Key(), address, port);
 }
 
@@ -169,6 +196,7 @@ int SendDatagramOutgoing(CSession& session, X1Socket& socket, const void* data, 
                          UINT port, DWORD address, OutgoingTarget target) {
   if (length == 0) return 0;
   if (!MaySendDatagramTo(session, address, port, target)) return 0;
+  NameFirstClient(session, socket);
   return socket.SendTo(X1SocketDoor::Key(), data, length, port, address);
 }
 
@@ -193,10 +221,17 @@ BOOL MayAnswerTo(DWORD asker, UINT asker_port, DWORD local, DWORD address, UINT 
     // The very socket that asked is only ever the asker, a relay's too;
     // another port of a relay's address is any local service.
     if (port == asker_port) return TRUE;
-    return StandingOfSource(asker, asker_port, local, 0) != ClientStanding::kOwnRelay ? TRUE
-                                                                                   : FALSE;
+    // The question's destination is not known here: any datagram socket of
+    // ours at the asker's end makes it a relay's.
+    if (!IsGatewayAddress(asker)) return TRUE;
+    return winsock::IsOwnDatagramEnd(asker, asker_port) ? FALSE : TRUE;
   }
-  if (IsGatewayAddress(asker) || local == 0 || IsGatewayAddress(address)) return FALSE;
+  // The subnet's broadcast is one of the gateway's own addresses too: it is
+  // the one own address an answer may go to, and only this way.
+  if (IsGatewayAddress(asker) || local == 0 || InZeroNetwork(address) ||
+      IsGroupOrBroadcast(address) || (address >> 24) == 127) {
+    return FALSE;
+  }
   // The broadcast of the asker's own subnet, which is the gateway's there.
   CMibAddressTable addresses;
   CMibAddressEntry entry;

@@ -55,12 +55,18 @@ enum class ClientStanding {
   kOwnRelay,
 };
 
-// Asks the socket layer, which knows the gateway's own outgoing ends and
-// where each went: a relay went to the address and port the client
-// reached (`local_address`, `local_port`, 0 when unknown, for any). Any
-// thread.
-ClientStanding StandingOfClient(const CSession& session);
-ClientStanding StandingOfSource(DWORD address, UINT port, DWORD local_address, UINT local_port);
+// Asks the socket layer, which knows the gateway's own outgoing ends, where
+// each went and which first client each works for: a relay is judged by
+// protocol (`datagram`), both addresses and both ports exactly, so no other
+// socket of the engine makes a program's connection look like one (a
+// service bound to any address passes `local_address` 0, which for a
+// datagram matches by port). `first_client`, when not null, receives who
+// the client stands for: `address` itself, or for a relay the first client
+// that relay's socket named, 0 when that is not known (a forged source, a
+// socket that named none). Any thread.
+ClientStanding StandingOfClient(const CSession& session, DWORD* first_client = nullptr);
+ClientStanding StandingOfSource(bool datagram, DWORD address, UINT port, DWORD local_address,
+                                UINT local_port, DWORD* first_client = nullptr);
 
 // Who chose the destination.
 enum class OutgoingTarget {

@@ -189,11 +189,25 @@ void CSession::SetRequest(const std::string& text) {
 
 void CSession::GetHeaderVariable(const std::string& /*name*/, CTKDataObject& /*value*/) {}
 
+DWORD CSession::GetClientAddress() const {
+  return first_client_set_.load() ? first_client_.load() : ClientAddress;
+}
+
+void CSession::SetFirstClient(DWORD address) {
+  first_client_ = address;
+  first_client_set_ = true;
+}
+
+DWORD CSession::LoggedClientAddress() const {
+  const DWORD first = GetClientAddress();
+  return first != 0 ? first : ClientAddress;
+}
+
 void CSession::GetVariable(int id, CTKDataObject& value) {
   using namespace request_variable;
   switch (id) {
     case kClientAddress:
-      value.SetString(FormatDottedQuad(ClientAddress));
+      value.SetString(FormatDottedQuad(GetClientAddress()));
       return;
     case kClientPort:
       value.SetDWORD(ClientPort);
@@ -341,7 +355,7 @@ BOOL CSession::CheckAccess(BOOL at_connect) {
   const std::string request = GetRequest();
   const std::string text =
       FillTexts(LoadStringText(kAuthenticationFailedText),
-                {GetUserName(), FormatDottedQuad(ClientAddress), request});
+                {GetUserName(), FormatDottedQuad(LoggedClientAddress()), request});
   GetLogManager().PostSystemEvent(3, system_event::kAuthenticationFailed,
                                   LoadStringText(kAuthenticationSource).c_str(),
                                   text.c_str(), GetUserName().c_str());
@@ -408,7 +422,7 @@ void CSession::WriteUserLog(int level, const char* format, ...) {
     const std::string text = cstr::FormatV(format, args);
     va_end(args);
     const std::string& time = LogTime();
-    const std::string address = FormatDottedQuad(ClientAddress);
+    const std::string address = FormatDottedQuad(LoggedClientAddress());
     CLogManager& log = GetLogManager();
     switch (level) {
       case audit_level::kLoggedIn:
@@ -457,7 +471,7 @@ void CSession::WriteSessionLog(int level, const char* format, ...) {
   std::string text = cstr::FormatV(format, args);
   va_end(args);
   const std::string& time = LogTime();
-  const std::string address = FormatDottedQuad(ClientAddress);
+  const std::string address = FormatDottedQuad(LoggedClientAddress());
   const std::string user = GetUserName();
   CLogManager& log = GetLogManager();
   switch (level) {
@@ -511,7 +525,7 @@ void CSession::WriteHistoryRecord() {
     record->ApplicationName = application_name_;
     record->Description = request_;
   }
-  record->ClientAddress = FormatDottedQuad(ClientAddress);
+  record->ClientAddress = FormatDottedQuad(LoggedClientAddress());
   record->SessionKind = SessionKind;
   record->StartTime = CreationTime;
   record->Duration = GetDuration();

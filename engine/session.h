@@ -119,7 +119,9 @@ class CSession : public CThreadBase,
   std::string GetUserName() const override;
   int GetAuthLevel() const override { return AuthLevel.load(); }
   void SetAuthLevel(int level) override { AuthLevel = level; }
-  DWORD GetClientAddress() const override { return ClientAddress; }
+  // The client this session stands for (FirstClient), else ClientAddress
+  // until the session has joined its machine.
+  DWORD GetClientAddress() const override;
   // Records when the session's admitted time ends.
   void SetEndTime(BOOL set, const COleDateTime& time) override;
 
@@ -150,6 +152,22 @@ class CSession : public CThreadBase,
   void EndHandshake();
   // Seconds since the session was made.
   int GetDuration();
+  // Who the session stands for (host order): its own client, or, when that
+  // client is one of the gateway's own relays, the first client of the
+  // relay's chain; 0 for a relay whose first client is not known. Every
+  // rule, login, log line and share then applies to that client, never to
+  // the gateway's own address the relay came from. The engine sets it when
+  // the session joins its machine, before any rule is asked; any thread
+  // reads it.
+  void SetFirstClient(DWORD address);
+  // Whether SetFirstClient has run.
+  bool FirstClientKnown() const { return first_client_set_.load(); }
+  // The address a log line or record names: the first client when it is
+  // known, else the session's own peer.
+  DWORD LoggedClientAddress() const;
+  // Whether the client reaches the session with datagrams, not a stream
+  // (the socket layer's own-relay question asks the protocol).
+  virtual bool ClientSendsDatagrams() const { return false; }
   // A socket the session asked for was refused because its client has
   // spent its share of the descriptors, or all clients theirs: the error
   // line that names the bound. The protocol's own refusal follows from the
@@ -223,6 +241,8 @@ class CSession : public CThreadBase,
   mutable std::mutex data_mu_;
 
  private:
+  std::atomic<DWORD> first_client_{0};
+  std::atomic<bool> first_client_set_{false};
   std::string request_;
   std::string user_name_;
   std::string windows_user_name_ = "N/A";

@@ -68,6 +68,8 @@ BOOL CTCPLinkSession::InitInstance() {
 
     // A failed allocation has ended the session with code 3 already.
     if (!engine.AllocateMachine(*this)) return;
+    // A relay's session works for the first client of its chain.
+    WorkForClient();
     engine.NotifySessionAdded(*this);
     WriteUserLog(audit_level::kCreated, "%s", "");
     WriteSessionLog(log_level::kCreated, "%s", "");

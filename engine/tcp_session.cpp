@@ -87,6 +87,8 @@ BOOL CTCPSession::InitInstance() {
       // A failed allocation has ended the session with code 3 already; its
       // quit message is waiting.
       if (!GetEngine().AllocateMachine(*this)) return TRUE;
+      // A relay's session works for the first client of its chain.
+      WorkForClient();
       GetEngine().NotifySessionAdded(*this);
     }
     WriteUserLog(audit_level::kCreated, "%s", "");
@@ -147,7 +149,7 @@ int CTCPSession::ExitInstance() {
 
 void CTCPSession::WorkForClient() {
   client_scope_.reset();
-  client_scope_.emplace(ClientAddress, this);
+  client_scope_.emplace(LoggedClientAddress(), this);
 }
 
 void CTCPSession::Delete() {

@@ -92,9 +92,10 @@ class CTCPSession : public CSession {
  protected:
   // From here to the thread's end, every descriptor the session's thread
   // opens (a connection to a server, a listener, a datagram socket, a
-  // relay's pipe) is charged to the client's address, and a refusal writes
-  // its line here. Each InitInstance calls it as soon as ClientAddress is
-  // known, on the session's thread.
+  // relay's pipe) is charged to the client the session stands for, and a
+  // refusal writes its line here. Each InitInstance calls it as soon as ClientAddress is
+  // known, and again once the session has joined its machine (a relay's
+  // session then works for its first client), on the session's thread.
   void WorkForClient();
 
   // Closes `socket` as the owner when called on the session's thread, else

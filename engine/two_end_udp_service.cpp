@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/outgoing_connect.h"
 #include "engine/trovane_engine.h"
 #include "engine/two_end_udp_session.h"
 #include "foundation/ipv4_address.h"
@@ -144,8 +145,13 @@ void CTwoEndUDPService::NewClient(X1Socket& listener, DWORD address, UINT port) 
   std::shared_ptr<CUDPSession> held = AdoptSession(std::move(made));
   try {
     {
-      // The session's socket is its client's, like a TCP session's.
-      trovane::platform::ClientDescriptorScope for_client(address, session);
+      // The session's socket is its client's, like a TCP session's: a relay
+      // of the gateway's own is its first client's, not the gateway's.
+      DWORD charged = address;
+      if (StandingOfClient(*session, &charged) != ClientStanding::kOwnRelay || charged == 0) {
+        charged = address;
+      }
+      trovane::platform::ClientDescriptorScope for_client(charged, session);
       session->CreateServerSocket();
     }
     if (!AddSession(held)) {

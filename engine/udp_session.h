@@ -36,6 +36,7 @@ class CUDPSession : public CSession {
   // The session of `service` whose client's datagrams arrive on the
   // service socket `socket`.
   CUDPSession(CUDPService* service, SOCKET socket);
+  bool ClientSendsDatagrams() const override { return true; }
 
   // The end lines and the history record, then out of the service's maps;
   // the deletion follows on the service thread. Exceptions are swallowed.

@@ -99,11 +99,15 @@ BOOL CRemoteControlSession::InitInstance() {
     WorkForClient();
     ClientPort = ClientSocket.GetPeerPort();
     ClientLocalAddress = ClientSocket.GetLocalAddress();
+    ClientLocalPort = ClientSocket.GetLocalPort();
 
     ClientSocket.EnableSecureChannel(kClientType, TRUE, 0, "", "");
     const DWORD peer = ClientAddress;
     const UINT peer_port = ClientPort;
-    ClientSocket.AccountLookup = [&engine, peer, peer_port](const std::string& name) {
+    const DWORD local = ClientLocalAddress;
+    const UINT local_port = ClientLocalPort;
+    ClientSocket.AccountLookup = [&engine, peer, peer_port, local,
+                                  local_port](const std::string& name) {
       X1Socket::LoginAccount account;
       CScopedLock lock(engine.UserDatabase);
       auto* user = dynamic_cast<CUser*>(engine.FindUser(name, FALSE));
@@ -112,8 +116,11 @@ BOOL CRemoteControlSession::InitInstance() {
       // relay of some client's request, never the gateway itself: it is
       // refused like a wrong password, whoever it names. Asked now, once
       // the relay has carried the console's answer, so its connect has
-      // returned on the relay's thread.
-      if (winsock::IsOwnOutgoingEndpoint(peer, peer_port)) {
+      // returned on the relay's thread. Only the gateway's connection to
+      // this very end is one: a console may well log in from a port that
+      // one of the engine's datagram sockets (or a connection elsewhere)
+      // holds too.
+      if (winsock::FindOwnOutgoingEnd(SOCK_STREAM, peer, peer_port, local, local_port, nullptr)) {
         account.exists = TRUE;
         account.usable = FALSE;
         return account;

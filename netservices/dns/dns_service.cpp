@@ -192,6 +192,9 @@ void CDNSService::ServeDatagram(X1Socket& listener, const char* data, int length
   session->ClientAddress = ntohl(from.sin_addr.s_addr);
   session->ClientPort = ntohs(from.sin_port);
   session->LocalAddress = listener.GetLocalAddress();
+  // With the client's end, the port tells one of the gateway's own relays
+  // (a SOCKS or redirector datagram) from a program of this computer.
+  session->ClientLocalPort = listener.GetLocalPort();
   session->CallbackWindow = CallbackWindow;
   session->PendingLookups = pending_lookups_;
   if (!GetEngine().AllocateMachine(*session)) return;

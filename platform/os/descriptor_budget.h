@@ -11,7 +11,9 @@
 // A descriptor is charged to a client when the socket layer makes it on a
 // thread that works for that client (a ClientDescriptorScope is open
 // there), or accepts it on a thread that works for nobody (a service's
-// listener): such a connection is its peer's. A charge lasts exactly as
+// listener): such a connection is its peer's, or, when the peer is one of
+// the gateway's own relays, the first client's that the relay works for
+// (SetOutgoingFirstClient in sockets.h). A charge lasts exactly as
 // long as its descriptor. Descriptors made on other threads (the services'
 // listeners, the log files, the registry) are never charged: they live on
 // the reserve.

@@ -77,6 +77,10 @@ bool SystemList(std::vector<NetInterfaceAddress>& out) {
     NetInterfaceAddress entry;
     entry.interface_name = i->ifa_name;
     entry.address = ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+    if (i->ifa_netmask != nullptr && i->ifa_netmask->sa_family == AF_INET) {
+      entry.netmask =
+          ntohl(reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr.s_addr);
+    }
     entry.up = (i->ifa_flags & IFF_UP) != 0;
     entry.loopback = (i->ifa_flags & IFF_LOOPBACK) != 0;
     // An alias such as "eth0:1" is a second address of its card.

@@ -26,6 +26,8 @@ struct NetInterfaceAddress {
   // machine's way to the Internet, whatever its address looks like (a
   // gateway behind an ISP's router has a private address there too).
   bool default_route = false;
+  // The subnet's mask (host order); 0 when the system gave none.
+  DWORD netmask = 0;
 };
 
 // Where GetNetInterfaceAddresses gets its list: the system's (getifaddrs

@@ -61,6 +61,9 @@ struct SocketObject {
   // Where that connection went (the same form; 0 for datagrams sent to
   // anyone with sendto), entered with it.
   std::atomic<std::uint64_t> outgoing_peer{0};
+  // The first client this socket connects or sends for (host order; 0 when
+  // nobody said), entered with its end (SetOutgoingFirstClient).
+  std::atomic<std::uint32_t> first_client{0};
 
   std::mutex mu;
   bool nonblocking = false;

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -155,55 +157,57 @@ std::shared_ptr<SocketObject> SocketTable::Remove(SOCKET s) {
   return object;
 }
 
-// The local ends of the TCP connections this process started; a multiset,
-// since a port reused after a close may meet a stale entry of a descriptor
-// still held by a call in flight. Split by key into shards with their own
-// locks: every session's connect enters its end and every close takes it
-// out, and one lock for all of them had the sessions queue behind it.
+// The local ends of the connections and datagram sockets this process
+// started, each with where it went and the first client it works for; a
+// multimap, since a port reused after a close may meet a stale entry of a
+// descriptor still held by a call in flight. The key holds the protocol, so
+// a datagram socket never stands for a stream of the same port. Split by
+// key into shards with their own locks: every session's connect enters its
+// end and every close takes it out, and one lock for all of them had the
+// sessions queue behind it.
 class OutgoingEndpoints {
  public:
-  void Insert(std::uint64_t key, std::uint64_t peer) {
+  struct End {
+    std::uint64_t peer = 0;
+    std::uint32_t first_client = 0;
+  };
+  void Insert(std::uint64_t key, End end) {
     Shard& shard = ShardOf(key);
     std::lock_guard<std::mutex> lock(shard.mu);
-    shard.ends.emplace(key, peer);
+    shard.ends.emplace(key, end);
   }
   void Erase(std::uint64_t key, std::uint64_t peer) {
     Shard& shard = ShardOf(key);
     std::lock_guard<std::mutex> lock(shard.mu);
     auto [first, last] = shard.ends.equal_range(key);
     for (auto it = first; it != last; ++it) {
-      if (it->second == peer) {
+      if (it->second.peer == peer) {
         shard.ends.erase(it);
         return;
       }
     }
   }
-  // An entry of `key` whose peer is `peer`; 0 on either side, an address
-  // in 0.0.0.0/8 and port 0 stand for any.
-  bool Contains(std::uint64_t key, std::uint64_t peer) {
+  // An entry of `key` that `matches` its peer; its first client into
+  // `first_client` when found.
+  template <typename Match>
+  bool Find(std::uint64_t key, Match matches, std::uint32_t* first_client) {
     Shard& shard = ShardOf(key);
     std::lock_guard<std::mutex> lock(shard.mu);
     auto [first, last] = shard.ends.equal_range(key);
     for (auto it = first; it != last; ++it) {
-      if (PeersMatch(it->second, peer)) return true;
+      if (!matches(it->second.peer)) continue;
+      if (first_client != nullptr) *first_client = it->second.first_client;
+      return true;
     }
     return false;
   }
 
  private:
-  static bool PeersMatch(std::uint64_t a, std::uint64_t b) {
-    if (a == 0 || b == 0) return true;
-    const std::uint64_t address_a = a >> 16, address_b = b >> 16;
-    const std::uint64_t port_a = a & 0xFFFF, port_b = b & 0xFFFF;
-    const bool any_address = (address_a >> 24) == 0 || (address_b >> 24) == 0;
-    const bool any_port = port_a == 0 || port_b == 0;
-    return (any_address || address_a == address_b) && (any_port || port_a == port_b);
-  }
   static constexpr unsigned kShardBits = 5;
   static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
   struct alignas(64) Shard {
     std::mutex mu;
-    std::unordered_multimap<std::uint64_t, std::uint64_t> ends;
+    std::unordered_multimap<std::uint64_t, End> ends;
   };
   Shard& ShardOf(std::uint64_t key) {
     // The port is in the low bits; Fibonacci hashing spreads the ends of
@@ -225,6 +229,11 @@ std::uint64_t EndKey(const sockaddr* end) {
   return (static_cast<std::uint64_t>(ntohl(in.sin_addr.s_addr)) << 16) | ntohs(in.sin_port);
 }
 
+// address << 16 | port, with the protocol above them.
+std::uint64_t ProtocolKey(int type, std::uint64_t end) {
+  return (static_cast<std::uint64_t>(type == SOCK_STREAM ? 1 : 2) << 48) | end;
+}
+
 void RememberOutgoingEndpoint(SocketObject& o, const sockaddr* peer) {
   if (o.outgoing_endpoint.load() != 0) return;
   sockaddr_in local{};
@@ -239,11 +248,12 @@ void RememberOutgoingEndpoint(SocketObject& o, const sockaddr* peer) {
     length = sizeof local;
     if (::getsockname(o.fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return;
   }
-  const std::uint64_t key = (static_cast<std::uint64_t>(ntohl(local.sin_addr.s_addr)) << 16) |
-                            ntohs(local.sin_port);
-  if (key == 0) return;
+  if (local.sin_port == 0) return;
+  const std::uint64_t key =
+      ProtocolKey(o.type, (static_cast<std::uint64_t>(ntohl(local.sin_addr.s_addr)) << 16) |
+                              ntohs(local.sin_port));
   const std::uint64_t peer_key = EndKey(peer);
-  Outgoing().Insert(key, peer_key);
+  Outgoing().Insert(key, {peer_key, o.first_client.load()});
   o.outgoing_peer.store(peer_key);
   o.outgoing_endpoint.store(key);
 }
@@ -256,10 +266,131 @@ SocketObject::~SocketObject() {
   ::close(fd);
 }
 
-bool IsOutgoingEndpoint(DWORD address, UINT port, std::uint64_t peer) {
-  const std::uint64_t key = (static_cast<std::uint64_t>(address) << 16) | (port & 0xFFFF);
-  // A datagram socket bound to any address sends from every one of them.
-  return Outgoing().Contains(key, peer) || Outgoing().Contains(port & 0xFFFF, peer);
+// The gateway's stream connects whose local end is not in the set yet, by
+// the port they go to: a service of this computer may accept such a
+// connection (and ask who its peer is) before the connecting thread has
+// entered its end. The question then waits for those connects, which enter
+// their end as soon as the system call returns.
+class PendingConnects {
+ public:
+  void Begin(UINT port) {
+    Shard& shard = ShardOf(port);
+    std::lock_guard<std::mutex> lock(shard.mu);
+    ++shard.count[port];
+  }
+  void End(UINT port) {
+    Shard& shard = ShardOf(port);
+    {
+      std::lock_guard<std::mutex> lock(shard.mu);
+      auto it = shard.count.find(port);
+      if (it != shard.count.end() && --it->second == 0) shard.count.erase(it);
+    }
+    shard.cv.notify_all();
+  }
+  // Waits, at most `timeout`, until no connect to `port` is under way;
+  // whether one was.
+  bool WaitNone(UINT port, std::chrono::milliseconds timeout) {
+    Shard& shard = ShardOf(port);
+    std::unique_lock<std::mutex> lock(shard.mu);
+    if (shard.count.find(port) == shard.count.end()) return false;
+    shard.cv.wait_for(lock, timeout, [&] { return shard.count.find(port) == shard.count.end(); });
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kShards = 16;
+  struct alignas(64) Shard {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unordered_map<UINT, int> count;
+  };
+  Shard& ShardOf(UINT port) { return shards_[port % kShards]; }
+  Shard shards_[kShards];
+};
+
+PendingConnects& Pending() {
+  static PendingConnects* set = new PendingConnects;  // sockets may outlive main
+  return *set;
+}
+
+// A connect's hold on its destination port while its end is unknown.
+class PendingConnect {
+ public:
+  PendingConnect(const SocketObject& o, const sockaddr* to) {
+    if (o.type != SOCK_STREAM || o.outgoing_endpoint.load() != 0) return;
+    sockaddr_in in;
+    std::memcpy(&in, to, sizeof in);
+    port_ = ntohs(in.sin_port);
+    Pending().Begin(port_);
+  }
+  ~PendingConnect() {
+    if (port_ != 0) Pending().End(port_);
+  }
+  PendingConnect(const PendingConnect&) = delete;
+  PendingConnect& operator=(const PendingConnect&) = delete;
+
+ private:
+  UINT port_ = 0;
+};
+
+bool IsOutgoingEndpoint(int type, DWORD address, UINT port, DWORD peer_address, UINT peer_port,
+                        std::uint32_t* first_client) {
+  if ((port & 0xFFFF) == 0 || (peer_port & 0xFFFF) == 0) return false;
+  const std::uint64_t end = (static_cast<std::uint64_t>(address) << 16) | (port & 0xFFFF);
+  const std::uint64_t peer =
+      (static_cast<std::uint64_t>(peer_address) << 16) | (peer_port & 0xFFFF);
+  if (type == SOCK_STREAM) {
+    // A connection has both its ends: only the very same pair is ours.
+    if (address == 0 || peer_address == 0) return false;
+    auto find = [&] {
+      return Outgoing().Find(
+          ProtocolKey(SOCK_STREAM, end), [&](std::uint64_t p) { return p == peer; },
+          first_client);
+    };
+    if (find()) return true;
+    // Not yet, perhaps: a connect of ours to that port may still be
+    // entering its end.
+    constexpr std::chrono::milliseconds kEnteringTime{200};
+    return Pending().WaitNone(peer_port & 0xFFFF, kEnteringTime) && find();
+  }
+  if (type != SOCK_DGRAM) return false;
+  // A datagram socket that sends with sendto goes to anyone, and one bound
+  // to any address sends from every one of them. A service bound to any
+  // address does not know which of its addresses a datagram came to
+  // (peer_address 0): the port must still be its own.
+  auto matches = [&](std::uint64_t p) {
+    if (p == 0) return true;
+    if ((p & 0xFFFF) != (peer_port & 0xFFFF)) return false;
+    return peer_address == 0 || (p >> 16) == peer_address;
+  };
+  return Outgoing().Find(ProtocolKey(SOCK_DGRAM, end), matches, first_client) ||
+         Outgoing().Find(ProtocolKey(SOCK_DGRAM, port & 0xFFFF), matches, first_client);
+}
+
+// Who a connection accepted from `peer` on `fd`, at a listener of
+// `listen_port`, is charged to: the first client of the gateway's own
+// socket at its other end, when it is one that names its client, else the
+// peer. A chain of the gateway's relays costs its first client, never the
+// gateway's own address, where a console must still get in.
+std::uint32_t ChargedPeer(int fd, const sockaddr_in& peer, UINT listen_port) {
+  const DWORD address = ntohl(peer.sin_addr.s_addr);
+  const UINT port = ntohs(peer.sin_port);
+  const std::uint64_t end = (static_cast<std::uint64_t>(address) << 16) | port;
+  // Most peers are other computers: a look-up or two, no system call.
+  if (!Outgoing().Find(ProtocolKey(SOCK_STREAM, end), [](std::uint64_t) { return true; }, nullptr) &&
+      !Pending().WaitNone(listen_port, std::chrono::milliseconds(0))) {
+    return address;
+  }
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return address;
+  std::uint32_t first_client = 0;
+  if (!IsOutgoingEndpoint(SOCK_STREAM, address, port, ntohl(local.sin_addr.s_addr),
+                          ntohs(local.sin_port), &first_client) ||
+      first_client == 0) {
+    return address;
+  }
+  return first_client;
 }
 
 }  // namespace trovane::platform::detail
@@ -632,8 +763,13 @@ SOCKET accept(SOCKET s, sockaddr* addr, socklen_t* addrlen) {
     if (fd >= 0) {
       // A connection past its client's share is closed unanswered, before
       // anything else is spent on it.
+      UINT listen_port = 0;
+      {
+        std::lock_guard<std::mutex> lock(o->mu);
+        if (o->listening_at) listen_port = ntohs(o->listening_at->sin_port);
+      }
       trovane::platform::DescriptorCharge charge;
-      if (!charge.ChargeAccepted(ntohl(peer.sin_addr.s_addr))) {
+      if (!charge.ChargeAccepted(trovane::platform::detail::ChargedPeer(fd, peer, listen_port))) {
         ::close(fd);
         trovane::platform::detail::AfterAccept(*o, nullptr);
         Fail(WSAEUSERS);
@@ -690,15 +826,18 @@ int connect(SOCKET s, const sockaddr* name, socklen_t namelen) {
   if (name->sa_family != AF_INET) return Fail(WSAEAFNOSUPPORT);
   const bool nonblocking = IsNonblocking(*o);
   int r;
-  do {
-    r = ::connect(o->fd, name, sizeof(sockaddr_in));
-  } while (r != 0 && errno == EINTR);
-  // The local end is chosen by the connect, finished or under way; it is
-  // known before the peer can have a byte of this connection.
-  if (r == 0 || errno == EINPROGRESS) {
-    const int saved = errno;
-    trovane::platform::detail::RememberOutgoingEndpoint(*o, name);
-    errno = saved;
+  {
+    trovane::platform::detail::PendingConnect pending(*o, name);
+    do {
+      r = ::connect(o->fd, name, sizeof(sockaddr_in));
+    } while (r != 0 && errno == EINTR);
+    // The local end is chosen by the connect, finished or under way; it is
+    // known before the peer can have a byte of this connection.
+    if (r == 0 || errno == EINPROGRESS) {
+      const int saved = errno;
+      trovane::platform::detail::RememberOutgoingEndpoint(*o, name);
+      errno = saved;
+    }
   }
   if (r == 0) {
     if (nonblocking) {
@@ -732,19 +871,40 @@ int connect(SOCKET s, const sockaddr* name, socklen_t namelen) {
   return 0;
 }
 
-bool IsOwnOutgoingEndpoint(DWORD address, UINT port) {
-  return trovane::platform::detail::IsOutgoingEndpoint(address, port, 0);
+bool FindOwnOutgoingEnd(int type, DWORD address, UINT port, DWORD peer_address, UINT peer_port,
+                        DWORD* first_client) {
+  std::uint32_t found = 0;
+  const bool own = trovane::platform::detail::IsOutgoingEndpoint(type, address, port, peer_address,
+                                                                 peer_port, &found);
+  if (first_client != nullptr) *first_client = own ? found : 0;
+  return own;
 }
 
-bool IsOwnOutgoingEndpoint(DWORD address, UINT port, DWORD peer_address, UINT peer_port) {
-  const std::uint64_t peer = (static_cast<std::uint64_t>(peer_address) << 16) | (peer_port & 0xFFFF);
-  return trovane::platform::detail::IsOutgoingEndpoint(address, port, peer);
+bool IsOwnDatagramEnd(DWORD address, UINT port) {
+  using trovane::platform::detail::Outgoing;
+  using trovane::platform::detail::ProtocolKey;
+  if ((port & 0xFFFF) == 0) return false;
+  auto any = [](std::uint64_t) { return true; };
+  const std::uint64_t end = (static_cast<std::uint64_t>(address) << 16) | (port & 0xFFFF);
+  return Outgoing().Find(ProtocolKey(SOCK_DGRAM, end), any, nullptr) ||
+         Outgoing().Find(ProtocolKey(SOCK_DGRAM, port & 0xFFFF), any, nullptr);
+}
+
+int SetOutgoingFirstClient(SOCKET s, DWORD client) {
+  Held o(s);
+  if (!o) return Fail(WSAENOTSOCK);
+  o->first_client.store(client);
+  return 0;
 }
 
 void ForgetOwnOutgoingEndpointForTesting(SOCKET s) {
   Held o(s);
   if (!o) return;
-  if (const std::uint64_t key = o->outgoing_endpoint.exchange(0); key != 0) {
+  // Not 0, and no key (those have their protocol above the address): the
+  // socket's later connect or send enters nothing.
+  constexpr std::uint64_t kNeverOurs = 1;
+  if (const std::uint64_t key = o->outgoing_endpoint.exchange(kNeverOurs);
+      key != 0 && key != kNeverOurs) {
     trovane::platform::detail::Outgoing().Erase(key, o->outgoing_peer.load());
   }
 }

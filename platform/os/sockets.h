@@ -141,20 +141,38 @@ SOCKET accept(SOCKET s, sockaddr* addr, socklen_t* addrlen);
 // (0 or the error code, e.g. WSAECONNREFUSED) when it is known.
 int connect(SOCKET s, const sockaddr* name, socklen_t namelen);
 
-// Whether (`address`, `port`), host order, is the local end of a socket
-// this process connected (TCP or UDP) or sent a datagram from with sendto
-// and has not yet closed; a datagram socket bound to any address matches
-// at every address. A service that trusts this computer asks it of its
-// peer: such a peer is one of the gateway's own relays, on behalf of
-// whoever asked for it, not a program of this computer. Any thread.
-bool IsOwnOutgoingEndpoint(DWORD address, UINT port);
-// The same, and that socket's connection went to `peer_address`:`peer_port`
-// (a datagram socket that sends with sendto goes to any). 0 for either
-// means any: a program of this computer may connect from a port that one
-// of the gateway's own connections also has, to another peer.
-bool IsOwnOutgoingEndpoint(DWORD address, UINT port, DWORD peer_address, UINT peer_port);
-// Takes the local end of `s` out of that set: a test's client then stands
-// for a program of this computer other than the gateway. Tests only.
+// Whether a connection (`type` SOCK_STREAM) or datagram (SOCK_DGRAM) from
+// `address`:`port` to `peer_address`:`peer_port`, host order, came from a
+// socket this process connected (TCP or UDP) or sent a datagram from with
+// sendto and has not yet closed. A service that trusts this computer asks
+// it of its peer: such a peer is one of the gateway's own relays, on behalf
+// of whoever asked for it, not a program of this computer. Judged exactly:
+// the protocol, both addresses and both ports. A connection matches only
+// the socket whose connection went to that very peer; a datagram socket
+// never matches a connection. For datagrams only, a socket bound to any
+// address sends from every one of them, one that sends with sendto goes to
+// any peer, and `peer_address` 0 (a service bound to any address, which
+// does not know where the datagram came in) matches by port. A port of 0
+// and a connection's missing address match nothing. `first_client`, when
+// not null, receives the client that socket named (SetOutgoingFirstClient),
+// 0 when it named none or nothing matched. Any thread.
+bool FindOwnOutgoingEnd(int type, DWORD address, UINT port, DWORD peer_address, UINT peer_port,
+                        DWORD* first_client);
+// Whether a datagram socket of this process sends from `address`:`port`
+// (bound to it, or to any address), wherever it sent: for an answer whose
+// question's destination is not known, which must not go to another port
+// of a relay. Any thread.
+bool IsOwnDatagramEnd(DWORD address, UINT port);
+// Names the first client (host order) that `s` connects or sends for: the
+// one a relay's session at its other end stands for (FindOwnOutgoingEnd),
+// and the one a connection it makes to a service of this computer is
+// charged to (descriptor_budget.h). Takes effect when the socket's local
+// end enters the set (its connect, or its first sendto); call it before
+// those. WSAENOTSOCK for a stale handle. Any thread.
+int SetOutgoingFirstClient(SOCKET s, DWORD client);
+// Takes the local end of `s` out of that set, and keeps it out of it when
+// called before the connect: a test's client then stands for a program of
+// this computer other than the gateway. Tests only.
 void ForgetOwnOutgoingEndpointForTesting(SOCKET s);
 
 int shutdown(SOCKET s, int how);

@@ -306,8 +306,9 @@ TEST(SocketCalls, InetAddrAndNtoaRoundTrip) {
 }  // namespace
 
 // A service that trusts this computer asks whether its peer is one of the
-// process's own outgoing connections: the connecting end is, for as long as
-// it is open, and the accepted end never is.
+// process's own outgoing connections: the connecting end is, toward the peer
+// it went to and for as long as it is open; the accepted end never is, nor
+// the same end named without its peer or as a datagram's.
 TEST(SocketCalls, OutgoingEndpointsAreTheLocalEndsOfConnectsUntilTheyClose) {
   auto peer_of = [](SOCKET s) {
     sockaddr_in a{};
@@ -318,17 +319,24 @@ TEST(SocketCalls, OutgoingEndpointsAreTheLocalEndsOfConnectsUntilTheyClose) {
   };
   std::pair<DWORD, UINT> client_end;
   std::pair<DWORD, UINT> server_end;
+  auto own = [&](int type, std::pair<DWORD, UINT> from, std::pair<DWORD, UINT> to) {
+    return winsock::FindOwnOutgoingEnd(type, from.first, from.second, to.first, to.second,
+                                       nullptr);
+  };
   {
     Pair p;
     client_end = peer_of(p.server);
     server_end = peer_of(p.client);
-    EXPECT_TRUE(winsock::IsOwnOutgoingEndpoint(client_end.first, client_end.second));
-    EXPECT_FALSE(winsock::IsOwnOutgoingEndpoint(server_end.first, server_end.second))
-        << "an accepted connection";
-    EXPECT_FALSE(winsock::IsOwnOutgoingEndpoint(client_end.first, client_end.second + 1));
+    EXPECT_TRUE(own(SOCK_STREAM, client_end, server_end));
+    EXPECT_FALSE(own(SOCK_STREAM, server_end, client_end)) << "an accepted connection";
+    EXPECT_FALSE(own(SOCK_STREAM, {client_end.first, client_end.second + 1}, server_end));
+    EXPECT_FALSE(own(SOCK_STREAM, client_end, {server_end.first, server_end.second + 1}))
+        << "another peer";
+    EXPECT_FALSE(own(SOCK_STREAM, client_end, {0, 0})) << "a missing peer";
+    EXPECT_FALSE(own(SOCK_STREAM, client_end, {0, server_end.second}));
+    EXPECT_FALSE(own(SOCK_DGRAM, client_end, server_end)) << "another protocol";
   }
-  EXPECT_FALSE(winsock::IsOwnOutgoingEndpoint(client_end.first, client_end.second))
-      << "closed";
+  EXPECT_FALSE(own(SOCK_STREAM, client_end, server_end)) << "closed";
 
   // A non-blocking connect has its local end from the start.
   unsigned short port = 0;
@@ -339,7 +347,48 @@ TEST(SocketCalls, OutgoingEndpointsAreTheLocalEndsOfConnectsUntilTheyClose) {
   sockaddr_in a = Loopback(port);
   const int r = winsock::connect(c, Addr(a), sizeof a);
   EXPECT_TRUE(r == 0 || WSAGetLastError() == WSAEWOULDBLOCK);
-  EXPECT_TRUE(winsock::IsOwnOutgoingEndpoint(0x7F000001, LocalPort(c)));
+  EXPECT_TRUE(own(SOCK_STREAM, {0x7F000001, LocalPort(c)}, {0x7F000001, port}));
   winsock::closesocket(c);
   winsock::closesocket(l);
+}
+
+// A datagram socket bound to any address that sends with sendto stands for
+// every datagram from its port, but never for a connection that happens to
+// come from the same port number: a console's login from that port is a
+// program of this computer, not a relay.
+TEST(SocketCalls, DatagramSocketsNeverStandForConnectionsOfTheirPort) {
+  SOCKET u = winsock::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_NE(INVALID_SOCKET, u);
+  ASSERT_EQ(0, winsock::SetOutgoingFirstClient(u, 0xC0A85002));
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  ASSERT_EQ(0, winsock::bind(u, Addr(any), sizeof any));
+  const UINT port = LocalPort(u);
+  sockaddr_in to = Loopback(9);
+  ASSERT_EQ(1, winsock::sendto(u, "x", 1, 0, Addr(to), sizeof to));
+
+  struct Case {
+    const char* what;
+    int type;
+    DWORD peer_address;
+    UINT peer_port;
+    bool own;
+  };
+  const Case cases[] = {
+      {"a datagram to any peer", SOCK_DGRAM, 0x7F000001, 53, true},
+      {"a datagram to a service bound to any address", SOCK_DGRAM, 0, 53, true},
+      {"a datagram to no port", SOCK_DGRAM, 0x7F000001, 0, false},
+      {"a connection from the same port", SOCK_STREAM, 0x7F000001, 50000, false},
+      {"a connection with no peer", SOCK_STREAM, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    DWORD first_client = 1;
+    EXPECT_EQ(c.own, winsock::FindOwnOutgoingEnd(c.type, 0x7F000001, port, c.peer_address,
+                                                 c.peer_port, &first_client))
+        << c.what;
+    EXPECT_EQ(c.own ? 0xC0A85002u : 0u, first_client) << c.what;
+  }
+  winsock::closesocket(u);
+  EXPECT_FALSE(winsock::FindOwnOutgoingEnd(SOCK_DGRAM, 0x7F000001, port, 0x7F000001, 53, nullptr))
+      << "closed";
 }

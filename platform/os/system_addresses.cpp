@@ -36,6 +36,13 @@ bool ProbeByBind(DWORD address) {
   return bound;
 }
 
+// The subnet's directed broadcast of an interface address; 0 for none (a
+// point-to-point /31 or a host /32, loopback, no mask).
+DWORD DirectedBroadcast(const NetInterfaceAddress& a) {
+  if (a.loopback || a.netmask == 0 || (~a.netmask) <= 1) return 0;
+  return a.address | ~a.netmask;
+}
+
 // The set and the thread that keeps it; made on first use and never
 // destroyed, so that no session thread sees it go during process exit.
 class AddressWatch {
@@ -51,6 +58,19 @@ class AddressWatch {
       if (current_) return std::binary_search(current_->begin(), current_->end(), address);
     }
     return ProbeByBind(address);
+  }
+
+  bool HoldsBroadcast(DWORD address) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (current_) return std::binary_search(broadcasts_->begin(), broadcasts_->end(), address);
+    }
+    // No set kept: the system's list afresh.
+    std::vector<NetInterfaceAddress> found;
+    if (!SystemNetInterfaces().ListAddresses(found)) return false;
+    return std::any_of(found.begin(), found.end(), [&](const NetInterfaceAddress& a) {
+      return DirectedBroadcast(a) == address && address != 0;
+    });
   }
 
   std::uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
@@ -101,12 +121,19 @@ class AddressWatch {
     // An interface that is down keeps its addresses' local routes: the
     // system still takes connections for them, so they stay the gateway's
     // own.
-    for (const NetInterfaceAddress& a : found) fresh->push_back(a.address);
-    std::sort(fresh->begin(), fresh->end());
-    fresh->erase(std::unique(fresh->begin(), fresh->end()), fresh->end());
+    auto broadcasts = std::make_unique<AddressList>();
+    for (const NetInterfaceAddress& a : found) {
+      fresh->push_back(a.address);
+      if (const DWORD b = DirectedBroadcast(a); b != 0) broadcasts->push_back(b);
+    }
+    for (AddressList* list : {fresh.get(), broadcasts.get()}) {
+      std::sort(list->begin(), list->end());
+      list->erase(std::unique(list->begin(), list->end()), list->end());
+    }
     {
       std::lock_guard<std::mutex> lock(mu_);
       current_ = std::move(fresh);
+      broadcasts_ = std::move(broadcasts);
     }
     generation_.fetch_add(1, std::memory_order_acq_rel);
   }
@@ -116,12 +143,17 @@ class AddressWatch {
   // the swap and for one search, never across a read of the system.
   mutable std::mutex mu_;
   std::unique_ptr<const AddressList> current_;
+  std::unique_ptr<const AddressList> broadcasts_;  // swapped with current_
   std::atomic<std::uint64_t> generation_{0};
 };
 
 }  // namespace
 
 bool IsSystemAddress(DWORD address) { return AddressWatch::Instance().Holds(address); }
+
+bool IsSystemBroadcastAddress(DWORD address) {
+  return AddressWatch::Instance().HoldsBroadcast(address);
+}
 
 std::uint64_t SystemAddressGeneration() { return AddressWatch::Instance().Generation(); }
 

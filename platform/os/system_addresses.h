@@ -26,6 +26,12 @@ namespace trovane::platform {
 // Any thread; never blocks on the set's refresh.
 bool IsSystemAddress(DWORD address);
 
+// Whether `address` (host order) is the directed broadcast of the subnet of
+// one of this computer's interface addresses (a /31 or /32 has none): a
+// datagram sent there reaches this computer, and every machine of that
+// subnet, as one the computer itself sent. Any thread; from the same set.
+bool IsSystemBroadcastAddress(DWORD address);
+
 // How many times the set has been read so far (1 after the first read):
 // lets a test wait until a change it made has been seen. Any thread.
 std::uint64_t SystemAddressGeneration();

@@ -127,8 +127,11 @@ BOOL CWWWSession::HandedOverRequestMayUseCache() {
   if (!HandedOver || HandedOverSocket == INVALID_SOCKET) return TRUE;
   BOOL same = FALSE;
   try {
+    // The port too: the cache keys a URL without a port as port 80, and
+    // a connection to another port of the same server is another site.
     same = ServerAddress != kNoAddress && ServerSocket.Socket != INVALID_SOCKET &&
-           ServerAddress == ServerSocket.GetPeerAddress();
+           ServerAddress == ServerSocket.GetPeerAddress() &&
+           ServerPort == ServerSocket.GetPeerPort();
   } catch (const X1SocketException&) {
   }
   if (same) return TRUE;

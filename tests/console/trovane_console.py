@@ -259,9 +259,10 @@ def images(payload, offset=0):
 
 
 class Console:
-    def __init__(self, host, port, timeout=10, source=None):
-        self.sock = socket.create_connection((host, port), timeout=timeout,
-                                             source_address=(source, 0) if source else None)
+    def __init__(self, host, port, timeout=10, source=None, source_port=0):
+        self.sock = socket.create_connection(
+            (host, port), timeout=timeout,
+            source_address=(source or "0.0.0.0", source_port) if source or source_port else None)
         self.timeout = timeout
         self.send_cipher = None
         self.receive_cipher = None

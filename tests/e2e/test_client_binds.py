@@ -116,13 +116,17 @@ def udp_app(c, port=0):
     (wrp.UDP, "0.0.0.0", WSAEACCES),
     (wrp.TCP, GW_LAN, WSAEACCES),
     (wrp.UDP, GW_LAN, WSAEACCES),
+    # A subnet's broadcast would hear every datagram of that segment.
+    (wrp.UDP, "192.168.80.255", WSAEADDRNOTAVAIL),
+    (wrp.UDP, "198.51.100.255", WSAEADDRNOTAVAIL),
 ], ids=["tcp-loopback", "udp-loopback", "tcp-loopback-net", "tcp-any-low", "udp-any-low",
-        "tcp-lan-low", "udp-lan-low"])
+        "tcp-lan-low", "udp-lan-low", "udp-lan-broadcast", "udp-far-broadcast"])
 def test_a_redirector_bind_of_loopback_or_a_privileged_port_is_refused(gateway, kind, address,
                                                                       code):
     # Loopback at a free high port, the others at the ports the other LAN
     # clients look for the gateway on.
-    port = free_port() if address.startswith("127.") else (53 if kind == wrp.UDP else 443)
+    port = (free_port() if address.startswith("127.") or address.endswith(".255")
+            else (53 if kind == wrp.UDP else 443))
     sock_kind = socket.SOCK_DGRAM if kind == wrp.UDP else socket.SOCK_STREAM
     with guest(gateway) as c:
         app = udp_app(c)

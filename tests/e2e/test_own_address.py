@@ -475,6 +475,24 @@ def test_no_relay_reaches_a_loopback_server_by_any_name_of_the_gateway(gateway, 
         assert gateway.wait_log(name, "an address of this computer"), name
 
 
+# The directed broadcasts of the gateway's two subnets: a datagram there
+# reaches the gateway's own services and leaves as the gateway's own.
+BROADCASTS = [GW_LAN.rsplit(".", 1)[0] + ".255", GW_FAR.rsplit(".", 1)[0] + ".255"]
+
+
+def test_no_relay_sends_a_datagram_to_a_subnet_broadcast(gateway, networks):
+    run_all([(UDP_RELAYS[name], address, UDP_PORT) for name in UDP_RELAYS
+             for address in BROADCASTS])
+    for name in UDP_RELAYS:
+        for address in BROADCASTS:
+            # The SOCKS association refuses an own destination itself, before
+            # the engine's door would.
+            line = ("SOCKS5 UDP datagram back to ourselves on another interface - denied"
+                    if name == "socks5-udp" else
+                    f"Datagram to {address}:{UDP_PORT}, an address of this computer, dropped")
+            assert gateway.wait_log(SERVICE_OF[name], line), (name, address)
+
+
 @pytest.mark.parametrize("name", [*TCP_RELAYS, *UDP_RELAYS])
 def test_the_same_relays_reach_the_server_outside(gateway, networks, name):
     _, far = networks

@@ -565,12 +565,15 @@ def test_a_request_that_follows_the_connect_reply_late_is_still_handed_to_the_ww
         assert handover.wait_log("SOCKSWeb", f"Requested:\thttp://{web_address}:8080{path}"), path
 
 
-def test_a_handed_over_request_naming_another_host_is_never_cached(handover, web_address):
+# Another server's name, or the same server without a port (port 80, where
+# the cache would then serve the 8080 answer to anyone asking for port 80).
+@pytest.mark.parametrize("host", ["bank.example", "{web}"])
+def test_a_handed_over_request_naming_another_host_is_never_cached(handover, web_address, host):
     proxy = f"{web_address}:{handover.port}"
     CountingHandler.hits.clear()
     for _ in range(2):
-        r = curl(["--socks5", proxy, "-H", "Host: bank.example", f"http://{web_address}:8080/blob.bin",
-                  "-o", "/dev/null", "-w", "%{http_code}"])
+        r = curl(["--socks5", proxy, "-H", "Host: " + host.format(web=web_address),
+                  f"http://{web_address}:8080/blob.bin", "-o", "/dev/null", "-w", "%{http_code}"])
         assert r.stdout == b"200", r.stderr
     # Both reached the origin: what a server at one address says is never
     # stored as another site's page.
