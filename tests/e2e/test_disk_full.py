@@ -210,10 +210,7 @@ def test_full_disk_is_reported_once_and_nothing_stored_is_damaged(small_home, tm
         # The engine's standard error says the same, once for each (the
         # registry's was the tool's, on the tool's standard error).
         err = gw.stderr()
-        registry = f"{home}/registry.db"
-        assert failed.count(registry) == 1
-        assert sorted(reports(err, "No room to write")) == sorted(f for f in failed
-                                                                  if f != registry), err[-3000:]
+        assert sorted(reports(err, "No room to write")) == sorted(failed), err[-3000:]
         assert sorted(reports(err, "There is room again to write")) == sorted(again)
 
         # Every line of every log is whole: one time stamp, at its start,

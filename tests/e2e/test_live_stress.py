@@ -249,8 +249,8 @@ def test_console_changes_under_client_load_all_answer_without_sanitizer_reports(
     assert result["missing"] == [], result
     assert result["refused"] == [], result
     assert result["rounds"] >= 1, result
-    assert result["timed"] == {"missing": [], "slow": [], "refused": []}, result["timed"]
     assert result["store_truth"] == [], result["store_truth"]
+    assert result["timed"] == {"missing": [], "slow": [], "refused": []}, result["timed"]
     for name, counts in result["clients"].items():
         assert name == "extra" or counts["ok"] > 0, (name, result)
     assert all(result["after"].values()), result
