@@ -151,7 +151,8 @@ BOOL UploadUserDatabase(CRemoteControlSession& session) {
       if (dynamic_cast<CUser*>(object) != nullptr) dropped_users.push_back(name);
       if (dynamic_cast<CGroup*>(object) != nullptr) dropped_groups.push_back(name);
     }
-    const std::vector<BYTE> before = change.Stored() ? images::Store(database) : std::vector<BYTE>();
+    const std::vector<BYTE> before =
+        change.Stored() ? images::Store(database) : std::vector<BYTE>();
     // All or nothing: a member of another class than the live one of its
     // name is refused here, before anything changes.
     if (!images::Load(image, database)) return FALSE;

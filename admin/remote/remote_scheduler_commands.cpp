@@ -51,6 +51,12 @@ std::vector<BYTE> StoreSchedule() {
 
 BOOL UpdateSchedulerSettings(CRemoteControlSession& session) {
   std::optional<std::vector<BYTE>> image = remote_images::ReadImage(session.Message);
+  auto refuse = [&session] {
+    session.WriteSessionLog(log_level::kError,
+                            "The scheduler settings sent are not a valid image - ignoring");
+    return FALSE;
+  };
+  if (!image) return refuse();
   // Stored at once when automatic saving is on: the registry transaction
   // is begun before the schedule's lock and held until the schedule is
   // stored, so the store and the running schedule take two consoles'
@@ -61,11 +67,7 @@ BOOL UpdateSchedulerSettings(CRemoteControlSession& session) {
     if (transaction->status() != ERROR_SUCCESS) return FALSE;
   }
   const std::vector<BYTE> before = transaction ? StoreSchedule() : std::vector<BYTE>();
-  if (!image || !LoadSchedule(*image)) {
-    session.WriteSessionLog(log_level::kError,
-                            "The scheduler settings sent are not a valid image - ignoring");
-    return FALSE;
-  }
+  if (!LoadSchedule(*image)) return refuse();
   if (transaction) {
     SchedulerLink().SaveToRegistry("Scheduler");
     if (transaction->Commit() != ERROR_SUCCESS) {

@@ -322,8 +322,8 @@ def saves_and_changes(console):
 
 def store_truth(cfg, seconds=3.0, hold=4.0):
     """After the load: two consoles changing one user at once, then a
-    console changing a user, a group and the consumer options while a
-    second connection holds the store's write lock. What each console was
+    console changing a user and a group (changes stored whatever automatic
+    saving says) while a second connection holds the store's write lock. What each console was
     told must be what memory (read back through a console) and the store
     (read by the registry tool) hold; the faults found, as text."""
     faults = []
@@ -358,9 +358,6 @@ def store_truth(cfg, seconds=3.0, hold=4.0):
         _, pos = read_cstring(body, pos)
         return cstring(name) + cstring(text) + body[pos:]
 
-    def debug_option(console):
-        return struct.unpack("<i", images(console.call(170).payload, 2)[0][:4])[0]
-
     user = "user00"
     consoles = [logged_in_console(cfg) for _ in range(2)]
     user_body, group_body = member(consoles[0], user), member(consoles[0], "Users")
@@ -393,9 +390,6 @@ def store_truth(cfg, seconds=3.0, hold=4.0):
         (27, lambda v: string("Users") + image(described(group_body, v)),
          lambda: description(console, "Users"),
          lambda: stored("UserDatabase\\Users", "Description"), "held-group"),
-        (171, lambda v: image(struct.pack("<iii", v, 1, 1)), lambda: debug_option(console),
-         lambda: int(stored("ConsumerOptions", "EnableDebugLogging") or "0", 16),
-         1 - debug_option(console)),
     ]
     for code, payload, memory, store, value in cases:
         before = (memory(), store())

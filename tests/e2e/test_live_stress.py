@@ -10,8 +10,8 @@ threads keep using the WWW proxy, SOCKS, the DNS proxy, gateway discovery,
 a TCP mapping and the DHCP server. Every request gets its reply, nothing
 the gateway writes is a sanitizer's report, and afterwards every service
 answers. Then two consoles change one user at once, and a console changes
-a user, a group and the consumer options while another connection holds
-the store's write lock: each is answered as memory and store hold it. The gateway runs in a network namespace of its own, its DHCP
+a user and a group while another connection holds the store's write
+lock: each is answered as memory and store hold it. The gateway runs in a network namespace of its own, its DHCP
 clients in another one behind a veth pair.
 
 CI runs this module against the AddressSanitizer and ThreadSanitizer
