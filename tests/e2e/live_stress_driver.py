@@ -5,7 +5,8 @@ additions and deletions, and dials and hangs up the simulated line, while
 client threads keep using the WWW proxy,
 SOCKS, the DNS proxy, gateway discovery and a TCP mapping. It prints one
 JSON line: what each client did and every console request that had no
-reply."""
+reply. With "store" for SECONDS it runs only the store phase
+(store_truth) and prints the faults it found."""
 import json
 import os
 import pathlib
@@ -414,6 +415,11 @@ def store_truth(cfg, seconds=3.0, hold=4.0):
 
 def main():
     cfg = json.loads(sys.argv[1])
+    if sys.argv[2] == "store":
+        # Run on its own once the clients are done: a store held for
+        # seconds holds up every writer, the DHCP server's leases too.
+        print(json.dumps(store_truth(cfg)), flush=True)
+        return
     seconds = float(sys.argv[2])
     stop = threading.Event()
     counts, lock = {}, threading.Lock()
@@ -435,8 +441,6 @@ def main():
             t.join()
     result["timed"] = timed
     result["clients"] = counts
-    if cfg.get("home"):
-        result["store_truth"] = store_truth(cfg)
     # Afterwards every service answers.
     result["after"] = {}
     for name, check in CLIENTS.items():

@@ -238,6 +238,11 @@ def test_console_changes_under_client_load_all_answer_without_sanitizer_reports(
             pathlib.Path(where if where.startswith("/") else tmp_path / "stacks.txt").write_text(
                 stacks.stdout)
         dhcp_ok, dhcp_failed, dhcp_after = map(int, dhcp.communicate(timeout=60)[0].split())
+        store = subprocess.run(["ip", "netns", "exec", gw_ns, "python3",
+                                str(HERE / "live_stress_driver.py"), json.dumps(cfg), "store"],
+                               capture_output=True, text=True, timeout=180)
+        assert store.returncode == 0, store.stderr[-3000:]
+        result["store_truth"] = json.loads(store.stdout.strip().splitlines()[-1])
     finally:
         if dhcp is not None and dhcp.poll() is None:
             dhcp.kill()
