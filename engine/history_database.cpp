@@ -282,7 +282,11 @@ void CHistoryDatabase::LoadFromRegistry(const char* section) {
   if (path_defaulted) SaveToRegistry(section);
 }
 
-void CHistoryDatabase::SaveToRegistry(const char* section) {
+BOOL CHistoryDatabase::SaveToRegistry(const char* section) {
+  // Begun before the fields' mutex, as every registry transaction comes
+  // before the locks of what it writes.
+  trovane::platform::RegistryTransaction transaction;
+  if (transaction.status() != ERROR_SUCCESS) return FALSE;
   int enabled, max_size, max_days;
   std::string path;
   {
@@ -297,6 +301,7 @@ void CHistoryDatabase::SaveToRegistry(const char* section) {
   WriteRegInt(section, "MaxSize", max_size);
   WriteRegInt(section, "MaxDays", max_days);
   WriteRegString(section, "Path", path.c_str());
+  return transaction.Commit() == ERROR_SUCCESS ? TRUE : FALSE;
 }
 
 void CHistoryDatabase::Serialize(CArchive& ar) {
@@ -325,6 +330,29 @@ void CHistoryDatabase::TakeSettingsFrom(const CHistoryDatabase& other) {
   MaxSize = other.MaxSize;
   MaxDays = other.MaxDays;
   Path = other.Path;
+}
+
+BOOL CHistoryDatabase::ReplaceSettings(const CHistoryDatabase& other, const char* section) {
+  if (&other == this) return TRUE;
+  trovane::platform::RegistryTransaction transaction;
+  if (transaction.status() != ERROR_SUCCESS) return FALSE;
+  int enabled, max_size, max_days;
+  std::string path;
+  {
+    std::lock_guard<std::recursive_mutex> guard(mu_);
+    enabled = Enabled;
+    max_size = MaxSize;
+    max_days = MaxDays;
+    path = Path;
+  }
+  TakeSettingsFrom(other);
+  if (SaveToRegistry(section) && transaction.Commit() == ERROR_SUCCESS) return TRUE;
+  std::lock_guard<std::recursive_mutex> guard(mu_);
+  Enabled = enabled;
+  MaxSize = max_size;
+  MaxDays = max_days;
+  Path = path;
+  return FALSE;
 }
 
 CHistoryDatabase& GetHistoryDatabase() {

@@ -69,13 +69,21 @@ class CHistoryDatabase : public CObject {
   // The four settings of `section` ("HistoryDB"). An empty "Path" becomes
   // the home folder, which is stored at once.
   void LoadFromRegistry(const char* section);
-  void SaveToRegistry(const char* section);
+  // The four settings in one registry transaction: all of them are stored
+  // or none. FALSE when the store refused them.
+  BOOL SaveToRegistry(const char* section);
   // LastId, Enabled, MaxSize, MaxDays, Path; reading replaces all five.
   void Serialize(CArchive& ar) override;
   // Enabled, MaxSize, MaxDays and Path of `other` (an image an
   // administrator sent); LastId stays: it numbers the records the table
   // holds, and another value would give two records one ID.
   void TakeSettingsFrom(const CHistoryDatabase& other);
+  // TakeSettingsFrom, stored into `section` in the same step: the store's
+  // write transaction is held from before the change until it has been
+  // stored, so of two replacements the later one is the one that both the
+  // store and this object keep. When the store refuses, the settings stay
+  // as they were and the answer is FALSE.
+  BOOL ReplaceSettings(const CHistoryDatabase& other, const char* section);
 
   // Why the last Open failed; empty after one that succeeded.
   std::string GetOpenError() const;

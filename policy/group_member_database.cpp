@@ -260,6 +260,14 @@ void CGroupMemberDatabase::EnsureBuiltInMembers() {
   }
 }
 
+void CGroupMemberDatabase::DiscardMember(const std::string& name) {
+  CScopedLock lock(*this);
+  CObject* object = nullptr;
+  if (!Lookup(name, object)) return;
+  RemoveKey(name);
+  DeleteElement(object);
+}
+
 void CGroupMemberDatabase::DeleteAll() {
   CScopedLock lock(*this);
   for (auto& entry : *this) DeleteElement(entry.second);
@@ -341,7 +349,7 @@ void CGroupMemberDatabase::Serialize(CArchive& ar) {
   }
 }
 
-void CGroupMemberDatabase::SaveToRegistry(const std::string& section) {
+BOOL CGroupMemberDatabase::SaveToRegistry(const std::string& section) {
   trovane::platform::RegistryTransaction transaction;
   CScopedLock lock(*this);
   try {
@@ -352,9 +360,9 @@ void CGroupMemberDatabase::SaveToRegistry(const std::string& section) {
       static_cast<CFilterComponent*>(object)->SaveToRegistry(SubSection(section, key));
     }
   } catch (...) {
-    return;  // nothing of a save cut short is kept
+    return FALSE;  // nothing of a save cut short is kept
   }
-  transaction.Commit();
+  return transaction.Commit() == ERROR_SUCCESS ? TRUE : FALSE;
 }
 
 void CGroupMemberDatabase::SaveAccounting(const std::string& section) {

@@ -65,6 +65,11 @@ class CGroupMemberDatabase : public CLockableMap {
   // section is rewritten under the new spelling. No event is posted for it.
   void EnsureBuiltInMembers();
 
+  // Takes the member of that name out of the table and deletes it, and
+  // leaves the registry alone: the undo of an add whose store write
+  // failed. Under the lock.
+  void DiscardMember(const std::string& name);
+
   // Deletes every member (the engine's shutdown).
   void DeleteAll();
 
@@ -83,8 +88,9 @@ class CGroupMemberDatabase : public CLockableMap {
 
   // Rewrites the section in one registry transaction: sub-keys of members
   // that no longer exist are deleted, then every member is written to
-  // "<section>\<key>".
-  virtual void SaveToRegistry(const std::string& section);
+  // "<section>\<key>". FALSE when the store refused it (nothing of it is
+  // then kept; inside a caller's transaction, that one fails too).
+  virtual BOOL SaveToRegistry(const std::string& section);
   // Writes the accounting values of every user (groups have none).
   virtual void SaveAccounting(const std::string& section);
   // Loads every sub-key whose "Type" is "User" or "Group" under the name it

@@ -191,6 +191,10 @@ def check_file(root, rel):
             continue
         target = layer_of(inc)
         if tool:
+            # The tools share helpers of their own (tools/*.h) beside the
+            # layers up to the engine.
+            if inc.startswith('tools/'):
+                continue
             if target is None or target[0] > TOOLS_MAX:
                 problems.append(f'{rel}:{no}: a tool includes "{inc}", above the engine')
             continue

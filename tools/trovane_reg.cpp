@@ -1,7 +1,11 @@
 // trovane-reg: reads and changes the registry store of a home folder, the
 // way reg.exe does on the platform the gateway was designed for. Tests use it
-// to seed a configuration; an operator uses it to inspect or repair one,
-// also while the engine runs.
+// to seed a configuration; an operator uses it to inspect or repair one.
+// It reads (query, export, save) also while the engine runs; the verbs that
+// change the store (add, delete, import, restore) refuse a home folder
+// whose engine runs, naming its process: the engine holds its
+// configuration in memory and writes it back, and would drop the change
+// or mix it with its own.
 //
 //   trovane-reg query KEY [/v NAME] [/s]
 //   trovane-reg add KEY [/v NAME [/t TYPE] [/d DATA]]
@@ -21,8 +25,7 @@
 // text format; import applies such a file, wholly or (on any error) not at
 // all. save writes a copy of the whole store, consistent also while the
 // engine changes it; restore puts such a copy back in place of the whole
-// store (and its write-ahead log), refused while an engine runs on the
-// home folder.
+// store (and its write-ahead log).
 //
 // The store is the one of the home folder: TROVANE_HOME when set, else the
 // directory of this executable. A command that only reads (query, export,
@@ -46,6 +49,7 @@
 #include "platform/os/registry.h"
 #include "platform/os/registry_key.h"
 #include "platform/os/sync.h"
+#include "tools/running_engine.h"
 
 namespace {
 
@@ -702,13 +706,14 @@ int Save(const std::string& file) {
   return 0;
 }
 
+// Refuses a change while an engine runs on the home folder (see the top).
+void NeedEngineStopped(const char* nothing_done) {
+  const std::string running = trovane_tools::RunningEngineRefusal(nothing_done);
+  if (!running.empty()) Fail(running);
+}
+
 int Restore(const std::string& file) {
-  // The engine holds its configuration in memory and writes it back: a
-  // store replaced under it would be overwritten, or mixed with its own.
-  if (trovane::platform::IsNamedObjectOpen("TrovaneEngineApp")) {
-    Fail("The engine is running on this home folder; stop it first (trovane-engine -stop, or "
-         "Ctrl-C in the foreground). Nothing was restored.");
-  }
+  NeedEngineStopped("Nothing was restored.");
   LONG error = trovane::platform::RestoreRegistryStore(file);
   if (error == ERROR_FILE_NOT_FOUND) Fail("Cannot read \"" + file + "\".");
   if (error == ERROR_REGISTRY_CORRUPT) {
@@ -740,6 +745,7 @@ int Run(const std::vector<std::string>& args) {
     if (args.size() != 2) Usage();
     if (SameText(cmd, "save")) return Save(args[1]);
     if (SameText(cmd, "restore")) return Restore(args[1]);
+    NeedEngineStopped("Nothing was imported.");
     return Import(args[1]);
   }
   if (args.size() < 2) Usage();
@@ -782,11 +788,13 @@ int Run(const std::vector<std::string>& args) {
   }
   if (SameText(cmd, "add")) {
     if (recurse || force || ((have_type || have_data) && !have_name)) Usage();
+    NeedEngineStopped("Nothing was changed.");
     return Add(key, only, type, data);
   }
   if (SameText(cmd, "delete")) {
     if (recurse || have_type || have_data) Usage();
     NeedStore();  // nothing to delete in a store that is not there
+    NeedEngineStopped("Nothing was deleted.");
     return Delete(key, only, force);
   }
   Usage();

@@ -3,8 +3,10 @@
 // the password that opens the remote-control service to the network, how
 // the users that log in to the SOCKS, Telnet, redirector and
 // encrypted-mapping services are made, and how the groups that rights name
-// get their members. Run it while the gateway is stopped: a running engine
-// keeps its own copy of the user database and writes it back.
+// get their members. It works only while the gateway is stopped: a running
+// engine keeps its own copy of the user database and writes it back, so a
+// home folder whose engine runs is refused (its process named) and left
+// as it is.
 //
 //   trovane-user NAME PASSWORD [--must-change] [--disabled] [--group GROUP]...
 //   trovane-user --add-group GROUP [--description TEXT]
@@ -38,6 +40,7 @@
 #include "policy/group_member_database.h"
 #include "policy/member_names.h"
 #include "policy/user.h"
+#include "tools/running_engine.h"
 
 namespace {
 
@@ -237,6 +240,8 @@ void ChangeMember(CGroupMemberDatabase& db, const Request& r) {
 int Run(const std::vector<std::string>& args) {
   const Request r = Parse(args);
   NeedStore();
+  const std::string running = trovane_tools::RunningEngineRefusal("Nothing was changed.");
+  if (!running.empty()) Fail(running);
   CTrovaneEngine& engine = GetEngine();
   CGroupMemberDatabase& db = engine.UserDatabase;
   db.LoadFromRegistry("UserDatabase");

@@ -3,6 +3,7 @@
 // consumer options, history settings, and the whole configuration.
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -36,6 +37,37 @@ constexpr char kAssumptions[] = "DHCP\\Assumptions";
 
 CTrovaneEngine& Engine() { return GetEngine(); }
 BOOL AutoSave() { return Engine().IsAutoSaveEnabled(); }
+
+using trovane::platform::RegistryTransaction;
+
+// A change the console is told was made only once the store holds it too.
+// Its registry transaction is begun first, before any table's lock (the
+// engine's lock order): the store's write lock is then held from before
+// the change until it is stored, so two consoles changing one table store
+// in the order in which they change memory, and the later one wins in
+// both. A store that cannot be had (another writer holds it past the busy
+// time) refuses the change before anything is touched; one that refuses
+// the commit has the command roll memory back. Not stored (`stored`
+// FALSE: automatic saving is off), the change lives in memory alone until
+// the next commit, and nothing is begun.
+class StoredChange {
+ public:
+  explicit StoredChange(BOOL stored) {
+    if (stored) transaction_.emplace();
+  }
+  // Whether the change may go ahead: not stored, or its store is held.
+  bool Begun() const { return !transaction_ || transaction_->status() == ERROR_SUCCESS; }
+  bool Stored() const { return transaction_.has_value(); }
+  // Whether the store now holds what the change wrote (TRUE when it is not
+  // stored); the transaction is over either way.
+  bool Commit() {
+    if (!transaction_) return true;
+    return transaction_->Commit() == ERROR_SUCCESS;
+  }
+
+ private:
+  std::optional<RegistryTransaction> transaction_;
+};
 
 // The next image of the request loaded into `scratch`; FALSE when it is
 // missing or malformed. `image` receives its bytes.
@@ -103,10 +135,13 @@ BOOL UploadUserDatabase(CRemoteControlSession& session) {
   std::vector<BYTE> image;
   if (!ReadSound(session.Message, scratch, image)) return FALSE;
   CGroupMemberDatabase& database = Engine().UserDatabase;
+  StoredChange change(AutoSave());
+  if (!change.Begun()) return FALSE;
   // The members the image drops, by kind: a dropped user is logged off
   // and a dropped group leaves the assumptions and locations, as the
   // delete commands do. The built-in members survive every load.
   std::vector<std::string> dropped_users, dropped_groups;
+  bool stored = true;
   {
     CScopedLock lock(database);
     for (auto& [name, object] : database) {
@@ -116,42 +151,59 @@ BOOL UploadUserDatabase(CRemoteControlSession& session) {
       if (dynamic_cast<CUser*>(object) != nullptr) dropped_users.push_back(name);
       if (dynamic_cast<CGroup*>(object) != nullptr) dropped_groups.push_back(name);
     }
+    const std::vector<BYTE> before =
+        change.Stored() ? images::Store(database) : std::vector<BYTE>();
     // All or nothing: a member of another class than the live one of its
     // name is refused here, before anything changes.
     if (!images::Load(image, database)) return FALSE;
+    if (change.Stored()) {
+      stored = database.SaveToRegistry("UserDatabase") && change.Commit();
+      // The table as it was: the members the image dropped come back
+      // (without their audit files, opened again below).
+      if (!stored) images::Load(before, database);
+    }
+    for (auto& [name, object] : database) {
+      if (auto* user = dynamic_cast<CUser*>(object)) user->OpenAuditFile();
+    }
   }
+  if (!stored) return FALSE;
   // After the reply: the console's own user may be among them.
   session.RunAfterReply([dropped_users, dropped_groups] {
     for (const std::string& name : dropped_users) LogOffUser(name);
     for (const std::string& name : dropped_groups) Engine().DeleteUserEverywhere(name);
   });
-  {
-    CScopedLock lock(database);
-    for (auto& [name, object] : database) {
-      if (auto* user = dynamic_cast<CUser*>(object)) user->OpenAuditFile();
-    }
-  }
-  if (AutoSave()) database.SaveToRegistry("UserDatabase");
   return TRUE;
 }
+
+namespace {
+// Adds a new user or group and stores its section at once (adding always
+// stores, whatever automatic saving says); FALSE, and the table as it
+// was, when the name is taken or the store did not take it.
+BOOL AddStoredMember(std::unique_ptr<CFilterComponent> member) {
+  CGroupMemberDatabase& database = Engine().UserDatabase;
+  StoredChange change(TRUE);
+  if (!change.Begun()) return FALSE;
+  CScopedLock lock(database);
+  const std::string name = member->Name;
+  // A name already taken is the modify command's, not this one's: the
+  // member there may be logged on and is not silently replaced.
+  if (database.FindMember(name) != nullptr) return FALSE;
+  CFilterComponent* added = member.get();
+  if (!database.AddMember(std::move(member))) return FALSE;
+  if (!change.Commit()) {
+    database.DiscardMember(name);
+    return FALSE;
+  }
+  if (auto* user = dynamic_cast<CUser*>(added)) user->OpenAuditFile();
+  return TRUE;
+}
+}  // namespace
 
 BOOL AddUser(CRemoteControlSession& session) {
   auto user = std::make_unique<CUser>();
   std::vector<BYTE> image;
   if (!ReadSound(session.Message, *user, image)) return FALSE;
-  CGroupMemberDatabase& database = Engine().UserDatabase;
-  // Begun before the user database's lock, as the database's own writes
-  // are: the add's write joins it, and a store that refused it is
-  // answered as failed.
-  trovane::platform::RegistryTransaction transaction;
-  CScopedLock lock(database);
-  // A name already taken is the modify command's, not this one's: the
-  // member there may be logged on and is not silently replaced.
-  if (database.FindMember(user->Name) != nullptr) return FALSE;
-  CUser* added = user.get();
-  if (!database.AddMember(std::move(user))) return FALSE;
-  added->OpenAuditFile();
-  return transaction.Commit() == ERROR_SUCCESS ? TRUE : FALSE;
+  return AddStoredMember(std::move(user));
 }
 
 BOOL NotABuiltInUser(CRemoteControlSession& session) {
@@ -176,30 +228,33 @@ BOOL ModifyUser(CRemoteControlSession& session) {
   std::vector<BYTE> image;
   if (!ReadSound(session.Message, scratch, image)) return FALSE;
   CGroupMemberDatabase& database = Engine().UserDatabase;
-  {
-    CScopedLock lock(database);
-    auto* user = dynamic_cast<CUser*>(database.FindUser(name, FALSE));
-    if (user == nullptr) return TRUE;
-    // The table is keyed by the name: an image cannot rename its user.
-    if (scratch.Name != name) return FALSE;
-    user->AssignFrom(scratch);
-    user->OpenAuditFile();
+  // Changed and stored under the user database's lock, inside a
+  // transaction begun before it: a second console's change of the same
+  // user comes wholly before or after, in memory and in the store alike.
+  StoredChange change(TRUE);
+  if (!change.Begun()) return FALSE;
+  CScopedLock lock(database);
+  auto* user = dynamic_cast<CUser*>(database.FindUser(name, FALSE));
+  if (user == nullptr) return TRUE;
+  // The table is keyed by the name: an image cannot rename its user.
+  if (scratch.Name != name) return FALSE;
+  CUser before;
+  before.AssignFrom(*user);
+  user->AssignFrom(scratch);
+  user->SaveToRegistry(UserDatabaseSection(name));
+  if (!change.Commit()) {
+    user->AssignFrom(before);
+    return FALSE;
   }
-  // Written from the image after the lock is let go: a write may wait for
-  // a save's transaction, and that save waits for the user database.
-  trovane::platform::RegistryTransaction transaction;
-  scratch.SaveToRegistry(UserDatabaseSection(name));
-  return transaction.Commit() == ERROR_SUCCESS ? TRUE : FALSE;
+  user->OpenAuditFile();
+  return TRUE;
 }
 
 BOOL AddGroup(CRemoteControlSession& session) {
   auto group = std::make_unique<CGroup>();
   std::vector<BYTE> image;
   if (!ReadSound(session.Message, *group, image)) return FALSE;
-  CGroupMemberDatabase& database = Engine().UserDatabase;
-  CScopedLock lock(database);
-  if (database.FindMember(group->Name) != nullptr) return FALSE;
-  return database.AddMember(std::move(group));
+  return AddStoredMember(std::move(group));
 }
 
 BOOL NotABuiltInGroup(CRemoteControlSession& session) {
@@ -224,14 +279,20 @@ BOOL ModifyGroup(CRemoteControlSession& session) {
   std::vector<BYTE> image;
   if (!ReadSound(session.Message, scratch, image)) return FALSE;
   CGroupMemberDatabase& database = Engine().UserDatabase;
-  trovane::platform::RegistryTransaction transaction;
+  StoredChange change(TRUE);
+  if (!change.Begun()) return FALSE;
   CScopedLock lock(database);
   auto* group = dynamic_cast<CGroup*>(database.FindUser(name, TRUE));
   if (group == nullptr) return TRUE;
   if (scratch.Name != name) return FALSE;
+  const std::vector<BYTE> before = images::Store(*group);
   if (!images::Load(image, *group)) return FALSE;
   group->SaveToRegistry(UserDatabaseSection(name));
-  return transaction.Commit() == ERROR_SUCCESS ? TRUE : FALSE;
+  if (!change.Commit()) {
+    images::Load(before, *group);
+    return FALSE;
+  }
+  return TRUE;
 }
 
 BOOL MayChangePassword(CRemoteControlSession& session) {
@@ -249,6 +310,8 @@ BOOL ChangePassword(CRemoteControlSession& session) {
   const std::string name = m.ReadString();
   const std::string old_password = m.ReadString();
   const std::string new_password = m.ReadString();
+  StoredChange change(TRUE);
+  if (!change.Begun()) return FALSE;
   CScopedLock lock(Engine().UserDatabase);
   auto* user = dynamic_cast<CUser*>(Engine().FindUser(name, FALSE));
   if (user == nullptr) return TRUE;
@@ -258,16 +321,20 @@ BOOL ChangePassword(CRemoteControlSession& session) {
     return TRUE;
   }
   const BOOL had_to_change = user->MustChangePasswordAtLogin();
+  const BOOL must_change = user->UserMustChangePassword;
   // A password the stored form cannot hold is refused, the old one kept.
   if (!user->SetPassword(new_password)) return FALSE;
-  if (had_to_change) {
-    user->UserMustChangePassword = FALSE;
-    if (!user->MustChangePasswordAtLogin()) {
-      session.QueueOwnMessage(remote_message::kLoginAccepted);
-      session.LoggedIn = 1;
-    }
-  }
+  if (had_to_change) user->UserMustChangePassword = FALSE;
   user->SaveToRegistry(UserDatabaseSection(name));
+  if (!change.Commit()) {
+    user->SetPassword(old_password);
+    user->UserMustChangePassword = must_change;
+    return FALSE;
+  }
+  if (had_to_change && !user->MustChangePasswordAtLogin()) {
+    session.QueueOwnMessage(remote_message::kLoginAccepted);
+    session.LoggedIn = 1;
+  }
   return TRUE;
 }
 
@@ -299,6 +366,7 @@ BOOL UploadServices(CRemoteControlSession& session) {
   std::lock_guard<std::recursive_mutex> change(services.ChangeLock());
   std::vector<CService*> ended, started;
   std::vector<std::pair<CService*, CService*>> reloaded;  // live, incoming
+  std::vector<std::string> dropped;
   {
     CScopedLock lock(services);
     // Checked whole before anything changes.
@@ -318,13 +386,28 @@ BOOL UploadServices(CRemoteControlSession& session) {
     }
     // Services the image drops end as a deleted one does; the internal
     // services stay whatever the image says.
-    std::vector<std::string> dropped;
     for (auto& [name, object] : services) {
       CObject* kept = nullptr;
       if (scratch.Lookup(name, kept)) continue;
       if (static_cast<CService*>(object)->IsInternalService()) continue;
       dropped.push_back(name);
     }
+  }
+  // Stored before anything runs differently, from the image itself (the
+  // services it names are written as it gives them, the dropped ones'
+  // sections deleted), so a store that refuses leaves the map as it was.
+  // The change lock orders this with every other change of what runs.
+  if (AutoSave()) {
+    RegistryTransaction transaction;
+    if (transaction.status() != ERROR_SUCCESS) return FALSE;
+    for (const std::string& name : dropped) DeleteRegTree(ServiceSection(name).c_str());
+    for (auto& [name, object] : scratch) {
+      static_cast<CService*>(object)->SaveSettings(ServiceSection(name));
+    }
+    if (transaction.Commit() != ERROR_SUCCESS) return FALSE;
+  }
+  {
+    CScopedLock lock(services);
     for (const std::string& name : dropped) {
       ended.push_back(services.Find(name));
       services.Remove(name);
@@ -353,7 +436,6 @@ BOOL UploadServices(CRemoteControlSession& session) {
     if (live->RestartPending) live->Restart();
   }
   for (CService* service : started) service->Startup();
-  if (AutoSave()) services.SaveToRegistry("Services");
   return TRUE;
 }
 
@@ -375,6 +457,17 @@ BOOL AddService(CRemoteControlSession& session) {
           service->IsInternalService()) {
         return FALSE;
       }
+    }
+    // Stored before it is added and started: a store that refuses leaves
+    // no service behind. The change lock keeps the name free meanwhile.
+    if (AutoSave()) {
+      RegistryTransaction transaction;
+      if (transaction.status() != ERROR_SUCCESS) return FALSE;
+      service->SaveSettings(ServiceSection(name));
+      if (transaction.Commit() != ERROR_SUCCESS) return FALSE;
+    }
+    {
+      CScopedLock lock(services);
       object.release();
       services.Add(service);
       service->OpenLogFile();
@@ -382,7 +475,6 @@ BOOL AddService(CRemoteControlSession& session) {
     // A UDP service's start waits for its thread, which takes the map's
     // lock: started with only the change lock held.
     service->Startup();
-    if (AutoSave()) service->SaveSettings(ServiceSection(name));
     notification.WriteObject(service);
   }
   // Service images may carry an upstream password: only to the consoles
@@ -402,9 +494,22 @@ BOOL DeletableService(CRemoteControlSession& session) {
 
 BOOL DeleteService(CRemoteControlSession& session) {
   const std::string name = ReadName(session.Message);
-  if (Engine().ServiceManager.Delete(name) && AutoSave()) {
+  CServiceManager& services = Engine().ServiceManager;
+  std::lock_guard<std::recursive_mutex> change(services.ChangeLock());
+  if (AutoSave()) {
+    {
+      CScopedLock lock(services);
+      CService* service = services.Find(name);
+      if (service == nullptr || service->IsInternalService()) return TRUE;
+    }
+    // The section goes first: a store that refuses keeps the service
+    // running, as the console is told.
+    RegistryTransaction transaction;
+    if (transaction.status() != ERROR_SUCCESS) return FALSE;
     DeleteRegTree(ServiceSection(name).c_str());
+    if (transaction.Commit() != ERROR_SUCCESS) return FALSE;
   }
+  services.Delete(name);
   return TRUE;
 }
 
@@ -451,12 +556,21 @@ BOOL ModifyService(CRemoteControlSession& session) {
     if (copy == nullptr || !images::Load(*image, *copy) || copy->GetName() != name) {
       return FALSE;
     }
+    // Stored from the copy, which holds just what the image gives, before
+    // the running service takes it: a store that refuses leaves the
+    // service as it was. Not under the map's lock, which the copy does
+    // not need; the change lock orders it with the other changes.
+    if (AutoSave()) {
+      RegistryTransaction transaction;
+      if (transaction.status() != ERROR_SUCCESS) return FALSE;
+      copy->SaveSettings(ServiceSection(name));
+      if (transaction.Commit() != ERROR_SUCCESS) return FALSE;
+    }
     // Sound, as the copy shows: loaded on the thread that reads the
     // service's settings.
     service->LoadRunningImage(std::move(*image));
     if (service->RestartPending) service->Restart();
     service->Log(1, "%s", "");
-    if (AutoSave()) service->SaveSettings(ServiceSection(name));
     notification.WriteString(name.c_str());
     notification.WriteSerialized(*service);
   }
@@ -504,16 +618,23 @@ BOOL UploadPolicies(CRemoteControlSession& session) {
     CRight scratch;
     if (!ReadSound(session.Message, scratch, images[type])) return FALSE;
   }
+  StoredChange change(AutoSave());
+  if (!change.Begun()) return FALSE;
+  std::vector<std::vector<BYTE>> before(kRightCount);
   for (int type = 0; type < kRightCount; ++type) {
+    if (change.Stored()) before[type] = images::Store(*SystemRightOfType(type));
     images::Load(images[type], *SystemRightOfType(type));
   }
-  if (AutoSave()) {
-    for (const CTrovaneEngine::ConfiguredRight& r : Engine().ConfiguredRights()) {
-      if (r.type == kReservedRightType) continue;
-      r.right->SaveToRegistry(r.section);
-    }
+  if (!change.Stored()) return TRUE;
+  for (const CTrovaneEngine::ConfiguredRight& r : Engine().ConfiguredRights()) {
+    if (r.type == kReservedRightType) continue;
+    r.right->SaveToRegistry(r.section);
   }
-  return TRUE;
+  if (change.Commit()) return TRUE;
+  for (int type = 0; type < kRightCount; ++type) {
+    images::Load(before[type], *SystemRightOfType(type));
+  }
+  return FALSE;
 }
 
 // ---- client locations and DHCP assumptions ----
@@ -533,22 +654,31 @@ BOOL ModifyAssumptions(CRemoteControlSession& session) {
     return FALSE;
   }
   CTrovaneEngine& engine = Engine();
+  // The assumptions' lock comes after the registry's write transaction,
+  // as in the whole save: begun first, so this write never waits for the
+  // registry while a save waits for the lock.
+  StoredChange change(AutoSave());
+  if (!change.Begun()) return FALSE;
+  std::vector<BYTE> locations_before, assumptions_before;
+  if (change.Stored()) {
+    locations_before = images::Store(engine.Locations);
+    assumptions_before = images::Store(engine.DHCPAssumptions);
+  }
   images::Load(locations_image, engine.Locations);
   images::Load(assumptions_image, engine.DHCPAssumptions);
-  if (AutoSave()) {
-    engine.Locations.SaveToRegistry("Locations");
-    // The assumptions' lock comes after the registry's write transaction,
-    // as in the whole save: begun first, so this write never waits for
-    // the registry while a save waits for the lock.
-    trovane::platform::RegistryTransaction transaction;
-    DeleteRegTree(kAssumptions);
+  if (!change.Stored()) return TRUE;
+  engine.Locations.SaveToRegistry("Locations");
+  DeleteRegTree(kAssumptions);
+  {
     CScopedLock lock(engine.DHCPAssumptions);
     for (auto& [computer, user] : engine.DHCPAssumptions) {
       WriteRegString(kAssumptions, computer.c_str(), user.c_str());
     }
-    if (transaction.Commit() != ERROR_SUCCESS) return FALSE;
   }
-  return TRUE;
+  if (change.Commit()) return TRUE;
+  images::Load(locations_before, engine.Locations);
+  images::Load(assumptions_before, engine.DHCPAssumptions);
+  return FALSE;
 }
 
 // ---- consumer options ----
@@ -584,8 +714,18 @@ BOOL UpdateConsumerOptions(CRemoteControlSession& session) {
   std::vector<BYTE> image;
   if (!ReadSound(session.Message, scratch, image)) return FALSE;
   CTrovaneEngine& engine = Engine();
-  images::Load(image, engine.ConsumerOptions);
-  if (AutoSave()) engine.ConsumerOptions.SaveToRegistry("ConsumerOptions");
+  {
+    StoredChange change(AutoSave());
+    if (!change.Begun()) return FALSE;
+    const std::vector<BYTE> before =
+        change.Stored() ? images::Store(engine.ConsumerOptions) : std::vector<BYTE>();
+    images::Load(image, engine.ConsumerOptions);
+    if (change.Stored() &&
+        !(engine.ConsumerOptions.SaveToRegistry("ConsumerOptions") && change.Commit())) {
+      images::Load(before, engine.ConsumerOptions);
+      return FALSE;
+    }
+  }
   engine.OpenDebugLog();
   // The services start and stop on the service map's change thread: a
   // stop or start under way (of all services, by a scheduled event, or of
@@ -632,9 +772,11 @@ BOOL UpdateHistorySettings(CRemoteControlSession& session) {
   std::vector<BYTE> image;
   if (!ReadSound(session.Message, scratch, image)) return FALSE;
   CHistoryDatabase& history = Engine().HistoryDatabase();
-  history.TakeSettingsFrom(scratch);
-  if (AutoSave()) history.SaveToRegistry("HistoryDB");
-  return TRUE;
+  if (!AutoSave()) {
+    history.TakeSettingsFrom(scratch);
+    return TRUE;
+  }
+  return history.ReplaceSettings(scratch, "HistoryDB");
 }
 
 }  // namespace remote_actions

@@ -11,6 +11,7 @@
 #include "engine/trovane_engine.h"
 #include "platform/classlib/archive.h"
 #include "platform/classlib/mem_file.h"
+#include "platform/os/registry.h"
 
 namespace remote_scheduler {
 
@@ -25,21 +26,56 @@ BOOL GetSchedulerSettings(CRemoteControlSession& session) {
   return TRUE;
 }
 
-BOOL UpdateSchedulerSettings(CRemoteControlSession& session) {
-  std::optional<std::vector<BYTE>> image = remote_images::ReadImage(session.Message);
+namespace {
+// Loads an image of the schedule; FALSE when the scheduler refused it
+// (and kept the schedule it had).
+BOOL LoadSchedule(const std::vector<BYTE>& image) {
   try {
-    if (!image) throw std::length_error("image longer than the message");
-    CMemFile file(image->data(), image->size());
+    CMemFile file(image.data(), image.size());
     CArchive ar(&file, CArchive::load);
     // The scheduler takes a whole image or nothing.
-    if (!SchedulerLink().SerializeSchedule(ar)) throw std::runtime_error("not a whole image");
+    return SchedulerLink().SerializeSchedule(ar);
   } catch (...) {
+    return FALSE;
+  }
+}
+
+std::vector<BYTE> StoreSchedule() {
+  CMemFile file(1024);
+  CArchive ar(&file, CArchive::store, 128);
+  SchedulerLink().SerializeSchedule(ar);
+  ar.Close();
+  return file.GetData();
+}
+}  // namespace
+
+BOOL UpdateSchedulerSettings(CRemoteControlSession& session) {
+  std::optional<std::vector<BYTE>> image = remote_images::ReadImage(session.Message);
+  auto refuse = [&session] {
     session.WriteSessionLog(log_level::kError,
                             "The scheduler settings sent are not a valid image - ignoring");
     return FALSE;
+  };
+  if (!image) return refuse();
+  // Stored at once when automatic saving is on: the registry transaction
+  // is begun before the schedule's lock and held until the schedule is
+  // stored, so the store and the running schedule take two consoles'
+  // images in one order; a store that refuses gets the old schedule back.
+  std::optional<trovane::platform::RegistryTransaction> transaction;
+  if (GetEngine().IsAutoSaveEnabled()) {
+    transaction.emplace();
+    if (transaction->status() != ERROR_SUCCESS) return FALSE;
+  }
+  const std::vector<BYTE> before = transaction ? StoreSchedule() : std::vector<BYTE>();
+  if (!LoadSchedule(*image)) return refuse();
+  if (transaction) {
+    SchedulerLink().SaveToRegistry("Scheduler");
+    if (transaction->Commit() != ERROR_SUCCESS) {
+      LoadSchedule(before);
+      return FALSE;
+    }
   }
   SchedulerLink().LogConfigChanged();
-  if (GetEngine().IsAutoSaveEnabled()) SchedulerLink().SaveToRegistry("Scheduler");
   return TRUE;
 }
 

@@ -1,10 +1,12 @@
 #include "platform/os/sync.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -514,6 +516,38 @@ BOOL trovane::platform::IsNamedObjectOpen(const char* name) {
   bool open = HeldElsewhere(fd, kPresenceByte);
   ::close(fd);
   return open ? TRUE : FALSE;
+}
+
+std::vector<DWORD> trovane::platform::NamedObjectHolders(const char* name) {
+  std::vector<DWORD> holders;
+  if (!IsNamed(name)) return holders;
+  const std::string dir = RunFolder();
+  if (dir.empty()) return holders;
+  struct stat lock_file;
+  if (::stat((dir + "/" + EscapeName(name) + ".lock").c_str(), &lock_file) != 0) return holders;
+  const pid_t self = ::getpid();
+  DIR* processes = ::opendir("/proc");
+  if (processes == nullptr) return holders;
+  while (const dirent* process = ::readdir(processes)) {
+    char* end = nullptr;
+    const long pid = std::strtol(process->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == self) continue;
+    const std::string fds = std::string("/proc/") + process->d_name + "/fd";
+    DIR* open_files = ::opendir(fds.c_str());
+    if (open_files == nullptr) continue;  // gone meanwhile, or not ours to see
+    while (const dirent* fd = ::readdir(open_files)) {
+      struct stat st;
+      if (fd->d_name[0] == '.' || ::stat((fds + "/" + fd->d_name).c_str(), &st) != 0) continue;
+      if (st.st_dev == lock_file.st_dev && st.st_ino == lock_file.st_ino) {
+        holders.push_back(static_cast<DWORD>(pid));
+        break;
+      }
+    }
+    ::closedir(open_files);
+  }
+  ::closedir(processes);
+  std::sort(holders.begin(), holders.end());
+  return holders;
 }
 
 BOOL SetEvent(HANDLE event) {

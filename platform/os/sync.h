@@ -17,6 +17,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/os/win_types.h"
 
@@ -93,5 +94,11 @@ class RecursiveMutex {
 // object at the same moment believe it already existed. Any thread; FALSE
 // for an empty name or when the run/ folder cannot be read.
 BOOL IsNamedObjectOpen(const char* name);
+
+// The ids of the other processes that have the named object `name` open,
+// in increasing order: the holders a tool names when it refuses to work
+// beside them. Found through /proc, so a process of another user is seen
+// only by root; empty when there is none to be seen. Any thread.
+std::vector<DWORD> NamedObjectHolders(const char* name);
 
 }  // namespace trovane::platform

@@ -5,11 +5,15 @@ additions and deletions, and dials and hangs up the simulated line, while
 client threads keep using the WWW proxy,
 SOCKS, the DNS proxy, gateway discovery and a TCP mapping. It prints one
 JSON line: what each client did and every console request that had no
-reply."""
+reply. With "store" for SECONDS it runs only the store phase
+(store_truth) and prints the faults it found."""
 import json
+import os
 import pathlib
 import socket
+import sqlite3
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -317,8 +321,105 @@ def saves_and_changes(console):
     return requests
 
 
+def store_truth(cfg, seconds=3.0, hold=4.0):
+    """After the load: two consoles changing one user at once, then a
+    console changing a user and a group (changes stored whatever automatic
+    saving says) while a second connection holds the store's write lock. What each console was
+    told must be what memory (read back through a console) and the store
+    (read by the registry tool) hold; the faults found, as text."""
+    faults = []
+    app = r"HKLM\SOFTWARE\Vorn Software\Trovane"
+    env = dict(os.environ, TROVANE_HOME=cfg["home"])
+
+    def stored(key, name):
+        r = subprocess.run([cfg["reg"], "query", app + "\\" + key, "/v", name],
+                           capture_output=True, text=True, env=env, timeout=30)
+        for line in r.stdout.splitlines():
+            parts = line.strip().split("    ")
+            if len(parts) == 3 and parts[0] == name:
+                return parts[2]
+        return None
+
+    def description(console, name):
+        for key, _, body in parse_user_database(images(console.call(20).payload, 2)[0]):
+            if key == name:
+                _, pos = read_cstring(body, 0)
+                return read_cstring(body, pos)[0].decode("latin-1")
+        return None
+
+    def member(console, name):
+        for key, _, body in parse_user_database(images(console.call(20).payload, 2)[0]):
+            if key == name:
+                return body
+        raise AssertionError(f"no member {name}")
+
+    def described(body, text):
+        """The member's image with another description (its second text)."""
+        name, pos = read_cstring(body, 0)
+        _, pos = read_cstring(body, pos)
+        return cstring(name) + cstring(text) + body[pos:]
+
+    user = "user00"
+    consoles = [logged_in_console(cfg) for _ in range(2)]
+    user_body, group_body = member(consoles[0], user), member(consoles[0], "Users")
+    statuses = []
+    end = time.monotonic() + seconds
+
+    def modify(i):
+        n = 0
+        while time.monotonic() < end:
+            text = f"console{i}-{n}"
+            statuses.append(consoles[i].call(24, string(user) + image(described(user_body, text)),
+                                             timeout=REPLY_TIMEOUT).status())
+            n += 1
+    threads = [threading.Thread(target=modify, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if set(statuses) != {1}:
+        faults.append(f"24 against 24 answered {sorted(set(statuses))}")
+    held, kept = description(consoles[0], user), stored(f"UserDatabase\\{user}", "Description")
+    if held != kept:
+        faults.append(f"24 against 24: memory {held!r}, store {kept!r}")
+
+    console = consoles[1]
+    cases = [
+        (24, lambda v: string(user) + image(described(user_body, v)),
+         lambda: description(console, user),
+         lambda: stored(f"UserDatabase\\{user}", "Description"), "held-user"),
+        (27, lambda v: string("Users") + image(described(group_body, v)),
+         lambda: description(console, "Users"),
+         lambda: stored("UserDatabase\\Users", "Description"), "held-group"),
+    ]
+    for code, payload, memory, store, value in cases:
+        before = (memory(), store())
+        db = sqlite3.connect(os.path.join(cfg["home"], "registry.db"), isolation_level=None,
+                             timeout=10)
+        began = time.monotonic()
+        db.execute("BEGIN IMMEDIATE")
+        try:
+            status = console.call(code, payload(value), timeout=REPLY_TIMEOUT).status()
+            time.sleep(max(0.0, hold - (time.monotonic() - began)))
+        finally:
+            db.execute("ROLLBACK")
+            db.close()
+        after = (memory(), store())
+        if after != ((value, value) if status == 1 else before):
+            faults.append(f"{code} under the store's lock answered {status}: "
+                          f"memory and store went from {before} to {after}")
+    for c in consoles:
+        c.close()
+    return faults
+
+
 def main():
     cfg = json.loads(sys.argv[1])
+    if sys.argv[2] == "store":
+        # Run on its own once the clients are done: a store held for
+        # seconds holds up every writer, the DHCP server's leases too.
+        print(json.dumps(store_truth(cfg)), flush=True)
+        return
     seconds = float(sys.argv[2])
     stop = threading.Event()
     counts, lock = {}, threading.Lock()

@@ -15,7 +15,7 @@ import subprocess
 import dbfread
 import pytest
 
-from gateway_support import (APP, Gateway, free_port, http_origin, wait_until,
+from gateway_support import (APP, Gateway, free_port, http_origin, run_tool, wait_until,
                              www_service)
 
 RECORD_WIDTH = 243
@@ -148,6 +148,11 @@ def test_full_disk_is_reported_once_and_nothing_stored_is_damaged(small_home, tm
         assert sessions(proxy, origin, 20) == [200] * 20
         assert wait_until(lambda: pages(history(home), "/page-") == 20, 10)
         before = history(home)
+        # The registry tool refuses a home whose engine runs: its write that
+        # finds the disk full goes to a home of its own on the same disk.
+        tool_home = home / "tool-home"
+        tool_home.mkdir()
+        run_tool(tool_home, "trovane-reg", "add", f"{APP}\\Settings", "/v", "Note", "/d", "n")
 
         # The event log's last block full as well, so that only room kept
         # for it lets it say the disk is full.
@@ -169,9 +174,10 @@ def test_full_disk_is_reported_once_and_nothing_stored_is_damaged(small_home, tm
         sessions(proxy, origin, 100, start=2000)
         # A registry change that finds no room fails and says why.
         key = f"{APP}\\Services\\WWW"
-        r = gw.tool("trovane-reg", "add", key, "/v", "Note", "/d", "n" * 100_000, check=False)
+        r = run_tool(tool_home, "trovane-reg", "add", key, "/v", "Note", "/d", "n" * 100_000,
+                     check=False)
         assert r.returncode != 0
-        assert f"No room to write {home}/registry.db" in r.stderr, r.stderr
+        assert f"No room to write {tool_home}/registry.db" in r.stderr, r.stderr
         full_reports = reports(event_log.read_text(), "No room to write")
 
         (home / "filler").unlink()
@@ -204,10 +210,7 @@ def test_full_disk_is_reported_once_and_nothing_stored_is_damaged(small_home, tm
         # The engine's standard error says the same, once for each (the
         # registry's was the tool's, on the tool's standard error).
         err = gw.stderr()
-        registry = f"{home}/registry.db"
-        assert failed.count(registry) == 1
-        assert sorted(reports(err, "No room to write")) == sorted(f for f in failed
-                                                                  if f != registry), err[-3000:]
+        assert sorted(reports(err, "No room to write")) == sorted(failed), err[-3000:]
         assert sorted(reports(err, "There is room again to write")) == sorted(again)
 
         # Every line of every log is whole: one time stamp, at its start,

@@ -9,7 +9,9 @@ within three seconds, while client
 threads keep using the WWW proxy, SOCKS, the DNS proxy, gateway discovery,
 a TCP mapping and the DHCP server. Every request gets its reply, nothing
 the gateway writes is a sanitizer's report, and afterwards every service
-answers. The gateway runs in a network namespace of its own, its DHCP
+answers. Then two consoles change one user at once, and a console changes
+a user and a group while another connection holds the store's write
+lock: each is answered as memory and store hold it. The gateway runs in a network namespace of its own, its DHCP
 clients in another one behind a veth pair.
 
 CI runs this module against the AddressSanitizer and ThreadSanitizer
@@ -214,7 +216,8 @@ def test_console_changes_under_client_load_all_answer_without_sanitizer_reports(
         dhcp = subprocess.Popen(["ip", "netns", "exec", cl_ns, "python3", "-c", DHCP_CLIENT,
                                  str(SECONDS)], stdout=subprocess.PIPE, text=True)
         cfg = dict(ports, lan=LAN, password=PASSWORD, www_name=WWW, mapping_name=MAPPING,
-                   profile=PROFILE, scheduler=True,
+                   profile=PROFILE, scheduler=True, home=str(home),
+                   reg=binary("trovane-reg"),
                    services=[[NAME, "CRemoteControlService"], [WWW, "CWWWService"],
                              ["SOCKS Proxy server", "CSOCKSService"],
                              [MAPPING, "CTCPMappingService"], ["DHCP Service", "CDHCPService"],
@@ -235,6 +238,11 @@ def test_console_changes_under_client_load_all_answer_without_sanitizer_reports(
             pathlib.Path(where if where.startswith("/") else tmp_path / "stacks.txt").write_text(
                 stacks.stdout)
         dhcp_ok, dhcp_failed, dhcp_after = map(int, dhcp.communicate(timeout=60)[0].split())
+        store = subprocess.run(["ip", "netns", "exec", gw_ns, "python3",
+                                str(HERE / "live_stress_driver.py"), json.dumps(cfg), "store"],
+                               capture_output=True, text=True, timeout=180)
+        assert store.returncode == 0, store.stderr[-3000:]
+        result["store_truth"] = json.loads(store.stdout.strip().splitlines()[-1])
     finally:
         if dhcp is not None and dhcp.poll() is None:
             dhcp.kill()
@@ -246,6 +254,7 @@ def test_console_changes_under_client_load_all_answer_without_sanitizer_reports(
     assert result["missing"] == [], result
     assert result["refused"] == [], result
     assert result["rounds"] >= 1, result
+    assert result["store_truth"] == [], result["store_truth"]
     assert result["timed"] == {"missing": [], "slow": [], "refused": []}, result["timed"]
     for name, counts in result["clients"].items():
         assert name == "extra" or counts["ok"] > 0, (name, result)

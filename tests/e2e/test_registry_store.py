@@ -129,11 +129,17 @@ def test_stop_that_cannot_copy_the_log_into_the_store_says_so(run_env, home, sta
     engine = start("trovane-engine")
     assert waiter.communicate(timeout=40)[0].strip() == "signalled"
     # A reader that keeps an older state open (another program looking at
-    # the store) while a setting is changed after it.
+    # the store) while a setting is changed after it (by another program:
+    # the registry tool refuses a home whose engine runs).
     reader = sqlite3.connect(home / "registry.db", isolation_level=None)
     reader.execute("BEGIN")
     reader.execute("SELECT count(*) FROM vals").fetchall()
-    assert run(run_env, "trovane-reg", *MARKER).returncode == 0
+    writer = sqlite3.connect(home / "registry.db", isolation_level=None, timeout=10)
+    last = writer.execute("SELECT max(id) FROM vals").fetchone()[0]
+    writer.execute("UPDATE vals SET data = data || x'00' WHERE id = ?", (last,))
+    writer.execute("UPDATE vals SET data = substr(data, 1, length(data) - 1) WHERE id = ?",
+                   (last,))
+    writer.close()
 
     engine.send_signal(signal.SIGTERM)
     _, err = engine.communicate(timeout=60)

@@ -231,16 +231,23 @@ def test_the_anonymous_password_is_a_setting_with_its_old_default(gateway, serve
     assert split(curl(gateway, f"ftp://127.0.0.1:{servers['main']}/pub/").stdout)[0].endswith("Follows")
     assert RecordingAuthorizer.anonymous_passwords == ["Fenrick@"]
     key = r"HKEY_LOCAL_MACHINE\SOFTWARE\Vorn Software\Trovane\Settings"
-    r = subprocess.run([binary("trovane-reg"), "add", key, "/v", "AnonymousFTPPassword", "/d",
-                        "proxy@example.test"], env=gateway.env, capture_output=True, text=True)
+
+    def stopped_for(*change):
+        # The registry tool changes a store only while no engine runs on it.
+        gateway.stop()
+        r = subprocess.run([binary("trovane-reg"), *change], env=gateway.env,
+                           capture_output=True, text=True)
+        gateway.start()
+        gateway.wait("127.0.0.1", gateway.port)
+        return r
+    r = stopped_for("add", key, "/v", "AnonymousFTPPassword", "/d", "proxy@example.test")
     assert r.returncode == 0, r.stderr
     try:
         assert split(curl(gateway, f"ftp://127.0.0.1:{servers['main']}/pub/").stdout)[0].endswith("Follows")
         assert RecordingAuthorizer.anonymous_passwords[-1] == "proxy@example.test"
         assert "proxy@example.test" not in gateway.log("WWWFtp")
     finally:
-        subprocess.run([binary("trovane-reg"), "delete", key, "/v", "AnonymousFTPPassword", "/f"],
-                       env=gateway.env, capture_output=True)
+        stopped_for("delete", key, "/v", "AnonymousFTPPassword", "/f")
 
 
 def test_a_line_break_in_the_path_is_refused_before_any_command(gateway, servers):
