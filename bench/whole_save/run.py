@@ -10,6 +10,7 @@ their ratio (this build / the other). Run by hand, as root or not; the
 gateways listen on 127.0.0.1 only."""
 import argparse
 import pathlib
+import subprocess
 import statistics
 import sys
 import tempfile
@@ -18,6 +19,7 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 import conftest  # noqa: E402
+import gateway_support  # noqa: E402
 from gateway_support import free_port  # noqa: E402
 from test_remote_control import NAME, PASSWORD, Gateway, remote_service  # noqa: E402
 from test_whole_save import bulk_users, console, touch_every_user  # noqa: E402
@@ -31,7 +33,10 @@ class Side:
             self.gw = Gateway(home, {NAME: remote_service(self.port)},
                               [("Administrator", PASSWORD)], start=False)
             bulk_users(self.gw, users)
-            self.gw.start()
+            # Loading thousands of users takes longer than a test's start.
+            gateway_support.Gateway.start(self.gw)
+            subprocess.run([conftest.binary("trovane-sync"), "wait-event", "TrovaneEngineReady",
+                            "600000"], env=self.gw.env, check=True, timeout=660)
         self.console = console(self.port)
         self.save()  # the first save writes what the start-up made
 
