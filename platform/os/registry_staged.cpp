@@ -414,8 +414,12 @@ LONG WriteRegistryStaged(const std::function<void()>& write, bool* own_commit) {
     if (error != ERROR_SUCCESS) return error;
     {
       Redirect redirect(copy);
+      // One transaction of the copy: its many small writes commit once.
+      RegistryTransaction scope;
       write();
+      error = scope.Commit();
     }
+    if (error != ERROR_SUCCESS) return error;
     error = ReadCopy(copy, after);
     if (error != ERROR_SUCCESS) return error;
   }
