@@ -124,6 +124,7 @@ BOOL CConfigurationTree::HoldSaveLockForGood(DWORD timeout_ms) {
   if (EngineStartedMutex == nullptr)
     EngineStartedMutex = CreateMutex(nullptr, FALSE, "TrovaneEngineStarted");
   if (EngineStartedMutex == nullptr) return FALSE;
+  shutdown_begun_.store(true);
   return WaitForSingleObject(EngineStartedMutex, timeout_ms) == WAIT_OBJECT_0 ? TRUE : FALSE;
 }
 
@@ -162,7 +163,17 @@ void CConfigurationTree::MigratePreviousGeneration() {
 
 BOOL CConfigurationTree::SaveConfiguration() {
   HANDLE lock = EngineStartedMutex;
-  if (lock != nullptr && WaitForSingleObject(lock, 0) == WAIT_TIMEOUT) return FALSE;
+  if (lock != nullptr) {
+    // A shutdown holds the lock to the end of the process: no save after
+    // it has begun. Another save only holds it for its own length, and this
+    // one waits its turn, then writes what memory holds by then.
+    if (shutdown_begun_.load()) return FALSE;
+    if (WaitForSingleObject(lock, kSaveTurnWaitMs) != WAIT_OBJECT_0) return FALSE;
+    if (shutdown_begun_.load()) {
+      ReleaseMutex(lock);
+      return FALSE;
+    }
+  }
   bool failed = false;
   bool stored = false;  // by this save's own commit, not an enclosing one
   {

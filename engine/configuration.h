@@ -19,6 +19,8 @@
 // transaction.
 #pragma once
 
+#include <atomic>
+
 #include <string>
 #include <vector>
 
@@ -96,12 +98,20 @@ class CConfigurationTree {
   // `timeout_ms`, so that a save that hangs cannot hold the stop. TRUE once
   // held; FALSE when the time ran out (or there is no lock to take).
   static constexpr DWORD kSaveLockWaitMs = 30000;
+  // How long a whole save waits for another one under way before it gives
+  // up: well within what a console waits for its reply, and longer than
+  // two saves of a large configuration.
+  static constexpr DWORD kSaveTurnWaitMs = 10000;
   void CreateSaveLock();
   BOOL HoldSaveLockForGood(DWORD timeout_ms = kSaveLockWaitMs);
   // "TrovaneEngineStarted": the save lock; nullptr before it is made.
   HANDLE EngineStartedMutex = nullptr;
 
  private:
+  // Set once the shutdown has begun to take the save lock for good: a save
+  // that finds it set, or that is set while the save waits its turn, is
+  // skipped rather than waited for.
+  std::atomic<bool> shutdown_begun_{false};
   CTrovaneEngine& engine_;
   CEngineOwners& owners_;
 };

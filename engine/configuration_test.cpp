@@ -419,7 +419,7 @@ TEST_F(ConfigurationTest, FailingSaveKeepsWhatWasWrittenAndTellsTheMonitors) {
   engine_.RemoveMonitor(monitor.get());
 }
 
-TEST_F(ConfigurationTest, SaveIsSkippedWhileAnotherThreadHoldsTheSaveLock) {
+TEST_F(ConfigurationTest, SaveWaitsForAnotherSaveAndIsSkippedOnceTheShutdownBegan) {
   engine_.Configuration().EngineStartedMutex = CreateMutex(nullptr, FALSE, "TrovaneEngineStarted");
   ASSERT_NE(nullptr, engine_.Configuration().EngineStartedMutex);
 
@@ -428,17 +428,33 @@ TEST_F(ConfigurationTest, SaveIsSkippedWhileAnotherThreadHoldsTheSaveLock) {
   engine_.SaveConfiguration();
   EXPECT_EQ(5u, owners_.hooks.size());
 
+  // Another thread's save waits for the one under way, then saves.
   owners_.hooks.clear();
   DeleteRegTree(nullptr);
-  std::thread other([&] { engine_.SaveConfiguration(); });
+  std::promise<BOOL> waited;
+  std::thread other([&] { waited.set_value(engine_.Configuration().SaveConfiguration()); });
+  std::future<BOOL> result = waited.get_future();
+  EXPECT_EQ(std::future_status::timeout, result.wait_for(std::chrono::milliseconds(300)))
+      << "waits while the lock is held";
+  EXPECT_TRUE(owners_.hooks.empty());
+  ReleaseMutex(engine_.Configuration().EngineStartedMutex);
+  EXPECT_TRUE(result.get()) << "saved once the other save was done";
   other.join();
-  EXPECT_TRUE(owners_.hooks.empty()) << "skipped, not waited for";
+  EXPECT_EQ(5u, owners_.hooks.size());
+
+  // Once the shutdown has begun (it holds the lock from then on), a save is
+  // skipped at once, not waited for.
+  ASSERT_TRUE(engine_.Configuration().HoldSaveLockForGood(2000));
+  owners_.hooks.clear();
+  DeleteRegTree(nullptr);
+  const auto began = std::chrono::steady_clock::now();
+  std::thread late([&] { EXPECT_FALSE(engine_.Configuration().SaveConfiguration()); });
+  late.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  EXPECT_TRUE(owners_.hooks.empty()) << "skipped";
   EXPECT_TRUE(Dump(kCurrent).empty()) << "nothing written";
 
   ReleaseMutex(engine_.Configuration().EngineStartedMutex);
-  std::thread after([&] { engine_.SaveConfiguration(); });
-  after.join();
-  EXPECT_EQ(5u, owners_.hooks.size());
   // The save releases what it took: this thread can take the lock at once.
   std::thread check([&] {
     EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(engine_.Configuration().EngineStartedMutex, 0));

@@ -18,15 +18,16 @@
 //
 // Lock order of the whole engine, outer first: a thread that holds one
 // takes only those below it.
-//   the whole save's named mutex "TrovaneEngineStarted" (only tried; the
-//     shutdown takes it for good)
+//   the whole save's named mutex "TrovaneEngineStarted" (a save waits its
+//     turn behind another for a bounded time and is skipped once the
+//     shutdown has begun; the shutdown takes it for good)
 //   the service map's ChangeLock (a start, stop, load or removal of what
 //     runs; its waits for service threads have deadlines)
 //   the dialer's profile map, then its phonebook, dial-request or
 //     connections mutex
 //   the registry's write transaction (RegistryTransaction): begun before
 //     every lock below and never while one is held; a whole save writes
-//     each owner's sections under its lock into a private copy and begins
+//     each owner's sections under its lock into a private copy in memory and begins
 //     it with no lock held (WriteRegistryStaged)
 //   the service map, then a service's bindings, interfaces and log file
 //   the schedule (CScheduler::EventMap), then an event's actions: held only

@@ -205,9 +205,11 @@ class RegistryTransaction {
 };
 
 // Runs `write` with every registry call of this thread going to a private
-// copy of the store taken as the call begins, then stores what `write`
-// changed in that copy (keys added and deleted, values set and deleted)
-// in one transaction of the real store. So `write` may take other locks
+// copy of the store taken as the call begins, held in this process's
+// memory (it needs no room on the disk and leaves no file behind), then
+// stores what `write` changed in that copy (keys added and deleted, values
+// set and deleted) in one transaction of the real store; when it changed
+// nothing, no transaction is taken at all. So `write` may take other locks
 // while it writes, as a whole-configuration save does owner by owner, and
 // no writer of another thread waits for those locks: the store's write
 // lock is held only while the changes are copied in, with no lock of the

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -138,6 +139,105 @@ TEST_F(StagedWrite, InsideAnOpenScopeJoinsIt) {
   EXPECT_EQ(GetDword(k, "Inside"), 2u);
   ASSERT_EQ(txn.Commit(), ERROR_SUCCESS);
   EXPECT_EQ(GetDword(k, "Inside"), 2u);
+}
+
+// Runs `change` on a thread of its own, whose calls go to the real store
+// even while the calling thread's go to the staged copy.
+void Meanwhile(const std::function<void()>& change) { std::thread(change).join(); }
+
+// What another writer did to the store while the staged write ran stays
+// as it left it, whatever the write did to the same keys.
+TEST_F(StagedWrite, KeepsTheKeysAnotherWriterChangedOrDeletedMeanwhile) {
+  ASSERT_EQ(SetDword(Key("App\\Touched\\Deep"), "X", 1), ERROR_SUCCESS);
+  ASSERT_EQ(SetDword(Key("App\\Untouched\\Deep"), "X", 1), ERROR_SUCCESS);
+  ASSERT_EQ(SetDword(Key("App\\Gone\\Deep"), "X", 1), ERROR_SUCCESS);
+  ASSERT_EQ(WriteRegistryStaged([] {
+              HKEY app = Open("App");
+              // Both trees deleted by the write...
+              for (const char* tree :
+                   {"Touched\\Deep", "Touched", "Untouched\\Deep", "Untouched"}) {
+                RegDeleteKey(app, tree);
+              }
+              RegCloseKey(app);
+              // ...and values written below a key that another writer
+              // deletes meanwhile.
+              HKEY below = Open("App\\Gone\\Deep\\Below");
+              SetDword(below, "Y", 2);
+              RegCloseKey(below);
+              HKEY deep = Open("App\\Gone\\Deep");
+              SetDword(deep, "X", 2);
+              RegCloseKey(deep);
+              Meanwhile([] {
+                HKEY touched = Open("App\\Touched\\Deep");
+                SetDword(touched, "Theirs", 1);
+                RegCloseKey(touched);
+                HKEY parent = Open("App");
+                RegDeleteKey(parent, "Gone\\Deep");
+                RegCloseKey(parent);
+              });
+            }),
+            ERROR_SUCCESS);
+  EXPECT_EQ(SubKeys(Key("App")), (std::vector<std::string>{"Gone", "Touched"}));
+  EXPECT_EQ(ValueNames(Key("App\\Touched\\Deep")), (std::vector<std::string>{"X", "Theirs"}));
+  EXPECT_EQ(SubKeys(Key("App\\Gone")), std::vector<std::string>{});
+}
+
+// A write that leaves the store as it was stores nothing: it does not even
+// wait for the store's write lock, which another thread holds throughout.
+TEST_F(StagedWrite, AWriteThatChangesNothingNeedsNoTurnAtTheStore) {
+  HKEY k = Key("Same");
+  ASSERT_EQ(SetText(k, "Name", "kept"), ERROR_SUCCESS);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false, release = false;
+  std::thread other([&] {
+    RegistryTransaction txn;
+    EXPECT_EQ(SetDword(Key("Elsewhere"), "Busy", 1), ERROR_SUCCESS);
+    std::unique_lock<std::mutex> lock(mu);
+    holding = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    lock.unlock();
+    EXPECT_EQ(txn.Commit(), ERROR_SUCCESS);
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return holding; });
+  }
+  bool own_commit = true;
+  const LONG error = WriteRegistryStaged(
+      [] {
+        HKEY app = Open("");
+        RegDeleteKey(app, "Same");
+        RegCloseKey(app);
+        HKEY again = Open("Same");
+        SetText(again, "Name", "kept");
+        RegCloseKey(again);
+      },
+      &own_commit);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  other.join();
+  EXPECT_EQ(error, ERROR_SUCCESS);
+  EXPECT_FALSE(own_commit);
+  EXPECT_EQ(ValueNames(k), std::vector<std::string>{"Name"});
+}
+
+// Values the write adds come in the order it set them, as direct writes
+// would: the store enumerates values in the order first set.
+TEST_F(StagedWrite, AddedValuesKeepTheOrderTheyWereSetIn) {
+  ASSERT_EQ(SetDword(Key("Ordered"), "Zulu", 1), ERROR_SUCCESS);
+  ASSERT_EQ(WriteRegistryStaged([] {
+              HKEY k = Open("Ordered");
+              for (const char* name : {"Mike", "Alpha", "Yankee"}) SetDword(k, name, 1);
+              RegCloseKey(k);
+            }),
+            ERROR_SUCCESS);
+  EXPECT_EQ(ValueNames(Key("Ordered")),
+            (std::vector<std::string>{"Zulu", "Mike", "Alpha", "Yankee"}));
 }
 
 }  // namespace

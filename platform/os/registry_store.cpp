@@ -125,8 +125,14 @@ Connection::~Connection() {
 
 std::unique_ptr<Connection> Connection::Open(const std::string& path, LONG* error) {
   auto c = std::make_unique<Connection>();
-  int rc = sqlite3_open_v2(path.c_str(), &c->db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  // A "file:" name is a private copy in memory (OpenMemoryCopy), made by
+  // its first connection.
+  const bool memory = path.rfind("file:", 0) == 0;
+  int rc = sqlite3_open_v2(
+      path.c_str(), &c->db_,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX |
+          (memory ? SQLITE_OPEN_URI | SQLITE_OPEN_CREATE : 0),
+      nullptr);
   if (rc != SQLITE_OK) {
     *error = ErrorFromSqlite(rc, ERROR_CANTOPEN);
     return nullptr;
@@ -680,12 +686,33 @@ LONG RegistryStore::Restore(const std::string& file) {
   return Current(&error) != nullptr ? ERROR_SUCCESS : error;
 }
 
-std::shared_ptr<RegistryStore> RegistryStore::OpenCopy(const std::string& file, LONG* error) {
-  *error = Save(file);
+std::shared_ptr<RegistryStore> RegistryStore::OpenMemoryCopy(LONG* error) {
+  std::shared_ptr<RegistryStore> source = Current(error);
+  if (source == nullptr) return nullptr;
+  // A named in-memory database with a shared cache is one database for
+  // every connection of the process that opens it, for as long as one of
+  // them is open: the copy's pool keeps one idle, and it ends with the
+  // copy. (SQLite's memory file system would refuse the copied pages: they
+  // say write-ahead log, which it cannot keep.)
+  static std::atomic<unsigned> serial{0};
+  auto store = std::make_shared<RegistryStore>(
+      "file:trovane-staged-" + std::to_string(::getpid()) + "-" +
+      std::to_string(serial.fetch_add(1)) + "?mode=memory&cache=shared");
+  auto c = Connection::Open(store->path_, error);
+  if (c == nullptr) return nullptr;
+  {
+    Lease lease(source);
+    *error = lease.conn() == nullptr ? lease.error() : CopyDatabase(lease.conn()->db(), c->db());
+  }
   if (*error != ERROR_SUCCESS) return nullptr;
-  auto store = std::make_shared<RegistryStore>(file);
-  *error = store->Create();
-  return *error == ERROR_SUCCESS ? store : nullptr;
+  *error = c->Prepare();
+  if (*error != ERROR_SUCCESS) return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(store->mu_);
+    ++store->open_;
+  }
+  store->Give(std::move(c));
+  return store;
 }
 
 bool RegistryStore::ThreadInTransaction() {

@@ -169,9 +169,11 @@ class RegistryStore {
   static LONG Save(const std::string& file);
   static LONG Restore(const std::string& file);
 
-  // A store of its own over a copy of the current one, written to `file`
-  // (WriteRegistryStaged's private copy). nullptr and *error on failure.
-  static std::shared_ptr<RegistryStore> OpenCopy(const std::string& file, LONG* error);
+  // A store of its own, in this process's memory, holding what the current
+  // one held as the call began (WriteRegistryStaged's private copy): it
+  // needs no room on the disk and leaves no file behind. nullptr and
+  // *error on failure.
+  static std::shared_ptr<RegistryStore> OpenMemoryCopy(LONG* error);
   // From now on Current() gives this thread `store` (nullptr: the home
   // folder's again).
   static void RedirectThread(std::shared_ptr<RegistryStore> store);

@@ -413,6 +413,13 @@ def store_truth(cfg, seconds=3.0, hold=4.0):
     return faults
 
 
+def saves_against_saves(console):
+    """Nothing but saves, meeting those of the console that saves and
+    changes: a save that meets another one waits its turn, and both are
+    answered done."""
+    return lambda n: (12, b"")
+
+
 def main():
     cfg = json.loads(sys.argv[1])
     if sys.argv[2] == "store":
@@ -430,7 +437,9 @@ def main():
         threads += [threading.Thread(target=timed_console_loop,
                                      args=(cfg, seconds, forced_events, timed)),
                     threading.Thread(target=timed_console_loop,
-                                     args=(cfg, seconds, saves_and_changes, timed))]
+                                     args=(cfg, seconds, saves_and_changes, timed)),
+                    threading.Thread(target=timed_console_loop,
+                                     args=(cfg, seconds, saves_against_saves, timed))]
     for t in threads:
         t.start()
     try:
