@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "admin/remote/remote_control_commands.h"
+#include "admin/remote/remote_scheduler_commands.h"
 #include "engine/machine.h"
 #include "engine/service.h"
 #include "engine/service_manager.h"
@@ -400,6 +401,14 @@ void CRemoteControlSession::ExecuteCommand() {
   // Every action reads its fields before it changes anything, so a
   // request that lacks one stops at that read and leaves all as it was.
   RequestFieldsRequired required(Message);
+  if (!remote_scheduler::WaitForEarlierForcedRuns(Message.GetType())) {
+    // Carried out now, the change could be undone by a run forced before
+    // it: refused instead, with nothing changed.
+    WriteSessionLog(log_level::kError, "%s",
+                    "The events forced before this change have not run yet - not changed");
+    CommandRefused = TRUE;
+    return;
+  }
   try {
     if (!command->execute(*this)) CommandRefused = TRUE;
   } catch (const CRemoteMessage::CutShortField&) {

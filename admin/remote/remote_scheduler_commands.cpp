@@ -25,31 +25,102 @@ BOOL GetSchedulerSettings(CRemoteControlSession& session) {
   return TRUE;
 }
 
+namespace {
+
+std::vector<BYTE> ScheduleImage() {
+  CMemFile file(1024);
+  CArchive ar(&file, CArchive::store, 128);
+  SchedulerLink().SerializeSchedule(ar);
+  ar.Close();
+  return file.GetData();
+}
+
+BOOL LoadScheduleImage(const std::vector<BYTE>& image) {
+  CMemFile file(image.data(), image.size());
+  CArchive ar(&file, CArchive::load);
+  return SchedulerLink().SerializeSchedule(ar);
+}
+
+}  // namespace
+
 BOOL UpdateSchedulerSettings(CRemoteControlSession& session) {
   std::optional<std::vector<BYTE>> image = remote_images::ReadImage(session.Message);
+  const bool save = GetEngine().IsAutoSaveEnabled() != FALSE;
+  // The schedule as it was, put back when the store refuses the new one:
+  // the console is never told of a failure that memory nonetheless holds.
+  std::vector<BYTE> before;
+  if (save) before = ScheduleImage();
   try {
     if (!image) throw std::length_error("image longer than the message");
-    CMemFile file(image->data(), image->size());
-    CArchive ar(&file, CArchive::load);
     // The scheduler takes a whole image or nothing.
-    if (!SchedulerLink().SerializeSchedule(ar)) throw std::runtime_error("not a whole image");
+    if (!LoadScheduleImage(*image)) throw std::runtime_error("not a whole image");
   } catch (...) {
     session.WriteSessionLog(log_level::kError,
                             "The scheduler settings sent are not a valid image - ignoring");
     return FALSE;
   }
+  if (save && !SchedulerLink().SaveToRegistry("Scheduler")) {
+    try {
+      LoadScheduleImage(before);
+    } catch (...) {
+    }
+    session.WriteSessionLog(log_level::kError,
+                            "The scheduler settings could not be saved - kept as they were");
+    return FALSE;
+  }
   SchedulerLink().LogConfigChanged();
-  if (GetEngine().IsAutoSaveEnabled()) SchedulerLink().SaveToRegistry("Scheduler");
   return TRUE;
 }
 
 BOOL RunScheduleEvent(CRemoteControlSession& session) {
   const DWORD id = session.Message.ReadLong();
-  // After the reply, as the log-offs of 21 and 23 are: an action may end
-  // every session (this console's too) or take a while, and the console
-  // hears first that the event was forced.
+  switch (SchedulerLink().QueueForcedEvent(id)) {
+    case CSchedulerLink::ForcedRun::kQueued:
+    case CSchedulerLink::ForcedRun::kNoSuchEvent:
+      return TRUE;
+    case CSchedulerLink::ForcedRun::kRefused:
+      // The queue is full or the scheduler is stopping: this run will not
+      // happen, and the console hears so.
+      return FALSE;
+    case CSchedulerLink::ForcedRun::kNotRunning:
+      break;
+  }
+  // No scheduler thread: the session runs it, after the reply, as the
+  // log-offs of 21 and 23 are: an action may end every session (this
+  // console's too) or take a while, and the console hears first that the
+  // event was forced.
   session.RunAfterReply([id] { SchedulerLink().ForceEvent(id); });
   return TRUE;
+}
+
+BOOL WaitForEarlierForcedRuns(WORD code) {
+  switch (code) {
+    case remote_command::kReloadConfiguration:
+    case remote_command::kUploadUserDatabase:
+    case remote_command::kAddUser:
+    case remote_command::kDeleteUser:
+    case remote_command::kModifyUser:
+    case remote_command::kAddGroup:
+    case remote_command::kDeleteGroup:
+    case remote_command::kModifyGroup:
+    case remote_command::kUploadServices:
+    case remote_command::kAddService:
+    case remote_command::kDeleteService:
+    case remote_command::kModifyService:
+    case remote_command::kStartStopService:
+    case remote_command::kUploadDialer:
+    case remote_command::kModifyDialer:
+    case remote_command::kDialHangUp:
+    case remote_command::kChangePassword:
+    case remote_command::kUpdateCache:
+    case remote_command::kPurgeCache:
+    case remote_command::kRemoveCacheEntry:
+    case remote_command::kRebuildCacheIndex:
+    case remote_command::kUpdateConsumerOptions:
+      return SchedulerLink().WaitForQueuedRuns(kForcedRunsWaitMs);
+    default:
+      return TRUE;
+  }
 }
 
 }  // namespace remote_scheduler
