@@ -43,6 +43,74 @@ CDHCPService::CDHCPService() {
   database_->ServiceName = Name;
 }
 
+CDHCPService::~CDHCPService() {
+  {
+    std::lock_guard<std::mutex> lock(jobs_mu_);
+    jobs_ending_ = true;
+  }
+  jobs_cv_.notify_all();
+  if (message_thread_.joinable()) message_thread_.join();
+}
+
+void CDHCPService::QueueJob(MessageJob job) {
+  {
+    std::lock_guard<std::mutex> lock(jobs_mu_);
+    if (jobs_ending_) return;
+    if (!job.change && jobs_.size() >= kMaxQueuedMessages) return;
+    jobs_.push_back(std::move(job));
+    if (!message_thread_.joinable()) message_thread_ = std::thread([this] { RunMessages(); });
+  }
+  jobs_cv_.notify_all();
+}
+
+void CDHCPService::RunMessages() {
+  for (;;) {
+    MessageJob job;
+    {
+      std::unique_lock<std::mutex> lock(jobs_mu_);
+      jobs_cv_.wait(lock, [this] { return jobs_ending_ || !jobs_.empty(); });
+      if (jobs_ending_) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    if (job.change) {
+      try {
+        job.change();
+      } catch (...) {
+      }
+      continue;
+    }
+    std::vector<BYTE> packet = std::move(job.packet);
+    const int length = static_cast<int>(packet.size());
+    packet.resize(dhcp_wire::kPacketSize);
+    DWORD reply_address = 0;
+    UINT reply_port = 0;
+    int reply_length = 0;
+    try {
+      reply_length = HandleMessage(packet.data(), length, job.interface_address, job.source,
+                                   reply_address, reply_port);
+    } catch (...) {
+      continue;  // the message gets no reply; the service goes on
+    }
+    if (reply_length <= 0) continue;
+    packet.resize(static_cast<std::size_t>(reply_length));
+    const SOCKET socket = job.socket;
+    // Sent on the service thread, which owns the sockets; the socket is
+    // looked up again there, so a service stopped meanwhile sends nothing.
+    PostWhileRunning([this, socket, reply = std::move(packet), reply_address, reply_port] {
+      X1Socket* listener = FindBindingBySocket(socket);
+      if (listener == nullptr) return;
+      try {
+        SendDatagramReply(*listener, reply.data(), static_cast<int>(reply.size()), reply_port,
+                          reply_address);
+      } catch (const X1SocketException& e) {
+        Log(log_level::kError, "Sending a DHCP reply to %s failed, error %u",
+            FormatDottedQuad(reply_address).c_str(), static_cast<UINT>(e.ErrorCode));
+      }
+    });
+  }
+}
+
 std::shared_ptr<CDHCPDatabase> CDHCPService::CurrentDatabase() const {
   std::lock_guard<std::mutex> lock(database_mu_);
   return database_;
@@ -66,9 +134,11 @@ void CDHCPService::InstallDatabase(std::shared_ptr<CDHCPDatabase> database) {
   if (gone.empty()) return;
   // The old database dies with the last message that holds it; the leases
   // of its scopes are the lease table's and go on the thread that uses them.
-  PostToServiceThread([old, gone] {
+  MessageJob job;
+  job.change = [old, gone] {
     for (DWORD number : gone) old->RemoveScope(number);
-  });
+  };
+  QueueJob(std::move(job));
 }
 
 BOOL CDHCPService::IsBindingOptionSupported(int option) {
@@ -171,22 +241,12 @@ void CDHCPService::OnRead(SOCKET socket, int) {
   if (length <= 0 || from.empty()) return;
   const DWORD interface_address = InterfaceAddressOf(socket);
   if (interface_address == 0) return;
-  DWORD reply_address = 0;
-  UINT reply_port = 0;
-  int reply_length = 0;
-  try {
-    reply_length = HandleMessage(packet_, length, interface_address,
-                                 ParseDottedQuad(from.c_str()), reply_address, reply_port);
-  } catch (...) {
-    return;  // the message gets no reply; the service goes on
-  }
-  if (reply_length <= 0) return;
-  try {
-    SendDatagramReply(*listener, packet_, reply_length, reply_port, reply_address);
-  } catch (const X1SocketException& e) {
-    Log(log_level::kError, "Sending a DHCP reply to %s failed, error %u",
-        FormatDottedQuad(reply_address).c_str(), static_cast<UINT>(e.ErrorCode));
-  }
+  MessageJob job;
+  job.packet.assign(packet_, packet_ + length);
+  job.interface_address = interface_address;
+  job.source = ParseDottedQuad(from.c_str());
+  job.socket = socket;
+  QueueJob(std::move(job));
 }
 
 void CDHCPService::LogNoOffer(const CDhcpRequest& request, CDHCPDatabase::NoOffer why,
