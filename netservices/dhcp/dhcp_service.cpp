@@ -56,11 +56,33 @@ void CDHCPService::QueueJob(MessageJob job) {
   {
     std::lock_guard<std::mutex> lock(jobs_mu_);
     if (jobs_ending_) return;
-    if (!job.change && jobs_.size() >= kMaxQueuedMessages) return;
+    if (jobs_.size() >= kMaxQueuedMessages) return;
     jobs_.push_back(std::move(job));
     if (!message_thread_.joinable()) message_thread_ = std::thread([this] { RunMessages(); });
   }
   jobs_cv_.notify_all();
+}
+
+bool CDHCPService::QueueChangeIfHandling(const std::function<void()>& change) {
+  {
+    std::lock_guard<std::mutex> lock(jobs_mu_);
+    if (!message_thread_.joinable() || jobs_ending_) return false;
+    MessageJob job;
+    job.change = change;
+    jobs_.push_back(std::move(job));
+  }
+  jobs_cv_.notify_all();
+  return true;
+}
+
+void CDHCPService::RunBetweenMessages(std::function<void()> change) {
+  if (QueueChangeIfHandling(change)) return;
+  // No message thread yet: messages are read, and the message thread
+  // started, only on the service thread, so there (or here, while that
+  // thread does not run) no message is being handled.
+  PostToServiceThread([this, change] {
+    if (!QueueChangeIfHandling(change)) change();
+  });
 }
 
 void CDHCPService::RunMessages() {
@@ -134,11 +156,9 @@ void CDHCPService::InstallDatabase(std::shared_ptr<CDHCPDatabase> database) {
   if (gone.empty()) return;
   // The old database dies with the last message that holds it; the leases
   // of its scopes are the lease table's and go on the thread that uses them.
-  MessageJob job;
-  job.change = [old, gone] {
+  RunBetweenMessages([old, gone] {
     for (DWORD number : gone) old->RemoveScope(number);
-  };
-  QueueJob(std::move(job));
+  });
 }
 
 BOOL CDHCPService::IsBindingOptionSupported(int option) {

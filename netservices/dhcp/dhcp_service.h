@@ -99,9 +99,15 @@ class CDHCPService : public CUDPService {
     SOCKET socket = INVALID_SOCKET;
     std::function<void()> change;
   };
-  // Queues `job` for the message thread (started by the first job). A
-  // message beyond kMaxQueuedMessages is dropped: a client asks again.
+  // Queues the message `job` for the message thread, which the first
+  // message starts (service thread). A message beyond kMaxQueuedMessages is
+  // dropped: a client asks again.
   void QueueJob(MessageJob job);
+  // Runs `change` where no message is being handled meanwhile: on the
+  // message thread between two messages, or, before that thread exists, on
+  // the service thread (here while that does not run).
+  void RunBetweenMessages(std::function<void()> change);
+  bool QueueChangeIfHandling(const std::function<void()>& change);
   void RunMessages();
   static constexpr std::size_t kMaxQueuedMessages = 64;
   std::mutex jobs_mu_;
