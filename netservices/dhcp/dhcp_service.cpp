@@ -110,7 +110,7 @@ void CDHCPService::RunMessages() {
     int reply_length = 0;
     try {
       reply_length = HandleMessage(packet.data(), length, job.interface_address, job.source,
-                                   reply_address, reply_port);
+                                   job.allow_public, reply_address, reply_port);
     } catch (...) {
       continue;  // the message gets no reply; the service goes on
     }
@@ -266,6 +266,9 @@ void CDHCPService::OnRead(SOCKET socket, int) {
   job.interface_address = interface_address;
   job.source = ParseDottedQuad(from.c_str());
   job.socket = socket;
+  // The service's settings change on the service thread (an image load):
+  // the message takes them as they are when it comes in.
+  job.allow_public = AllowAllocatePublicIPs;
   QueueJob(std::move(job));
 }
 
@@ -347,6 +350,13 @@ void CDHCPService::NoteRelay(CDHCPLease& lease, DWORD relay, DWORD source) {
 
 int CDHCPService::HandleMessage(BYTE* packet, int length, DWORD interface_address,
                                 DWORD source, DWORD& reply_address, UINT& reply_port) {
+  return HandleMessage(packet, length, interface_address, source, AllowAllocatePublicIPs,
+                       reply_address, reply_port);
+}
+
+int CDHCPService::HandleMessage(BYTE* packet, int length, DWORD interface_address,
+                                DWORD source, DWORD allow_public, DWORD& reply_address,
+                                UINT& reply_port) {
   // This message's database, alive till its reply is written whatever a
   // console swaps in meanwhile.
   message_database_ = CurrentDatabase();
@@ -388,7 +398,7 @@ int CDHCPService::HandleMessage(BYTE* packet, int length, DWORD interface_addres
   };
 
   const DWORD network = relay != 0 ? relay : interface_address;
-  if (AllowAllocatePublicIPs == 0 && !IsPrivateAddress(network)) {
+  if (allow_public == 0 && !IsPrivateAddress(network)) {
     PostEvent(3, kEventPublicDenied, cstr::Format("Client %s denied access - nonprivate address allocation denied",
                            host.c_str()));
     LogRefusal(request, source,

@@ -76,6 +76,10 @@ class CDHCPService : public CUDPService {
   DWORD InterfaceAddressOf(SOCKET socket);
   void WriteReplyOptions(CDHCPReplyBuilder& reply, BYTE type, const CDHCPLease& lease,
                          const CDhcpRequest& request, DWORD interface_address);
+  // HandleMessage with the public-address setting given (the message
+  // thread's copy of it).
+  int HandleMessage(BYTE* packet, int length, DWORD interface_address, DWORD source,
+                    DWORD allow_public, DWORD& reply_address, UINT& reply_port);
   // A refused client: a debug line and a failed-authorisation line.
   void LogRefusal(const CDhcpRequest& request, DWORD source, const std::string& text);
   // Remembers on the lease the relay agent the message came through (a
@@ -97,6 +101,7 @@ class CDHCPService : public CUDPService {
     DWORD interface_address = 0;
     DWORD source = 0;
     SOCKET socket = INVALID_SOCKET;
+    DWORD allow_public = 0;  // AllowAllocatePublicIPs when it came in
     std::function<void()> change;
   };
   // Queues the message `job` for the message thread, which the first
