@@ -95,6 +95,7 @@ void CDHCPService::RunMessages() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
+    std::unique_lock<std::mutex> handling(handling_mu_);
     if (job.change) {
       try {
         job.change();
@@ -114,6 +115,7 @@ void CDHCPService::RunMessages() {
     } catch (...) {
       continue;  // the message gets no reply; the service goes on
     }
+    handling.unlock();
     if (reply_length <= 0) continue;
     packet.resize(static_cast<std::size_t>(reply_length));
     const SOCKET socket = job.socket;
@@ -171,6 +173,10 @@ BOOL CDHCPService::IsBindableInterface(CInterface& interface) {
 }
 
 void CDHCPService::Serialize(CArchive& ar) {
+  // A load changes what a message reads (the logging, the settings): it
+  // comes between two messages.
+  std::unique_lock<std::mutex> handling(handling_mu_, std::defer_lock);
+  if (!ar.IsStoring()) handling.lock();
   CUDPService::Serialize(ar);
   if (ar.IsStoring()) {
     CurrentDatabase()->Serialize(ar);
@@ -193,6 +199,7 @@ void CDHCPService::SaveSettings(const std::string& section) {
 }
 
 void CDHCPService::LoadSettings(const std::string& section) {
+  std::lock_guard<std::mutex> handling(handling_mu_);  // between two messages, as a load
   CUDPService::LoadSettings(section);
   AllowAllocatePublicIPs =
       static_cast<DWORD>(GetRegInt(section.c_str(), "AllowAllocatePublicIPs", 0));

@@ -115,6 +115,9 @@ class CDHCPService : public CUDPService {
   bool QueueChangeIfHandling(const std::function<void()>& change);
   void RunMessages();
   static constexpr std::size_t kMaxQueuedMessages = 64;
+  // Held by the message thread while it handles a message or a change,
+  // and by a load of the service's settings, which a message reads.
+  std::mutex handling_mu_;
   std::mutex jobs_mu_;
   std::condition_variable jobs_cv_;
   std::deque<MessageJob> jobs_;  // guarded by jobs_mu_
