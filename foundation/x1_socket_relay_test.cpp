@@ -2,12 +2,12 @@
 // no room. The peers here are the kind that deadlock a relay whose send
 // waits: an echo that stops reading while its own write is blocked (socat's
 // echo), and a host that reads nothing until the other way has delivered.
-// Small send buffers and moderate receive buffers fill both ways within a
-// MiB or so. Every receive buffer holds several of the largest segments a
-// loopback's MTU allows: a receiver whose whole buffer is smaller than a
-// segment never advertises the room it frees, and the sender then waits
-// for its persist timer, whose backoff (not the relay) would set how long
-// the test takes. The test
+// Bounded socket buffers fill both ways within about a MiB. Every buffer
+// holds at least one of the largest segments a loopback's MTU allows (64
+// KiB), receive buffers several: a receiver whose whole buffer is smaller
+// than a segment never advertises the room it frees, and the sender then
+// waits for its persist timer, whose backoff (not the relay) would set how
+// long the test takes, seconds beside a busy CPU. The test
 // thread is the session thread: its sockets' notifications arrive in its
 // queue and go to the relay as a session passes them on. A watchdog closes
 // every socket if the relay has not finished in time, which wakes a relay
@@ -33,7 +33,7 @@ namespace {
 
 constexpr UINT kPeersDone = WM_USER + 60;
 constexpr DWORD kDeadlineMs = 20000;
-constexpr int kSmallBuffer = 16 * 1024;
+constexpr int kSmallBuffer = 64 * 1024;  // the send buffers
 // Several segments of a 64 KiB loopback MTU (the kernel caps it at its
 // rmem_max, 208 KiB by default, still more than three).
 constexpr int kReceiveBuffer = 256 * 1024;
