@@ -58,10 +58,16 @@ class CSchedulerLink {
   // scheduler is stopping nothing more is taken: every run queued is run
   // before the thread ends.
   virtual ForcedRun QueueForcedEvent(DWORD /*id*/) { return ForcedRun::kNotRunning; }
-  // Waits, up to `timeout_ms`, until every run queued before the call has
-  // ended, so that a change made after it is not undone by an earlier
-  // forced run. FALSE when the time ran out.
-  virtual BOOL WaitForQueuedRuns(DWORD /*timeout_ms*/) { return TRUE; }
+  // What a forced run's actions act on, as bits (kActsOn...).
+  static constexpr unsigned kActsOnUsers = 1;     // accounts, audit files, the export
+  static constexpr unsigned kActsOnServices = 2;  // a stop or start of services
+  static constexpr unsigned kActsOnDialer = 4;    // a dial or hang-up
+  static constexpr unsigned kActsOnCache = 8;     // the cache's purge
+  static constexpr unsigned kActsOnAll = ~0u;
+  // Waits, up to `timeout_ms`, until every run queued before the call that
+  // acts on any of `what` has ended, so that a change made after it is not
+  // undone by an earlier forced run. FALSE when the time ran out.
+  virtual BOOL WaitForQueuedRuns(unsigned /*what*/, DWORD /*timeout_ms*/) { return TRUE; }
 };
 
 // The installed scheduler, or a link that answers as a gateway without a

@@ -94,8 +94,11 @@ BOOL RunScheduleEvent(CRemoteControlSession& session) {
 }
 
 BOOL WaitForEarlierForcedRuns(WORD code) {
+  unsigned what = 0;
   switch (code) {
     case remote_command::kReloadConfiguration:
+      what = CSchedulerLink::kActsOnAll;
+      break;
     case remote_command::kUploadUserDatabase:
     case remote_command::kAddUser:
     case remote_command::kDeleteUser:
@@ -103,24 +106,32 @@ BOOL WaitForEarlierForcedRuns(WORD code) {
     case remote_command::kAddGroup:
     case remote_command::kDeleteGroup:
     case remote_command::kModifyGroup:
+    case remote_command::kChangePassword:
+      what = CSchedulerLink::kActsOnUsers;
+      break;
     case remote_command::kUploadServices:
     case remote_command::kAddService:
     case remote_command::kDeleteService:
     case remote_command::kModifyService:
     case remote_command::kStartStopService:
+    case remote_command::kUpdateConsumerOptions:
+      what = CSchedulerLink::kActsOnServices;
+      break;
     case remote_command::kUploadDialer:
     case remote_command::kModifyDialer:
     case remote_command::kDialHangUp:
-    case remote_command::kChangePassword:
+      what = CSchedulerLink::kActsOnDialer;
+      break;
     case remote_command::kUpdateCache:
     case remote_command::kPurgeCache:
     case remote_command::kRemoveCacheEntry:
     case remote_command::kRebuildCacheIndex:
-    case remote_command::kUpdateConsumerOptions:
-      return SchedulerLink().WaitForQueuedRuns(kForcedRunsWaitMs);
+      what = CSchedulerLink::kActsOnCache;
+      break;
     default:
       return TRUE;
   }
+  return SchedulerLink().WaitForQueuedRuns(what, kForcedRunsWaitMs);
 }
 
 }  // namespace remote_scheduler

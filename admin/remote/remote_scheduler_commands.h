@@ -23,8 +23,9 @@ BOOL RunScheduleEvent(CRemoteControlSession& session);
 inline constexpr DWORD kForcedRunsWaitMs = 2000;
 // Before a command `code` that changes what an event's actions act on
 // (users, services, the dialer, the cache): waits until the forced runs
-// queued before it have ended, so that a run a console forced earlier never
-// lands on top of its later change (a reset after the users were written).
+// queued before it that act on the same have ended, so that a run a console
+// forced earlier never lands on top of its later change (a reset after the
+// users were written). Runs that act on something else are not waited for.
 // FALSE when the wait ran out of time.
 BOOL WaitForEarlierForcedRuns(WORD code);
 }  // namespace remote_scheduler

@@ -180,13 +180,48 @@ void CScheduler::ThreadMain() {
 }
 
 void CScheduler::RunFirstQueued(std::unique_lock<std::mutex>& lock) {
-  const DWORD id = forced_.front();
+  running_ = forced_.front();
   forced_.pop_front();
+  const DWORD id = running_.id;
   lock.unlock();
   if (std::unique_ptr<CScheduleEvent> event = CopyEvent(id)) RunForced(*event);
   lock.lock();
+  running_ = Forced{0, 0, 0};
   ++done_;
   wake_.notify_all();
+}
+
+unsigned CScheduler::ActsOn(CScheduleEvent& event) {
+  unsigned acts_on = 0;
+  CScopedLock lock(event.Actions);
+  for (INT_PTR i = 0; i < event.Actions.GetSize(); ++i) {
+    auto* action = dynamic_cast<CScheduleEventAction*>(event.Actions.GetAt(i));
+    if (action == nullptr) continue;
+    switch (action->EventAction) {
+      case schedule_action::kServiceStop:
+      case schedule_action::kServiceStart:
+      case schedule_action::kServiceStopAll:
+      case schedule_action::kServiceStartAll:
+        acts_on |= kActsOnServices;
+        break;
+      case schedule_action::kDialProfile:
+      case schedule_action::kHangUpProfile:
+        acts_on |= kActsOnDialer;
+        break;
+      case schedule_action::kAuditFilesRollOver:
+      case schedule_action::kAccountsExport:
+      case schedule_action::kAccountsReset:
+      case schedule_action::kAccountsResetAll:
+        acts_on |= kActsOnUsers;
+        break;
+      case schedule_action::kCachePurge:
+        acts_on |= kActsOnCache;
+        break;
+      default:
+        break;  // logs, sessions, a program, the history: no console change undoes them
+    }
+  }
+  return acts_on;
 }
 
 std::unique_ptr<CScheduleEvent> CScheduler::CopyEvent(DWORD id) {
@@ -242,27 +277,37 @@ BOOL CScheduler::ForceEvent(DWORD id) {
 }
 
 CSchedulerLink::ForcedRun CScheduler::QueueForcedEvent(DWORD id) {
-  if (!CopyEvent(id)) return ForcedRun::kNoSuchEvent;
+  std::unique_ptr<CScheduleEvent> event = CopyEvent(id);
+  if (!event) return ForcedRun::kNoSuchEvent;
+  const unsigned acts_on = ActsOn(*event);
   std::lock_guard lock(thread_mu_);
   // Once stopping, nothing more is taken: what is queued then is what the
   // stop runs before the thread ends.
   if (stopping_) return ForcedRun::kRefused;
   if (!thread_.joinable()) return ForcedRun::kNotRunning;
-  for (DWORD queued : forced_) {
-    if (queued == id)
-      return ForcedRun::kQueued;  // that run has yet to start: it covers this
-                                  // one
+  for (Forced& queued : forced_) {
+    if (queued.id == id) {
+      // That run has yet to start, and copies the event when it does: it
+      // covers this one.
+      queued.acts_on |= acts_on;
+      return ForcedRun::kQueued;
+    }
   }
   if (forced_.size() >= kMaxForced) return ForcedRun::kRefused;
-  forced_.push_back(id);
-  ++queued_;
+  forced_.push_back(Forced{id, ++queued_, acts_on});
   wake_.notify_all();
   return ForcedRun::kQueued;
 }
 
-BOOL CScheduler::WaitForQueuedRuns(DWORD timeout_ms) {
+BOOL CScheduler::WaitForQueuedRuns(unsigned what, DWORD timeout_ms) {
   std::unique_lock lock(thread_mu_);
-  const std::uint64_t target = queued_;
+  // The runs end in the order they were queued: the last one that acts on
+  // `what` is the one to wait for.
+  std::uint64_t target = 0;
+  if ((running_.acts_on & what) != 0) target = running_.number;
+  for (const Forced& queued : forced_) {
+    if ((queued.acts_on & what) != 0) target = queued.number;
+  }
   return wake_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                         [this, target] { return done_ >= target; })
              ? TRUE

@@ -80,7 +80,7 @@ class CScheduler : public CObject, public CSchedulerLink, public CScheduleLog {
   // Runs the event on the calling thread; FALSE when no event has that ID.
   BOOL ForceEvent(DWORD id) override;
   ForcedRun QueueForcedEvent(DWORD id) override;
-  BOOL WaitForQueuedRuns(DWORD timeout_ms) override;
+  BOOL WaitForQueuedRuns(unsigned what, DWORD timeout_ms) override;
 
   // ---- CScheduleLog ----
   void Log(int level, const std::string& text) override;
@@ -110,6 +110,8 @@ class CScheduler : public CObject, public CSchedulerLink, public CScheduleLog {
   // Takes the first queued run off the queue and runs it, with thread_mu_
   // (held by `lock`) let go meanwhile.
   void RunFirstQueued(std::unique_lock<std::mutex>& lock);
+  // The kActsOn... bits of the event's actions.
+  static unsigned ActsOn(CScheduleEvent& event);
   // The event of that key as it is now, or nullptr.
   std::unique_ptr<CScheduleEvent> CopyEvent(DWORD id);
 
@@ -131,10 +133,16 @@ class CScheduler : public CObject, public CSchedulerLink, public CScheduleLog {
   // (guarded by thread_mu_): a console's next command never waits for the
   // actions. The event is copied when its turn comes, so a run uses the
   // schedule as it is then. queued_ counts the runs ever queued, done_ those
-  // ended: a change waits for done_ to reach what queued_ was.
-  std::deque<DWORD> forced_;
+  // ended, in order: a run has ended once done_ reaches its number.
+  struct Forced {
+    DWORD id;
+    std::uint64_t number;  // the value queued_ took for it
+    unsigned acts_on;      // kActsOn... bits of its actions
+  };
+  std::deque<Forced> forced_;
   std::uint64_t queued_ = 0;
   std::uint64_t done_ = 0;
+  Forced running_{0, 0, 0};  // the run in hand (acts_on 0: none)
   std::thread thread_;
   // A thread that had not ended within a stop's time limit (an action that
   // hangs): joined only by the destructor, at the end of the process.

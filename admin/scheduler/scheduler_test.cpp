@@ -740,13 +740,17 @@ TEST_F(ForcedQueueTest, AnEventIsQueuedOnceTheQueueIsBoundedAndRunsGoInOrder) {
   AddReset(100, "one too many");
   EXPECT_EQ(ForcedRun::kRefused, scheduler.QueueForcedEvent(100));
   EXPECT_EQ(ForcedRun::kNoSuchEvent, scheduler.QueueForcedEvent(999));
-  EXPECT_FALSE(scheduler.WaitForQueuedRuns(50)) << "the gate still holds the queue";
+  EXPECT_FALSE(scheduler.WaitForQueuedRuns(CSchedulerLink::kActsOnAll, 50)) << "the gate still holds the queue";
+  // A change waits only for the runs that act on what it changes: these
+  // reset accounts, and a change of the dialer's settings does not wait.
+  EXPECT_TRUE(scheduler.WaitForQueuedRuns(CSchedulerLink::kActsOnDialer, 0));
+  EXPECT_FALSE(scheduler.WaitForQueuedRuns(CSchedulerLink::kActsOnUsers, 50));
   Release();
-  EXPECT_TRUE(scheduler.WaitForQueuedRuns(10000));
+  EXPECT_TRUE(scheduler.WaitForQueuedRuns(CSchedulerLink::kActsOnAll, 10000));
   EXPECT_EQ(expected, host.Runs());
   // Once run, an event may be forced again.
   EXPECT_EQ(ForcedRun::kQueued, scheduler.QueueForcedEvent(2));
-  EXPECT_TRUE(scheduler.WaitForQueuedRuns(10000));
+  EXPECT_TRUE(scheduler.WaitForQueuedRuns(CSchedulerLink::kActsOnAll, 10000));
   EXPECT_EQ(expected.size() + 1, host.Runs().size());
 }
 
@@ -783,7 +787,7 @@ TEST_F(ForcedQueueTest, AStopWhoseTimeRunsOutEndsTheThreadBetweenTwoRuns) {
   const std::size_t ran = host.Runs().size();
   EXPECT_GT(ran, 0u);
   EXPECT_LT(ran, CScheduler::kMaxForced);
-  EXPECT_TRUE(scheduler.WaitForQueuedRuns(0)) << "no change waits for runs that never come";
+  EXPECT_TRUE(scheduler.WaitForQueuedRuns(CSchedulerLink::kActsOnAll, 0)) << "no change waits for runs that never come";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing runs after the stop
   EXPECT_EQ(ran, host.Runs().size());
 }
@@ -799,7 +803,7 @@ TEST_F(ForcedQueueTest, TheMinutesEventRunsOnItsMinuteNotBehindTheQueue) {
     AddReset(id, "user" + std::to_string(id));
     ASSERT_EQ(ForcedRun::kQueued, scheduler.QueueForcedEvent(id));
   }
-  ASSERT_TRUE(scheduler.WaitForQueuedRuns(20000));
+  ASSERT_TRUE(scheduler.WaitForQueuedRuns(CSchedulerLink::kActsOnAll, 20000));
   const std::vector<std::string> runs = host.Runs();
   const auto timed = std::find(runs.begin(), runs.end(), "timed due");
   ASSERT_NE(runs.end(), timed);
