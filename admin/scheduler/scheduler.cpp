@@ -164,7 +164,7 @@ void CScheduler::ThreadMain() {
   while (!forced_.empty() && !abandon_) RunFirstQueued(lock);
   const std::size_t left = forced_.size();
   forced_.clear();
-  done_ += left;
+  done_ = queued_;
   wake_.notify_all();
   lock.unlock();
   if (left != 0) {
@@ -186,8 +186,8 @@ void CScheduler::RunFirstQueued(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   if (std::unique_ptr<CScheduleEvent> event = CopyEvent(id)) RunForced(*event);
   lock.lock();
+  done_ = running_.number;
   running_ = Forced{0, 0, 0};
-  ++done_;
   wake_.notify_all();
 }
 
@@ -285,11 +285,15 @@ CSchedulerLink::ForcedRun CScheduler::QueueForcedEvent(DWORD id) {
   // stop runs before the thread ends.
   if (stopping_) return ForcedRun::kRefused;
   if (!thread_.joinable()) return ForcedRun::kNotRunning;
-  for (Forced& queued : forced_) {
-    if (queued.id == id) {
+  for (auto it = forced_.begin(); it != forced_.end(); ++it) {
+    if (it->id == id) {
       // That run has yet to start, and copies the event when it does: it
-      // covers this one.
-      queued.acts_on |= acts_on;
+      // covers this one. It moves to the end, so that the events run in the
+      // order they were last forced ("stop all" then "start all" leaves
+      // the services running, whatever was queued before).
+      forced_.erase(it);
+      forced_.push_back(Forced{id, ++queued_, acts_on});
+      wake_.notify_all();
       return ForcedRun::kQueued;
     }
   }

@@ -132,8 +132,10 @@ class CScheduler : public CObject, public CSchedulerLink, public CScheduleLog {
   // The IDs of the events forced while the thread runs, run by it in turn
   // (guarded by thread_mu_): a console's next command never waits for the
   // actions. The event is copied when its turn comes, so a run uses the
-  // schedule as it is then. queued_ counts the runs ever queued, done_ those
-  // ended, in order: a run has ended once done_ reaches its number.
+  // schedule as it is then. queued_ numbers the runs as they are queued
+  // (an event forced again while queued moves to the end, with a new
+  // number), done_ is the number of the last run ended: the queue is in
+  // number order, so a run has ended once done_ reaches its number.
   struct Forced {
     DWORD id;
     std::uint64_t number;  // the value queued_ took for it

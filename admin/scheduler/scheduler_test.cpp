@@ -735,8 +735,11 @@ TEST_F(ForcedQueueTest, AnEventIsQueuedOnceTheQueueIsBoundedAndRunsGoInOrder) {
     EXPECT_EQ(ForcedRun::kQueued, scheduler.QueueForcedEvent(id)) << id;
     expected.push_back("user" + std::to_string(id));
   }
-  // Forced again while its run has yet to start: that run covers it.
+  // Forced again while its run has yet to start: that run covers it, and
+  // goes to the end, where the console's latest request put it.
   EXPECT_EQ(ForcedRun::kQueued, scheduler.QueueForcedEvent(2));
+  expected.erase(expected.begin() + 1);
+  expected.push_back("user2");
   AddReset(100, "one too many");
   EXPECT_EQ(ForcedRun::kRefused, scheduler.QueueForcedEvent(100));
   EXPECT_EQ(ForcedRun::kNoSuchEvent, scheduler.QueueForcedEvent(999));
