@@ -765,8 +765,9 @@ TEST_F(ForcedQueueTest, AStopRunsWhatWasQueuedBeforeItAndTakesNoMore) {
   }
   std::future<void> stop =
       std::async(std::launch::async, [this] { scheduler.StopScheduler(10000); });
-  // The stop has begun once a new run is refused.
-  EXPECT_TRUE(WaitFor([&] { return scheduler.QueueForcedEvent(2) == ForcedRun::kRefused; }));
+  // The stop has begun once a run is refused (forcing the last one again
+  // before that changes nothing).
+  EXPECT_TRUE(WaitFor([&] { return scheduler.QueueForcedEvent(4) == ForcedRun::kRefused; }));
   Release();
   ASSERT_EQ(std::future_status::ready, stop.wait_for(std::chrono::seconds(10)));
   EXPECT_EQ((std::vector<std::string>{"gate", "user2", "user3", "user4"}), host.Runs());
@@ -797,9 +798,9 @@ TEST_F(ForcedQueueTest, AStopWhoseTimeRunsOutEndsTheThreadBetweenTwoRuns) {
 
 TEST_F(ForcedQueueTest, TheMinutesEventRunsOnItsMinuteNotBehindTheQueue) {
   Release();
-  host.pace = std::chrono::milliseconds(200);
-  // A second before 10:15, and an hourly event at minute 15.
-  RunningClock clock(Time(2026, 3, 2, 10, 14, 59));
+  host.pace = std::chrono::milliseconds(500);
+  // Three seconds before 10:15, and an hourly event at minute 15.
+  RunningClock clock(Time(2026, 3, 2, 10, 14, 57));
   AddEvent(scheduler, kHourly, TimeOfDay(0, 15), schedule_action::kServiceStop, "due");
   scheduler.StartScheduler();
   for (DWORD id = 100; id < 100 + CScheduler::kMaxForced; ++id) {
@@ -810,7 +811,7 @@ TEST_F(ForcedQueueTest, TheMinutesEventRunsOnItsMinuteNotBehindTheQueue) {
   const std::vector<std::string> runs = host.Runs();
   const auto timed = std::find(runs.begin(), runs.end(), "timed due");
   ASSERT_NE(runs.end(), timed);
-  // 16 runs of 200 ms take 3.2 s; the minute came after about 1 s.
+  // 16 runs of 500 ms take 8 s; the minute came after about 3 s.
   EXPECT_LT(timed - runs.begin(), static_cast<std::ptrdiff_t>(CScheduler::kMaxForced) - 2);
   scheduler.StopScheduler(5000);  // before the clock goes
 }
