@@ -402,12 +402,10 @@ void CRemoteControlSession::ExecuteCommand() {
   // request that lacks one stops at that read and leaves all as it was.
   RequestFieldsRequired required(Message);
   if (!remote_scheduler::WaitForEarlierForcedRuns(Message.GetType())) {
-    // Carried out now, the change could be undone by a run forced before
-    // it: refused instead, with nothing changed.
-    WriteSessionLog(log_level::kError, "%s",
-                    "The events forced before this change have not run yet - not changed");
-    CommandRefused = TRUE;
-    return;
+    // The console's reply may not wait longer: the change goes ahead, and
+    // a run forced before it may still land after it.
+    WriteSessionLog(log_level::kDebug, "%s",
+                    "The events forced before this change have not all run yet - changing anyway");
   }
   try {
     if (!command->execute(*this)) CommandRefused = TRUE;
