@@ -21,7 +21,7 @@ BOOL RunScheduleEvent(CRemoteControlSession& session);
 
 // How long a change waits for the forced runs queued before it: short
 // enough that the console's reply still comes within its three seconds.
-inline constexpr DWORD kForcedRunsWaitMs = 1500;
+inline constexpr DWORD kForcedRunsWaitMs = 1000;
 // Before a command `code` that changes what an event's actions act on
 // (users, services, the dialer, the cache): waits until the forced runs
 // queued before it that act on the same have ended, so that a run a console
