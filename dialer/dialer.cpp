@@ -5,6 +5,7 @@
 
 #include "dialer/dialer_monitor.h"
 
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 
@@ -173,6 +174,10 @@ void CDialer::NotifyMonitor(DWORD state, DWORD error, const std::string& entry) 
 
 BOOL CDialer::StartDialer() {
   stopping_ = FALSE;
+  {
+    std::lock_guard lock(workers_mu_);
+    workers_closed_ = false;
+  }
   try {
     if (LoadRas()) {
       // A restart gives the profiles their stored settings back before the
@@ -206,6 +211,12 @@ BOOL CDialer::StartDialer() {
 
 void CDialer::StopDialer(DWORD timeout_ms) {
   stopping_ = TRUE;
+  {
+    // From here the dialer thread starts no worker: one that came after the
+    // wait below would outlive the stop, unjoined.
+    std::lock_guard lock(workers_mu_);
+    workers_closed_ = true;
+  }
   const UINT_PTR timer = timer_id_.exchange(0);
   if (timer != 0) KillTimer(nullptr, timer);
   if (RasLoaded) {
@@ -393,9 +404,12 @@ void CDialer::DialerCommand(WPARAM wParam, LPARAM lParam) {
 
 void CDialer::StartWorker(ProfilePtr profile, BOOL dial) {
   std::lock_guard lock(workers_mu_);
+  if (workers_closed_) return;
   // Workers that have ended are joined here, so the list stays short.
+  JoinEndedWorkers();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
   ++running_workers_;
-  workers_.emplace_back([this, profile, dial] {
+  std::thread thread([this, profile, dial, ended] {
     try {
       if (dial) {
         profile->Dial();
@@ -404,25 +418,33 @@ void CDialer::StartWorker(ProfilePtr profile, BOOL dial) {
       }
     } catch (...) {
     }
+    std::lock_guard done(workers_mu_);
+    ended->store(true);
     --running_workers_;
+    workers_ended_.notify_all();
   });
+  workers_.push_back(Worker{std::move(thread), std::move(ended)});
+}
+
+void CDialer::JoinEndedWorkers() {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->ended->load()) {
+      // Its last step is to let go of workers_mu_, so the join is short.
+      if (it->thread.joinable()) it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 BOOL CDialer::WaitForWorkers(DWORD timeout_ms) {
-  const ULONGLONG deadline = GetTickCount64() + timeout_ms;
-  while (running_workers_.load() > 0) {
-    if (GetTickCount64() >= deadline) return FALSE;
-    Sleep(10);
-  }
-  std::vector<std::thread> done;
-  {
-    std::lock_guard lock(workers_mu_);
-    done.swap(workers_);
-  }
-  for (std::thread& t : done) {
-    if (t.joinable()) t.join();
-  }
-  return TRUE;
+  std::unique_lock lock(workers_mu_);
+  const bool all = workers_ended_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                           [this] { return running_workers_.load() == 0; });
+  // The ones that ended are joined even when others still run.
+  JoinEndedWorkers();
+  return all ? TRUE : FALSE;
 }
 
 // ---- profiles ----

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -223,8 +224,19 @@ class CDialer : public CThreadBase, public CDialerLink, public CDialUpLines {
   std::mutex handles_mu_;
   std::map<HRASCONN, std::weak_ptr<CDialerProfile>> handles_;
 
+  // A dial or hang-up worker and whether its work has ended (then it only
+  // waits to be joined).
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  // Joins the workers that have ended; workers_mu_ held.
+  void JoinEndedWorkers();
   std::mutex workers_mu_;
-  std::vector<std::thread> workers_;  // guarded by workers_mu_
+  std::condition_variable workers_ended_;
+  std::vector<Worker> workers_;  // guarded by workers_mu_
+  // Set by the stop under workers_mu_: no worker starts after it.
+  bool workers_closed_ = false;
   std::atomic<int> running_workers_{0};
 
   std::mutex log_mu_;

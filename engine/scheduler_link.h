@@ -30,8 +30,10 @@ class CSchedulerLink {
   virtual void StopScheduler(DWORD /*timeout_ms*/) {}
   // The scheduler's configuration section (the engine names it,
   // "Scheduler"). Without a scheduler both leave it exactly as it is.
+  // SaveToRegistry answers whether the store holds the whole schedule
+  // (TRUE without a scheduler: nothing was to be written).
   virtual void LoadFromRegistry(const std::string& /*section*/) {}
-  virtual void SaveToRegistry(const std::string& /*section*/) {}
+  virtual BOOL SaveToRegistry(const std::string& /*section*/) { return TRUE; }
 
   // ---- the remote-control commands ----
   // The schedule's archive image (settings and events), stored or merged.
@@ -43,6 +45,29 @@ class CSchedulerLink {
   // Runs the event with that ID now, on the calling thread; FALSE when no
   // event has it.
   virtual BOOL ForceEvent(DWORD /*id*/) { return FALSE; }
+
+  // What became of an event handed to the scheduler's thread.
+  enum class ForcedRun {
+    kQueued,       // it runs on the scheduler's thread in turn (or was already queued)
+    kNoSuchEvent,  // no event has that ID: nothing runs
+    kRefused,      // the queue is full, or the scheduler is stopping: nothing runs
+    kNotRunning,   // no scheduler thread runs: the caller may run it (ForceEvent)
+  };
+  // Queues the event with that ID for the scheduler's thread. An event is
+  // queued at most once at a time, the queue is short, and once the
+  // scheduler is stopping nothing more is taken: every run queued is run
+  // before the thread ends.
+  virtual ForcedRun QueueForcedEvent(DWORD /*id*/) { return ForcedRun::kNotRunning; }
+  // What a forced run's actions act on, as bits (kActsOn...).
+  static constexpr unsigned kActsOnUsers = 1;     // accounts, audit files, the export
+  static constexpr unsigned kActsOnServices = 2;  // a stop or start of services
+  static constexpr unsigned kActsOnDialer = 4;    // a dial or hang-up
+  static constexpr unsigned kActsOnCache = 8;     // the cache's purge
+  static constexpr unsigned kActsOnAll = ~0u;
+  // Waits, up to `timeout_ms`, until every run queued before the call that
+  // acts on any of `what` has ended, so that a change made after it is not
+  // undone by an earlier forced run. FALSE when the time ran out.
+  virtual BOOL WaitForQueuedRuns(unsigned /*what*/, DWORD /*timeout_ms*/) { return TRUE; }
 };
 
 // The installed scheduler, or a link that answers as a gateway without a

@@ -216,6 +216,21 @@ void CUDPService::PostToServiceThread(std::function<void()> task) {
   }
 }
 
+BOOL CUDPService::PostWhileRunning(std::function<void()> task) {
+  std::shared_ptr<Task> queued;
+  DWORD thread = 0;
+  {
+    std::lock_guard<std::mutex> lock(state_mu_);
+    if (!running_) return FALSE;
+    queued = std::make_shared<Task>();
+    queued->run = std::move(task);
+    tasks_.push_back(queued);
+    thread = thread_id_;
+  }
+  ::PostThreadMessage(thread, WM_UDP_SERVICE_TASKS, 0, 0);
+  return TRUE;
+}
+
 void CUDPService::RunOnServiceThread(const std::function<void()>& task) {
   std::shared_ptr<Task> queued;
   DWORD thread = 0;

@@ -115,6 +115,10 @@ class CUDPService : public CService {
   // the thread does not run. For a change to what the thread uses through
   // plain pointers (the objects a swapped-out table still holds).
   void PostToServiceThread(std::function<void()> task);
+  // Queues `task` for the service thread while that thread runs its loop,
+  // and drops it otherwise (FALSE): for work from another thread that only
+  // makes sense on the sockets of a running service (a reply to send).
+  BOOL PostWhileRunning(std::function<void()> task);
 
   // The thread's id while it runs, else 0.
   DWORD ServiceThreadId() const;

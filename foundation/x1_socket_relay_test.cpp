@@ -2,7 +2,12 @@
 // no room. The peers here are the kind that deadlock a relay whose send
 // waits: an echo that stops reading while its own write is blocked (socat's
 // echo), and a host that reads nothing until the other way has delivered.
-// Small socket buffers fill both ways within a few hundred KiB. The test
+// Bounded socket buffers fill both ways within about a MiB. Every buffer
+// holds at least one of the largest segments a loopback's MTU allows (64
+// KiB), receive buffers several: a receiver whose whole buffer is smaller
+// than a segment never advertises the room it frees, and the sender then
+// waits for its persist timer, whose backoff (not the relay) would set how
+// long the test takes, seconds beside a busy CPU. The test
 // thread is the session thread: its sockets' notifications arrive in its
 // queue and go to the relay as a session passes them on. A watchdog closes
 // every socket if the relay has not finished in time, which wakes a relay
@@ -14,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "foundation/x1_socket.h"
 #include "foundation/x1_socket_exception.h"
@@ -27,14 +33,17 @@ namespace {
 
 constexpr UINT kPeersDone = WM_USER + 60;
 constexpr DWORD kDeadlineMs = 20000;
-constexpr int kSmallBuffer = 16 * 1024;
+constexpr int kSmallBuffer = 64 * 1024;  // the send buffers
+// Several segments of a 64 KiB loopback MTU (the kernel caps it at its
+// rmem_max, 208 KiB by default, still more than three).
+constexpr int kReceiveBuffer = 256 * 1024;
 constexpr int kPiece = 64 * 1024;
 
 void ShrinkBuffers(SOCKET s) {
-  for (int option : {SO_SNDBUF, SO_RCVBUF}) {
-    ASSERT_EQ(0, winsock::setsockopt(s, SOL_SOCKET, option,
-                                     reinterpret_cast<const char*>(&kSmallBuffer),
-                                     sizeof kSmallBuffer));
+  for (auto [option, size] :
+       {std::pair{SO_SNDBUF, kSmallBuffer}, std::pair{SO_RCVBUF, kReceiveBuffer}}) {
+    ASSERT_EQ(0, winsock::setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&size),
+                                     sizeof size));
   }
 }
 
@@ -209,7 +218,8 @@ TEST_P(X1SocketRelayTest, AnEchoThatStopsReadingWhileItWritesGetsEverythingBack)
 }
 
 TEST_P(X1SocketRelayTest, WhileOneWayIsFullTheOtherStillFlowsAndItsEndWaitsForTheHeldBytes) {
-  const std::string request = Pattern(2 * 1024 * 1024);
+  // More than every buffer on the way to the host holds together.
+  const std::string request = Pattern(4 * 1024 * 1024);
   const std::string answer = Pattern(300 * 1024);
   std::string heard_by_app;
   std::atomic<std::size_t> app_progress{0};

@@ -8,6 +8,7 @@
 
 #include "engine/login_failures.h"
 #include "admin/remote/remote_control_commands.h"
+#include "admin/remote/remote_scheduler_commands.h"
 #include "engine/machine.h"
 #include "engine/service.h"
 #include "engine/service_manager.h"
@@ -414,6 +415,12 @@ void CRemoteControlSession::ExecuteCommand() {
   // Every action reads its fields before it changes anything, so a
   // request that lacks one stops at that read and leaves all as it was.
   RequestFieldsRequired required(Message);
+  if (!remote_scheduler::WaitForEarlierForcedRuns(Message.GetType())) {
+    // The console's reply may not wait longer: the change goes ahead, and
+    // a run forced before it may still land after it.
+    WriteSessionLog(log_level::kDebug, "%s",
+                    "The events forced before this change have not all run yet - changing anyway");
+  }
   try {
     if (!command->execute(*this)) CommandRefused = TRUE;
   } catch (const CRemoteMessage::CutShortField&) {

@@ -69,9 +69,11 @@ BOOL UpdateSchedulerSettings(CRemoteControlSession& session) {
   const std::vector<BYTE> before = transaction ? StoreSchedule() : std::vector<BYTE>();
   if (!LoadSchedule(*image)) return refuse();
   if (transaction) {
-    SchedulerLink().SaveToRegistry("Scheduler");
-    if (transaction->Commit() != ERROR_SUCCESS) {
+    if (!SchedulerLink().SaveToRegistry("Scheduler") ||
+        transaction->Commit() != ERROR_SUCCESS) {
       LoadSchedule(before);
+      session.WriteSessionLog(log_level::kError,
+                              "The scheduler settings could not be saved - kept as they were");
       return FALSE;
     }
   }
@@ -81,11 +83,64 @@ BOOL UpdateSchedulerSettings(CRemoteControlSession& session) {
 
 BOOL RunScheduleEvent(CRemoteControlSession& session) {
   const DWORD id = session.Message.ReadLong();
-  // After the reply, as the log-offs of 21 and 23 are: an action may end
-  // every session (this console's too) or take a while, and the console
-  // hears first that the event was forced.
+  switch (SchedulerLink().QueueForcedEvent(id)) {
+    case CSchedulerLink::ForcedRun::kQueued:
+    case CSchedulerLink::ForcedRun::kNoSuchEvent:
+      return TRUE;
+    case CSchedulerLink::ForcedRun::kRefused:
+      // The queue is full or the scheduler is stopping: this run will not
+      // happen, and the console hears so.
+      return FALSE;
+    case CSchedulerLink::ForcedRun::kNotRunning:
+      break;
+  }
+  // No scheduler thread: the session runs it, after the reply, as the
+  // log-offs of 21 and 23 are: an action may end every session (this
+  // console's too) or take a while, and the console hears first that the
+  // event was forced.
   session.RunAfterReply([id] { SchedulerLink().ForceEvent(id); });
   return TRUE;
+}
+
+BOOL WaitForEarlierForcedRuns(WORD code) {
+  unsigned what = 0;
+  switch (code) {
+    case remote_command::kReloadConfiguration:
+      what = CSchedulerLink::kActsOnAll;
+      break;
+    case remote_command::kUploadUserDatabase:
+    case remote_command::kAddUser:
+    case remote_command::kDeleteUser:
+    case remote_command::kModifyUser:
+    case remote_command::kAddGroup:
+    case remote_command::kDeleteGroup:
+    case remote_command::kModifyGroup:
+    case remote_command::kChangePassword:
+      what = CSchedulerLink::kActsOnUsers;
+      break;
+    case remote_command::kUploadServices:
+    case remote_command::kAddService:
+    case remote_command::kDeleteService:
+    case remote_command::kModifyService:
+    case remote_command::kStartStopService:
+    case remote_command::kUpdateConsumerOptions:
+      what = CSchedulerLink::kActsOnServices;
+      break;
+    case remote_command::kUploadDialer:
+    case remote_command::kModifyDialer:
+    case remote_command::kDialHangUp:
+      what = CSchedulerLink::kActsOnDialer;
+      break;
+    case remote_command::kUpdateCache:
+    case remote_command::kPurgeCache:
+    case remote_command::kRemoveCacheEntry:
+    case remote_command::kRebuildCacheIndex:
+      what = CSchedulerLink::kActsOnCache;
+      break;
+    default:
+      return TRUE;
+  }
+  return SchedulerLink().WaitForQueuedRuns(what, kForcedRunsWaitMs);
 }
 
 }  // namespace remote_scheduler

@@ -100,13 +100,24 @@ void CScheduler::StopScheduler(DWORD timeout_ms) {
   {
     std::unique_lock lock(thread_mu_);
     stopping_ = true;
+    abandon_ = false;
     thread = std::move(thread_);
     wake_.notify_all();
-    // An action may hang (a command line, a service that does not answer):
-    // the stop waits for the thread only so long.
+    // The thread first runs what consoles queued before the stop (they
+    // were told it would run), one run at a time. Most of the time limit
+    // goes to that; then the thread is told to leave the rest, which it
+    // sees after the run in hand, and the remainder of the limit is for
+    // that run. An action may hang (a command line, a service that does
+    // not answer): the stop waits for the thread only so long.
     if (thread.joinable()) {
-      ended = wake_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                             [this] { return thread_ended_; });
+      const auto drain = std::chrono::milliseconds(timeout_ms - timeout_ms / 4);
+      ended = wake_.wait_for(lock, drain, [this] { return thread_ended_; });
+      if (!ended) {
+        abandon_ = true;
+        wake_.notify_all();
+        ended = wake_.wait_for(lock, std::chrono::milliseconds(timeout_ms / 4),
+                               [this] { return thread_ended_; });
+      }
     }
   }
   if (!thread.joinable()) return;
@@ -127,38 +138,98 @@ void CScheduler::ThreadMain() {
   std::unique_lock lock(thread_mu_);
   while (!stopping_) {
     // To the next whole minute of local time (a full minute on the minute),
-    // in steps, so that a wake a moment early waits out the rest.
+    // in steps, so that a wake a moment early waits out the rest. Forced
+    // runs are taken one at a time, the clock looked at after each: the
+    // minute's events are never kept waiting behind the queue.
     const double next_minute = MinuteNumber(GetLocalNow()) + 1;
-    bool stop = false;
     for (;;) {
+      if (stopping_) break;
       const COleDateTime now = GetLocalNow();
       const double ms_left = (next_minute / (24 * 60) - now.m_dt) * 86400000.0;
       if (ms_left <= 0) break;
-      const auto wait = std::chrono::milliseconds(static_cast<long long>(ms_left) + 1);
-      if (wake_.wait_for(lock, wait, [this] { return stopping_ || !forced_.empty(); })) {
-        if (stopping_) {
-          stop = true;
-          break;
-        }
-        std::vector<std::unique_ptr<CScheduleEvent>> forced = std::move(forced_);
-        forced_.clear();
-        lock.unlock();
-        for (const std::unique_ptr<CScheduleEvent>& event : forced) RunForced(*event);
-        lock.lock();
+      if (!forced_.empty()) {
+        RunFirstQueued(lock);
+        continue;
       }
+      const auto wait = std::chrono::milliseconds(static_cast<long long>(ms_left) + 1);
+      wake_.wait_for(lock, wait, [this] { return stopping_ || !forced_.empty(); });
     }
-    if (stop) break;
+    if (stopping_) break;
     lock.unlock();
     OnTimer(GetLocalNow());
     lock.lock();
   }
+  // What was queued before the stop runs now, unless the stop has given up
+  // waiting for it; the stop is looked at after every run.
+  while (!forced_.empty() && !abandon_) RunFirstQueued(lock);
+  const std::size_t left = forced_.size();
+  forced_.clear();
+  done_ = queued_;
+  wake_.notify_all();
   lock.unlock();
+  if (left != 0) {
+    Log(scheduler_log::kError, cstr::Format("%u forced events not run: the scheduler is stopping",
+                                            static_cast<unsigned>(left)));
+  }
   Log(scheduler_log::kThread, "Scheduler thread stopping");
   {
     std::lock_guard ended(thread_mu_);
     thread_ended_ = true;
   }
   wake_.notify_all();
+}
+
+void CScheduler::RunFirstQueued(std::unique_lock<std::mutex>& lock) {
+  running_ = forced_.front();
+  forced_.pop_front();
+  const DWORD id = running_.id;
+  lock.unlock();
+  if (std::unique_ptr<CScheduleEvent> event = CopyEvent(id)) RunForced(*event);
+  lock.lock();
+  done_ = running_.number;
+  running_ = Forced{0, 0, 0};
+  wake_.notify_all();
+}
+
+unsigned CScheduler::ActsOn(CScheduleEvent& event) {
+  unsigned acts_on = 0;
+  CScopedLock lock(event.Actions);
+  for (INT_PTR i = 0; i < event.Actions.GetSize(); ++i) {
+    auto* action = dynamic_cast<CScheduleEventAction*>(event.Actions.GetAt(i));
+    if (action == nullptr) continue;
+    switch (action->EventAction) {
+      case schedule_action::kServiceStop:
+      case schedule_action::kServiceStart:
+      case schedule_action::kServiceStopAll:
+      case schedule_action::kServiceStartAll:
+        acts_on |= kActsOnServices;
+        break;
+      case schedule_action::kDialProfile:
+      case schedule_action::kHangUpProfile:
+        acts_on |= kActsOnDialer;
+        break;
+      case schedule_action::kAuditFilesRollOver:
+      case schedule_action::kAccountsExport:
+      case schedule_action::kAccountsReset:
+      case schedule_action::kAccountsResetAll:
+        acts_on |= kActsOnUsers;
+        break;
+      case schedule_action::kCachePurge:
+        acts_on |= kActsOnCache;
+        break;
+      default:
+        break;  // logs, sessions, a program, the history: no console change undoes them
+    }
+  }
+  return acts_on;
+}
+
+std::unique_ptr<CScheduleEvent> CScheduler::CopyEvent(DWORD id) {
+  CScopedLock lock(EventMap);
+  CObject* object = nullptr;
+  if (!EventMap.Lookup(EventKey(id), object)) return nullptr;
+  auto* found = dynamic_cast<CScheduleEvent*>(object);
+  return found == nullptr ? nullptr : found->Copy();
 }
 
 void CScheduler::OnTimer(const COleDateTime& now, LONG bias) {
@@ -199,25 +270,52 @@ void CScheduler::OnTimer(const COleDateTime& now, LONG bias) {
 }
 
 BOOL CScheduler::ForceEvent(DWORD id) {
-  std::unique_ptr<CScheduleEvent> event;
-  {
-    CScopedLock lock(EventMap);
-    CObject* object = nullptr;
-    if (!EventMap.Lookup(EventKey(id), object)) return FALSE;
-    auto* found = dynamic_cast<CScheduleEvent*>(object);
-    if (found == nullptr) return FALSE;
-    event = found->Copy();
-  }
-  {
-    std::lock_guard lock(thread_mu_);
-    if (thread_.joinable() && !stopping_) {
-      forced_.push_back(std::move(event));
-      wake_.notify_all();
-      return TRUE;
-    }
-  }
+  std::unique_ptr<CScheduleEvent> event = CopyEvent(id);
+  if (!event) return FALSE;
   RunForced(*event);
   return TRUE;
+}
+
+CSchedulerLink::ForcedRun CScheduler::QueueForcedEvent(DWORD id) {
+  std::unique_ptr<CScheduleEvent> event = CopyEvent(id);
+  if (!event) return ForcedRun::kNoSuchEvent;
+  const unsigned acts_on = ActsOn(*event);
+  std::lock_guard lock(thread_mu_);
+  // Once stopping, nothing more is taken: what is queued then is what the
+  // stop runs before the thread ends.
+  if (stopping_) return ForcedRun::kRefused;
+  if (!thread_.joinable()) return ForcedRun::kNotRunning;
+  for (auto it = forced_.begin(); it != forced_.end(); ++it) {
+    if (it->id == id) {
+      // That run has yet to start, and copies the event when it does: it
+      // covers this one. It moves to the end, so that the events run in the
+      // order they were last forced ("stop all" then "start all" leaves
+      // the services running, whatever was queued before).
+      forced_.erase(it);
+      forced_.push_back(Forced{id, ++queued_, acts_on});
+      wake_.notify_all();
+      return ForcedRun::kQueued;
+    }
+  }
+  if (forced_.size() >= kMaxForced) return ForcedRun::kRefused;
+  forced_.push_back(Forced{id, ++queued_, acts_on});
+  wake_.notify_all();
+  return ForcedRun::kQueued;
+}
+
+BOOL CScheduler::WaitForQueuedRuns(unsigned what, DWORD timeout_ms) {
+  std::unique_lock lock(thread_mu_);
+  // The runs end in the order they were queued: the last one that acts on
+  // `what` is the one to wait for.
+  std::uint64_t target = 0;
+  if ((running_.acts_on & what) != 0) target = running_.number;
+  for (const Forced& queued : forced_) {
+    if ((queued.acts_on & what) != 0) target = queued.number;
+  }
+  return wake_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                        [this, target] { return done_ >= target; })
+             ? TRUE
+             : FALSE;
 }
 
 void CScheduler::RunForced(CScheduleEvent& event) {
@@ -258,7 +356,7 @@ void CScheduler::RemoveAllEvents() {
   EventMap.RemoveAll();
 }
 
-void CScheduler::SaveToRegistry(const std::string& section) {
+BOOL CScheduler::SaveToRegistry(const std::string& section) {
   // Copied under the lock, written after it: the registry's write
   // transaction may wait for another writer, and no console may wait on the
   // schedule for that long.
@@ -274,7 +372,9 @@ void CScheduler::SaveToRegistry(const std::string& section) {
   WriteRegInt(section.c_str(), "LoggingEnabled", LoggingEnabled);
   WriteRegInt(section.c_str(), "LogOptions", LogOptions);
   for (auto& [key, event] : events) event->SaveToRegistry(section + "\\Events\\" + key);
-  transaction.Commit();
+  // The scope fails as a whole when any of its writes did not reach the
+  // store, and then keeps none of them.
+  return transaction.Commit() == ERROR_SUCCESS ? TRUE : FALSE;
 }
 
 void CScheduler::LoadFromRegistry(const std::string& section) {

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admin/scheduler/schedule_event.h"
@@ -648,3 +651,177 @@ TEST_F(ScheduleTest, LogRollOverKeepsQueuedLinesInTheirOwnDaysFileAndHonoursTheM
 }
 
 }  // namespace
+
+namespace forced_queue {
+
+using ForcedRun = CSchedulerLink::ForcedRun;
+
+// Records the forced runs from the scheduler's thread. A reset of "gate"
+// holds the thread until released, so that the test can fill the queue
+// behind it; any other reset takes `pace`, as a slow action does.
+struct PacedHost : RecordingHost {
+  std::mutex mu;
+  std::vector<std::string> runs;  // guarded by mu
+  std::promise<void> entered;
+  std::shared_future<void> release;
+  std::chrono::milliseconds pace{0};
+  void ResetAccount(const std::string& name) override {
+    {
+      std::lock_guard lock(mu);
+      runs.push_back(name);
+    }
+    if (name == "gate") {
+      entered.set_value();
+      release.wait_for(std::chrono::seconds(20));
+    } else if (pace.count() > 0) {
+      std::this_thread::sleep_for(pace);  // the action's own work, not a wait for the test
+    }
+  }
+  void StopService(const std::string& name) override {
+    std::lock_guard lock(mu);
+    runs.push_back("timed " + name);
+  }
+  std::vector<std::string> Runs() {
+    std::lock_guard lock(mu);
+    return runs;
+  }
+};
+
+class ForcedQueueTest : public ScheduleTest {
+ protected:
+  void SetUp() override {
+    ScheduleTest::SetUp();
+    host.release = release.get_future().share();
+    SetScheduleActionHost(&host);
+  }
+  void TearDown() override {
+    if (!released_) release.set_value();
+    scheduler.StopScheduler(5000);
+    ScheduleTest::TearDown();
+  }
+  // Event `id` resets the user `name`.
+  void AddReset(DWORD id, const std::string& name) {
+    auto* event = new CScheduleEvent;
+    event->ID = id;
+    event->Every = 0;
+    event->Description = name;
+    event->AddAction(Action(schedule_action::kAccountsReset, name));
+    scheduler.AddEvent(event);
+  }
+  // Starts the thread and holds it in the run of event 1 ("gate").
+  void HoldTheThread() {
+    AddReset(1, "gate");
+    scheduler.StartScheduler();
+    ASSERT_EQ(ForcedRun::kQueued, scheduler.QueueForcedEvent(1));
+    ASSERT_EQ(std::future_status::ready,
+              host.entered.get_future().wait_for(std::chrono::seconds(10)));
+  }
+  void Release() {
+    released_ = true;
+    release.set_value();
+  }
+
+  PacedHost host;
+  std::promise<void> release;
+  bool released_ = false;
+  CScheduler scheduler;
+};
+
+TEST_F(ForcedQueueTest, AnEventIsQueuedOnceTheQueueIsBoundedAndRunsGoInOrder) {
+  HoldTheThread();
+  std::vector<std::string> expected{"gate"};
+  for (DWORD id = 2; id < 2 + CScheduler::kMaxForced; ++id) {
+    AddReset(id, "user" + std::to_string(id));
+    EXPECT_EQ(ForcedRun::kQueued, scheduler.QueueForcedEvent(id)) << id;
+    expected.push_back("user" + std::to_string(id));
+  }
+  // Forced again while its run has yet to start: that run covers it, and
+  // goes to the end, where the console's latest request put it.
+  EXPECT_EQ(ForcedRun::kQueued, scheduler.QueueForcedEvent(2));
+  expected.erase(expected.begin() + 1);
+  expected.push_back("user2");
+  AddReset(100, "one too many");
+  EXPECT_EQ(ForcedRun::kRefused, scheduler.QueueForcedEvent(100));
+  EXPECT_EQ(ForcedRun::kNoSuchEvent, scheduler.QueueForcedEvent(999));
+  EXPECT_FALSE(scheduler.WaitForQueuedRuns(CSchedulerLink::kActsOnAll, 50)) << "the gate still holds the queue";
+  // A change waits only for the runs that act on what it changes: these
+  // reset accounts, and a change of the dialer's settings does not wait.
+  EXPECT_TRUE(scheduler.WaitForQueuedRuns(CSchedulerLink::kActsOnDialer, 0));
+  EXPECT_FALSE(scheduler.WaitForQueuedRuns(CSchedulerLink::kActsOnUsers, 50));
+  Release();
+  EXPECT_TRUE(scheduler.WaitForQueuedRuns(CSchedulerLink::kActsOnAll, 10000));
+  EXPECT_EQ(expected, host.Runs());
+  // Once run, an event may be forced again.
+  EXPECT_EQ(ForcedRun::kQueued, scheduler.QueueForcedEvent(2));
+  EXPECT_TRUE(scheduler.WaitForQueuedRuns(CSchedulerLink::kActsOnAll, 10000));
+  EXPECT_EQ(expected.size() + 1, host.Runs().size());
+}
+
+TEST_F(ForcedQueueTest, AStopRunsWhatWasQueuedBeforeItAndTakesNoMore) {
+  HoldTheThread();
+  for (DWORD id : {2, 3, 4}) {
+    AddReset(id, "user" + std::to_string(id));
+    ASSERT_EQ(ForcedRun::kQueued, scheduler.QueueForcedEvent(id));
+  }
+  std::future<void> stop =
+      std::async(std::launch::async, [this] { scheduler.StopScheduler(10000); });
+  // The stop has begun once a run is refused (forcing the last one again
+  // before that changes nothing).
+  EXPECT_TRUE(WaitFor([&] { return scheduler.QueueForcedEvent(4) == ForcedRun::kRefused; }));
+  Release();
+  ASSERT_EQ(std::future_status::ready, stop.wait_for(std::chrono::seconds(10)));
+  EXPECT_EQ((std::vector<std::string>{"gate", "user2", "user3", "user4"}), host.Runs());
+  // A stopped scheduler runs nothing more, on no thread.
+  EXPECT_EQ(ForcedRun::kRefused, scheduler.QueueForcedEvent(3));
+}
+
+TEST_F(ForcedQueueTest, AStopWhoseTimeRunsOutEndsTheThreadBetweenTwoRuns) {
+  Release();
+  host.pace = std::chrono::milliseconds(300);
+  scheduler.StartScheduler();
+  for (DWORD id = 1; id <= CScheduler::kMaxForced; ++id) {
+    AddReset(id, "user" + std::to_string(id));
+    ASSERT_EQ(ForcedRun::kQueued, scheduler.QueueForcedEvent(id));
+  }
+  const auto began = std::chrono::steady_clock::now();
+  scheduler.StopScheduler(3000);
+  const auto took = std::chrono::steady_clock::now() - began;
+  // Within its limit, with the thread ended (joined) and the rest left.
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
+  const std::size_t ran = host.Runs().size();
+  EXPECT_GT(ran, 0u);
+  EXPECT_LT(ran, CScheduler::kMaxForced);
+  EXPECT_TRUE(scheduler.WaitForQueuedRuns(CSchedulerLink::kActsOnAll, 0)) << "no change waits for runs that never come";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nothing runs after the stop
+  EXPECT_EQ(ran, host.Runs().size());
+}
+
+TEST_F(ForcedQueueTest, TheMinutesEventRunsOnItsMinuteNotBehindTheQueue) {
+  Release();
+  host.pace = std::chrono::milliseconds(500);
+  // Three seconds before 10:15, and an hourly event at minute 15.
+  RunningClock clock(Time(2026, 3, 2, 10, 14, 57));
+  AddEvent(scheduler, kHourly, TimeOfDay(0, 15), schedule_action::kServiceStop, "due");
+  scheduler.StartScheduler();
+  for (DWORD id = 100; id < 100 + CScheduler::kMaxForced; ++id) {
+    AddReset(id, "user" + std::to_string(id));
+    ASSERT_EQ(ForcedRun::kQueued, scheduler.QueueForcedEvent(id));
+  }
+  ASSERT_TRUE(scheduler.WaitForQueuedRuns(CSchedulerLink::kActsOnAll, 20000));
+  const std::vector<std::string> runs = host.Runs();
+  const auto timed = std::find(runs.begin(), runs.end(), "timed due");
+  ASSERT_NE(runs.end(), timed);
+  // 16 runs of 500 ms take 8 s; the minute came after about 3 s.
+  EXPECT_LT(timed - runs.begin(), static_cast<std::ptrdiff_t>(CScheduler::kMaxForced) - 2);
+  scheduler.StopScheduler(5000);  // before the clock goes
+}
+
+// Without a running thread the console's session runs the event itself.
+TEST_F(ScheduleTest, ForcingWithoutAThreadLeavesTheRunToTheCaller) {
+  CScheduler scheduler;
+  AddEvent(scheduler, kDaily, TimeOfDay(1, 0), schedule_action::kCachePurge);
+  EXPECT_EQ(CSchedulerLink::ForcedRun::kNotRunning, scheduler.QueueForcedEvent(1));
+  EXPECT_TRUE(host_.calls.empty());
+}
+
+}  // namespace forced_queue

@@ -43,6 +43,98 @@ CDHCPService::CDHCPService() {
   database_->ServiceName = Name;
 }
 
+CDHCPService::~CDHCPService() {
+  {
+    std::lock_guard<std::mutex> lock(jobs_mu_);
+    jobs_ending_ = true;
+  }
+  jobs_cv_.notify_all();
+  if (message_thread_.joinable()) message_thread_.join();
+}
+
+void CDHCPService::QueueJob(MessageJob job) {
+  {
+    std::lock_guard<std::mutex> lock(jobs_mu_);
+    if (jobs_ending_) return;
+    if (jobs_.size() >= kMaxQueuedMessages) return;
+    jobs_.push_back(std::move(job));
+    if (!message_thread_.joinable()) message_thread_ = std::thread([this] { RunMessages(); });
+  }
+  jobs_cv_.notify_all();
+}
+
+bool CDHCPService::QueueChangeIfHandling(const std::function<void()>& change) {
+  {
+    std::lock_guard<std::mutex> lock(jobs_mu_);
+    if (!message_thread_.joinable() || jobs_ending_) return false;
+    MessageJob job;
+    job.change = change;
+    jobs_.push_back(std::move(job));
+  }
+  jobs_cv_.notify_all();
+  return true;
+}
+
+void CDHCPService::RunBetweenMessages(std::function<void()> change) {
+  if (QueueChangeIfHandling(change)) return;
+  // No message thread yet: messages are read, and the message thread
+  // started, only on the service thread, so there (or here, while that
+  // thread does not run) no message is being handled.
+  PostToServiceThread([this, change] {
+    if (!QueueChangeIfHandling(change)) change();
+  });
+}
+
+void CDHCPService::RunMessages() {
+  for (;;) {
+    MessageJob job;
+    {
+      std::unique_lock<std::mutex> lock(jobs_mu_);
+      jobs_cv_.wait(lock, [this] { return jobs_ending_ || !jobs_.empty(); });
+      if (jobs_ending_) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    std::unique_lock<std::mutex> handling(handling_mu_);
+    if (job.change) {
+      try {
+        job.change();
+      } catch (...) {
+      }
+      continue;
+    }
+    std::vector<BYTE> packet = std::move(job.packet);
+    const int length = static_cast<int>(packet.size());
+    packet.resize(dhcp_wire::kPacketSize);
+    DWORD reply_address = 0;
+    UINT reply_port = 0;
+    int reply_length = 0;
+    try {
+      reply_length = HandleMessage(packet.data(), length, job.interface_address, job.source,
+                                   job.allow_public, reply_address, reply_port);
+    } catch (...) {
+      continue;  // the message gets no reply; the service goes on
+    }
+    handling.unlock();
+    if (reply_length <= 0) continue;
+    packet.resize(static_cast<std::size_t>(reply_length));
+    const SOCKET socket = job.socket;
+    // Sent on the service thread, which owns the sockets; the socket is
+    // looked up again there, so a service stopped meanwhile sends nothing.
+    PostWhileRunning([this, socket, reply = std::move(packet), reply_address, reply_port] {
+      X1Socket* listener = FindBindingBySocket(socket);
+      if (listener == nullptr) return;
+      try {
+        SendDatagramReply(*listener, reply.data(), static_cast<int>(reply.size()), reply_port,
+                          reply_address);
+      } catch (const X1SocketException& e) {
+        Log(log_level::kError, "Sending a DHCP reply to %s failed, error %u",
+            FormatDottedQuad(reply_address).c_str(), static_cast<UINT>(e.ErrorCode));
+      }
+    });
+  }
+}
+
 std::shared_ptr<CDHCPDatabase> CDHCPService::CurrentDatabase() const {
   std::lock_guard<std::mutex> lock(database_mu_);
   return database_;
@@ -66,7 +158,7 @@ void CDHCPService::InstallDatabase(std::shared_ptr<CDHCPDatabase> database) {
   if (gone.empty()) return;
   // The old database dies with the last message that holds it; the leases
   // of its scopes are the lease table's and go on the thread that uses them.
-  PostToServiceThread([old, gone] {
+  RunBetweenMessages([old, gone] {
     for (DWORD number : gone) old->RemoveScope(number);
   });
 }
@@ -83,6 +175,10 @@ BOOL CDHCPService::IsBindableInterface(CInterface& interface) {
 }
 
 void CDHCPService::Serialize(CArchive& ar) {
+  // A load changes what a message reads (the logging, the settings): it
+  // comes between two messages.
+  std::unique_lock<std::mutex> handling(handling_mu_, std::defer_lock);
+  if (!ar.IsStoring()) handling.lock();
   CUDPService::Serialize(ar);
   if (ar.IsStoring()) {
     CurrentDatabase()->Serialize(ar);
@@ -105,6 +201,7 @@ void CDHCPService::SaveSettings(const std::string& section) {
 }
 
 void CDHCPService::LoadSettings(const std::string& section) {
+  std::lock_guard<std::mutex> handling(handling_mu_);  // between two messages, as a load
   CUDPService::LoadSettings(section);
   AllowAllocatePublicIPs =
       static_cast<DWORD>(GetRegInt(section.c_str(), "AllowAllocatePublicIPs", 0));
@@ -173,22 +270,15 @@ void CDHCPService::OnRead(SOCKET socket, int) {
   if (length <= 0 || from.empty()) return;
   const DWORD interface_address = InterfaceAddressOf(socket);
   if (interface_address == 0) return;
-  DWORD reply_address = 0;
-  UINT reply_port = 0;
-  int reply_length = 0;
-  try {
-    reply_length = HandleMessage(packet_, length, interface_address,
-                                 ParseDottedQuad(from.c_str()), reply_address, reply_port);
-  } catch (...) {
-    return;  // the message gets no reply; the service goes on
-  }
-  if (reply_length <= 0) return;
-  try {
-    SendDatagramReply(*listener, packet_, reply_length, reply_port, reply_address);
-  } catch (const X1SocketException& e) {
-    Log(log_level::kError, "Sending a DHCP reply to %s failed, error %u",
-        FormatDottedQuad(reply_address).c_str(), static_cast<UINT>(e.ErrorCode));
-  }
+  MessageJob job;
+  job.packet.assign(packet_, packet_ + length);
+  job.interface_address = interface_address;
+  job.source = ParseDottedQuad(from.c_str());
+  job.socket = socket;
+  // The service's settings change on the service thread (an image load):
+  // the message takes them as they are when it comes in.
+  job.allow_public = AllowAllocatePublicIPs;
+  QueueJob(std::move(job));
 }
 
 void CDHCPService::LogNoOffer(const CDhcpRequest& request, CDHCPDatabase::NoOffer why,
@@ -269,6 +359,13 @@ void CDHCPService::NoteRelay(CDHCPLease& lease, DWORD relay, DWORD source) {
 
 int CDHCPService::HandleMessage(BYTE* packet, int length, DWORD interface_address,
                                 DWORD source, DWORD& reply_address, UINT& reply_port) {
+  return HandleMessage(packet, length, interface_address, source, AllowAllocatePublicIPs,
+                       reply_address, reply_port);
+}
+
+int CDHCPService::HandleMessage(BYTE* packet, int length, DWORD interface_address,
+                                DWORD source, DWORD allow_public, DWORD& reply_address,
+                                UINT& reply_port) {
   // This message's database, alive till its reply is written whatever a
   // console swaps in meanwhile.
   message_database_ = CurrentDatabase();
@@ -310,7 +407,7 @@ int CDHCPService::HandleMessage(BYTE* packet, int length, DWORD interface_addres
   };
 
   const DWORD network = relay != 0 ? relay : interface_address;
-  if (AllowAllocatePublicIPs == 0 && !IsPrivateAddress(network)) {
+  if (allow_public == 0 && !IsPrivateAddress(network)) {
     PostEvent(3, kEventPublicDenied, cstr::Format("Client %s denied access - nonprivate address allocation denied",
                            host.c_str()));
     LogRefusal(request, source,

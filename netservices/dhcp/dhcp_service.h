@@ -4,19 +4,30 @@
 // engine's lease table keeps the leases. Replies are written in place
 // into the received message.
 //
-// Threads: every message is handled on the service thread (CUDPService),
-// one at a time. The database is replaced whole: a load (Serialize from a
-// console's image, LoadSettings) builds a new one and swaps it in under
-// database_mu_; a message holds the database it started with, through
-// shared ownership, until its reply is written, so nothing it points into
-// is freed under it. The leases of the scopes the new database lacks leave
-// the lease table on the service thread, between two messages.
+// Threads: the service thread (CUDPService) reads each message and sends
+// its reply; the message thread, the service's own, handles the messages
+// one at a time in between. An offer may first ping its address for up to
+// two seconds, and a stop or start of the service, which runs on the
+// service thread while the console's change waits for it, must not wait
+// behind that ping: the service thread only ever reads and sends. A reply
+// whose service has stopped meanwhile is not sent. The database is
+// replaced whole: a load (Serialize from a console's image, LoadSettings)
+// builds a new one and swaps it in under database_mu_; a message holds the
+// database it started with, through shared ownership, until its reply is
+// written, so nothing it points into is freed under it. The leases of the
+// scopes the new database lacks leave the lease table on the message
+// thread, between two messages.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/udp_service.h"
 #include "netservices/dhcp/dhcp_database.h"
@@ -27,6 +38,8 @@ class CDHCPService : public CUDPService {
 
  public:
   CDHCPService();
+  // Ends the message thread, after the message in hand.
+  ~CDHCPService() override;
 
   void Serialize(CArchive& ar) override;
   BOOL IsInternalService() override { return TRUE; }
@@ -63,6 +76,10 @@ class CDHCPService : public CUDPService {
   DWORD InterfaceAddressOf(SOCKET socket);
   void WriteReplyOptions(CDHCPReplyBuilder& reply, BYTE type, const CDHCPLease& lease,
                          const CDhcpRequest& request, DWORD interface_address);
+  // HandleMessage with the public-address setting given (the message
+  // thread's copy of it).
+  int HandleMessage(BYTE* packet, int length, DWORD interface_address, DWORD source,
+                    DWORD allow_public, DWORD& reply_address, UINT& reply_port);
   // A refused client: a debug line and a failed-authorisation line.
   void LogRefusal(const CDhcpRequest& request, DWORD source, const std::string& text);
   // Remembers on the lease the relay agent the message came through (a
@@ -76,5 +93,34 @@ class CDHCPService : public CUDPService {
   std::shared_ptr<CDHCPDatabase> message_database_;
 
   BYTE packet_[dhcp_wire::kPacketSize] = {};
-  std::set<DWORD> relays_logged_;
+  std::set<DWORD> relays_logged_;  // message thread
+
+  // A received message, or a change to run between two messages.
+  struct MessageJob {
+    std::vector<BYTE> packet;
+    DWORD interface_address = 0;
+    DWORD source = 0;
+    SOCKET socket = INVALID_SOCKET;
+    DWORD allow_public = 0;  // AllowAllocatePublicIPs when it came in
+    std::function<void()> change;
+  };
+  // Queues the message `job` for the message thread, which the first
+  // message starts (service thread). A message beyond kMaxQueuedMessages is
+  // dropped: a client asks again.
+  void QueueJob(MessageJob job);
+  // Runs `change` where no message is being handled meanwhile: on the
+  // message thread between two messages, or, before that thread exists, on
+  // the service thread (here while that does not run).
+  void RunBetweenMessages(std::function<void()> change);
+  bool QueueChangeIfHandling(const std::function<void()>& change);
+  void RunMessages();
+  static constexpr std::size_t kMaxQueuedMessages = 64;
+  // Held by the message thread while it handles a message or a change,
+  // and by a load of the service's settings, which a message reads.
+  std::mutex handling_mu_;
+  std::mutex jobs_mu_;
+  std::condition_variable jobs_cv_;
+  std::deque<MessageJob> jobs_;  // guarded by jobs_mu_
+  bool jobs_ending_ = false;     // guarded by jobs_mu_
+  std::thread message_thread_;   // started under jobs_mu_, joined by the destructor
 };

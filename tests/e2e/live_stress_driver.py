@@ -420,6 +420,40 @@ def saves_against_saves(console):
     return lambda n: (12, b"")
 
 
+# Events that reset every user's accounts, more of them than the
+# scheduler's forced queue holds (see test_live_stress.py).
+FLOOD = tuple(range(10, 30))
+
+
+def forced_flood(cfg, seconds):
+    """152 as fast as one console sends it, over more events than the
+    forced queue holds, for `seconds` or until the gateway ends the
+    session (a stop under way). Every reply must come within REPLY_LIMIT;
+    a full queue answers 2."""
+    console = logged_in_console(cfg)
+    result = {"answered": {"1": 0, "2": 0}, "slow": [], "missing": 0, "closed": False}
+    deadline = time.monotonic() + seconds
+    n = 0
+    while time.monotonic() < deadline:
+        event = FLOOD[n % len(FLOOD)]
+        n += 1
+        began = time.monotonic()
+        try:
+            reply = console.call(152, long(event), timeout=REPLY_TIMEOUT)
+        except OSError:
+            reply = None
+        if reply is None:
+            result["closed" if console.closed else "missing"] = True
+            break
+        took = time.monotonic() - began
+        if took > REPLY_LIMIT:
+            result["slow"].append(round(took, 2))
+        status = str(reply.status())
+        result["answered"][status] = result["answered"].get(status, 0) + 1
+    console.close()
+    return result
+
+
 def main():
     cfg = json.loads(sys.argv[1])
     if sys.argv[2] == "store":
@@ -428,6 +462,9 @@ def main():
         print(json.dumps(store_truth(cfg)), flush=True)
         return
     seconds = float(sys.argv[2])
+    if sys.argv[3:] == ["flood"]:
+        print(json.dumps(forced_flood(cfg, seconds)), flush=True)
+        return
     stop = threading.Event()
     counts, lock = {}, threading.Lock()
     threads = [threading.Thread(target=client_loop, args=(name, cfg, stop, counts, lock))

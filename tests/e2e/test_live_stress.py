@@ -56,6 +56,12 @@ def scheduled(id_, description, kind):
 SCHEDULE = {1: scheduled(1, "roll over logs", 7), 2: scheduled(2, "reset all", 11),
             3: scheduled(3, "end sessions", 13), 4: scheduled(4, "stop all", 3),
             5: scheduled(5, "start all", 4)}
+# Forced in a flood (live_stress_driver.FLOOD): more events than the
+# scheduler's queue holds, each resetting every user's accounts.
+SCHEDULE.update({i: scheduled(i, f"flood {i}", 11) for i in range(10, 30)})
+# How long the engine may take to end after SIGTERM (the service's stop
+# deadline is 15 s; a sanitizer build is slower).
+STOP_LIMIT = 15
 SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "WARNING: ThreadSanitizer",
                      "runtime error:", "ERROR: LeakSanitizer")
 
@@ -187,6 +193,73 @@ http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_foreve
 '''
 
 
+def run_flood(gw_ns, cfg, seconds):
+    """The driver's 152 flood inside the gateway's namespace, started in
+    the background; its JSON result comes from .communicate()."""
+    return subprocess.Popen(["ip", "netns", "exec", gw_ns, "python3",
+                             str(HERE / "live_stress_driver.py"), json.dumps(cfg), str(seconds),
+                             "flood"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def forced_runs(home):
+    return sum(p.read_text(errors="replace").count("Event forced: flood")
+               for p in (home / "Logs").glob("Scheduler.*.log"))
+
+
+def flood_of_forced_events(gw_ns, cfg, home):
+    """A console forcing events as fast as it can: each reply comes in
+    time, the queue's bound turns some away, and once the console stops
+    the runs it was promised end soon after instead of going on for long."""
+    before = forced_runs(home)
+    flood = run_flood(gw_ns, cfg, 6)
+    out, err = flood.communicate(timeout=120)
+    assert flood.returncode == 0, err[-3000:]
+    result = json.loads(out.strip().splitlines()[-1])
+    assert result["slow"] == [] and not result["missing"] and not result["closed"], result
+    accepted = result["answered"]["1"]
+    assert accepted > 0 and set(result["answered"]) <= {"1", "2"}, result
+    # At most the queue's bound of runs is still to come: they are done
+    # within seconds, and no more ran than were accepted.
+    deadline = time.monotonic() + 20
+    last, steady_since = -1, time.monotonic()
+    while time.monotonic() < deadline:
+        now = forced_runs(home)
+        if now != last:
+            last, steady_since = now, time.monotonic()
+        elif time.monotonic() - steady_since > 2:
+            break
+        time.sleep(0.2)
+    ran = last - before
+    assert 0 < ran <= accepted, (ran, result)
+    return result
+
+
+def sigterm_during_forced_batch(gw_ns, cfg, gw):
+    """SIGTERM while a console keeps the forced queue full: the engine ends
+    within its deadline, its scheduler thread having run or left what was
+    queued and ended (no thread left behind)."""
+    flood = run_flood(gw_ns, cfg, 30)
+    deadline = time.monotonic() + 20
+    while forced_runs(gw.home) == 0 and time.monotonic() < deadline:
+        time.sleep(0.1)
+    time.sleep(1)  # a second of full queue under way
+    began = time.monotonic()
+    gw.proc.terminate()
+    try:
+        gw.proc.wait(timeout=STOP_LIMIT * 2)
+    finally:
+        took = time.monotonic() - began
+        out, err = flood.communicate(timeout=60)
+    assert took < STOP_LIMIT, took
+    assert flood.returncode == 0, err[-3000:]
+    result = json.loads(out.strip().splitlines()[-1])
+    assert result["slow"] == [] and not result["missing"], result
+    log = "".join(p.read_text(errors="replace") for p in (gw.home / "Logs").glob("Scheduler.*.log"))
+    assert "Scheduler thread stopping" in log
+    assert "Scheduler thread did not end" not in log
+    return took
+
+
 def test_console_changes_under_client_load_all_answer_without_sanitizer_reports(
         namespaces, tmp_path):
     gw_ns, cl_ns = namespaces
@@ -212,6 +285,7 @@ def test_console_changes_under_client_load_all_answer_without_sanitizer_reports(
         f"{k:010d}": v for k, v in SCHEDULE.items()}}}, settings=False), "scheduler.reg")
     gw.start()
     dhcp = None
+    terminated = False  # the SIGTERM phase ends the gateway itself
     try:
         dhcp = subprocess.Popen(["ip", "netns", "exec", cl_ns, "python3", "-c", DHCP_CLIENT,
                                  str(SECONDS)], stdout=subprocess.PIPE, text=True)
@@ -243,10 +317,15 @@ def test_console_changes_under_client_load_all_answer_without_sanitizer_reports(
                                capture_output=True, text=True, timeout=180)
         assert store.returncode == 0, store.stderr[-3000:]
         result["store_truth"] = json.loads(store.stdout.strip().splitlines()[-1])
+        flood_of_forced_events(gw_ns, cfg, home)
+        assert gw.running(), "the gateway ended during the flood"
+        terminated = True
+        sigterm_during_forced_batch(gw_ns, cfg, gw)
     finally:
         if dhcp is not None and dhcp.poll() is None:
             dhcp.kill()
-        assert gw.running(), "the gateway ended during the test"
+        if not terminated:
+            assert gw.running(), "the gateway ended during the test"
         stop_process(gw.proc, timeout=30)
         stop_process(origin)
     errors = gw.stderr_path.read_text(errors="replace")

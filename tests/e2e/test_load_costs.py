@@ -159,13 +159,22 @@ def socks_gateway(home, timeout_seconds):
 
 def test_a_mass_time_out_costs_what_as_many_closes_cost(tmp_path, many_descriptors, echo):
     count = 5000
-    g, port = socks_gateway(tmp_path, 60)
+    timeout = 60
+    g, port = socks_gateway(tmp_path, timeout)
     tunnels = []
     try:
         pid = g.proc.pid
         tunnels = open_tunnels(port, echo.port, count)
         # Every tunnel is now idle and ends at the same tick of the engine.
+        # What is measured is that ending: the idle minute before it (the
+        # engine's ticks over 5,000 sessions, and whatever else a busy
+        # machine makes the gateway do meanwhile) is left out, up to a few
+        # seconds before the time-out falls due.
+        idle_began = time.monotonic()
+        idle_cpu = cpu_seconds(pid)
+        time.sleep(timeout - 6)  # the time-out itself is what the test waits for
         before = cpu_seconds(pid)
+        idle_used = before - idle_cpu
         started = time.monotonic()
         assert all_closed_by_gateway(tunnels, 120), "the idle tunnels were not all ended"
         assert g.wait_log("SOCKS", "exit code 2", timeout=30)
@@ -176,7 +185,9 @@ def test_a_mass_time_out_costs_what_as_many_closes_cost(tmp_path, many_descripto
         took = time.monotonic() - started
         # Closing 5,000 tunnels is a few seconds of work at most; a lock
         # that every ending session queues on costs many times that.
-        assert used < 8.0, f"{used:.1f} s of CPU to end {count} idle tunnels in {took:.0f} s"
+        assert used < 8.0, (f"{used:.1f} s of CPU to end {count} idle tunnels in {took:.0f} s "
+                            f"(and {idle_used:.1f} s in the {started - idle_began:.0f} s of idling "
+                            "before)")
         assert g.running()
     finally:
         for s in tunnels:
