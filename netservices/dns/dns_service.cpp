@@ -32,7 +32,6 @@ CDNSService::CDNSService() {
   PortNumber = kDefaultPort;
   BindingOption = 1;
   ServiceKind = service_kind::kDNS;
-  pending_lookups_ = std::make_shared<CPendingLookups>();
 }
 
 void CDNSService::Serialize(CArchive& ar) {
@@ -190,7 +189,6 @@ void CDNSService::ServeDatagram(X1Socket& listener, const char* data, int length
   session->ClientPort = ntohs(from.sin_port);
   session->LocalAddress = listener.GetLocalAddress();
   session->CallbackWindow = CallbackWindow;
-  session->PendingLookups = pending_lookups_;
   if (!GetEngine().AllocateMachine(*session)) return;
   session->WriteUserLog(audit_level::kCreated, "%s", "");
   session->WriteSessionLog(log_level::kCreated, "%s", "");
