@@ -709,6 +709,8 @@ void AsyncResolver::State::EvictOldestOf(std::uint32_t client) {
     job->done = nullptr;
     Uncount(job);
     ending.push_back(id);
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t put = ::write(wake_fd, &one, sizeof one);
     return;
   }
 }
@@ -780,6 +782,33 @@ void AsyncResolver::State::Begin(Job* job) {
       End(job);
       return;
     }
+  }
+  {
+    // Only a look-up that asks a server takes a place. A client at its
+    // bound gives up its own oldest look-up; when all the look-ups together
+    // are at theirs, the client holding the most gives up its oldest.
+    // Nobody's fresh name is refused for what others hold.
+    std::lock_guard<std::mutex> lock(mu);
+    if (job->cancelled) {
+      jobs.erase(job->id);
+      return;
+    }
+    if (per_client[job->client] >= kPerClient) EvictOldestOf(job->client);
+    if (counted_total >= max_in_flight) {
+      std::uint32_t heaviest = job->client;
+      int most = 0;
+      for (const auto& [client, count] : per_client) {
+        if (count > most) {
+          most = count;
+          heaviest = client;
+        }
+      }
+      EvictOldestOf(heaviest);
+    }
+    job->counted = true;
+    ++counted_total;
+    ++per_client[job->client];
+    order_of_client[job->client].push_back(job->id);
   }
   if (ares_dup(&job->channel, config->channel) != ARES_SUCCESS) {
     job->channel = nullptr;
@@ -888,31 +917,13 @@ std::uint64_t AsyncResolver::State::Start(std::unique_ptr<Job> job) {
   std::uint64_t id = 0;
   {
     std::lock_guard<std::mutex> lock(mu);
-    // A client at its bound gives up its own oldest look-up; when all the
-    // look-ups together are at theirs, the client holding the most gives
-    // up its oldest. Nobody's fresh name is refused for what others hold.
-    if (per_client[job->client] >= kPerClient) EvictOldestOf(job->client);
-    if (counted_total >= max_in_flight) {
-      std::uint32_t heaviest = job->client;
-      int most = 0;
-      for (const auto& [client, count] : per_client) {
-        if (count > most) {
-          most = count;
-          heaviest = client;
-        }
-      }
-      EvictOldestOf(heaviest);
-    }
-    if (counted_total >= max_in_flight || jobs.size() >= 2 * max_in_flight) {
-      if (per_client[job->client] == 0) per_client.erase(job->client);
+    // Only requests the thread has not taken yet can pile up here: the
+    // bound of look-ups in flight is kept as each begins.
+    if (jobs.size() >= 2 * max_in_flight) {
       WSASetLastError(WSAENOBUFS);
       return 0;
     }
     id = job->id = next_id++;
-    job->counted = true;
-    ++counted_total;
-    ++per_client[job->client];
-    order_of_client[job->client].push_back(id);
     incoming.push_back(job.get());
     jobs.emplace(id, std::move(job));
   }

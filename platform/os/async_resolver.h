@@ -20,10 +20,10 @@
 // clients give up and ask again. A look-up of a configuration that has been
 // replaced ends the same way.
 //
-// Every look-up counts against its client's address (0 for the gateway's
-// own): a client holds at most kPerClient in flight, and a newer look-up of
-// a client at its bound makes its oldest fail (WSATRY_AGAIN) so that the
-// new one goes ahead; when all the look-ups together are at their bound,
+// Every look-up that asks a server counts against its client's address (0
+// for the gateway's own): a client holds at most kPerClient in flight, and
+// a newer look-up of a client at its bound makes its oldest fail
+// (WSATRY_AGAIN) so that the new one goes ahead; when all the look-ups together are at their bound,
 // the client holding the most gives up its oldest. What one client asks
 // never refuses another's.
 //
@@ -61,11 +61,10 @@ struct HostAnswer {
 
 class AsyncResolver {
  public:
-  // Runs once with the request's id and its answer, with the resolver's
-  // lock held: on the resolver's thread (possibly before Start has
-  // returned), or, for a look-up that a newer one of its client evicts, on
-  // the thread starting the newer one. It must be short, must not block
-  // and must not call back into the resolver.
+  // Runs once with the request's id and its answer, on the resolver's
+  // thread with its lock held (possibly before Start has returned): it
+  // must be short, must not block and must not call back into the
+  // resolver.
   using Done = std::function<void(std::uint64_t id, HostAnswer& answer)>;
 
   // Look-ups in flight at most, all clients together (a quarter of the

@@ -182,6 +182,17 @@ class FakeNameServer {
   std::vector<int> ports_;             // guarded by mu_
 };
 
+// Whether `done` holds within a few seconds.
+template <typename F>
+bool WaitFor(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 std::vector<std::string> Dotted(const HostAnswer& answer) {
   std::vector<std::string> out;
   for (const in_addr& a : answer.addresses) out.emplace_back(::inet_ntoa(a));
@@ -311,7 +322,8 @@ TEST_F(AsyncResolverTest, SilentNamesHoldNoThreadAndLeaveQuickOnesQuick) {
   std::atomic<int> fresh{0};
   EXPECT_NE(0u, resolver->StartName("fresh.silent.test",
                                     [&](std::uint64_t, HostAnswer&) { ++fresh; }, 0xC0A80065));
-  EXPECT_EQ(1, reported.load()) << "one of the heaviest client's oldest made room";
+  EXPECT_TRUE(WaitFor([&] { return reported.load() == 1; }))
+      << "one of the heaviest client's oldest made room";
   for (std::uint64_t id : ids) resolver->Cancel(id);
   EXPECT_FALSE(resolver->Cancel(ids.back()));
   resolver.reset();
@@ -340,6 +352,10 @@ TEST_F(AsyncResolverTest, AClientAtItsBoundGivesUpItsOldestLookUp) {
     EXPECT_TRUE(ended.empty());
   }
   EXPECT_NE(0u, resolver->StartName("one-more.silent.test", note, flooder));
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return !ended.empty();
+  }));
   {
     std::lock_guard<std::mutex> lock(mu);
     ASSERT_EQ(1u, ended.size());

@@ -28,6 +28,7 @@ COUNTS = (20, 40, 100, 3000)
 GATEWAY_ADDR = "10.57.0.1"
 CLIENT_ADDR = "10.57.0.2"
 TC_SERVER = "127.0.0.3"
+BLACK_HOLE_PORT = 5399
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0 or shutil.which("dnsmasq") is None
                                 or shutil.which("dig") is None,
@@ -146,10 +147,19 @@ class Network:
              "--conf-file=/dev/null", "--no-resolv", "--no-hosts", f"--addn-hosts={many}",
              "--listen-address=127.0.0.1", "--bind-interfaces", "--port=53", "--user=root",
              "--pid-file=", "--local=/lan.test/", f"--server=/tc.test/{TC_SERVER}",
-             "--address=/fresh.lan.test/10.57.9.9"],
+             "--address=/fresh.lan.test/10.57.9.9",
+             # Names whose server never answers (a socket that reads nothing).
+             f"--server=/slow.test/127.0.0.1#{BLACK_HOLE_PORT}", "--dns-forward-max=10000"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         script = tmp / "tc_server.py"
         script.write_text(TC_SERVER_CODE)
+        self.hole = subprocess.Popen(
+            ["ip", "netns", "exec", self.gw, sys.executable, "-c",
+             "import socket, time\n"
+             "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+             f"s.bind(('127.0.0.1', {BLACK_HOLE_PORT}))\n"
+             "time.sleep(100000)\n"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.procs.append(self.hole)
         tc = subprocess.Popen(["ip", "netns", "exec", self.gw, sys.executable, str(script),
                                TC_SERVER], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                               text=True)
@@ -264,4 +274,132 @@ def test_a_cname_to_a_name_whose_label_holds_a_nul_is_refused(net, gateway):
     """An upstream answer naming www.bank.test\\0.evil.test must not reach
     a client as www.bank.test: the look-up fails instead."""
     out = run(net.client, "dig", "+time=5", "+tries=1", "nul.tc.test").stdout
-    assert "bank" not in out.lower() or "status: NOERROR" not in out, out
+    assert "status: SERVFAIL" in out and "bank" not in out.lower(), out
+
+
+QUERY_CODE = r'''
+import socket, struct, sys, time
+def query(qid, name):
+    labels = b"".join(bytes([len(p)]) + p.encode() for p in name.split("."))
+    return struct.pack(">HHHHHH", qid, 0x0100, 1, 0, 0, 0) + labels + b"\0\0\1\0\1"
+def answer_address(reply):
+    """The first A record's address, or None (the question is skipped)."""
+    (count,) = struct.unpack(">H", reply[6:8])
+    at = 12
+    while reply[at]:
+        at += 1 + reply[at]
+    at += 5
+    for _ in range(count):
+        at += 2 if reply[at] & 0xC0 else 0
+        rtype, _, _, length = struct.unpack(">HHIH", reply[at:at + 10])
+        at += 10
+        if rtype == 1:
+            return socket.inet_ntoa(reply[at:at + 4])
+        at += length
+    return None
+'''
+
+
+def test_a_hosts_file_of_200000_lines_costs_a_look_up_nothing(net, gateway):
+    """A blocklist-sized /etc/hosts, read once: a name it holds is answered
+    as fast as from a file of two lines, and 600 of its names asked at once
+    are all answered."""
+    original = open(net.hosts).read()
+    lines = 200000
+    try:
+        # Written in place: the namespace's /etc/hosts is a bind mount of
+        # this very file.
+        with open(net.hosts, "r+") as f:
+            f.truncate(0)
+            f.write(original)
+            for i in range(lines):
+                f.write(f"10.58.{i // 62500}.{i % 250 + 1} blocked{i}.ads.test\n")
+        last = f"blocked{lines - 1}.ads.test"
+        assert wait_until(lambda: dig(net, last, f"@{GATEWAY_ADDR}"), 20, 0.2), \
+            "the new hosts file was never read"
+        code = QUERY_CODE + f"""
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(5)
+names = [f"blocked{{i * 331 % {lines}}}.ads.test" for i in range(600)]
+started = time.monotonic()
+s.sendto(query(1, "blocked77.ads.test"), ("{GATEWAY_ADDR}", 53))
+one = answer_address(s.recv(4096))
+single = time.monotonic() - started
+for qid, name in enumerate(names):
+    s.sendto(query(qid + 2, name), ("{GATEWAY_ADDR}", 53))
+answered = 0
+try:
+    while answered < len(names):
+        if answer_address(s.recv(4096)) is not None:
+            answered += 1
+except socket.timeout:
+    pass
+print(one, single, answered)
+"""
+        r = run(net.client, sys.executable, "-c", code)
+        assert r.returncode == 0, r.stderr
+        one, single, answered = r.stdout.split()
+        assert one == "10.58.0.78"
+        # A reading per look-up took 60 ms and more.
+        assert float(single) < 0.05, single
+        assert int(answered) == 600
+    finally:
+        with open(net.hosts, "r+") as f:
+            f.truncate(0)
+            f.write(original)
+
+
+def test_pending_look_ups_ask_from_ports_of_their_own(net, gateway):
+    """Several look-ups pending at once: each asks from a socket, and a
+    port, of its own."""
+    code = QUERY_CODE + f"""
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+for i in range(8):
+    s.sendto(query(i, f"p{{i}}.{{time.time()}}.slow.test"), ("{GATEWAY_ADDR}", 53))
+"""
+    assert run(net.client, sys.executable, "-c", code).returncode == 0
+
+    def ports():
+        out = run(net.gw, "ss", "-uanpH").stdout
+        return {line.split()[3].rsplit(":", 1)[1] for line in out.splitlines()
+                if "trovane" in line and line.split()[4] == "127.0.0.1:53"}
+    assert wait_until(lambda: len(ports()) >= 8, 5, 0.05), ports()
+
+
+def test_a_forged_flood_of_never_answered_names_delays_no_real_query(net, gateway):
+    """200 never-answered names a second sent with the client's own address
+    (as a forger would): that client's real queries are all answered, at
+    once, meanwhile."""
+    code = QUERY_CODE + f"""
+import threading
+def flood():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    start = time.monotonic()
+    for i in range(1000):
+        s.sendto(query(i, f"f{{i}}.{{start}}.slow.test"), ("{GATEWAY_ADDR}", 53))
+        time.sleep(max(0, start + (i + 1) / 200 - time.monotonic()))
+flooder = threading.Thread(target=flood)
+flooder.start()
+time.sleep(1)
+good = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+good.settimeout(2)
+fast = slow = 0
+i = 0
+while flooder.is_alive():
+    i += 1
+    started = time.monotonic()
+    good.sendto(query(i, f"g{{i}}.{{time.time()}}.fresh.lan.test"), ("{GATEWAY_ADDR}", 53))
+    try:
+        ok = answer_address(good.recv(4096)) == "10.57.9.9" and time.monotonic() - started < 0.5
+    except socket.timeout:
+        ok = False
+    fast, slow = fast + ok, slow + (not ok)
+    time.sleep(0.1)
+flooder.join()
+print(fast, slow)
+"""
+    r = run(net.client, sys.executable, "-c", code, timeout=60)
+    assert r.returncode == 0, r.stderr
+    fast, slow = map(int, r.stdout.split())
+    assert fast + slow >= 20
+    assert slow == 0, f"{slow} of {fast + slow} real queries failed or took 500 ms"
