@@ -146,8 +146,24 @@ int ForwardLookup(const std::string& name, Answer* answer) {
   trovane::platform::HostAnswer found;
   int r;
   if (g_resolver.load() == nullptr) {
+    // A session asks its server's name again where it goes on (after a
+    // dial on demand, on connecting): a name that has just run out of time
+    // on this thread fails again at once, so the session's client waits
+    // the look-up's budget once, not once per asking.
+    struct TimedOut {
+      std::string name;
+      std::chrono::steady_clock::time_point until{};
+    };
+    thread_local TimedOut timed_out;
+    const auto now = std::chrono::steady_clock::now();
+    if (timed_out.name == name && now < timed_out.until) return WSATRY_AGAIN;
     r = trovane::platform::AsyncResolver::Instance().WaitName(name, found, kBlockingDeadlineMs,
                                                               LookupClient());
+    if (r == WSATRY_AGAIN) {
+      timed_out.name = name;
+      timed_out.until = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(trovane::platform::AsyncResolver::kLookupBudgetMs);
+    }
   } else {
     r = Resolver().ResolveName(name, found.name, found.addresses);
   }

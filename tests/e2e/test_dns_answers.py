@@ -22,13 +22,16 @@ import pytest
 
 from conftest import binary
 import gateway_support
-from gateway_support import netns_name, service, wait_until
+from gateway_support import netns_name, service, wait_until, www_service
 
 COUNTS = (20, 40, 100, 3000)
 GATEWAY_ADDR = "10.57.0.1"
 CLIENT_ADDR = "10.57.0.2"
 TC_SERVER = "127.0.0.3"
 BLACK_HOLE_PORT = 5399
+SOCKS_PORT = 21080
+WWW_PORT = 28080
+FLOODERS = ("10.57.0.3", "10.57.0.4")
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0 or shutil.which("dnsmasq") is None
                                 or shutil.which("dig") is None,
@@ -123,8 +126,9 @@ class Network:
                         "lan1", "netns", self.client], check=True)
         subprocess.run(["ip", "-n", self.gw, "addr", "add", f"{GATEWAY_ADDR}/24", "dev", "lan0"],
                        check=True)
-        subprocess.run(["ip", "-n", self.client, "addr", "add", f"{CLIENT_ADDR}/24", "dev", "lan1"],
-                       check=True)
+        for address in (CLIENT_ADDR, *FLOODERS):
+            subprocess.run(["ip", "-n", self.client, "addr", "add", f"{address}/24", "dev",
+                            "lan1"], check=True)
         subprocess.run(["ip", "-n", self.gw, "link", "set", "lan0", "up"], check=True)
         subprocess.run(["ip", "-n", self.client, "link", "set", "lan1", "up"], check=True)
         with open(f"/etc/netns/{self.gw}/resolv.conf", "w") as f:
@@ -185,8 +189,13 @@ class Network:
 class DNSGateway(gateway_support.Gateway):
     def __init__(self, net, home):
         self.net = net
-        super().__init__(home, {"DNS Service": service("CDNSService", "DNS Service", 53,
-                                                       address=GATEWAY_ADDR, AllowAutodial=0)})
+        super().__init__(home, {
+            "DNS Service": service("CDNSService", "DNS Service", 53, address=GATEWAY_ADDR,
+                                   AllowAutodial=0),
+            "SOCKS Service": service("CSOCKSService", "SOCKS Service", SOCKS_PORT,
+                                     address=GATEWAY_ADDR, AllowAutodial=0),
+            "WWW Service": www_service("WWW Service", WWW_PORT, address=GATEWAY_ADDR,
+                                       AllowAutodial=0)})
         if not wait_until(lambda: "status:" in run(net.client, "dig", f"@{GATEWAY_ADDR}",
                                                    "+time=1", "+tries=1", "trovane").stdout
                           or not self.running(), 30, 0.1) or not self.running():
@@ -403,3 +412,68 @@ print(fast, slow)
     fast, slow = map(int, r.stdout.split())
     assert fast + slow >= 20
     assert slow == 0, f"{slow} of {fast + slow} real queries failed or took 500 ms"
+
+
+def engine_lookup_sockets(net):
+    out = run(net.gw, "ss", "-uanpH").stdout
+    return sum(1 for line in out.splitlines()
+               if "trovane" in line and line.split()[4] == "127.0.0.1:53")
+
+
+def test_two_addresses_flooding_socks_look_ups_leave_others_their_names(net, gateway):
+    """Two client addresses hold hundreds of SOCKS 5 connections each to
+    names whose server never answers: the resolver holds no more than
+    their bound for each, and another client's fresh names are answered
+    meanwhile, through the DNS proxy and through SOCKS alike."""
+    per_flooder = 150
+    code = QUERY_CODE + f"""
+import threading
+held = []
+def open_many(source):
+    for i in range(per_flooder):
+        c = socket.create_connection(("{GATEWAY_ADDR}", {SOCKS_PORT}), timeout=5,
+                                     source_address=(source, 0))
+        c.sendall(b"\\x05\\x01\\x00")
+        c.recv(2)
+        name = f"s{{i}}.{{source}}.{{time.time()}}.slow.test".encode()
+        c.sendall(b"\\x05\\x01\\x00\\x03" + bytes([len(name)]) + name + b"\\x00\\x50")
+        held.append(c)
+per_flooder = {per_flooder}
+threads = [threading.Thread(target=open_many, args=(a,)) for a in {FLOODERS!r}]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print("held", flush=True)
+time.sleep(8)
+"""
+    flood = subprocess.Popen(["ip", "netns", "exec", net.client, sys.executable, "-c", code],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert flood.stdout.readline().strip() == "held", flood.stderr.read()
+        most = 0
+        for i in range(10):
+            most = max(most, engine_lookup_sockets(net))
+            assert dig(net, f"d{i}.{time.time()}.fresh.lan.test", f"@{GATEWAY_ADDR}") == \
+                {"10.57.9.9"}
+        # Each flooder's bound, with room for the fresh names' own.
+        assert most <= 2 * 64 + 8, most
+    finally:
+        flood.kill()
+        flood.wait(timeout=10)
+
+
+@pytest.mark.parametrize("how", ["socks5h", "www"])
+def test_a_never_answered_name_fails_within_the_look_up_budget(net, gateway, how):
+    """Through SOCKS 5 with the name left to the proxy, and through the WWW
+    proxy, a name whose server never answers fails in about 3.5 s, as the
+    README says, not a multiple of it."""
+    name = f"n{time.time()}.slow.test"
+    proxy = (f"socks5h://{GATEWAY_ADDR}:{SOCKS_PORT}" if how == "socks5h"
+             else f"http://{GATEWAY_ADDR}:{WWW_PORT}")
+    started = time.monotonic()
+    r = run(net.client, "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time",
+            "20", "-x", proxy, f"http://{name}/")
+    took = time.monotonic() - started
+    assert r.stdout != "200"
+    assert 3.0 <= took < 5.0, took
