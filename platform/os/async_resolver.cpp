@@ -5,7 +5,6 @@
 #include <ares.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -617,9 +616,14 @@ void AsyncResolver::State::Run() {
     {
       std::lock_guard<std::mutex> lock(mu);
       taken.swap(incoming);
-      to_end.swap(ending);
     }
     for (Job* job : taken) Begin(job);
+    {
+      // Taken after the new ones began: a look-up one of them evicted
+      // gives its socket back before the thread waits again.
+      std::lock_guard<std::mutex> lock(mu);
+      to_end.swap(ending);
+    }
     for (std::uint64_t id : to_end) {
       Job* job = nullptr;
       {
@@ -808,7 +812,15 @@ void AsyncResolver::State::Begin(Job* job) {
     job->counted = true;
     ++counted_total;
     ++per_client[job->client];
-    order_of_client[job->client].push_back(job->id);
+    // Ended look-ups leave the front as they are met: the list is never
+    // longer than what the client began within one look-up's budget.
+    std::deque<std::uint64_t>& order = order_of_client[job->client];
+    while (!order.empty()) {
+      auto front = jobs.find(order.front());
+      if (front != jobs.end() && front->second->counted) break;
+      order.pop_front();
+    }
+    order.push_back(job->id);
   }
   if (ares_dup(&job->channel, config->channel) != ARES_SUCCESS) {
     job->channel = nullptr;

@@ -456,8 +456,10 @@ time.sleep(8)
             most = max(most, engine_lookup_sockets(net))
             assert dig(net, f"d{i}.{time.time()}.fresh.lan.test", f"@{GATEWAY_ADDR}") == \
                 {"10.57.9.9"}
-        # Each flooder's bound, with room for the fresh names' own.
-        assert most <= 2 * 64 + 8, most
+        # Each flooder's bound, with room for the fresh names' own and for
+        # the few that one pass of the resolver begins before it ends those
+        # they evicted (without a bound: 300).
+        assert most <= 2 * 64 + 24, most
     finally:
         flood.kill()
         flood.wait(timeout=10)
