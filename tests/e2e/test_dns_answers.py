@@ -425,6 +425,8 @@ def test_two_addresses_flooding_socks_look_ups_leave_others_their_names(net, gat
     names whose server never answers: the resolver holds no more than
     their bound for each, and another client's fresh names are answered
     meanwhile, through the DNS proxy and through SOCKS alike."""
+    # What earlier floods left pending ends within its budget first.
+    assert wait_until(lambda: engine_lookup_sockets(net) == 0, 10, 0.1)
     per_flooder = 150
     code = QUERY_CODE + f"""
 import threading
