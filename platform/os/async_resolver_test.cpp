@@ -412,6 +412,31 @@ TEST_F(AsyncResolverTest, AnUnansweredLookUpEndsWithinItsBudget) {
   EXPECT_LT(took, std::chrono::milliseconds(AsyncResolver::kLookupBudgetMs + 1000));
 }
 
+// Of a configuration naming many servers only the first three are asked,
+// as the C library asks them: a fourth that would answer hears nothing.
+TEST_F(AsyncResolverTest, OnlyTheFirstThreeServersAreAsked) {
+  server_.Set("fourth.test", Zone{0, {{"fourth.test", kTypeA, "10.4.0.4"}}, 0});
+  std::vector<int> silent;
+  std::string servers;
+  for (int i = 0; i < AsyncResolver::kMaxServers; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    socklen_t length = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    servers += "127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + ",";
+    silent.push_back(fd);
+  }
+  auto resolver = AsyncResolver::MakeForTesting(servers + server_.Address(), {}, 300);
+  HostAnswer answer;
+  EXPECT_EQ(WSATRY_AGAIN, resolver->WaitName("fourth.test", answer, 10000));
+  EXPECT_EQ(0, server_.Queries("fourth.test"));
+  resolver.reset();
+  for (int fd : silent) ::close(fd);
+}
+
 // A look-up ends at the resolver's own time-out, and a caller that waits
 // less has it cancelled at its deadline.
 TEST_F(AsyncResolverTest, AnUnansweredLookUpEndsAtItsTimeOutOrTheCallersDeadline) {
