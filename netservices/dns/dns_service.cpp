@@ -32,7 +32,6 @@ CDNSService::CDNSService() {
   PortNumber = kDefaultPort;
   BindingOption = 1;
   ServiceKind = service_kind::kDNS;
-  pending_lookups_ = std::make_shared<CPendingLookups>();
 }
 
 void CDNSService::Serialize(CArchive& ar) {
@@ -196,7 +195,6 @@ void CDNSService::ServeDatagram(X1Socket& listener, const char* data, int length
   // (a SOCKS or redirector datagram) from a program of this computer.
   session->ClientLocalPort = listener.GetLocalPort();
   session->CallbackWindow = CallbackWindow;
-  session->PendingLookups = pending_lookups_;
   if (!GetEngine().AllocateMachine(*session)) return;
   session->WriteUserLog(audit_level::kCreated, "%s", "");
   session->WriteSessionLog(log_level::kCreated, "%s", "");

@@ -16,7 +16,6 @@
 #include "platform/os/sockets.h"
 
 class CDNSSession;
-class CPendingLookups;
 
 class CDNSService : public CUDPService {
   DECLARE_SERIAL(CDNSService)
@@ -67,7 +66,6 @@ class CDNSService : public CUDPService {
   void SendReplyAndEnd(CDNSSession& session, DWORD code);
   DWORD callback_thread_id_ = 0;
   // Every query's look-up counts here against its client while it runs.
-  std::shared_ptr<CPendingLookups> pending_lookups_;
   UINT_PTR lookup_timer_ = 0;
   // Where OnRead takes a burst of queries: kDatagramsPerRead slots of a
   // query's largest size. The service thread only.

@@ -1,5 +1,6 @@
 #include "netservices/dns/dns_session.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/dhcp_lease_table.h"
@@ -10,6 +11,7 @@
 #include "foundation/x1_socket_exception.h"
 #include "platform/classlib/text.h"
 #include "platform/os/clock.h"
+#include "platform/os/descriptor_budget.h"
 #include "platform/os/host_lookup.h"
 #include "policy/user.h"
 
@@ -21,6 +23,10 @@ constexpr int kHeaderSize = 12;
 constexpr int kMaxLabelsAndPointers = 255;
 constexpr int kTypeA = 1;
 constexpr int kTypeCNAME = 5;
+constexpr int kTypeOPT = 41;
+// The reply's OPT record: the root, type, UDP size, extended code and
+// version, flags, no data.
+constexpr int kOptRecordSize = 11;
 constexpr int kClassIN = 1;
 
 struct Named {
@@ -91,27 +97,6 @@ BOOL FindLeaseAddress(CDhcpLeaseTable& leases, const std::string& name, DWORD& a
 
 }  // namespace
 
-BOOL CPendingLookups::TryTake(DWORD client) {
-  std::lock_guard<std::mutex> lock(mu_);
-  int& count = counts_[client];
-  if (count >= kPerClient) return FALSE;
-  ++count;
-  return TRUE;
-}
-
-void CPendingLookups::Release(DWORD client) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = counts_.find(client);
-  if (it == counts_.end()) return;
-  if (--it->second <= 0) counts_.erase(it);
-}
-
-int CPendingLookups::PendingOf(DWORD client) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = counts_.find(client);
-  return it == counts_.end() ? 0 : it->second;
-}
-
 CDNSSession::CDNSSession() { SessionKind = 2; }
 
 CDNSSession::CDNSSession(CUDPService* service, SOCKET socket) : CUDPSession(service, socket) {
@@ -120,7 +105,6 @@ CDNSSession::CDNSSession(CUDPService* service, SOCKET socket) : CUDPSession(serv
 
 CDNSSession::~CDNSSession() {
   if (TaskHandle != nullptr) winsock::WSACancelAsyncRequest(TaskHandle);
-  ReleasePending();
 }
 
 void CDNSSession::OnTerminate(DWORD code) {
@@ -128,13 +112,7 @@ void CDNSSession::OnTerminate(DWORD code) {
     winsock::WSACancelAsyncRequest(TaskHandle);
     TaskHandle = nullptr;
   }
-  ReleasePending();
   CUDPSession::OnTerminate(code);
-}
-
-void CDNSSession::ReleasePending() {
-  if (!PendingLookups || !holds_pending_.exchange(false)) return;
-  PendingLookups->Release(ClientAddress);
 }
 
 std::string CDNSSession::EncodeName(const std::string& name) {
@@ -196,6 +174,34 @@ void CDNSSession::SetReplyHeader(int code, int answers) {
   Put16(Message + 6, answers);
   Put16(Message + 8, 0);
   Put16(Message + 10, 0);
+}
+
+void CDNSSession::ReadEdns(int end) {
+  reply_limit_ = kPlainReplyLimit;
+  edns_ = false;
+  if (MessageLength < kHeaderSize) return;
+  const int records = ((Message[6] << 8) | Message[7]) + ((Message[8] << 8) | Message[9]) +
+                      ((Message[10] << 8) | Message[11]);
+  int at = end;
+  for (int i = 0; i < records && i < 64; ++i) {
+    // Owner names of a query's records: the root (OPT) or a plain name.
+    while (at < MessageLength && Message[at] != 0 && (Message[at] & 0xC0) == 0) {
+      at += 1 + Message[at];
+    }
+    if (at >= MessageLength) return;
+    at += (Message[at] & 0xC0) != 0 ? 2 : 1;
+    if (at + 10 > MessageLength) return;
+    const int type = (Message[at] << 8) | Message[at + 1];
+    const int size = (Message[at + 2] << 8) | Message[at + 3];
+    const int version = Message[at + 5];
+    const int rdlength = (Message[at + 8] << 8) | Message[at + 9];
+    if (type == kTypeOPT && version == 0) {
+      edns_ = true;
+      reply_limit_ = std::clamp(size, kPlainReplyLimit, kMessageSize);
+      return;
+    }
+    at += 10 + rdlength;
+  }
 }
 
 void CDNSSession::SendError(int code) {
@@ -296,7 +302,7 @@ int CDNSSession::WriteName(const std::string& name, NameTable& table, int at, in
 
 BOOL CDNSSession::AppendRecord(const std::string& owner, int type, const std::string* target,
                                const DWORD* address, NameTable& table) {
-  const int limit = kPlainReplyLimit;
+  const int limit = reply_limit_ - (edns_ ? kOptRecordSize : 0);
   NameTable before = table;
   int at = WriteName(owner, table, MessageLength, limit);
   if (at < 0 || at + 10 > limit) {
@@ -373,17 +379,24 @@ void CDNSSession::BuildAnswer(const std::vector<std::string>& aliases,
   }
   if (!truncated) {
     for (const DWORD& address : addresses) {
-      // As many whole records as fit; the client learns from TC that some
-      // did not.
-      if (!AppendRecord(owner, kTypeA, nullptr, &address, table)) {
-        truncated = true;
-        break;
-      }
+      // As many whole records as fit, and no TC: the proxy has no TCP for
+      // a client to ask again over, and a client that honours TC would
+      // otherwise fail the name. The addresses that fit are an answer any
+      // client uses.
+      if (!AppendRecord(owner, kTypeA, nullptr, &address, table)) break;
       ++answers;
     }
   }
   SetReplyHeader(0, answers);
-  if (truncated) Message[2] = static_cast<unsigned char>(Message[2] | 0x02);
+  if (edns_) {
+    unsigned char* opt = Message + MessageLength;
+    opt[0] = 0;
+    Put16(opt + 1, kTypeOPT);
+    Put16(opt + 3, kMessageSize);
+    std::memset(opt + 5, 0, 6);  // extended code, version 0, flags, RDLENGTH 0
+    MessageLength += kOptRecordSize;
+    Put16(Message + 10, 1);
+  }
 }
 
 void CDNSSession::BuildAnswer(const std::string& name, DWORD address_host_order) {
@@ -438,7 +451,6 @@ void CDNSSession::BuildAnswerFromHost() {
 }
 
 void CDNSSession::OnLookupDone(int error) {
-  ReleasePending();
   if (error == 0) {
     BuildAnswerFromHost();
   } else if (error == WSANO_DATA) {
@@ -507,6 +519,7 @@ BOOL CDNSSession::ProcessQuery() {
       return FALSE;
     }
     question_end_ = end;
+    ReadEdns(end);
     // Only the first question is answered, so the reply holds that one.
     Put16(Message + 4, 1);
     if (query_class != kClassIN) {
@@ -548,21 +561,17 @@ BOOL CDNSSession::ProcessQuery() {
       BuildAnswer(QueryName, address);
       return FALSE;
     }
-    if (PendingLookups) {
-      if (!PendingLookups->TryTake(ClientAddress)) {
-        WriteSessionLog(log_level::kError,
-                        "Look-up of %s refused: this client has %d look-ups pending",
-                        QueryName.c_str(), CPendingLookups::kPerClient);
-        SendError(kServerFailure);
-        return FALSE;
-      }
-      holds_pending_.store(true);
-    }
     if (AllowAutodial == 1) GetEngine().EnsureConnection(*this);
-    TaskHandle = winsock::WSAAsyncGetHostByName(CallbackWindow, kLookupDoneMessage,
-                                                QueryName.c_str(), HostBuffer, kHostBufferSize);
+    {
+      // The look-up counts against this client's look-ups in flight: one
+      // past its bound makes its oldest fail (SERVFAIL), so a forger using
+      // its address delays none of its real queries behind names that
+      // never answer.
+      trovane::platform::ClientDescriptorScope for_client(ClientAddress, nullptr);
+      TaskHandle = winsock::WSAAsyncGetHostByName(CallbackWindow, kLookupDoneMessage,
+                                                  QueryName.c_str(), HostBuffer, kHostBufferSize);
+    }
     if (TaskHandle == nullptr) {
-      ReleasePending();
       SendError(kServerFailure);
       return FALSE;
     }

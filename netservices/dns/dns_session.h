@@ -24,35 +24,18 @@
 
 #include "engine/udp_session.h"
 
-// The look-ups each client address has pending: a client asking for names
-// whose servers never answer holds at most kPerClient of them, and its
-// queries beyond are answered "server failure" at once, so that it cannot
-// take what the look-ups of the others need. Shared by the service and its
-// sessions, which may end on any thread; mu_ guards the counts.
-class CPendingLookups {
- public:
-  static constexpr int kPerClient = 64;
-
-  // TRUE, and one more pending for `client`, unless it has kPerClient.
-  BOOL TryTake(DWORD client);
-  // One fewer pending for `client`.
-  void Release(DWORD client);
-  int PendingOf(DWORD client);
-
- private:
-  std::mutex mu_;
-  std::unordered_map<DWORD, int> counts_;  // guarded by mu_; no zero counts
-};
-
 class CDNSSession : public CUDPSession {
   DECLARE_DYNAMIC(CDNSSession)
 
  public:
-  static constexpr int kMessageSize = 1024;
-  static constexpr int kHostBufferSize = 1024;
-  // The largest reply (RFC 1035's plain UDP size: the proxy does not speak
-  // EDNS, and leaves the client's OPT record out of its reply): answer
-  // records that would pass it are left out and TC is set.
+  // The largest query taken and the largest reply given.
+  static constexpr int kMessageSize = 4096;
+  // Room for the host entry of every address a reply of kMessageSize holds.
+  static constexpr int kHostBufferSize = 8192;
+  // The largest reply to a client that sent no EDNS OPT record (RFC 1035's
+  // plain UDP size); a client's OPT record raises it to the size it gives,
+  // up to kMessageSize. The proxy has no TCP: a reply is a complete answer
+  // holding the whole records that fit, never TC.
   static constexpr int kPlainReplyLimit = 512;
   // Thread message (and window message) of a completed host look-up.
   static constexpr UINT kLookupDoneMessage = WM_USER + 9;
@@ -89,8 +72,9 @@ class CDNSSession : public CUDPSession {
   // record per alias of the chain (the name asked for to aliases[0], that
   // to aliases[1], ...), then one A record per address (network order) of
   // the chain's last name. Owner names point back at where the name
-  // already stands; the reply stays within kPlainReplyLimit, holding as
-  // many whole records as fit, with TC set when any was left out.
+  // already stands; the reply stays within the client's reply limit,
+  // holding as many whole records as fit (and the OPT record of the reply
+  // when the query had one).
   void BuildAnswer(const std::vector<std::string>& aliases, const std::vector<DWORD>& addresses);
   // The same for one address of `name` (a CNAME to it first when it is not
   // the name asked for).
@@ -121,8 +105,6 @@ class CDNSSession : public CUDPSession {
   std::string QueryName;
   // The service's callback window, where look-ups report.
   HWND CallbackWindow = nullptr;
-  // The service's count of pending look-ups by client (none: no bound).
-  std::shared_ptr<CPendingLookups> PendingLookups;
   // The address of the service socket the query came in on (host order), 0
   // when it listens on every address.
   DWORD LocalAddress = 0;
@@ -131,13 +113,14 @@ class CDNSSession : public CUDPSession {
   // The end of the question (the reply is cut there), 12 when no question
   // could be read.
   int question_end_ = 12;
+  // The reply's size limit, from the query's EDNS OPT record (RFC 6891)
+  // or kPlainReplyLimit; whether the query had one (the reply then has one).
+  int reply_limit_ = kPlainReplyLimit;
+  bool edns_ = false;
   BOOL LookupLocally(DWORD& address);
-  // Gives back this query's place among its client's pending look-ups.
-  void ReleasePending();
-  // Whether this query holds a place among its client's pending look-ups:
-  // given back by whichever of the completion, the end or the destructor
-  // comes first, on whatever thread.
-  std::atomic<bool> holds_pending_{false};
+  // Reads the query's OPT record, if any, behind the question ending at
+  // `end`: sets reply_limit_ and edns_.
+  void ReadEdns(int end);
   void SetReplyHeader(int code, int answers);
   struct NameTable;
   // Writes `name` at `at`, compressed against `table` (which learns its
@@ -146,7 +129,7 @@ class CDNSSession : public CUDPSession {
   int WriteName(const std::string& name, NameTable& table, int at, int limit);
   // Appends a record of `owner`: a CNAME to `target`, or an A record of
   // `address` (network order). FALSE, with nothing written, when it does
-  // not fit kPlainReplyLimit.
+  // not fit the reply limit (less the OPT record's room).
   BOOL AppendRecord(const std::string& owner, int type, const std::string* target,
                     const DWORD* address, NameTable& table);
 };

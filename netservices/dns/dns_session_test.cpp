@@ -148,6 +148,14 @@ std::vector<Record> Answers(const CDNSSession& s) {
     records.push_back(r);
   }
   EXPECT_TRUE(ok) << "a name of the reply could not be read";
+  if (((m[10] << 8) | m[11]) == 1) {
+    // The reply's own OPT record, its size the proxy's, never the client's
+    // record echoed.
+    EXPECT_EQ(Bytes({0, 0, 41, CDNSSession::kMessageSize >> 8, CDNSSession::kMessageSize & 0xFF,
+                     0, 0, 0, 0, 0, 0}),
+              Bytes(m + at, m + std::min(at + 11, length)));
+    at += 11;
+  }
   EXPECT_EQ(at, length) << "bytes after the last record";
   return records;
 }
@@ -190,9 +198,10 @@ TEST_F(DNSSessionTest, ACachedNameIsAnsweredRightAfterTheQuestionEvenWithAnOptRe
     EXPECT_EQ(0x8580, r.flags & 0xFF8F);  // QR AA RD RA
     EXPECT_EQ(1, r.qd);
     EXPECT_EQ(1, r.an);
-    EXPECT_EQ(0, r.ar);
-    // Header, question, one A record whose owner points at the question.
-    ASSERT_EQ(static_cast<int>(plain.size()) + 16, r.length);
+    EXPECT_EQ(opt ? 1 : 0, r.ar);
+    // Header, question, one A record whose owner points at the question,
+    // and the reply's own OPT record when the query had one.
+    ASSERT_EQ(static_cast<int>(plain.size()) + 16 + (opt ? 11 : 0), r.length);
     EXPECT_EQ(0, std::memcmp(session_.Message + 12, plain.data() + 12, plain.size() - 12));
     EXPECT_EQ(Bytes({0xC0, 12}), Bytes(session_.Message + plain.size(),
                                        session_.Message + plain.size() + 2));
@@ -463,7 +472,7 @@ TEST_F(DNSSessionTest, AnAliasChainIsAnsweredTheSameFromTheLookUpAndFromTheCache
     CDNSSession first;
     CompleteLookUp(first, q, c.asked, c.official, Addresses(1, 2), c.aliases);
     EXPECT_EQ(0, first.Message[3] & 0x0F);
-    EXPECT_EQ(0, first.Message[11]);
+    EXPECT_EQ(1, first.Message[11]) << "the reply's OPT record";
     EXPECT_EQ(want, Answers(first));
     DWORD cached = 0;
     EXPECT_TRUE(CDNSCache::LookupByName(c.asked, cached));
@@ -481,28 +490,38 @@ TEST_F(DNSSessionTest, AnAliasChainIsAnsweredTheSameFromTheLookUpAndFromTheCache
 }
 
 // Owner names point back, so a name of twenty addresses fits a plain reply
-// whole; one of forty keeps the whole records that fit and says, with TC,
-// that the rest did not.
-TEST_F(DNSSessionTest, ManyAddressesFillThePlainReplyAndTruncationIsFlagged) {
+// whole; a longer one keeps the whole records that fit the client's size
+// (512 bytes, or what its OPT record gives) and is a complete answer
+// without TC, since the proxy has no TCP to ask again over.
+TEST_F(DNSSessionTest, ManyAddressesFillTheClientsReplySizeWithoutTruncation) {
   struct Case {
     int addresses;
     const char* aliased;  // the name's official name, or nullptr
+    bool edns;            // the query carries an OPT record of 1,232 bytes
   };
-  for (const Case& c : {Case{20, nullptr}, Case{40, nullptr}, Case{20, "the-real-name.example.test"},
-                        Case{40, "the-real-name.example.test"}}) {
-    SCOPED_TRACE(std::to_string(c.addresses) + (c.aliased ? " behind an alias" : ""));
+  const Case cases[] = {
+      {20, nullptr, false},  {40, nullptr, false}, {20, "the-real-name.example.test", false},
+      {40, "the-real-name.example.test", false},   {40, nullptr, true},
+      {100, nullptr, true},  {3000, "the-real-name.example.test", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.addresses) + (c.aliased ? " behind an alias" : "") +
+                 (c.edns ? " with EDNS" : ""));
     CDNSCache::RemoveAllForTesting();
     const char* asked = "many.example.test";
     const char* official = c.aliased != nullptr ? c.aliased : asked;
-    const Bytes q = WithOpt(Query(asked));
-    const int question_end = static_cast<int>(q.size()) - 11;
+    const Bytes q = c.edns ? WithOpt(Query(asked)) : Query(asked);
+    const int question_end = static_cast<int>(q.size()) - (c.edns ? 11 : 0);
+    const int limit = c.edns ? 1232 - 11 : CDNSSession::kPlainReplyLimit;
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE(round == 0 ? "the look-up" : "the cache");
       CDNSSession s;
       if (round == 0) {
         std::vector<const char*> aliases;
         if (c.aliased != nullptr) aliases.push_back(asked);
-        CompleteLookUp(s, q, asked, official, Addresses(1, c.addresses), aliases);
+        // The platform cuts an answer to the host buffer: at most a few
+        // hundred addresses arrive, more than any reply holds.
+        CompleteLookUp(s, q, asked, official, Addresses(1, std::min(c.addresses, 500)), aliases);
       } else {
         s.AllowAutodial = 0;
         Ask(s, q);
@@ -510,13 +529,14 @@ TEST_F(DNSSessionTest, ManyAddressesFillThePlainReplyAndTruncationIsFlagged) {
       // The CNAME: its owner a pointer, its target one label and a pointer
       // to the question's "example.test".
       const int cname = c.aliased != nullptr ? 2 + 10 + 1 + 13 + 2 : 0;
-      const int fit = std::min(c.addresses, (CDNSSession::kPlainReplyLimit - question_end - cname) / 16);
-      EXPECT_LE(s.MessageLength, CDNSSession::kPlainReplyLimit);
+      const int fit = std::min(c.addresses, (limit - question_end - cname) / 16);
+      EXPECT_LE(s.MessageLength, limit + (c.edns ? 11 : 0));
       const std::vector<Record> records = Answers(s);
       ASSERT_EQ(static_cast<std::size_t>(fit + (c.aliased != nullptr ? 1 : 0)), records.size());
       EXPECT_EQ(AddressRecords(official, 1, fit),
                 std::vector<Record>(records.end() - fit, records.end()));
-      EXPECT_EQ(fit < c.addresses, (s.Message[2] & 0x02) != 0) << "TC";
+      EXPECT_EQ(0, s.Message[2] & 0x02) << "TC";
+      EXPECT_EQ(c.edns ? 1 : 0, s.Message[11]) << "the OPT record answers the client's";
       if (c.addresses == 20) {
         EXPECT_EQ(20, fit);
       }
@@ -547,50 +567,6 @@ TEST(DNSSessionAliases, TheChainIsWhatFollowsTheNameAsked) {
     aliases.push_back(nullptr);
     EXPECT_EQ(c.chain, CDNSSession::AliasChain(c.asked, c.official, aliases.data()));
   }
-}
-
-// A client asking for names whose servers never answer holds at most its
-// share of pending look-ups; its next query is answered "server failure"
-// at once, and another client's look-ups still start.
-TEST_F(DNSSessionTest, AClientsPendingLookUpsAreBounded) {
-  trovane::test_support::FakeHostResolver resolver;  // nothing leaves the machine
-  trovane::test_support::EventLog window;
-  auto pending = std::make_shared<CPendingLookups>();
-  auto session_of = [&](DWORD client) {
-    auto s = std::make_unique<CDNSSession>();
-    s->AllowAutodial = 0;
-    s->ClientAddress = client;
-    s->CallbackWindow = window.hwnd();
-    s->PendingLookups = pending;
-    return s;
-  };
-  const DWORD flooder = 0xC0A80005;
-  const DWORD other = 0xC0A80006;
-  std::vector<std::unique_ptr<CDNSSession>> held;
-  for (int i = 0; i < CPendingLookups::kPerClient; ++i) {
-    held.push_back(session_of(flooder));
-    BOOL waits = FALSE;
-    Ask(*held.back(), Query("n" + std::to_string(i) + ".slow.test"), &waits);
-    ASSERT_TRUE(waits) << i;
-  }
-  EXPECT_EQ(CPendingLookups::kPerClient, pending->PendingOf(flooder));
-  auto refused = session_of(flooder);
-  BOOL waits = TRUE;
-  const Reply r = Ask(*refused, Query("one-more.slow.test"), &waits);
-  EXPECT_FALSE(waits);
-  EXPECT_EQ(2, r.rcode);
-  EXPECT_EQ(CPendingLookups::kPerClient, pending->PendingOf(flooder));
-  auto others = session_of(other);
-  Ask(*others, Query("good.example.test"), &waits);
-  EXPECT_TRUE(waits);
-  // A look-up that completes, and a session that ends, give their place back.
-  held[0]->OnLookupDone(WSAHOST_NOT_FOUND);
-  held[1].reset();
-  EXPECT_EQ(CPendingLookups::kPerClient - 2, pending->PendingOf(flooder));
-  held.clear();
-  others.reset();
-  EXPECT_EQ(0, pending->PendingOf(flooder));
-  EXPECT_EQ(0, pending->PendingOf(other));
 }
 
 TEST_F(DNSSessionTest, LookupFailuresMapToTheirCodes) {

@@ -1,17 +1,31 @@
 // AsyncResolver: the system's resolver as look-ups that wait on no thread.
 //
-// One thread of this layer owns a c-ares channel made from the system's
-// resolver configuration (/etc/resolv.conf: servers, search domains,
-// ndots, time-outs); /etc/hosts answers before any server is asked. Every
-// look-up is a request on that thread: a name whose server never answers
-// costs a few hundred bytes and a timer until its time-out, never a
-// thread, so any number of them leave a name that answers at once to be
-// answered at once. A look-up can be cancelled at any time.
+// One thread of this layer owns the c-ares configuration read from the
+// system's resolver configuration (/etc/resolv.conf: the first three
+// servers, as the C library takes, search domains, ndots, time-outs), read
+// again within a few seconds of a change; /etc/hosts is held in memory,
+// read again when it changes, and answers before any server is asked.
+// Every look-up is a request on that thread with a c-ares channel of its
+// own: its queries leave from a socket of their own, on a port the kernel
+// picks at random, with c-ares's random ID, and an answer is taken only
+// from the server asked (the socket is connected to it) for the question
+// asked; a name whose server never answers costs that socket and a timer,
+// never a thread, so any number of them leave a name that answers at once
+// to be answered at once. A look-up can be cancelled at any time; it then
+// ends at once, with its socket.
 //
-// The time-outs of the configuration are kept, but a look-up of one name
-// against one server gives up within kLookupBudgetMs whatever they say: the
-// callers (the DNS proxy answers after 4 s) must learn of the failure
-// before their own clients give up and ask again.
+// A look-up, whatever the number of servers, search domains and the
+// configuration's time-outs, ends within kLookupBudgetMs: the callers (the
+// DNS proxy answers after 4 s) must learn of the failure before their own
+// clients give up and ask again. A look-up of a configuration that has been
+// replaced ends the same way.
+//
+// Every look-up that asks a server counts against its client's address (0
+// for the gateway's own): a client holds at most kPerClient in flight, and
+// a newer look-up of a client at its bound makes its oldest fail
+// (WSATRY_AGAIN) so that the new one goes ahead; when all the look-ups together are at their bound,
+// the client holding the most gives up its oldest. What one client asks
+// never refuses another's.
 //
 // Names that do not exist (NXDOMAIN) or hold no address are remembered for
 // the time their zone gives (the SOA record of the reply, RFC 2308), so a
@@ -39,7 +53,7 @@ struct HostAnswer {
   std::string name;
   // The names that led to it, link by link along the CNAME chain (the name
   // asked for first when it is an alias); empty without aliases. From
-  // /etc/hosts: the other names of the line.
+  // /etc/hosts: the name asked for when it is not the line's first name.
   std::vector<std::string> aliases;
   // The IPv4 addresses, network order, in the answer's order.
   std::vector<in_addr> addresses;
@@ -53,10 +67,15 @@ class AsyncResolver {
   // resolver.
   using Done = std::function<void(std::uint64_t id, HostAnswer& answer)>;
 
-  // Look-ups in flight (counting cancelled ones until their time-out)
-  // beyond which a new one fails at once with WSAENOBUFS.
+  // Look-ups in flight at most, all clients together (a quarter of the
+  // process's descriptor limit when that is less: each holds a socket).
   static constexpr std::size_t kMaxInFlight = 8192;
-  // The most a look-up of one name may wait for one server.
+  // Look-ups one client address may have in flight.
+  static constexpr int kPerClient = 64;
+  // The servers of the configuration that are asked, at most.
+  static constexpr int kMaxServers = 3;
+  // The most one look-up may take, all its servers and search domains
+  // together.
   static constexpr int kLookupBudgetMs = 3500;
 
   // The process's resolver; its thread starts on first use and lives as
@@ -76,15 +95,16 @@ class AsyncResolver {
   AsyncResolver& operator=(const AsyncResolver&) = delete;
 
   // Starts the look-up of the IPv4 addresses of `name` (searched as the
-  // configuration says). Returns the request's id, never 0, or 0 with
-  // WSAENOBUFS when kMaxInFlight look-ups are in flight. Any thread.
-  std::uint64_t StartName(const std::string& name, Done done);
+  // configuration says) for the client at `client` (host order; 0 for the
+  // gateway's own). Returns the request's id, never 0, or 0 with WSAENOBUFS
+  // when no place can be made for it. Any thread.
+  std::uint64_t StartName(const std::string& name, Done done, std::uint32_t client = 0);
   // Starts the reverse look-up of `address` (network order); as StartName.
-  std::uint64_t StartAddress(in_addr address, Done done);
+  std::uint64_t StartAddress(in_addr address, Done done, std::uint32_t client = 0);
   // A request that completes with `error` without asking anyone (a name
   // refused before any query leaves the machine), reported as a look-up
   // is; as StartName.
-  std::uint64_t StartFailed(int error, Done done);
+  std::uint64_t StartFailed(int error, Done done, std::uint32_t client = 0);
   // Cancels a look-up that has not completed: its Done never runs. False
   // for an unknown id or one whose Done has already run. Any thread.
   bool Cancel(std::uint64_t id);
@@ -92,8 +112,13 @@ class AsyncResolver {
   // The look-up of `name` (or, with `reverse`, of `address`) waited for on
   // the calling thread: 0 and the answer, or the error. Gives up after
   // `deadline_ms` (the look-up is then cancelled: WSATRY_AGAIN).
-  int WaitName(const std::string& name, HostAnswer& answer, int deadline_ms);
-  int WaitAddress(in_addr address, HostAnswer& answer, int deadline_ms);
+  int WaitName(const std::string& name, HostAnswer& answer, int deadline_ms,
+               std::uint32_t client = 0);
+  int WaitAddress(in_addr address, HostAnswer& answer, int deadline_ms,
+                  std::uint32_t client = 0);
+
+  // The bound of look-ups in flight, all clients together.
+  std::size_t MaxInFlight() const;
 
  private:
   struct State;

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -91,6 +92,11 @@ class FakeNameServer {
     std::lock_guard<std::mutex> lock(mu_);
     return asked_[name];
   }
+  // The source ports of every query so far, in the order they came.
+  std::vector<int> Ports() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ports_;
+  }
 
  private:
   void Serve() {
@@ -116,6 +122,7 @@ class FakeNameServer {
       {
         std::lock_guard<std::mutex> lock(mu_);
         ++asked_[name];
+        ports_.push_back(ntohs(from.sin_port));
         auto it = zones_.find(name);
         if (it != zones_.end()) {
           zone = it->second;
@@ -172,7 +179,19 @@ class FakeNameServer {
   std::mutex mu_;
   std::map<std::string, Zone> zones_;  // guarded by mu_
   std::map<std::string, int> asked_;   // guarded by mu_
+  std::vector<int> ports_;             // guarded by mu_
 };
+
+// Whether `done` holds within a few seconds.
+template <typename F>
+bool WaitFor(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 std::vector<std::string> Dotted(const HostAnswer& answer) {
   std::vector<std::string> out;
@@ -268,18 +287,21 @@ TEST_F(AsyncResolverTest, SearchDomainsAreTriedInTurn) {
 }
 
 // Thousands of names whose server never answers cost no thread; a name
-// that answers is answered at once beside them; past the bound a look-up
-// fails at once; a cancelled look-up never reports.
+// that answers is answered at once beside them; when they fill the bound,
+// a fresh client's name still goes ahead and one of the heaviest client's
+// oldest fails instead; a cancelled look-up never reports.
 TEST_F(AsyncResolverTest, SilentNamesHoldNoThreadAndLeaveQuickOnesQuick) {
   server_.Set("quick.test", Zone{0, {{"quick.test", kTypeA, "10.4.0.1"}}, 0});
   auto resolver = Make({}, 20000);
   const int threads = ThreadsOfThisProcess();
   std::atomic<int> reported{0};
   std::vector<std::uint64_t> ids;
-  for (std::size_t i = 0; i + 1 < AsyncResolver::kMaxInFlight; ++i) {
-    const std::uint64_t id =
-        resolver->StartName("n" + std::to_string(i) + ".silent.test",
-                            [&](std::uint64_t, HostAnswer&) { ++reported; });
+  const std::size_t most = resolver->MaxInFlight();
+  for (std::size_t i = 0; i + 1 < most; ++i) {
+    const auto client = static_cast<std::uint32_t>(1 + i / AsyncResolver::kPerClient);
+    const std::uint64_t id = resolver->StartName(
+        "n" + std::to_string(i) + ".silent.test",
+        [&](std::uint64_t, HostAnswer&) { ++reported; }, client);
     ASSERT_NE(0u, id);
     ids.push_back(id);
   }
@@ -287,22 +309,132 @@ TEST_F(AsyncResolverTest, SilentNamesHoldNoThreadAndLeaveQuickOnesQuick) {
   EXPECT_LE(ThreadsOfThisProcess(), threads);
   const auto started = std::chrono::steady_clock::now();
   HostAnswer answer;
-  ASSERT_EQ(0, resolver->WaitName("quick.test", answer, 5000));
+  ASSERT_EQ(0, resolver->WaitName("quick.test", answer, 5000, 0xC0A80063));
   EXPECT_EQ((std::vector<std::string>{"10.4.0.1"}), Dotted(answer));
   // Generous: a loaded machine; queued behind the silent ones it would
-  // wait their 20 s.
+  // wait their 3.5 s.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
   ids.push_back(resolver->StartName("last.silent.test", [&](std::uint64_t, HostAnswer&) {
     ++reported;
-  }));
+  }, 0xC0A80064));
   ASSERT_NE(0u, ids.back());
-  EXPECT_EQ(0u, resolver->StartName("one-too-many.silent.test",
-                                    [&](std::uint64_t, HostAnswer&) { ++reported; }));
-  EXPECT_EQ(WSAENOBUFS, WSAGetLastError());
-  for (std::uint64_t id : ids) EXPECT_TRUE(resolver->Cancel(id));
-  EXPECT_FALSE(resolver->Cancel(ids.front()));
-  resolver.reset();
   EXPECT_EQ(0, reported.load());
+  std::atomic<int> fresh{0};
+  EXPECT_NE(0u, resolver->StartName("fresh.silent.test",
+                                    [&](std::uint64_t, HostAnswer&) { ++fresh; }, 0xC0A80065));
+  EXPECT_TRUE(WaitFor([&] { return reported.load() == 1; }))
+      << "one of the heaviest client's oldest made room";
+  for (std::uint64_t id : ids) resolver->Cancel(id);
+  EXPECT_FALSE(resolver->Cancel(ids.back()));
+  resolver.reset();
+  EXPECT_EQ(1, reported.load());
+}
+
+// A client at its bound that asks once more loses its own oldest look-up,
+// at once and alone: another client's look-ups are untouched.
+TEST_F(AsyncResolverTest, AClientAtItsBoundGivesUpItsOldestLookUp) {
+  auto resolver = Make({}, 20000);
+  std::mutex mu;
+  std::vector<std::pair<std::uint64_t, int>> ended;  // id, error
+  auto note = [&](std::uint64_t id, HostAnswer& answer) {
+    std::lock_guard<std::mutex> lock(mu);
+    ended.emplace_back(id, answer.error);
+  };
+  const std::uint32_t flooder = 0xC0A80005;
+  const std::uint32_t other = 0xC0A80006;
+  const std::uint64_t others = resolver->StartName("o.silent.test", note, other);
+  std::vector<std::uint64_t> held;
+  for (int i = 0; i < AsyncResolver::kPerClient; ++i) {
+    held.push_back(resolver->StartName("f" + std::to_string(i) + ".silent.test", note, flooder));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_TRUE(ended.empty());
+  }
+  EXPECT_NE(0u, resolver->StartName("one-more.silent.test", note, flooder));
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return !ended.empty();
+  }));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_EQ(1u, ended.size());
+    EXPECT_EQ(held[0], ended[0].first);
+    EXPECT_EQ(WSATRY_AGAIN, ended[0].second);
+  }
+  EXPECT_TRUE(resolver->Cancel(others));
+  EXPECT_TRUE(resolver->Cancel(held[1]));
+  resolver.reset();  // what is left reports before `ended` goes
+}
+
+// Each look-up's query leaves from a port of its own, so that a forged
+// reply must guess the port as well as the ID.
+TEST_F(AsyncResolverTest, EachLookUpAsksFromAPortOfItsOwn) {
+  auto resolver = Make({}, 20000);
+  constexpr int kLookUps = 8;
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < kLookUps; ++i) {
+    ids.push_back(resolver->StartName("p" + std::to_string(i) + ".silent.test",
+                                      [](std::uint64_t, HostAnswer&) {}));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (server_.Ports().size() < kLookUps && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::vector<int> ports = server_.Ports();
+  ASSERT_EQ(static_cast<std::size_t>(kLookUps), ports.size());
+  std::sort(ports.begin(), ports.end());
+  EXPECT_EQ(ports.end(), std::adjacent_find(ports.begin(), ports.end()));
+  for (std::uint64_t id : ids) resolver->Cancel(id);
+}
+
+// A name whose label holds a NUL byte is no name: the look-up fails
+// rather than answer with the name cut at the NUL.
+TEST_F(AsyncResolverTest, ALabelHoldingANulIsRefused) {
+  server_.Set("bank.test", Zone{0,
+                                {{"bank.test", kTypeCname, std::string("www.bank.test\0.evil.test", 25)},
+                                 {std::string("www.bank.test\0.evil.test", 25), kTypeA, "10.6.6.6"}},
+                                0});
+  auto resolver = Make();
+  HostAnswer answer;
+  EXPECT_NE(0, resolver->WaitName("bank.test", answer, 5000));
+  EXPECT_TRUE(answer.addresses.empty());
+}
+
+// However many search domains and whatever the time-outs, a look-up whose
+// server never answers ends within its budget.
+TEST_F(AsyncResolverTest, AnUnansweredLookUpEndsWithinItsBudget) {
+  auto resolver = Make({"one.silent.test", "two.silent.test", "three.silent.test"}, 20000);
+  HostAnswer answer;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(WSATRY_AGAIN, resolver->WaitName("x", answer, 20000));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::milliseconds(AsyncResolver::kLookupBudgetMs + 1000));
+}
+
+// Of a configuration naming many servers only the first three are asked,
+// as the C library asks them: a fourth that would answer hears nothing.
+TEST_F(AsyncResolverTest, OnlyTheFirstThreeServersAreAsked) {
+  server_.Set("fourth.test", Zone{0, {{"fourth.test", kTypeA, "10.4.0.4"}}, 0});
+  std::vector<int> silent;
+  std::string servers;
+  for (int i = 0; i < AsyncResolver::kMaxServers; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    socklen_t length = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    servers += "127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + ",";
+    silent.push_back(fd);
+  }
+  auto resolver = AsyncResolver::MakeForTesting(servers + server_.Address(), {}, 300);
+  HostAnswer answer;
+  EXPECT_EQ(WSATRY_AGAIN, resolver->WaitName("fourth.test", answer, 10000));
+  EXPECT_EQ(0, server_.Queries("fourth.test"));
+  resolver.reset();
+  for (int fd : silent) ::close(fd);
 }
 
 // A look-up ends at the resolver's own time-out, and a caller that waits

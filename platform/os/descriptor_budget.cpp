@@ -129,6 +129,8 @@ ClientDescriptorScope::ClientDescriptorScope(std::uint32_t client,
 
 ClientDescriptorScope::~ClientDescriptorScope() { t_scope = previous_; }
 
+std::uint32_t ClientOfThisThread() { return t_scope != nullptr ? t_scope->client_ : 0; }
+
 ReserveAdmissionScope::ReserveAdmissionScope(bool admit) : previous_(t_into_reserve) {
   t_into_reserve = admit;
 }

@@ -112,7 +112,13 @@ class ClientDescriptorScope {
   const ClientDescriptorScope* previous_;
   friend class DescriptorCharge;
   friend std::uint64_t DescriptorsHeldByScopeClient();
+  friend std::uint32_t ClientOfThisThread();
 };
+
+// The client the calling thread's innermost ClientDescriptorScope names, 0
+// without one: the thread's other costs (its name look-ups) are counted
+// against the same client.
+std::uint32_t ClientOfThisThread();
 
 // While it lives, a connection the constructing thread accepts without a
 // client scope may pass the bound of all clients by a quarter of the

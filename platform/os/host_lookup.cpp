@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/os/async_resolver.h"
+#include "platform/os/descriptor_budget.h"
 #include "platform/os/threads.h"
 
 namespace trovane::platform {
@@ -37,6 +38,16 @@ bool IsAcceptableHostName(const char* name) {
 namespace {
 
 using trovane::platform::IsAcceptableHostName;
+
+// A name as text: a NUL byte inside would end it early wherever it is
+// shown or compared, and make it another name.
+bool IsAcceptableName(const std::string& name) {
+  return name.find('\0') == std::string::npos && IsAcceptableHostName(name.c_str());
+}
+
+// The client whose look-ups the calling thread makes (the one its client
+// scope names), 0 for the gateway's own.
+std::uint32_t LookupClient() { return trovane::platform::ClientOfThisThread(); }
 
 // A resolver a test installs answers synchronously, so its look-ups run
 // on a pool of worker threads: a look-up of a name that test holds back
@@ -65,8 +76,8 @@ class SystemResolver : public trovane::platform::HostResolver {
   int ResolveName(const std::string& name, std::string& canonical,
                   std::vector<in_addr>& addresses) override {
     trovane::platform::HostAnswer answer;
-    int r = trovane::platform::AsyncResolver::Instance().WaitName(name, answer,
-                                                                  kBlockingDeadlineMs);
+    int r = trovane::platform::AsyncResolver::Instance().WaitName(
+        name, answer, kBlockingDeadlineMs, LookupClient());
     if (r != 0) return r;
     canonical = answer.name;
     addresses = std::move(answer.addresses);
@@ -75,8 +86,8 @@ class SystemResolver : public trovane::platform::HostResolver {
 
   int ResolveAddress(in_addr address, std::string& name) override {
     trovane::platform::HostAnswer answer;
-    int r = trovane::platform::AsyncResolver::Instance().WaitAddress(address, answer,
-                                                                     kBlockingDeadlineMs);
+    int r = trovane::platform::AsyncResolver::Instance().WaitAddress(
+        address, answer, kBlockingDeadlineMs, LookupClient());
     if (r != 0) return r;
     name = answer.name;
     return 0;
@@ -97,9 +108,9 @@ int AcceptForward(const std::string& name, int error, trovane::platform::HostAns
                   Answer* answer) {
   if (error != 0) return error;
   if (found.name.empty()) found.name = name;
-  if (!IsAcceptableHostName(found.name.c_str())) return WSAHOST_NOT_FOUND;
+  if (!IsAcceptableName(found.name)) return WSAHOST_NOT_FOUND;
   for (const std::string& alias : found.aliases) {
-    if (!IsAcceptableHostName(alias.c_str())) return WSAHOST_NOT_FOUND;
+    if (!IsAcceptableName(alias)) return WSAHOST_NOT_FOUND;
   }
   answer->name = std::move(found.name);
   answer->aliases = std::move(found.aliases);
@@ -114,7 +125,7 @@ int AcceptForward(const std::string& name, int error, trovane::platform::HostAns
 
 int AcceptReverse(in_addr address, int error, const std::string& name, Answer* answer) {
   if (error != 0) return error;
-  if (!IsAcceptableHostName(name.c_str())) return WSAHOST_NOT_FOUND;
+  if (!IsAcceptableName(name)) return WSAHOST_NOT_FOUND;
   answer->name = name;
   answer->addresses.push_back(address);
   return 0;
@@ -135,7 +146,24 @@ int ForwardLookup(const std::string& name, Answer* answer) {
   trovane::platform::HostAnswer found;
   int r;
   if (g_resolver.load() == nullptr) {
-    r = trovane::platform::AsyncResolver::Instance().WaitName(name, found, kBlockingDeadlineMs);
+    // A session asks its server's name again where it goes on (after a
+    // dial on demand, on connecting): a name that has just run out of time
+    // on this thread fails again at once, so the session's client waits
+    // the look-up's budget once, not once per asking.
+    struct TimedOut {
+      std::string name;
+      std::chrono::steady_clock::time_point until{};
+    };
+    thread_local TimedOut timed_out;
+    const auto now = std::chrono::steady_clock::now();
+    if (timed_out.name == name && now < timed_out.until) return WSATRY_AGAIN;
+    r = trovane::platform::AsyncResolver::Instance().WaitName(name, found, kBlockingDeadlineMs,
+                                                              LookupClient());
+    if (r == WSATRY_AGAIN) {
+      timed_out.name = name;
+      timed_out.until = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(trovane::platform::AsyncResolver::kLookupBudgetMs);
+    }
   } else {
     r = Resolver().ResolveName(name, found.name, found.addresses);
   }
@@ -180,6 +208,21 @@ void Pack(const Answer& answer, char* buf) {
   h->h_addrtype = AF_INET;
   h->h_length = sizeof(in_addr);
   h->h_addr_list = addr_list;
+}
+
+// Makes `answer` fit `buflen` bytes: addresses are left out from the end,
+// then aliases, but the name and one address stay. The caller's buffer is
+// the size it can use (a DNS reply holds no more), so what is left out is
+// what it could not have used. False when not even that fits.
+bool CutToFit(Answer& answer, int buflen) {
+  while (PackedSize(answer) > buflen && answer.addresses.size() > 1) {
+    const std::size_t over = static_cast<std::size_t>(PackedSize(answer) - buflen);
+    const std::size_t each = sizeof(char*) + sizeof(in_addr);
+    const std::size_t drop = std::min(answer.addresses.size() - 1, (over + each - 1) / each);
+    answer.addresses.resize(answer.addresses.size() - drop);
+  }
+  while (PackedSize(answer) > buflen && !answer.aliases.empty()) answer.aliases.pop_back();
+  return PackedSize(answer) <= buflen;
 }
 
 bool AlignedForHostent(const char* buf) {
@@ -269,11 +312,12 @@ class LookupPool {
         if (r->cancelled) continue;
         pending_.erase(r->handle);
         if (error == 0) {
-          needed = PackedSize(answer);
-          if (needed > r->buflen) {
-            error = WSAENOBUFS;
-          } else {
+          needed = PackedSize(answer);  // told whole when not even a cut one fits
+          if (CutToFit(answer, r->buflen)) {
+            needed = PackedSize(answer);
             Pack(answer, r->buf);
+          } else {
+            error = WSAENOBUFS;
           }
         }
       }
@@ -312,11 +356,12 @@ trovane::platform::AsyncResolver::Done Complete(std::shared_ptr<Request> r) {
                            : AcceptForward(r->name, found.error, found, &answer);
     int needed = 0;
     if (error == 0) {
-      needed = PackedSize(answer);
-      if (needed > r->buflen) {
-        error = WSAENOBUFS;
-      } else {
+      needed = PackedSize(answer);  // told whole when not even a cut one fits
+      if (CutToFit(answer, r->buflen)) {
+        needed = PackedSize(answer);
         Pack(answer, r->buf);
+      } else {
+        error = WSAENOBUFS;
       }
     }
     ::PostMessage(r->hwnd, r->message, reinterpret_cast<WPARAM>(ResolverHandle(id)),
@@ -332,15 +377,16 @@ HANDLE StartLookup(std::shared_ptr<Request> request) {
   const bool reverse = request->reverse;
   const in_addr address = request->address;
   const std::string name = request->name;
+  const std::uint32_t client = LookupClient();
   auto done = Complete(std::move(request));
   std::uint64_t id;
   if (reverse) {
-    id = resolver.StartAddress(address, std::move(done));
+    id = resolver.StartAddress(address, std::move(done), client);
   } else if (!IsAcceptableHostName(name.c_str())) {
     // Refused before any query leaves the machine.
-    id = resolver.StartFailed(WSAHOST_NOT_FOUND, std::move(done));
+    id = resolver.StartFailed(WSAHOST_NOT_FOUND, std::move(done), client);
   } else {
-    id = resolver.StartName(name, std::move(done));
+    id = resolver.StartName(name, std::move(done), client);
   }
   if (id == 0) return FailHandle(WSAENOBUFS);
   return ResolverHandle(id);

@@ -26,7 +26,8 @@ namespace winsock {
 
 // Looks `name` up (dotted addresses are taken as they are) and returns its
 // IPv4 addresses in a structure of the calling thread that its next call
-// overwrites. Blocks. nullptr with WSAHOST_NOT_FOUND (or WSATRY_AGAIN,
+// overwrites, sized to the answer. Blocks; counts against the client of the
+// calling thread's client scope. nullptr with WSAHOST_NOT_FOUND (or WSATRY_AGAIN,
 // WSANO_RECOVERY, WSANO_DATA) when there is no answer.
 HOSTENT* gethostbyname(const char* name);
 
@@ -37,10 +38,14 @@ HOSTENT* gethostbyname(const char* name);
 // HOSTENT whose pointers point into `buf` itself. `buf` must stay valid
 // until the message arrives or WSACancelAsyncRequest succeeds, and be
 // aligned for a pointer. An address without a name fails with
-// WSAHOST_NOT_FOUND. A buffer too small for the answer gets WSAENOBUFS.
-// Any thread. 0 with the last error for bad arguments, and with WSAENOBUFS
-// when AsyncResolver::kMaxInFlight look-ups are in flight (4,096 waiting
-// for a worker, with a resolver a test installed).
+// WSAHOST_NOT_FOUND. An answer longer than the buffer is cut to fit it
+// (addresses from the end, then aliases); only a buffer too small for the
+// name and one address gets WSAENOBUFS. The look-up counts against the
+// client of the calling thread's client scope (descriptor_budget.h), or
+// the gateway's own without one. Any thread. 0 with the last error for bad
+// arguments, and with WSAENOBUFS when no place can be made among the
+// resolver's look-ups (4,096 waiting for a worker, with a resolver a test
+// installed).
 HANDLE WSAAsyncGetHostByAddr(HWND hwnd, UINT message, const char* addr, int len, int type,
                              char* buf, int buflen);
 

@@ -199,6 +199,39 @@ TEST(HostResolverSeam, InstalledResolverAnswersBothKindsOfLookUp) {
   EXPECT_STREQ("gateway.test", reinterpret_cast<HOSTENT*>(buf.bytes)->h_name);
 }
 
+// A name with more addresses than the caller's buffer holds is answered
+// with the first ones that fit, never an error; the blocking look-up gets
+// them all.
+TEST(HostResolverSeam, AnAnswerLongerThanTheBufferIsCutToFit) {
+  FakeHostResolver resolver;
+  constexpr int kAddresses = 300;
+  for (int i = 0; i < kAddresses; ++i) {
+    resolver.AddName("many.test", "10.78." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+  }
+  EventLog window;
+  HostBuffer buf;
+  ASSERT_NE(nullptr, winsock::WSAAsyncGetHostByName(window.hwnd(), kLookupDone, "many.test",
+                                                    buf.bytes, MAXGETHOSTSTRUCT));
+  MSG msg;
+  ASSERT_TRUE(WaitLookup(window.hwnd(), &msg));
+  ASSERT_EQ(0, WSAGETASYNCERROR(msg.lParam));
+  EXPECT_LE(WSAGETASYNCBUFLEN(msg.lParam), MAXGETHOSTSTRUCT);
+  auto* host = reinterpret_cast<HOSTENT*>(buf.bytes);
+  int kept = 0;
+  for (char** a = host->h_addr_list; *a != nullptr; ++a, ++kept) {
+    in_addr address;
+    std::memcpy(&address, *a, sizeof address);
+    ASSERT_EQ(winsock::inet_addr(("10.78.0." + std::to_string(kept + 1)).c_str()), address.s_addr);
+  }
+  EXPECT_GT(kept, 50);
+  EXPECT_LT(kept, kAddresses);
+  HOSTENT* whole = winsock::gethostbyname("many.test");
+  ASSERT_NE(nullptr, whole);
+  int all = 0;
+  while (whole->h_addr_list[all] != nullptr) ++all;
+  EXPECT_EQ(kAddresses, all);
+}
+
 TEST(HostResolverSeam, ReverseNameThatIsNoHostNameFailsTheLookUp) {
   FakeHostResolver resolver;
   resolver.AddAddress("10.77.0.2", "evil\r\nname%n");

@@ -205,7 +205,7 @@ def dnspython_answer(ns, port, name):
 
 
 @pytest.mark.parametrize("count", [20, 40])
-def test_a_name_of_many_addresses_keeps_all_that_fit_and_flags_the_rest(ns, gateway, count):
+def test_a_name_of_many_addresses_keeps_all_that_fit_without_truncation(ns, gateway, count):
     pytest.importorskip("dns.message")
     name = f"many{count}.lan.test"
     want = MANY_RECORDS[name]
@@ -225,11 +225,12 @@ def test_a_name_of_many_addresses_keeps_all_that_fit_and_flags_the_rest(ns, gate
             assert "TC" not in flags
         else:
             # Every whole record that fits 512 bytes (16 bytes each once the
-            # owner names point at the question), and TC for the rest.
+            # owner names point at the question), as a complete answer: the
+            # proxy has no TCP for a TC to send the client to.
             assert len(addresses) == (512 - 12 - len(name) - 2 - 4) // 16, out
             assert set(addresses) <= set(want)
-            assert "tc" in out.split(";; flags:")[1].split(";")[0].split(), out
-            assert "TC" in flags
+            assert "tc" not in out.split(";; flags:")[1].split(";")[0].split(), out
+            assert "TC" not in flags
 
 
 @pytest.mark.parametrize("name", sorted(MULTI_RECORDS))
