@@ -11,7 +11,18 @@
 LoginSource LoginSourceOf(const CSession& session) {
   LoginSource source;
   source.address = session.ClientAddress;
-  source.relayed = StandingOfClient(session) == ClientStanding::kOwnRelay;
+  if (StandingOfClient(session) != ClientStanding::kOwnRelay) return source;
+  // A relayed login is the first client's guess, however many of the
+  // gateway's relays it went through: counted against that client, so a
+  // chain neither spreads its guesses over entries of their own nor shares
+  // one with every other client's chain. Only a relay whose first client is
+  // not known keeps an entry apart, never the relay address's own.
+  const DWORD first = session.FirstClientKnown() ? session.GetClientAddress() : 0;
+  if (first != 0) {
+    source.address = first;
+  } else {
+    source.relayed = true;
+  }
   return source;
 }
 
@@ -30,6 +41,15 @@ CFailedLogins::Verdict JudgeSessionLogin(CSession& session, bool password_right)
 
 void WaitBeforeRefusal(const CFailedLogins::Verdict& verdict) {
   if (verdict.delay_ms > 0) Sleep(verdict.delay_ms);
+}
+
+bool IsServerLoginLockedOut(const CSession& session) {
+  return FailedLogins().IsLockedOut(LoginSourceOf(session));
+}
+
+void CountServerLoginAnswer(CSession& session, bool accepted) {
+  const CFailedLogins::Verdict verdict = JudgeSessionLogin(session, accepted);
+  if (!accepted) WaitBeforeRefusal(verdict);
 }
 
 std::function<X1Socket::LoginJudgement(BOOL)> SecureChannelLoginJudge(CSession& session) {

@@ -16,8 +16,10 @@
 
 class CSession;
 
-// The client a login of `session` counts against: its address, apart from
-// that address's own logins when the client is one of the gateway's relays.
+// The client a login of `session` counts against: its address, or when the
+// client is one of the gateway's relays the first client's address (a relay
+// whose first client is not known counts apart from that address's own
+// logins).
 LoginSource LoginSourceOf(const CSession& session);
 
 // Records one login of `session`'s client (`password_right` when the name
@@ -27,6 +29,18 @@ CFailedLogins::Verdict JudgeSessionLogin(CSession& session, bool password_right)
 
 // Waits the verdict's delay before a refusal is answered.
 void WaitBeforeRefusal(const CFailedLogins::Verdict& verdict);
+
+// For a proxy whose server checks the password (the FTP and POP3 proxies'
+// user@host logins): the gateway counts the server's answers like its own
+// logins', so that guessing through the proxy costs what guessing at the
+// gateway does. Whether a password of `session`'s client is refused at
+// once, without reaching the server: its address is locked out. Not a
+// failure by itself, as a client may log in on several connections at once.
+bool IsServerLoginLockedOut(const CSession& session);
+// The server's answer to a password: a refusal counts as a failed login and
+// is passed on only after the rule's delay; an acceptance forgets the
+// address, as any right password does.
+void CountServerLoginAnswer(CSession& session, bool accepted);
 
 // The judge for X1Socket::LoginJudge on `session`'s client socket.
 std::function<X1Socket::LoginJudgement(BOOL)> SecureChannelLoginJudge(CSession& session);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "engine/framework_test_util.h"
+#include "engine/login_failures.h"
 #include "foundation/hex_text.h"
 #include "foundation/md5.h"
 #include "test_support/fake_clock.h"
@@ -134,6 +135,11 @@ TEST_F(MachineTest, ARelaysSessionJoinsItsFirstClientsMachineNeverTheRelaysAddre
   EXPECT_EQ(machines, GetEngine().Machines().GetCount()) << "outside the table";
   EXPECT_EQ("alice", program->GetMachine()->GetDetails()->UserName);
   EXPECT_EQ(1, program->GetMachine()->SessionCount());
+  // Its logins count against the same client: the first client's address,
+  // or an entry apart from the relay's address when that is not known.
+  EXPECT_EQ((LoginSource{kLanClient, false}), LoginSourceOf(*lan));
+  EXPECT_EQ((LoginSource{kLoopback, true}), LoginSourceOf(*unknown));
+  EXPECT_EQ((LoginSource{kLoopback, false}), LoginSourceOf(*program));
   for (SOCKET s : {named, anonymous, anonymous2, listener}) winsock::closesocket(s);
 }
 

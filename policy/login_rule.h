@@ -42,8 +42,9 @@ bool IsLoginAllowed(const std::string& user_name, const std::string& password, L
 // address that is locked out never refuses another, so a machine of the
 // network cannot lock the administrator out from the gateway itself.
 // Logins that arrive through one of the gateway's own relays are counted
-// apart from the relay's own address (LoginSource::relayed), so what a
-// relayed client guesses never counts against a program of the gateway.
+// against the relay's first client; where that is not known, apart from the
+// relay's own address (LoginSource::relayed), so what a relayed client
+// guesses never counts against a program of the gateway.
 //
 // Memory is bounded: at most Limits::max_sources addresses are held; a new
 // one then takes the place of the one whose last failure is oldest, after
@@ -57,8 +58,9 @@ bool IsLoginAllowed(const std::string& user_name, const std::string& password, L
 // Whom a login is counted against.
 struct LoginSource {
   DWORD address = 0;  // host order
-  // The connection came from one of the gateway's own relays: counted in
-  // an entry of its own, never in the entry of the relay's address.
+  // The connection came from one of the gateway's own relays whose first
+  // client is not known: counted in an entry of its own, never in the entry
+  // of the relay's address.
   bool relayed = false;
   bool operator==(const LoginSource&) const = default;
 };

@@ -322,9 +322,8 @@ void CFTPSession::HandleClientLine(const std::string& line) {
         // The server judges the password, but the gateway counts its
         // refusals like its own logins' (below, at the answer): an address
         // locked out has its passwords refused here, and they never reach
-        // the server. Not counted as a failure before the answer, as a
-        // client may well log in on several connections at once.
-        if (FailedLogins().IsLockedOut(LoginSourceOf(*this))) {
+        // the server.
+        if (IsServerLoginLockedOut(*this)) {
           SendToClient(kLoginIncorrect);
           return;
         }
@@ -507,10 +506,9 @@ void CFTPSession::HandleServerLine(const std::string& line) {
   if (password_pending_ && last && reply >= 200 && reply != 331 && reply != 332) {
     password_pending_ = false;
     if (reply == 530) {
-      WaitBeforeRefusal(JudgeSessionLogin(*this, false));
+      CountServerLoginAnswer(*this, false);
     } else if (reply == 230 || reply == 202) {
-      // Accepted: the count forgets the address, as after any right password.
-      JudgeSessionLogin(*this, true);
+      CountServerLoginAnswer(*this, true);
     }
   }
   if (reply == 220) {
@@ -598,10 +596,12 @@ void CFTPSession::ConnectServerDataLeg() {
   const UINT port = static_cast<UINT>(DataTargetPort);
   if (ConnectMethod == connect_method::kUpstreamProxy) {
     // An upstream FTP proxy's 227 names a data port of its own: the leg
-    // goes there, not to the proxy's control port.
+    // goes there, not to the proxy's control port. The administrator chose
+    // the proxy, not the address its reply names, which is held to the
+    // own-address rule like any address a peer names.
     BindToOutgoingInterface(*this, ConnectedDataLeg);
     ConnectOutgoing(*this, ConnectedDataLeg, DataTargetAddress, port,
-                    OutgoingTarget::kConfigured);
+                    OutgoingTarget::kClientNamed);
     return;
   }
   // The server named the data port: as much the client's choice as the

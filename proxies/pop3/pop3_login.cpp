@@ -61,4 +61,132 @@ std::string DescribeLogin(const std::string& mailbox, const std::string& server,
   return cstr::Format("POP3: %s at %s", mailbox.c_str(), server.c_str());
 }
 
+namespace {
+
+// The command word of a client line, in capitals, and whether an argument
+// follows it.
+std::string CommandWord(const std::string& line, bool* has_argument) {
+  std::size_t begin = 0;
+  while (begin < line.size() && line[begin] == ' ') ++begin;
+  std::size_t end = begin;
+  while (end < line.size() && line[end] != ' ' && line[end] != '\r') ++end;
+  std::string word = line.substr(begin, end - begin);
+  for (char& c : word) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (has_argument != nullptr) {
+    std::size_t rest = end;
+    while (rest < line.size() && (line[rest] == ' ' || line[rest] == '\r')) ++rest;
+    *has_argument = rest < line.size();
+  }
+  return word;
+}
+
+std::size_t ArgumentCount(const std::string& line) {
+  std::size_t count = 0;
+  bool in_word = false;
+  for (char c : line) {
+    const bool blank = c == ' ' || c == '\r';
+    if (!blank && !in_word) ++count;
+    in_word = !blank;
+  }
+  return count == 0 ? 0 : count - 1;
+}
+
+bool StartsWith(const std::string& text, const char* prefix) {
+  return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+}
+
+}  // namespace
+
+LoginWatch::LoginWatch() = default;
+
+bool LoginWatch::ReadyForClientLine() const {
+  return watching_ && (awaiting_ == Awaiting::kNothing || response_due_);
+}
+
+bool LoginWatch::IsLoginAttempt(const std::string& line) const {
+  if (response_due_) return false;
+  bool has_argument = false;
+  const std::string word = CommandWord(line, &has_argument);
+  return word == "PASS" || word == "APOP" || (word == "AUTH" && has_argument);
+}
+
+void LoginWatch::ClientLineSent(const std::string& line) {
+  if (response_due_) {
+    response_due_ = false;
+    // "*" withdraws the attempt: its refusal is no wrong password.
+    credentials_given_ = line != "*" && line != "*\r";
+    return;
+  }
+  bool has_argument = false;
+  const std::string word = CommandWord(line, &has_argument);
+  credentials_given_ = false;
+  if (word == "PASS" || word == "APOP") {
+    awaiting_ = Awaiting::kPassword;
+  } else if (word == "AUTH" && has_argument) {
+    awaiting_ = Awaiting::kMechanism;
+    credentials_given_ = ArgumentCount(line) >= 2;
+  } else if (word == "CAPA" || word == "AUTH") {
+    awaiting_ = Awaiting::kCapability;
+  } else if (word == "STLS") {
+    awaiting_ = Awaiting::kStartTls;
+  } else {
+    awaiting_ = Awaiting::kLine;
+  }
+}
+
+LoginWatch::Outcome LoginWatch::ServerLine(const std::string& line) {
+  if (!watching_) return Outcome::kNone;
+  if (multi_line_) {
+    if (line == "." || line == ".\r") {
+      multi_line_ = false;
+      awaiting_ = Awaiting::kNothing;
+    }
+    return Outcome::kNone;
+  }
+  const bool ok = StartsWith(line, "+OK");
+  const bool refused = StartsWith(line, "-ERR");
+  switch (awaiting_) {
+    case Awaiting::kNothing:
+      return Outcome::kNone;
+    case Awaiting::kLine:
+      awaiting_ = Awaiting::kNothing;
+      return Outcome::kNone;
+    case Awaiting::kCapability:
+      if (ok) {
+        multi_line_ = true;
+      } else {
+        awaiting_ = Awaiting::kNothing;
+      }
+      return Outcome::kNone;
+    case Awaiting::kPassword:
+      awaiting_ = Awaiting::kNothing;
+      if (ok) {
+        watching_ = false;
+        return Outcome::kAccepted;
+      }
+      return refused ? Outcome::kFailed : Outcome::kNone;
+    case Awaiting::kMechanism:
+      if (ok) {
+        watching_ = false;
+        return Outcome::kAccepted;
+      }
+      if (StartsWith(line, "+")) {
+        response_due_ = true;
+        return Outcome::kNone;
+      }
+      awaiting_ = Awaiting::kNothing;
+      return refused && credentials_given_ ? Outcome::kFailed : Outcome::kNone;
+    case Awaiting::kStartTls:
+      awaiting_ = Awaiting::kNothing;
+      if (ok) {
+        watching_ = false;
+        return Outcome::kEnded;
+      }
+      return Outcome::kNone;
+  }
+  return Outcome::kNone;
+}
+
 }  // namespace pop3
