@@ -195,7 +195,12 @@ class CTrovaneEngine : public CThreadBase, public CPolicyEngine {
   CFilterComponent* FindUser(const std::string& name, BOOL want_group) {
     return machines_.FindUser(name, want_group);
   }
-  void DeleteUserMachines(const std::string& name) { machines_.DeleteUserMachines(name); }
+  BOOL DeleteUserMachines(const std::string& name) { return machines_.DeleteUserMachines(name); }
+  void LogOffUserMachine(const std::string& name) { machines_.LogOffUserMachine(name); }
+  CGroupMemberDatabase::MemberDeletion DeleteMemberEverywhere(const std::string& name,
+                                                              const CRuntimeClass* kind) {
+    return machines_.DeleteMemberEverywhere(name, kind);
+  }
   BOOL DeleteUserEverywhere(const std::string& name) {
     return machines_.DeleteUserEverywhere(name);
   }
