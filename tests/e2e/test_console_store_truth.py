@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from gateway_support import APP, free_port, wait_port, www_service
+from gateway_support import APP, free_port, read_logs, wait_port, wait_until, www_service
 from test_remote_commands import AutoSaveGateway, logged_in
 from test_remote_control import NAME, PASSWORD, remote_service
 from trovane_console import (cstring, dynamic_object, group_image, image, images,
@@ -262,6 +262,14 @@ def expected(code, value, before):
     return value
 
 
+NOT_STORED = "The change could not be stored in registry.db"
+
+
+def log_counts(gw):
+    text = read_logs(gw.home, NAME)
+    return text.count(NOT_STORED), text.count("Failed authorisation")
+
+
 @pytest.mark.parametrize("code, change, memory, store, values", CASES,
                          ids=[str(case[0]) for case in CASES])
 def test_a_change_is_answered_as_the_store_and_memory_hold_it(
@@ -269,10 +277,14 @@ def test_a_change_is_answered_as_the_store_and_memory_hold_it(
     for value in values:
         before = (memory(admin), store(gateway))
         payload = change(admin, value)
+        not_stored, unauthorised = log_counts(gateway)
         with store_held(gateway.home):
             refused = admin.call(code, payload, timeout=30)
         assert refused.status() == 2, (code, value)
         assert (memory(admin), store(gateway)) == before, (code, value)
+        # The session's log says that the store refused it, not the right.
+        assert wait_until(lambda: log_counts(gateway)[0] > not_stored, 10), (code, value)
+        assert log_counts(gateway)[1] == unauthorised, (code, value)
         # The store free again: carried out, and both hold it.
         assert admin.call(code, payload, timeout=30).status() == 1, (code, value)
         want = expected(code, value, before[0])
