@@ -23,6 +23,8 @@
 //     shutdown has begun; the shutdown takes it for good)
 //   the service map's ChangeLock (a start, stop, load or removal of what
 //     runs; its waits for service threads have deadlines)
+//   a console's dialer upload (one at a time: stored from a fresh copy,
+//     then taken by the dialer)
 //   the dialer's profile map, then its phonebook, dial-request or
 //     connections mutex
 //   the registry's write transaction (RegistryTransaction): begun before
