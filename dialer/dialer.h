@@ -151,7 +151,7 @@ class CDialer : public CThreadBase, public CDialerLink, public CDialUpLines {
   std::vector<DWORD> ConnectedLineAddresses() override;
 
   // ---- settings ----
-  void SaveToRegistry(const std::string& section) override;
+  BOOL SaveToRegistry(const std::string& section) override;
   void LoadFromRegistry(const std::string& section) override;
   void Serialize(CArchive& ar) override;
   BOOL SerializeSettings(CArchive& ar) override {

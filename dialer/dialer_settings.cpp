@@ -88,7 +88,7 @@ void CDialer::SetSecondary(const std::string& name) {
   Secondary = name;
 }
 
-void CDialer::SaveToRegistry(const std::string& section) {
+BOOL CDialer::SaveToRegistry(const std::string& section) {
   const std::string profiles = section + "\\Profiles";
   std::lock_guard lock(map_mu_);
   trovane::platform::RegistryTransaction transaction;
@@ -100,7 +100,7 @@ void CDialer::SaveToRegistry(const std::string& section) {
   DeleteRegTree(sites.c_str());
   for (const std::string& site : local_sites_) WriteRegInt(sites.c_str(), site.c_str(), 0);
   SaveSettingFields(section.c_str(), *this, kDialerFields);
-  transaction.Commit();
+  return transaction.Commit() == ERROR_SUCCESS ? TRUE : FALSE;
 }
 
 void CDialer::LoadFromRegistry(const std::string& section) {

@@ -298,8 +298,8 @@ void CConfigurationTree::LoadConfigurationSections() {
 
 void CConfigurationTree::SaveConfigurationSections() {
   owners_.SaveHistorySettings();
-  owners_.SaveDialerSettings();
-  owners_.SaveSchedulerSettings();
+  Require(owners_.SaveDialerSettings(), "the dialer's settings");
+  Require(owners_.SaveSchedulerSettings(), "the scheduler's settings");
   engine_.Locations.SaveToRegistry("Locations");
   {
     // Inside the save's transaction: no reader sees the section missing.
@@ -309,9 +309,9 @@ void CConfigurationTree::SaveConfigurationSections() {
       Require(WriteRegString(kAssumptions, computer.c_str(), user.c_str()), "an assumption");
     }
   }
-  engine_.UserDatabase.SaveToRegistry("UserDatabase");
-  owners_.SaveCacheSettings();
-  engine_.ServiceManager.SaveToRegistry("Services");
+  Require(engine_.UserDatabase.SaveToRegistry("UserDatabase"), "the user database");
+  Require(owners_.SaveCacheSettings(), "the cache's settings");
+  Require(engine_.ServiceManager.SaveToRegistry("Services"), "the services");
   for (const ConfiguredRight& r : ConfiguredRights()) r.right->SaveToRegistry(r.section);
   Require(WriteRegInt(kSettings, "AutoSaveChanges", engine_.AutoSaveChanges),
           "AutoSaveChanges");

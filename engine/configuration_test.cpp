@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -166,6 +167,7 @@ class ConfigOwners : public CEngineOwners {
   CTrovaneEngine* engine = nullptr;
   std::vector<std::string> hooks;
   std::function<void(const std::string&)> on_hook;
+  std::set<std::string> refused;
 
   void LoadConfiguration() override { engine->LoadConfigurationSections(); }
   void SaveConfigurationSections() override { engine->SaveConfigurationSections(); }
@@ -191,18 +193,21 @@ class ConfigOwners : public CEngineOwners {
   void LoadHistorySettings() override { Hook("LoadHistorySettings"); }
   void SaveHistorySettings() override { Hook("SaveHistorySettings"); }
   void LoadDialerSettings() override { Hook("LoadDialerSettings"); }
-  void SaveDialerSettings() override { Hook("SaveDialerSettings"); }
+  BOOL SaveDialerSettings() override { return Hook("SaveDialerSettings"); }
   void LoadSchedulerSettings() override { Hook("LoadSchedulerSettings"); }
-  void SaveSchedulerSettings() override { Hook("SaveSchedulerSettings"); }
+  BOOL SaveSchedulerSettings() override { return Hook("SaveSchedulerSettings"); }
   void LoadCacheSettings() override { Hook("LoadCacheSettings"); }
-  void SaveCacheSettings() override { Hook("SaveCacheSettings"); }
+  BOOL SaveCacheSettings() override { return Hook("SaveCacheSettings"); }
   void LoadLeases() override { Hook("LoadLeases"); }
   void SaveLeases() override { Hook("SaveLeases"); }
 
  private:
-  void Hook(const std::string& name) {
+  // FALSE, as a store that refused the owner's write answers, for the
+  // owners named in `refused`.
+  BOOL Hook(const std::string& name) {
     hooks.push_back(name);
     if (on_hook) on_hook(name);
+    return refused.count(name) == 0 ? TRUE : FALSE;
   }
 };
 
@@ -417,6 +422,22 @@ TEST_F(ConfigurationTest, FailingSaveKeepsWhatWasWrittenAndTellsTheMonitors) {
   engine_.SaveConfiguration();
   EXPECT_EQ(1u, monitor->types.size()) << "a save that works says nothing";
   engine_.RemoveMonitor(monitor.get());
+}
+
+// An owner whose save the store refused ends the whole save, which
+// answers so, as a step that throws does.
+TEST_F(ConfigurationTest, AnOwnerWhoseSaveWasRefusedFailsTheWholeSave) {
+  SeedUsers();
+  engine_.LoadConfigurationSections();
+  for (const char* owner : {"SaveDialerSettings", "SaveSchedulerSettings", "SaveCacheSettings"}) {
+    SCOPED_TRACE(owner);
+    owners_.refused = {owner};
+    owners_.hooks.clear();
+    EXPECT_FALSE(engine_.SaveConfiguration());
+    EXPECT_EQ(owner, owners_.hooks.back()) << "no owner after it is saved";
+  }
+  owners_.refused.clear();
+  EXPECT_TRUE(engine_.SaveConfiguration());
 }
 
 TEST_F(ConfigurationTest, SaveWaitsForAnotherSaveAndIsSkippedOnceTheShutdownBegan) {

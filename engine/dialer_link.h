@@ -53,7 +53,8 @@ class CDialerLink {
   // The dialer's configuration section (the engine names it, "Dialer").
   // Without a dialer both leave the section exactly as it is.
   virtual void LoadFromRegistry(const std::string& /*section*/) {}
-  virtual void SaveToRegistry(const std::string& /*section*/) {}
+  // The save answers whether the store holds what it wrote.
+  virtual BOOL SaveToRegistry(const std::string& /*section*/) { return TRUE; }
   // TRUE once Remote Access and all its entry points were found.
   virtual BOOL IsRemoteAccessPresent() { return FALSE; }
   // A line of the dialer's log at `level` (1 ordinary, 2 debug).

@@ -247,12 +247,22 @@ CFilterComponent* CClientMachines::FindUser(const std::string& name, BOOL want_g
   return UserDatabase.FindUser(name, want_group);
 }
 
-void CClientMachines::DeleteUserMachines(const std::string& name) {
-  {
-    CScopedLock lock(UserDatabase);
-    if (UserDatabase.FindUser(name, FALSE) == nullptr) return;
-    UserDatabase.DeleteMember(name);
+BOOL CClientMachines::DeleteUserMachines(const std::string& name) {
+  // Without the database's lock: the deletion begins its transaction
+  // before it takes that lock.
+  switch (UserDatabase.DeleteStoredMember(name, RUNTIME_CLASS(CUser))) {
+    case CGroupMemberDatabase::MemberDeletion::kMissing:
+      return TRUE;
+    case CGroupMemberDatabase::MemberDeletion::kNotStored:
+      return FALSE;
+    case CGroupMemberDatabase::MemberDeletion::kDeleted:
+      break;
   }
+  LogOffUserMachine(name);
+  return TRUE;
+}
+
+void CClientMachines::LogOffUserMachine(const std::string& name) {
   std::shared_ptr<CMachine> doomed;
   {
     CScopedLock lock(Machines);
@@ -268,6 +278,17 @@ void CClientMachines::DeleteUserMachines(const std::string& name) {
 }
 
 BOOL CClientMachines::DeleteUserEverywhere(const std::string& name) {
+  return DeleteMemberEverywhere(name, nullptr) == CGroupMemberDatabase::MemberDeletion::kDeleted
+             ? TRUE
+             : FALSE;
+}
+
+CGroupMemberDatabase::MemberDeletion CClientMachines::DeleteMemberEverywhere(
+    const std::string& name, const CRuntimeClass* kind) {
+  // The member first: a store that refuses leaves the assumptions and
+  // locations naming it as they were.
+  const CGroupMemberDatabase::MemberDeletion deleted = UserDatabase.DeleteStoredMember(name, kind);
+  if (deleted == CGroupMemberDatabase::MemberDeletion::kNotStored) return deleted;
   try {
     CScopedLock lock(DHCPAssumptions);
     std::vector<std::string> keys;
@@ -289,7 +310,7 @@ BOOL CClientMachines::DeleteUserEverywhere(const std::string& name) {
     for (CLocation* location : doomed) Locations.Remove(location);
   } catch (...) {
   }
-  return UserDatabase.DeleteMember(name);
+  return deleted;
 }
 
 BOOL CClientMachines::AuthenticateClientUser(CSession& session, const std::string& user_name,

@@ -9,7 +9,8 @@
 // (Machines), taken before a machine's (CMachine::Mutex) and never while
 // the user database's is held by the same thread in the other order
 // (DeleteUserMachines lets go of the database's before it takes the
-// table's); hook_mu_ guards the test hook.
+// table's, and takes neither before the deletion's transaction); hook_mu_
+// guards the test hook.
 #pragma once
 
 #include <functional>
@@ -21,10 +22,10 @@
 #include "engine/machine.h"
 #include "foundation/lockable_containers.h"
 #include "platform/os/win_types.h"
+#include "policy/group_member_database.h"
 
 class CDhcpLeaseTable;
 class CFilterComponent;
-class CGroupMemberDatabase;
 class CLocationArray;
 class CNetworkQuestions;
 class CNotifier;
@@ -68,11 +69,19 @@ class CClientMachines {
   // The user (want_group FALSE) or group (TRUE) of that name, or nullptr.
   // Valid only while the caller holds the user database lock.
   CFilterComponent* FindUser(const std::string& name, BOOL want_group);
-  // Deletes the user, then logs off the first machine it is logged on at.
-  void DeleteUserMachines(const std::string& name);
-  // Removes the user from the assumptions, the locations and the database;
-  // what the database's deletion returned.
+  // Deletes the user, then logs off the first machine it is logged on at;
+  // FALSE (nothing changed) when the store refused the deletion, TRUE
+  // also when there is no such user.
+  BOOL DeleteUserMachines(const std::string& name);
+  // Logs off the first machine logged on as `name`.
+  void LogOffUserMachine(const std::string& name);
+  // Removes the user from the database, then from the assumptions and the
+  // locations; TRUE when the database deleted it.
   BOOL DeleteUserEverywhere(const std::string& name);
+  // The same for a member of class `kind` (any when nullptr); nothing else
+  // changes when the store refused the member's deletion.
+  CGroupMemberDatabase::MemberDeletion DeleteMemberEverywhere(const std::string& name,
+                                                              const CRuntimeClass* kind);
   // The Winsock redirector's client login, in clear text (level 1 at most,
   // only for a machine still at level 0) or by challenge and response
   // (level 2). Notification 72 on success.

@@ -85,7 +85,7 @@ namespace {
 std::atomic<void (*)()> cache_index_load{nullptr};
 std::atomic<void (*)()> cache_index_close{nullptr};
 std::atomic<void (*)()> cache_settings_load{nullptr};
-std::atomic<void (*)()> cache_settings_save{nullptr};
+std::atomic<BOOL (*)()> cache_settings_save{nullptr};
 
 }  // namespace
 
@@ -117,7 +117,7 @@ CacheAdministration GetCacheAdministration() {
   return cache_administration;
 }
 
-void SetCacheSettingsSteps(void (*load)(), void (*save)()) {
+void SetCacheSettingsSteps(void (*load)(), BOOL (*save)()) {
   cache_settings_load.store(load);
   cache_settings_save.store(save);
 }
@@ -126,8 +126,9 @@ void CEngineOwners::LoadCacheSettings() {
   if (auto load = cache_settings_load.load()) load();
 }
 
-void CEngineOwners::SaveCacheSettings() {
-  if (auto save = cache_settings_save.load()) save();
+BOOL CEngineOwners::SaveCacheSettings() {
+  auto save = cache_settings_save.load();
+  return save == nullptr || save();
 }
 
 void CEngineOwners::LoadCacheIndex() {
@@ -218,7 +219,7 @@ void CEngineOwners::ShutdownDialerMonitor() { DialerLink().ShutdownMonitor(); }
 
 void CEngineOwners::LoadDialerSettings() { DialerLink().LoadFromRegistry("Dialer"); }
 
-void CEngineOwners::SaveDialerSettings() { DialerLink().SaveToRegistry("Dialer"); }
+BOOL CEngineOwners::SaveDialerSettings() { return DialerLink().SaveToRegistry("Dialer"); }
 
 void CEngineOwners::DialerLog(int level, const std::string& text) { DialerLink().Log(level, text); }
 
@@ -228,4 +229,6 @@ void CEngineOwners::StopScheduler(DWORD timeout_ms) { SchedulerLink().StopSchedu
 
 void CEngineOwners::LoadSchedulerSettings() { SchedulerLink().LoadFromRegistry("Scheduler"); }
 
-void CEngineOwners::SaveSchedulerSettings() { SchedulerLink().SaveToRegistry("Scheduler"); }
+BOOL CEngineOwners::SaveSchedulerSettings() {
+  return SchedulerLink().SaveToRegistry("Scheduler");
+}

@@ -101,13 +101,14 @@ class CEngineOwners {
   virtual void SaveHistorySettings();
   // "Dialer": the dialer's settings, local sites and dial-up profiles.
   virtual void LoadDialerSettings();
-  virtual void SaveDialerSettings();
+  // The saves answer whether the store holds what they wrote.
+  virtual BOOL SaveDialerSettings();
   // "Scheduler": the scheduler's settings and events.
   virtual void LoadSchedulerSettings();
-  virtual void SaveSchedulerSettings();
+  virtual BOOL SaveSchedulerSettings();
   // "Cache": the HTTP cache's settings and filters.
   virtual void LoadCacheSettings();
-  virtual void SaveCacheSettings();
+  virtual BOOL SaveCacheSettings();
   // "DHCP\Leases": the engine's DHCP lease table.
   virtual void LoadLeases();
   virtual void SaveLeases();
@@ -155,7 +156,7 @@ class CEngineOwners {
 // both do nothing. Any thread, before the engine starts.
 void SetCacheIndexSteps(void (*load)(), void (*close)());
 // The same for LoadCacheSettings and SaveCacheSettings ("Cache").
-void SetCacheSettingsSteps(void (*load)(), void (*save)());
+void SetCacheSettingsSteps(void (*load)(), BOOL (*save)());
 
 // What the administration commands reach of the HTTP cache: its object
 // (whose image carries its settings), a purge, the removal of one URL and

@@ -208,7 +208,7 @@ CTCPService* CServiceManager::FindListener(DWORD address, UINT port) {
   return nullptr;
 }
 
-void CServiceManager::SaveToRegistry(const std::string& section) {
+BOOL CServiceManager::SaveToRegistry(const std::string& section) {
   trovane::platform::RegistryTransaction transaction;
   CScopedLock lock(*this);
   try {
@@ -229,9 +229,9 @@ void CServiceManager::SaveToRegistry(const std::string& section) {
       static_cast<CService*>(object)->SaveSettings(SubSection(section, key));
     }
   } catch (...) {
-    // What was written stays; the rest keeps its previous values.
+    return FALSE;  // nothing of a save cut short is kept
   }
-  transaction.Commit();
+  return transaction.Commit() == ERROR_SUCCESS ? TRUE : FALSE;
 }
 
 void CServiceManager::LoadFromRegistry(const std::string& section) {

@@ -78,7 +78,8 @@ class CServiceManager : public CLockableMap {
   // transaction. A sub-key of a service class of the gateway that this
   // program does not have is kept as it is, and so is one whose
   // stored name the load refused. A failing save stops where it failed.
-  virtual void SaveToRegistry(const std::string& section);
+  // Whether the store holds the whole map afterwards.
+  virtual BOOL SaveToRegistry(const std::string& section);
   // Creates and loads one service per sub-key of `section` whose
   // "ServiceType" names a service class. Sub-keys whose class is unknown or
   // not a service, whose name a service may not have (system event 0x202),

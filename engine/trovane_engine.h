@@ -23,6 +23,8 @@
 //     shutdown has begun; the shutdown takes it for good)
 //   the service map's ChangeLock (a start, stop, load or removal of what
 //     runs; its waits for service threads have deadlines)
+//   a console's dialer upload (one at a time: stored from a fresh copy,
+//     then taken by the dialer)
 //   the dialer's profile map, then its phonebook, dial-request or
 //     connections mutex
 //   the registry's write transaction (RegistryTransaction): begun before
@@ -195,7 +197,12 @@ class CTrovaneEngine : public CThreadBase, public CPolicyEngine {
   CFilterComponent* FindUser(const std::string& name, BOOL want_group) {
     return machines_.FindUser(name, want_group);
   }
-  void DeleteUserMachines(const std::string& name) { machines_.DeleteUserMachines(name); }
+  BOOL DeleteUserMachines(const std::string& name) { return machines_.DeleteUserMachines(name); }
+  void LogOffUserMachine(const std::string& name) { machines_.LogOffUserMachine(name); }
+  CGroupMemberDatabase::MemberDeletion DeleteMemberEverywhere(const std::string& name,
+                                                              const CRuntimeClass* kind) {
+    return machines_.DeleteMemberEverywhere(name, kind);
+  }
   BOOL DeleteUserEverywhere(const std::string& name) {
     return machines_.DeleteUserEverywhere(name);
   }

@@ -138,33 +138,46 @@ BOOL CGroupMemberDatabase::AddMember(std::unique_ptr<CFilterComponent> member, s
   trovane::platform::RegistryTransaction transaction;
   CScopedLock lock(*this);
   if (!CheckNewEntry(name, member->GetRuntimeClass(), error)) return FALSE;
+  // Stored first: a store that refuses leaves the table as it was.
+  bool written = true;
+  try {
+    WriteMemberSection(*member);
+  } catch (...) {
+    written = false;
+  }
+  if (!written || transaction.Commit() != ERROR_SUCCESS) {
+    if (error != nullptr) *error = "The store (registry.db) could not take it";
+    return FALSE;
+  }
   CObject* replaced = nullptr;
   if (Lookup(name, replaced) && replaced != member.get()) DeleteElement(replaced);
-  CFilterComponent* added = member.release();
-  SetAt(name, added);
-  try {
-    WriteMemberSection(*added);
-    transaction.Commit();
-  } catch (...) {
-    // The member is in; nothing of a write cut short is kept, and the next
-    // whole save writes it.
-  }
+  SetAt(name, member.release());
   return TRUE;
 }
 
 BOOL CGroupMemberDatabase::DeleteMember(const std::string& name) {
+  return DeleteStoredMember(name, nullptr) == MemberDeletion::kDeleted ? TRUE : FALSE;
+}
+
+CGroupMemberDatabase::MemberDeletion CGroupMemberDatabase::DeleteStoredMember(
+    const std::string& name, const CRuntimeClass* kind) {
   trovane::platform::RegistryTransaction transaction;
   CScopedLock lock(*this);
   CFilterComponent* removed = FindMember(name);
-  if (removed == nullptr) return FALSE;
-  const BOOL result = RemoveKey(name);
+  if (removed == nullptr || (kind != nullptr && !removed->IsKindOf(kind))) {
+    return MemberDeletion::kMissing;
+  }
+  // The section goes first: a store that refuses keeps the member.
+  bool written = true;
   try {
     DeleteRegTree(UserDatabaseSection(name).c_str());
-    transaction.Commit();
   } catch (...) {
+    written = false;
   }
+  if (!written || transaction.Commit() != ERROR_SUCCESS) return MemberDeletion::kNotStored;
+  RemoveKey(name);
   DeleteElement(removed);
-  return result;
+  return MemberDeletion::kDeleted;
 }
 
 CFilterComponent* CGroupMemberDatabase::FindMember(const std::string& name) {

@@ -35,15 +35,22 @@ class CGroupMemberDatabase : public CLockableMap {
   // Adds a user or group under its name, replacing (and deleting) an entry
   // of exactly that name, and writes it to "UserDatabase\<name>" under the
   // same lock, so a delete of that name on another thread never removes the
-  // section of the member added. Refused (FALSE, `error` says why, nothing changes) for an
+  // section of the member added. Refused (FALSE, `error` says why, nothing changes) for a
+  // member the store did not take, an
   // object that is neither a user nor a group, a name IsValidMemberName
   // refuses, a name that differs from an existing one only in letter case,
   // and a built-in name, in any letter case, given to the other class.
   BOOL AddMember(std::unique_ptr<CFilterComponent> member, std::string* error = nullptr);
 
   // Removes and deletes the member and its registry section, both under the
-  // lock. FALSE when there is no member of that name.
+  // lock. FALSE when there is no member of that name or the store refused.
   BOOL DeleteMember(const std::string& name);
+  // The same for a member of class `kind` (any class when nullptr): the
+  // section is deleted in a transaction begun before the lock, and the
+  // member leaves memory only once the store no longer holds it. Never
+  // called with this database's lock held (the transaction comes first).
+  enum class MemberDeletion { kDeleted, kMissing, kNotStored };
+  MemberDeletion DeleteStoredMember(const std::string& name, const CRuntimeClass* kind);
 
   // The member of exactly that name, or nullptr. Lock around the call and
   // every use of the result.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
 
 #include "foundation/hex_text.h"
 #include "foundation/local_time.h"
@@ -164,7 +165,12 @@ void CUser::SaveToRegistry(const std::string& section) {
   WriteRegString(s, "Password", stored.c_str());
   SaveAccounting(section);
   SaveSettingFields(section, *this, kAccountFields);
-  transaction.Commit();
+  // The override cannot answer: a user the store did not take ends the
+  // save that wrote it, as a write cut short does.
+  const LONG committed = transaction.Commit();
+  if (committed != ERROR_SUCCESS) {
+    throw std::runtime_error("the store (registry.db) did not take the user " + Name);
+  }
 }
 
 void CUser::SaveAccounting(const std::string& section) {

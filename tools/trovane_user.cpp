@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -181,7 +182,11 @@ void SetUser(CGroupMemberDatabase& db, const Request& r) {
   if (user == nullptr || !user->SetPassword(r.password)) Fail("cannot set the password of " + r.name);
   user->UserMustChangePassword = r.must_change;
   user->AccountEnabled = !r.disabled;
-  user->SaveToRegistry("UserDatabase\\" + user->Name);
+  try {
+    user->SaveToRegistry("UserDatabase\\" + user->Name);
+  } catch (const std::exception& e) {
+    Fail(std::string("cannot store ") + user->Name + ": " + e.what());
+  }
   std::printf("Password of %s set%s%s.\n", user->Name.c_str(),
               r.must_change ? ", to be changed at the next login" : "",
               r.disabled ? ", account disabled" : "");

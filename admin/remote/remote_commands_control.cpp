@@ -2,6 +2,8 @@
 // the ending of machines and sessions, registration, console messages,
 // the shutdown and the HTTP cache.
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "platform/classlib/archive.h"
 #include "platform/classlib/mem_file.h"
 #include "platform/classlib/runtime_class.h"
+#include "platform/os/registry.h"
 
 namespace remote_actions {
 
@@ -118,6 +121,19 @@ BOOL UploadDialer(CRemoteControlSession& session) {
   if (live == nullptr) return FALSE;
   std::unique_ptr<CObject> scratch = live->GetRuntimeClass()->CreateObject();
   if (!scratch || !images::Load(*image, *scratch)) return FALSE;
+  // The profile map comes before the store's write lock: the live dialer
+  // cannot be changed and stored under its lock inside one transaction.
+  // The image is stored from the fresh object instead, which holds just
+  // what the live one will, and taken by the live dialer only once the
+  // store holds it; a store that refuses leaves the dialer as it was.
+  // Two consoles' uploads are ordered by one mutex (taken before any
+  // transaction), so the later one wins in memory and store alike.
+  static std::mutex upload_order;
+  std::lock_guard<std::mutex> order(upload_order);
+  if (GetEngine().IsAutoSaveEnabled()) {
+    auto* copy = dynamic_cast<CDialerLink*>(scratch.get());
+    if (copy == nullptr || !copy->SaveToRegistry("Dialer")) return FALSE;
+  }
   scratch.reset();
   try {
     CMemFile file(image->data(), image->size());
@@ -128,7 +144,6 @@ BOOL UploadDialer(CRemoteControlSession& session) {
     return FALSE;
   }
   dialer.OpenLogFile();
-  if (GetEngine().IsAutoSaveEnabled()) dialer.SaveToRegistry("Dialer");
   return TRUE;
 }
 
@@ -156,8 +171,21 @@ BOOL UpdateCache(CRemoteControlSession& session) {
   if (!image) return FALSE;
   std::unique_ptr<CObject> scratch = live.GetRuntimeClass()->CreateObject();
   if (!scratch || !images::Load(*image, *scratch)) return FALSE;
+  // Begun before the cache's lock and held until the settings are stored:
+  // two consoles' changes are stored in the order memory takes them, and
+  // a store that refuses has the cache take its old settings back.
+  std::optional<trovane::platform::RegistryTransaction> transaction;
+  if (GetEngine().IsAutoSaveEnabled()) {
+    transaction.emplace();
+    if (transaction->status() != ERROR_SUCCESS) return FALSE;
+  }
+  const std::vector<BYTE> before = images::Store(live);
   if (!images::Load(*image, live)) return FALSE;
-  if (GetEngine().IsAutoSaveEnabled()) GetEngine().Owners().SaveCacheSettings();
+  if (transaction && !(GetEngine().Owners().SaveCacheSettings() &&
+                       transaction->Commit() == ERROR_SUCCESS)) {
+    images::Load(before, live);
+    return FALSE;
+  }
   return TRUE;
 }
 

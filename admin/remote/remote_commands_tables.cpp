@@ -69,6 +69,17 @@ class StoredChange {
   std::optional<RegistryTransaction> transaction_;
 };
 
+// Whether the member's section was written whole (a user whose write the
+// store refused throws).
+bool Saved(CFilterComponent& member, const std::string& section) {
+  try {
+    member.SaveToRegistry(section);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
 // The next image of the request loaded into `scratch`; FALSE when it is
 // missing or malformed. `image` receives its bytes.
 BOOL ReadSound(CRemoteMessage& message, CObject& scratch, std::vector<BYTE>& image) {
@@ -213,12 +224,19 @@ BOOL NotABuiltInUser(CRemoteControlSession& session) {
 
 BOOL DeleteUser(CRemoteControlSession& session) {
   const std::string name = ReadName(session.Message);
-  auto remove = [name] { Engine().DeleteUserMachines(name); };
-  if (IsOwnUser(session, name)) {
-    session.RunAfterReply(remove);
-  } else {
-    remove();
+  // Deleted before the reply, which says whether the store took it
+  // (the deletion begins its transaction before the database's lock); the
+  // console's own machine is logged off only after its reply.
+  if (!IsOwnUser(session, name)) return Engine().DeleteUserMachines(name);
+  switch (Engine().UserDatabase.DeleteStoredMember(name, RUNTIME_CLASS(CUser))) {
+    case CGroupMemberDatabase::MemberDeletion::kNotStored:
+      return FALSE;
+    case CGroupMemberDatabase::MemberDeletion::kMissing:
+      return TRUE;
+    case CGroupMemberDatabase::MemberDeletion::kDeleted:
+      break;
   }
+  session.RunAfterReply([name] { Engine().LogOffUserMachine(name); });
   return TRUE;
 }
 
@@ -241,8 +259,7 @@ BOOL ModifyUser(CRemoteControlSession& session) {
   CUser before;
   before.AssignFrom(*user);
   user->AssignFrom(scratch);
-  user->SaveToRegistry(UserDatabaseSection(name));
-  if (!change.Commit()) {
+  if (!Saved(*user, UserDatabaseSection(name)) || !change.Commit()) {
     user->AssignFrom(before);
     return FALSE;
   }
@@ -264,13 +281,11 @@ BOOL NotABuiltInGroup(CRemoteControlSession& session) {
 
 BOOL DeleteGroup(CRemoteControlSession& session) {
   const std::string name = ReadName(session.Message);
-  {
-    // Only a group: the user of that name is the delete-user command's.
-    CScopedLock lock(Engine().UserDatabase);
-    if (Engine().FindUser(name, TRUE) == nullptr) return TRUE;
-  }
-  Engine().DeleteUserEverywhere(name);
-  return TRUE;
+  // Only a group: the user of that name is the delete-user command's.
+  return Engine().DeleteMemberEverywhere(name, RUNTIME_CLASS(CGroup)) !=
+                 CGroupMemberDatabase::MemberDeletion::kNotStored
+             ? TRUE
+             : FALSE;
 }
 
 BOOL ModifyGroup(CRemoteControlSession& session) {
@@ -325,8 +340,7 @@ BOOL ChangePassword(CRemoteControlSession& session) {
   // A password the stored form cannot hold is refused, the old one kept.
   if (!user->SetPassword(new_password)) return FALSE;
   if (had_to_change) user->UserMustChangePassword = FALSE;
-  user->SaveToRegistry(UserDatabaseSection(name));
-  if (!change.Commit()) {
+  if (!Saved(*user, UserDatabaseSection(name)) || !change.Commit()) {
     user->SetPassword(old_password);
     user->UserMustChangePassword = must_change;
     return FALSE;

@@ -1,5 +1,6 @@
 #include "admin/remote/remote_control_session.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <initializer_list>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "foundation/x1_socket_exception.h"
 #include "foundation/x1_socket_window.h"
 #include "platform/os/descriptor_budget.h"
+#include "platform/os/registry.h"
 #include "platform/os/threads.h"
 #include "policy/right.h"
 #include "policy/user.h"
@@ -328,12 +330,19 @@ void CRemoteControlSession::ProcessRequest() {
   try {
     if (CheckRights()) {
       Message.WriteShort(1);
+      const std::uint64_t refusals = trovane::platform::RegistryRefusalsOfThisThread();
       ExecuteCommand();
       if (CommandRefused) {
         Message.ClearReplyPayload();
         Message.WriteShort(2);
         SendMessage(Message);
-        LogRefusal();
+        // A change the store did not take was allowed: its line says so,
+        // not that the console lacked the right.
+        if (trovane::platform::RegistryRefusalsOfThisThread() != refusals) {
+          LogNotStored();
+        } else {
+          LogRefusal();
+        }
         return;
       }
       SendMessage(Message);
@@ -356,6 +365,14 @@ void CRemoteControlSession::ProcessRequest() {
   } catch (...) {
     WriteSessionLog(log_level::kError, "Internal server error - ignoring");
   }
+}
+
+void CRemoteControlSession::LogNotStored() {
+  const std::string text = DescribeCommand();
+  WriteUserLog(audit_level::kFreeText, "The change could not be stored in registry.db: %s",
+               text.c_str());
+  WriteSessionLog(log_level::kError, "The change could not be stored in registry.db: %s",
+                  text.c_str());
 }
 
 void CRemoteControlSession::LogRefusal() {

@@ -114,6 +114,8 @@ class CRemoteControlSession : public CTCPSession, public CNotificationMonitor {
  private:
   // The "Failed authorisation" lines of a refused command.
   void LogRefusal();
+  // The lines of an allowed change the store did not take.
+  void LogNotStored();
   // Command 35's description from the service's status after the command.
   void DescribeServiceOutcome();
 

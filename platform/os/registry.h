@@ -204,6 +204,11 @@ class RegistryTransaction {
   bool open_;
 };
 
+// How many scopes of this thread could not begin or failed their commit
+// since the thread began: a caller that compares it before and after a
+// step knows whether the step failed because the store refused it.
+std::uint64_t RegistryRefusalsOfThisThread();
+
 // Runs `write` with every registry call of this thread going to a private
 // copy of the store taken as the call begins, held in this process's
 // memory (it needs no room on the disk and leaves no file behind), then

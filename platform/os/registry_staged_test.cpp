@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -26,6 +27,23 @@ HKEY Open(const std::string& path) {
   RegCreateKeyEx(HKEY_LOCAL_MACHINE, full.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
                  nullptr);
   return k;
+}
+
+// An earlier build's staged copies, left by a save that was killed, go
+// when the store is opened; the store's own files and others stay.
+TEST_F(StagedWrite, LeftoverStagedCopiesAreRemovedWhenTheStoreOpens) {
+  namespace fs = std::filesystem;
+  const std::vector<std::string> leftovers = {
+      "registry.db.staged-1234",     "registry.db.staged-1234-wal", "registry.db.staged-1234-shm",
+      "registry.db.staged-99-7-wal", "registry.db.staged-"};
+  const std::vector<std::string> kept = {"registry.db.bak", "other.db.staged-1", "staged-1"};
+  for (const std::string& name : leftovers) std::ofstream(home_ + "/" + name) << "old copy";
+  for (const std::string& name : kept) std::ofstream(home_ + "/" + name) << "keep";
+  EXPECT_EQ(ERROR_SUCCESS, SetDword(Key("App"), "Opened", 1));
+  for (const std::string& name : leftovers) EXPECT_FALSE(fs::exists(home_ + "/" + name)) << name;
+  for (const std::string& name : kept) EXPECT_TRUE(fs::exists(home_ + "/" + name)) << name;
+  EXPECT_TRUE(fs::exists(home_ + "/registry.db"));
+  EXPECT_EQ(1u, GetDword(Key("App"), "Opened"));
 }
 
 TEST_F(StagedWrite, StoresWhatTheWriteChangedAndNothingElse) {

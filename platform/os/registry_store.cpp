@@ -4,6 +4,7 @@
 // checkpoint. The contract is in registry_store.h and registry.h.
 #include "platform/os/registry_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "platform/os/disk_full.h"
+#include "platform/os/event_log.h"
 #include "platform/os/home.h"
 
 namespace trovane::platform::registry_store {
@@ -218,6 +220,40 @@ namespace {
 thread_local std::shared_ptr<RegistryStore> t_redirect;
 }  // namespace
 
+namespace {
+// An earlier build staged a whole save in a copy of the store on the disk
+// ("registry.db.staged-<n>", with its -wal and -shm); one that was killed
+// or cut short by the stop's deadline left its copy behind, and nothing
+// reads it. Removed when the store is opened, with one line in the event
+// log naming how many and where.
+void RemoveLeftoverStagedCopies(const std::string& store_path) {
+  const std::size_t slash = store_path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : store_path.substr(0, slash);
+  const std::string prefix =
+      (slash == std::string::npos ? store_path : store_path.substr(slash + 1)) + ".staged-";
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> doomed;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (std::string(entry->d_name).rfind(prefix, 0) == 0) doomed.push_back(entry->d_name);
+  }
+  ::closedir(dir);
+  int removed = 0;
+  for (const std::string& name : doomed) {
+    if (::unlink((folder + "/" + name).c_str()) == 0) ++removed;
+  }
+  if (removed == 0) return;
+  const std::string text = "Removed " + std::to_string(removed) + " leftover file" +
+                           (removed == 1 ? "" : "s") + " of an unfinished save of " + store_path +
+                           " (" + prefix + "*)";
+  static HANDLE source = RegisterEventSource(nullptr, "Trovane Storage");
+  const char* strings[] = {text.c_str()};
+  if (source != nullptr) {
+    ReportEvent(source, EVENTLOG_INFORMATION_TYPE, 0, 3, nullptr, 1, 0, strings, nullptr);
+  }
+}
+}  // namespace
+
 void RegistryStore::RedirectThread(std::shared_ptr<RegistryStore> store) {
   t_redirect = std::move(store);
 }
@@ -295,6 +331,7 @@ void RegistryStore::Forget() {
  LONG RegistryStore::Create() {
   std::string home = HomeFolder();
   if (::mkdir(home.c_str(), 0755) != 0 && errno != EEXIST) return ERROR_CANTOPEN;
+  RemoveLeftoverStagedCopies(path_);
   struct stat st;
   if (::stat(path_.c_str(), &st) != 0) {
     if (errno != ENOENT) return ERROR_CANTOPEN;
@@ -727,9 +764,18 @@ LONG RestoreRegistryStore(const std::string& file) { return RegistryStore::Resto
 
 // ---- scoped transactions ----
 
+namespace {
+thread_local std::uint64_t t_refusals = 0;
+}  // namespace
+
+std::uint64_t RegistryRefusalsOfThisThread() { return t_refusals; }
+
 RegistryTransaction::RegistryTransaction() : status_(ERROR_SUCCESS), open_(false) {
   store_ = RegistryStore::Current(&status_);
-  if (store_ == nullptr) return;
+  if (store_ == nullptr) {
+    ++t_refusals;
+    return;
+  }
   Pinned* p = FindPinned(store_.get());
   if (p == nullptr) {
     t_pinned.push_back(Pinned{store_.get(), store_, nullptr});
@@ -745,6 +791,7 @@ RegistryTransaction::RegistryTransaction() : status_(ERROR_SUCCESS), open_(false
     if (error != ERROR_SUCCESS) p->broken = error;
   }
   status_ = p->broken;
+  if (status_ != ERROR_SUCCESS) ++t_refusals;
 }
 
 RegistryTransaction::~RegistryTransaction() {
@@ -769,6 +816,7 @@ LONG RegistryTransaction::Commit() {
     result = Exec(*p->conn, p->depth == 1 ? kCommit : kRelease);
     if (result != ERROR_SUCCESS) p->broken = result;
   }
+  if (result != ERROR_SUCCESS) ++t_refusals;
   if (p->conn != nullptr && p->conn->in_transaction() && p->depth == 1) Exec(*p->conn, kRollback);
   open_ = false;
   status_ = result;

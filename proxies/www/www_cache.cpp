@@ -12,6 +12,7 @@
 #include "engine/scheduler_link.h"
 #include "engine/trovane_engine.h"
 #include "foundation/registry_helpers.h"
+#include "platform/os/registry.h"
 #include "foundation/remote_message.h"
 #include "foundation/resource_strings.h"
 #include "foundation/setting_fields.h"
@@ -267,11 +268,15 @@ const SettingField<CWWWCache> kCacheFields[] = {
 
 }  // namespace
 
-void CWWWCache::SaveToRegistry(const std::string& section) {
+BOOL CWWWCache::SaveToRegistry(const std::string& section) {
+  // Several writes, stored together or not at all; begun before the
+  // cache's lock, as every writer begins its transaction.
+  trovane::platform::RegistryTransaction transaction;
   CScopedLock lock(*this);
   SaveSettingFields(section, *this, kCacheFields);
   CacheFilter.SaveToRegistry(section + "\\CacheFilter");
   PurgeFilter.SaveToRegistry(section + "\\PurgeFilter");
+  return transaction.Commit() == ERROR_SUCCESS ? TRUE : FALSE;
 }
 
 void CWWWCache::LoadFromRegistry(const std::string& section) {
@@ -931,7 +936,7 @@ const bool kIndexStepsInstalled = (SetCacheIndexSteps(
                                    true);
 const bool kSettingsStepsInstalled =
     (SetCacheSettingsSteps([] { GetWWWCache().LoadFromRegistry("Cache"); },
-                           [] { GetWWWCache().SaveToRegistry("Cache"); }),
+                           [] { return GetWWWCache().SaveToRegistry("Cache"); }),
      true);
 const bool kAdministrationInstalled =
     (SetCacheAdministration(CacheAdministration{

@@ -166,7 +166,8 @@ class CWWWCache : public CObject, public CLockableBase {
   // The values of `section` ("Cache") and its sub-sections
   // "<section>\CacheFilter" and "<section>\PurgeFilter"; loading gives the
   // defaults for missing values. Under the map lock.
-  virtual void SaveToRegistry(const std::string& section);
+  // Whether the store holds the settings afterwards.
+  virtual BOOL SaveToRegistry(const std::string& section);
   virtual void LoadFromRegistry(const std::string& section);
 
   // ---- start-up and shutdown (engine) ----

@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from gateway_support import APP, free_port, wait_port, www_service
+from gateway_support import APP, free_port, read_logs, wait_port, wait_until, www_service
 from test_remote_commands import AutoSaveGateway, logged_in
 from test_remote_control import NAME, PASSWORD, remote_service
 from trovane_console import (cstring, dynamic_object, group_image, image, images,
@@ -25,6 +25,9 @@ from trovane_console import (cstring, dynamic_object, group_image, image, images
 WWW = "A WWW proxy"
 PROBE = "probe"
 CREW = "crew"
+# The users and groups the delete cases remove, one per value.
+DOOMED_USERS = ("gone-1", "gone-2")
+DOOMED_GROUPS = ("gang-1", "gang-2")
 # How long the second connection keeps the store: longer than any writer
 # of the gateway waits for it.
 HOLD = 4.0
@@ -42,6 +45,10 @@ def gateway(tmp_path_factory):
     assert wait_port("127.0.0.1", remote_port)
     admin = logged_in(gw)
     assert admin.call(25, image(group_image(CREW, "first", [(PROBE, 0)]))).status() == 1
+    for name in DOOMED_USERS:
+        assert admin.call(22, image(user_image(name, "doomed"))).status() == 1
+    for name in DOOMED_GROUPS:
+        assert admin.call(25, image(group_image(name, "doomed", []))).status() == 1
     admin.close()
     yield gw
     gw.stop()
@@ -160,6 +167,38 @@ def with_int(code, offset, value):
     return payload
 
 
+def present(names, cls):
+    """Which of `names` memory holds as a member of class `cls`, and
+    which the store holds."""
+    return (lambda c: sorted(n for n in names if n in members(c) and
+                             members(c)[n][0] == cls),
+            lambda gw: sorted(n for n in names if key_stored(gw, "UserDatabase\\" + n)))
+
+
+def dialer_tail(c):
+    """The last value of the dialer's image: whether remote hang-ups are
+    allowed."""
+    return struct.unpack("<i", images(c.call(60).payload, 2)[0][-4:])[0]
+
+
+def with_dialer_tail(c, value):
+    table = images(c.call(60).payload, 2)[0]
+    return image(table[:-4] + struct.pack("<i", value))
+
+
+def cache_max_size(c):
+    """The cache's size limit: after its folder's name and three values."""
+    table = images(c.call(130).payload, 2)[0]
+    _, pos = read_cstring(table, 0)
+    return struct.unpack("<i", table[pos + 12:pos + 16])[0]
+
+
+def with_cache_max_size(c, value):
+    table = images(c.call(130).payload, 2)[0]
+    _, pos = read_cstring(table, 0)
+    return image(table[:pos + 12] + struct.pack("<i", value) + table[pos + 16:])
+
+
 def uploaded_users(c, text):
     entries = parse_user_database(images(c.call(20).payload, 2)[0])
     entries = [(k, cls, user_image(PROBE, text) if k == PROBE else body)
@@ -177,6 +216,8 @@ CASES = [
                                                                       if k.startswith("new-")),
      lambda gw: sorted(k for k in ("new-1", "new-2") if key_stored(gw, "UserDatabase\\" + k)),
      ("new-1", "new-2")),
+    (23, lambda c, v: string(v), *present(DOOMED_USERS, "CUser"), DOOMED_USERS),
+    (26, lambda c, v: string(v), *present(DOOMED_GROUPS, "CGroup"), DOOMED_GROUPS),
     (24, lambda c, v: string(PROBE) + image(user_image(PROBE, v)),
      lambda c: description(members(c)[PROBE][1]),
      lambda gw: stored(gw, "UserDatabase\\" + PROBE, "Description"), ("modify-1", "modify-2")),
@@ -200,13 +241,33 @@ CASES = [
      lambda gw: int(stored(gw, "HistoryDB", "MaxDays") or "0", 16), (11, 12)),
     (171, lambda c, v: with_int(170, 0, v)(c), int_at(170, 0),
      lambda gw: int(stored(gw, "ConsumerOptions", "EnableDebugLogging") or "0", 16), (1, 0)),
+    # The dialer's remote hang-ups, by upload and by modify; the cache's
+    # size limit.
+    (61, with_dialer_tail, dialer_tail,
+     lambda gw: int(stored(gw, "Dialer", "EnableRemoteDisconnect") or "-1", 16), (0, 1)),
+    (62, with_dialer_tail, dialer_tail,
+     lambda gw: int(stored(gw, "Dialer", "EnableRemoteDisconnect") or "-1", 16), (0, 1)),
+    (131, with_cache_max_size, cache_max_size,
+     lambda gw: int(stored(gw, "Cache", "MaxSize") or "-1", 16), (51, 52)),
 ]
 
 
 def expected(code, value, before):
     """What memory and store hold once `value` is set: the added names
-    join the list, everything else is replaced."""
-    return sorted(set(before) | {value}) if code in (22, 32) else value
+    join the list, the deleted ones leave it, everything else is replaced."""
+    if code in (22, 32):
+        return sorted(set(before) | {value})
+    if code in (23, 26):
+        return sorted(set(before) - {value})
+    return value
+
+
+NOT_STORED = "The change could not be stored in registry.db"
+
+
+def log_counts(gw):
+    text = read_logs(gw.home, NAME)
+    return text.count(NOT_STORED), text.count("Failed authorisation")
 
 
 @pytest.mark.parametrize("code, change, memory, store, values", CASES,
@@ -216,10 +277,14 @@ def test_a_change_is_answered_as_the_store_and_memory_hold_it(
     for value in values:
         before = (memory(admin), store(gateway))
         payload = change(admin, value)
+        not_stored, unauthorised = log_counts(gateway)
         with store_held(gateway.home):
             refused = admin.call(code, payload, timeout=30)
         assert refused.status() == 2, (code, value)
         assert (memory(admin), store(gateway)) == before, (code, value)
+        # The session's log says that the store refused it, not the right.
+        assert wait_until(lambda: log_counts(gateway)[0] > not_stored, 10), (code, value)
+        assert log_counts(gateway)[1] == unauthorised, (code, value)
         # The store free again: carried out, and both hold it.
         assert admin.call(code, payload, timeout=30).status() == 1, (code, value)
         want = expected(code, value, before[0])
