@@ -1,5 +1,6 @@
 """The registry tool on a home folder's store, as a test seeds a
 configuration and an operator inspects, saves and restores one."""
+import sqlite3
 import subprocess
 
 from conftest import binary
@@ -134,10 +135,24 @@ def test_save_while_the_gateway_serves_and_restore_over_a_stale_log(tmp_path):
     backup.parent.mkdir()
     try:
         g.wait("127.0.0.1", port)
+        # The tool changes no store whose engine runs.
+        r = reg(env, "add", APP + r"\Settings", "/v", "Busy0", "/t", "REG_DWORD", "/d", "0")
+        assert r.returncode == 1 and "The engine is running" in r.stderr
+    finally:
+        g.stop()
+    for i in range(20):
+        ok(env, "add", APP + r"\Settings", "/v", f"Busy{i}", "/t", "REG_DWORD", "/d", str(i))
+    g = Gateway(home)
+    try:
+        g.wait("127.0.0.1", port)
         before = ok(env, "query", APP + r"\Services", "/s")
-        # Changes go on while the copy is taken: it is one consistent state.
-        for i in range(20):
-            ok(env, "add", APP + r"\Settings", "/v", f"Busy{i}", "/t", "REG_DWORD", "/d", str(i))
+        # Another program writes while the copy is taken: the copy is one
+        # consistent state.
+        writer = sqlite3.connect(home / "registry.db", isolation_level=None, timeout=10)
+        for _ in range(20):
+            last = writer.execute("SELECT max(id) FROM vals").fetchone()[0]
+            writer.execute("UPDATE vals SET data = data WHERE id = ?", (last,))
+        writer.close()
         out = ok(env, "save", str(backup))
         assert out == f"The registry store {home}/registry.db was saved to {backup}.\n"
         assert backup.stat().st_mode & 0o077 == 0
