@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -155,19 +156,74 @@ LONG LookUpRow(Lease& lease, sqlite3_int64 id, Stmt stmt, BindSecond&& bind_seco
   return NotFound(lease, id, missing);
 }
 
-// The enumeration calls: the `index`th row of `stmt` below `key`, which
-// must be open for `needed`; past the last one ERROR_NO_MORE_ITEMS.
+// The enumeration calls: the `index`th row of the listing below `key`,
+// which must be open for `needed`; past the last one ERROR_NO_MORE_ITEMS.
+// A walk through a listing asks for index after index: the connection's
+// cursor remembers where the last call got to, so while the listing is
+// unchanged the next row is found after it by the index instead of by
+// counting the rows before it, and a whole walk costs its length, not its
+// square. Any change that may move a row (see ListingGeneration, and the
+// data version for other connections' commits) drops the cursor, and the
+// row is counted from the start as before.
 template <typename OnRow>
-LONG EnumerateAt(HKEY key, REGSAM needed, Stmt stmt, DWORD index, OnRow&& on_row) {
+LONG EnumerateAt(HKEY key, REGSAM needed, Listing listing, DWORD index, OnRow&& on_row) {
   KeyRef ref;
   LONG error = ResolveHandle(key, &ref);
   if (error != ERROR_SUCCESS) return error;
   if ((ref.access & needed) == 0) return ERROR_ACCESS_DENIED;
   Lease lease(ref.store);
   if (lease.conn() == nullptr) return lease.error();
+  const Connection& c = *lease.conn();
+  // Both read before the row, so a change between them and the row's read
+  // leaves a cursor that the next call finds out of date.
+  const std::uint64_t generation = ListingGeneration(ref.id, listing);
+  sqlite3_int64 data_version = 0;
+  bool versioned = false;
+  {
+    Query q(c, kDataVersion);
+    if (q.Step() == SQLITE_ROW) {
+      data_version = q.Int(0);
+      versioned = true;
+    }
+  }
+  ListingCursor& cursor = c.CursorFor(ref.id, listing);
+  const bool follows = versioned && cursor.valid && cursor.generation == generation &&
+                       cursor.data_version == data_version &&
+                       (index == cursor.index || index == cursor.index + 1);
+  const bool same = follows && index == cursor.index;
+  Stmt stmt = listing == kSubKeys ? kKeyAt : kValueAt;
+  if (follows) {
+    stmt = listing == kSubKeys ? (same ? kKeyFrom : kKeyAfter) : (same ? kValueFrom : kValueAfter);
+  }
+  const std::string fold = cursor.fold;
+  const sqlite3_int64 row = cursor.row;
+  cursor.valid = false;
   return LookUpRow(
-      lease, ref.id, stmt, [index](Query& q) { q.Bind(2, static_cast<sqlite3_int64>(index)); },
-      ERROR_NO_MORE_ITEMS, on_row);
+      lease, ref.id, stmt,
+      [&](Query& q) {
+        if (!follows) {
+          q.Bind(2, static_cast<sqlite3_int64>(index));
+        } else if (listing == kSubKeys) {
+          q.Bind(2, std::string_view(fold));
+        } else {
+          q.Bind(2, row);
+        }
+      },
+      ERROR_NO_MORE_ITEMS,
+      [&](Query& q) {
+        if (versioned) {
+          if (listing == kSubKeys) {
+            cursor.fold = std::string(q.Text(1));
+          } else {
+            cursor.row = q.Int(3);
+          }
+          cursor.index = index;
+          cursor.generation = generation;
+          cursor.data_version = data_version;
+          cursor.valid = true;
+        }
+        return on_row(q);
+      });
 }
 
 // Follows `parts` from `base` as far as they exist: *found names how many
@@ -417,7 +473,7 @@ LONG RegEnumKeyEx(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD* re
   if (name == nullptr || name_size == nullptr || reserved != nullptr) {
     return ERROR_INVALID_PARAMETER;
   }
-  return EnumerateAt(key, KEY_ENUMERATE_SUB_KEYS, kKeyAt, index,
+  return EnumerateAt(key, KEY_ENUMERATE_SUB_KEYS, kSubKeys, index,
                      [&](Query& q) { return CopyName(q.Text(0), name, name_size); });
 }
 
@@ -428,7 +484,7 @@ LONG RegEnumValue(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD* re
       (data != nullptr && data_size == nullptr)) {
     return ERROR_INVALID_PARAMETER;
   }
-  return EnumerateAt(key, KEY_QUERY_VALUE, kValueAt, index, [&](Query& q) {
+  return EnumerateAt(key, KEY_QUERY_VALUE, kValues, index, [&](Query& q) {
     LONG name_result = CopyName(q.Text(0), name, name_size);
     if (type != nullptr) *type = static_cast<DWORD>(q.Int(1));
     LONG data_result = CopyData(q.Blob(2), data, data_size);

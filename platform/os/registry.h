@@ -13,10 +13,17 @@
 // Sub-keys enumerate in case-insensitive name order, values in the order
 // they were first set. Enumeration is by index against the stored state at
 // the time of each call, so deleting the key at index i and asking for index
-// i again gives the key that followed it.
+// i again gives the key that followed it. Each connection remembers where
+// its last walk through a listing got to, so that asking for the index
+// after (or again) the last one read finds the row without counting those
+// before it: a whole walk costs its length. What it remembers is only
+// used while nothing has changed that listing since (a write of any handle
+// or thread of this process, or a commit of any other connection, this
+// process's or another's); otherwise the index is counted afresh. So the
+// answer is always that of the stored state at the time of the call.
 //
-// Every call reads and writes the database itself; nothing is cached in the
-// process, so another process (the registry tool, the maintenance command
+// Every call reads and writes the database itself; no value, name or key is
+// cached in the process, so another process (the registry tool, the maintenance command
 // line, a test) may read and write the same store at any time. Each
 // committed change is in the store's files (the kernel's page cache) before
 // the call returns, so a process killed at any moment leaves every committed

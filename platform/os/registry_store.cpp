@@ -82,19 +82,37 @@ constexpr const char* kStmtText[kStmtCount] = {
     "DELETE FROM keys WHERE id = ?1",
     "SELECT 1 FROM keys WHERE id = ?1",
     "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1",
-    "SELECT name FROM keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2",
+    "SELECT name, fold FROM keys WHERE parent = ?1 ORDER BY fold LIMIT 1 OFFSET ?2",
     "SELECT type, data FROM vals WHERE key = ?1 AND fold = ?2",
     ("INSERT INTO vals(key, name, fold, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
      " ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data"),
     "DELETE FROM vals WHERE key = ?1 AND fold = ?2",
-    "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2",
+    "SELECT name, type, data, id FROM vals WHERE key = ?1 ORDER BY id LIMIT 1 OFFSET ?2",
     "BEGIN IMMEDIATE",
     "COMMIT",
     "ROLLBACK",
     "SAVEPOINT s",
     "RELEASE s",
     "ROLLBACK TO s",
+    "SELECT parent FROM keys WHERE id = ?1",
+    "SELECT name, fold FROM keys WHERE parent = ?1 AND fold > ?2 ORDER BY fold LIMIT 1",
+    "SELECT name, fold FROM keys WHERE parent = ?1 AND fold >= ?2 ORDER BY fold LIMIT 1",
+    "SELECT name, type, data, id FROM vals WHERE key = ?1 AND id > ?2 ORDER BY id LIMIT 1",
+    "SELECT name, type, data, id FROM vals WHERE key = ?1 AND id >= ?2 ORDER BY id LIMIT 1",
+    "PRAGMA data_version",
 };
+
+// The listings' change counts, shared by every store of the process: a
+// listing counts in the slot its key and kind hash to, so two listings that
+// share one only see each other's changes as a cursor lost, never as one
+// kept. `g_epoch` counts the changes no listing is known for.
+constexpr std::size_t kListingSlots = 4096;
+std::atomic<std::uint64_t> g_listing_slots[kListingSlots];
+std::atomic<std::uint64_t> g_epoch{0};
+
+std::size_t SlotOf(sqlite3_int64 key, Listing listing) {
+  return static_cast<std::size_t>((static_cast<std::uint64_t>(key) * 2 + listing) % kListingSlots);
+}
 
 }  // namespace
 
@@ -120,7 +138,43 @@ LONG ErrorFromSqlite(int rc, LONG fallback) {
   }
 }
 
+std::uint64_t ListingGeneration(sqlite3_int64 key, Listing listing) {
+  // Both counts only grow, so their sum changes whenever either does.
+  return g_listing_slots[SlotOf(key, listing)].load(std::memory_order_acquire) +
+         g_epoch.load(std::memory_order_acquire);
+}
+
+void BumpAllListings() { g_epoch.fetch_add(1, std::memory_order_acq_rel); }
+
+ListingCursor& Connection::CursorFor(sqlite3_int64 key, Listing listing) const {
+  ListingCursor* oldest = &cursors_[0];
+  for (ListingCursor& c : cursors_) {
+    if (c.valid && c.key == key && c.listing == listing) {
+      c.last_use = ++cursor_uses_;
+      return c;
+    }
+    if (c.last_use < oldest->last_use) oldest = &c;
+  }
+  *oldest = ListingCursor();
+  oldest->key = key;
+  oldest->listing = listing;
+  oldest->last_use = ++cursor_uses_;
+  return *oldest;
+}
+
+void Connection::Touch(std::size_t slot) const {
+  g_listing_slots[slot].fetch_add(1, std::memory_order_acq_rel);
+  touched_.push_back(slot);
+}
+
+void Connection::Settle(bool keep) const {
+  for (std::size_t slot : touched_) g_listing_slots[slot].fetch_add(1, std::memory_order_acq_rel);
+  if (!keep) touched_.clear();
+}
+
 Connection::~Connection() {
+  // Closing a connection rolls its open transaction back.
+  Settle(false);
   for (sqlite3_stmt* s : stmts_) sqlite3_finalize(s);
   if (db_ != nullptr) sqlite3_close(db_);
 }
@@ -183,7 +237,32 @@ LONG Exec(const Connection& c, Stmt s) {
 }
 
 int Query::Step() {
+  // A key's drop changes its parent's listing, which the statement does not
+  // name.
+  sqlite3_int64 parent = 0;
+  if (which_ == kDropKey) {
+    Query p(*c_, kParentOf);
+    p.Bind(1, first_);
+    if (p.Step() == SQLITE_ROW) parent = p.Int(0);
+  }
   int rc = sqlite3_step(s_);
+  if (rc == SQLITE_DONE) {
+    switch (which_) {
+      case kAddKey: c_->Touch(SlotOf(first_, kSubKeys)); break;
+      case kDropKey:
+        c_->Touch(SlotOf(parent, kSubKeys));
+        c_->Touch(SlotOf(first_, kValues));
+        break;
+      case kSetValue:
+      case kDropValue: c_->Touch(SlotOf(first_, kValues)); break;
+      case kRollbackTo: c_->Settle(true); break;
+      default: break;
+    }
+  }
+  // Out of a transaction (its own statement's, committed or rolled back by
+  // a COMMIT, a ROLLBACK or SQLite after a failure), a change is what every
+  // other connection sees from now on.
+  if (!c_->in_transaction()) c_->Settle(false);
   // A change reaches the file when it commits: a statement of its own
   // transaction or the COMMIT of several. A full disk may be met by any
   // statement (a cache spill writes early).
@@ -572,6 +651,8 @@ LONG CopyDatabase(sqlite3* from, sqlite3* to) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const int finished = sqlite3_backup_finish(backup);
+  // Every listing of `to` may have changed.
+  BumpAllListings();
   if (rc == SQLITE_DONE) rc = finished;
   if (rc == SQLITE_DONE || rc == SQLITE_OK) return ERROR_SUCCESS;
   if ((rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED) return ERROR_BUSY;

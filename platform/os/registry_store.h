@@ -16,6 +16,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -53,12 +55,47 @@ enum Stmt {
   kSavepoint,
   kRelease,
   kRollbackTo,
+  kParentOf,
+  kKeyAfter,
+  kKeyFrom,
+  kValueAfter,
+  kValueFrom,
+  kDataVersion,
   kStmtCount
 };
 
 // The registry error for an SQLite result code; `fallback` for codes that
 // have no closer meaning.
 LONG ErrorFromSqlite(int rc, LONG fallback);
+
+// What a listing enumerates: the sub-keys or the values of a key.
+enum Listing { kSubKeys = 0, kValues = 1 };
+
+// The change count of one listing in this process: it grows once a change
+// that may add, drop or reorder an entry of that listing (or of another that
+// shares its counter) has become visible, to its own connection and again
+// when the change commits or rolls back; and with every change the process
+// cannot place (a restore, a copy of a whole database).
+std::uint64_t ListingGeneration(sqlite3_int64 key, Listing listing);
+void BumpAllListings();
+
+// Where an enumeration by index got to on one connection: the row at
+// `index` of the listing of `key`, and what the store's state was when it
+// was read (the listing's generation and the connection's data version,
+// which another connection's commit, of this process or another, changes).
+// Valid only while both are unchanged; then the next index is the first row
+// after `fold` (sub-keys) or `row` (values), found without counting.
+struct ListingCursor {
+  sqlite3_int64 key = 0;
+  Listing listing = kSubKeys;
+  bool valid = false;
+  DWORD index = 0;
+  std::string fold;
+  sqlite3_int64 row = 0;
+  std::uint64_t generation = 0;
+  sqlite3_int64 data_version = 0;
+  std::uint64_t last_use = 0;
+};
 
 // One SQLite connection with its prepared statements. Used by one thread at
 // a time: lent out by its store for one call, or held by a thread for the
@@ -81,8 +118,23 @@ class Connection {
   sqlite3_stmt* stmt(Stmt s) const { return stmts_[s]; }
   bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
+  // The cursor of the listing `listing` of `key` on this connection, made
+  // (replacing the least recently used one) when there is none.
+  ListingCursor& CursorFor(sqlite3_int64 key, Listing listing) const;
+
+  // A change of this connection's to the listing counted by `slot`: counted
+  // now, and again when its transaction ends (Settle).
+  void Touch(std::size_t slot) const;
+  // The transaction's changes have committed or rolled back (`keep`: only
+  // a savepoint rolled back, the transaction goes on): counts them again.
+  void Settle(bool keep) const;
+
  private:
   static int OnBusy(void* self, int count);
+
+  mutable std::vector<std::size_t> touched_;
+  mutable ListingCursor cursors_[8];
+  mutable std::uint64_t cursor_uses_ = 0;
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmts_[kStmtCount] = {};
@@ -93,7 +145,7 @@ class Connection {
 // holds no read snapshot between calls.
 class Query {
  public:
-  Query(const Connection& c, Stmt s) : s_(c.stmt(s)), which_(s) {}
+  Query(const Connection& c, Stmt s) : c_(&c), s_(c.stmt(s)), which_(s) {}
   Query(const Query&) = delete;
   Query& operator=(const Query&) = delete;
   ~Query() {
@@ -101,7 +153,10 @@ class Query {
     sqlite3_clear_bindings(s_);
   }
 
-  void Bind(int i, sqlite3_int64 v) { sqlite3_bind_int64(s_, i, v); }
+  void Bind(int i, sqlite3_int64 v) {
+    if (i == 1) first_ = v;
+    sqlite3_bind_int64(s_, i, v);
+  }
   void Bind(int i, std::string_view text) {
     sqlite3_bind_text(s_, i, text.empty() ? "" : text.data(), static_cast<int>(text.size()),
                       SQLITE_STATIC);
@@ -128,8 +183,10 @@ class Query {
   }
 
  private:
+  const Connection* c_;
   sqlite3_stmt* s_;
   Stmt which_;
+  sqlite3_int64 first_ = 0;  // the first parameter: the key every write names
 };
 
 // Runs a statement that returns no rows.

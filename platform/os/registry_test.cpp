@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -82,6 +83,128 @@ TEST_F(Registry, DeletingTheKeyAtAnIndexLetsTheNextKeyTakeThatIndex) {
   }
   EXPECT_EQ(deleted, (std::vector<std::string>{"B", "C", "D", "E"}));
   EXPECT_EQ(SubKeys(parent), std::vector<std::string>{"A"});
+}
+
+// A walk by index remembers where it got to, to find the next row without
+// counting the rows before it. Whatever changes the listing between two
+// calls (this handle, another one, this thread's rolled-back scope, another
+// connection as another process would write), the next index is still
+// counted against the listing as it is at that call.
+TEST_F(Registry, AWalkByIndexSeesEveryChangeMadeBetweenTwoCalls) {
+  struct Case {
+    const char* what;
+    bool values;  // walks the values of "Walk" (else its sub-keys)
+    std::function<void(HKEY walked, HKEY other)> change;
+    std::string at_three;  // what index 3 names after the change
+  };
+  auto raw = [](const char* sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(RegistryStorePath().c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+  };
+  auto add = [](HKEY k, const char* name) {
+    HKEY sub = nullptr;
+    ASSERT_EQ(RegCreateKeyEx(k, name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(sub);
+  };
+  const std::vector<Case> cases = {
+      {"nothing", false, [](HKEY, HKEY) {}, "D"},
+      {"a key added before the last one read, by the walking handle", false,
+       [&](HKEY w, HKEY) { add(w, "AA"); }, "C"},
+      {"a key added after it, by another handle", false, [&](HKEY, HKEY o) { add(o, "CC"); },
+       "CC"},
+      {"a key before it deleted by another handle", false,
+       [](HKEY, HKEY o) { ASSERT_EQ(RegDeleteKey(o, "A"), ERROR_SUCCESS); }, "E"},
+      {"the key last read deleted", false,
+       [](HKEY w, HKEY) { ASSERT_EQ(RegDeleteKey(w, "C"), ERROR_SUCCESS); }, "E"},
+      {"a value set below a sub-key", false,
+       [](HKEY, HKEY o) {
+         HKEY b = nullptr;
+         ASSERT_EQ(RegOpenKeyEx(o, "B", 0, KEY_ALL_ACCESS, &b), ERROR_SUCCESS);
+         ASSERT_EQ(SetDword(b, "V", 1), ERROR_SUCCESS);
+         RegCloseKey(b);
+       },
+       "D"},
+      {"a key added before it by another connection", false,
+       [&](HKEY, HKEY) {
+         raw("INSERT INTO keys(parent, name, fold) SELECT id, 'A0', 'A0' FROM keys"
+             " WHERE fold = 'WALK'");
+       },
+       "C"},
+      {"a key deleted before it by another connection", false,
+       [&](HKEY, HKEY) {
+         raw("DELETE FROM keys WHERE fold = 'B' AND parent = (SELECT id FROM keys"
+             " WHERE fold = 'WALK')");
+       },
+       "E"},
+      {"a walk inside a scope that added a key and then rolled back", false,
+       [&](HKEY w, HKEY) {
+         RegistryTransaction scope;
+         add(w, "AA");
+         // Reads index 0 to 2 again while "AA" is there: they end at "B".
+         char name[64];
+         for (DWORD i = 0; i <= 2; ++i) {
+           DWORD size = sizeof(name);
+           ASSERT_EQ(RegEnumKeyEx(w, i, name, &size, nullptr, nullptr, nullptr, nullptr),
+                     ERROR_SUCCESS);
+         }
+         EXPECT_STREQ(name, "B");
+       },
+       "D"},
+      {"values: nothing", true, [](HKEY, HKEY) {}, "V3"},
+      {"values: one before the last read deleted by another handle", true,
+       [](HKEY, HKEY o) { ASSERT_EQ(RegDeleteValue(o, "V1"), ERROR_SUCCESS); }, "V4"},
+      {"values: one before it set again (keeps its place)", true,
+       [](HKEY, HKEY o) { ASSERT_EQ(SetDword(o, "V0", 9), ERROR_SUCCESS); }, "V3"},
+      {"values: one before it deleted and set anew (goes last)", true,
+       [](HKEY w, HKEY) {
+         ASSERT_EQ(RegDeleteValue(w, "V0"), ERROR_SUCCESS);
+         ASSERT_EQ(SetDword(w, "V0", 9), ERROR_SUCCESS);
+       },
+       "V4"},
+      {"values: one before it deleted by another connection", true,
+       [&](HKEY, HKEY) {
+         raw("DELETE FROM vals WHERE fold = 'V2' AND key = (SELECT id FROM keys"
+             " WHERE fold = 'WALK')");
+       },
+       "V4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      HKEY old = Key("Walk");
+      char gone[64];
+      DWORD size = sizeof(gone);
+      while (RegEnumKeyEx(old, 0, gone, &size, nullptr, nullptr, nullptr, nullptr) ==
+             ERROR_SUCCESS) {
+        ASSERT_EQ(RegDeleteKey(old, gone), ERROR_SUCCESS);
+        size = sizeof(gone);
+      }
+      ASSERT_EQ(RegDeleteKey(old, ""), ERROR_SUCCESS);
+    }
+    HKEY walked = Key("Walk");
+    HKEY other = Key("Walk");
+    for (const char* n : {"A", "B", "C", "D", "E"}) add(walked, n);
+    for (const char* n : {"V0", "V1", "V2", "V3", "V4"}) ASSERT_EQ(SetDword(walked, n, 1), ERROR_SUCCESS);
+    char name[64];
+    auto at = [&](HKEY k, DWORD i) -> std::string {
+      DWORD size = sizeof(name);
+      LONG r = c.values ? RegEnumValue(k, i, name, &size, nullptr, nullptr, nullptr, nullptr)
+                        : RegEnumKeyEx(k, i, name, &size, nullptr, nullptr, nullptr, nullptr);
+      return r == ERROR_SUCCESS ? std::string(name) : "error " + std::to_string(r);
+    };
+    for (DWORD i = 0; i <= 2; ++i) ASSERT_EQ(at(walked, i), c.values ? "V" + std::to_string(i)
+                                                                     : std::string(1, char('A' + i)));
+    c.change(walked, other);
+    EXPECT_EQ(at(walked, 3), c.at_three);
+    // Asked again, and by a handle that never walked, the same.
+    EXPECT_EQ(at(walked, 3), c.at_three);
+    HKEY fresh = Key("Walk");
+    EXPECT_EQ(at(fresh, 3), c.at_three);
+  }
 }
 
 TEST_F(Registry, KeyWithSubKeysIsNotDeletedButAKeysValuesGoWithIt) {
