@@ -48,47 +48,4 @@ BOOL HasControlCharacter(const std::string& text);
 std::string DescribeLogin(const std::string& mailbox, const std::string& server, UINT port,
                           BOOL with_port);
 
-// What the gateway follows of a relayed login, so that the server's
-// refusals of a password count as failed logins of the client like the
-// gateway's own: one client command at a time, and which server line
-// answers it (a CAPA or a bare AUTH answers in many lines; an AUTH naming
-// a mechanism may ask for responses first). It ends when the server
-// accepts a login, or when STLS makes the rest unreadable. Pure: the
-// session feeds it the lines it passes on.
-class LoginWatch {
- public:
-  enum class Outcome {
-    kNone,      // nothing to count
-    kFailed,    // the server refused a password
-    kAccepted,  // the server accepted a login: the watch has ended
-    kEnded,     // the watch ended without a login (STLS accepted)
-  };
-
-  // The session's own USER line went upstream: its answer is the first.
-  LoginWatch();
-
-  bool Watching() const { return watching_; }
-  // Whether the client's next line may go to the server now: every earlier
-  // command has its whole answer (or the server asked for a response).
-  bool ReadyForClientLine() const;
-  // Whether `line` would try a password: PASS, APOP, or an AUTH that names
-  // a mechanism. A locked-out client has such a line refused by the gateway.
-  bool IsLoginAttempt(const std::string& line) const;
-  // `line` (without its line end) went to the server.
-  void ClientLineSent(const std::string& line);
-  // `line` (without its line end) came from the server.
-  Outcome ServerLine(const std::string& line);
-
- private:
-  enum class Awaiting { kNothing, kLine, kCapability, kPassword, kMechanism, kStartTls };
-  bool watching_ = true;
-  Awaiting awaiting_ = Awaiting::kLine;
-  bool multi_line_ = false;
-  // The server asked for a response to a mechanism: the next client line
-  // is that response, not a command.
-  bool response_due_ = false;
-  // The mechanism has been given credentials (an initial or later response).
-  bool credentials_given_ = false;
-};
-
 }  // namespace pop3

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <vector>
-
 namespace {
 
 using pop3::Pop3Login;
@@ -74,84 +72,6 @@ TEST(Pop3Login, ControlCharactersAreFoundAnywhere) {
   EXPECT_TRUE(pop3::HasControlCharacter(std::string("an\0na", 5)));
   EXPECT_TRUE(pop3::HasControlCharacter("anna\r#pop"));
   EXPECT_TRUE(pop3::HasControlCharacter("anna#pop\x7f"));
-}
-
-// One step of a watched login: 'C' a client line (the watch must be ready
-// for it; `expect` 'l' when it tries a password, 'c' when not), 'S' a
-// server line (`expect` the outcome: 'n' none, 'f' a refused password, 'a'
-// a login accepted, 'e' the watch ended without one), 'w' the watch is not
-// ready for a client line now.
-struct WatchStep {
-  char who;
-  const char* line;
-  char expect;
-};
-
-struct WatchCase {
-  const char* name;
-  std::vector<WatchStep> steps;
-};
-
-TEST(Pop3LoginWatch, CountsTheAnswersToPasswordsOnly) {
-  const WatchCase cases[] = {
-      {"refused, then right",
-       {{'w', "", 0}, {'S', "+OK", 'n'}, {'C', "PASS guess", 'l'}, {'w', "", 0},
-        {'S', "-ERR [AUTH] Authentication failed.", 'f'}, {'C', "pass right", 'l'},
-        {'S', "+OK logged in", 'a'}}},
-      {"apop", {{'S', "+OK", 'n'}, {'C', "APOP anna 0123", 'l'}, {'S', "-ERR no", 'f'}}},
-      // A refused USER or an unknown command is no failed login.
-      {"other refusals",
-       {{'S', "-ERR no such mailbox", 'n'}, {'C', "USER bob", 'c'}, {'S', "-ERR no", 'n'},
-        {'C', "NOOP", 'c'}, {'S', "-ERR not now", 'n'}}},
-      // The lines of a capability list are not answers, however they begin.
-      {"capability list",
-       {{'S', "+OK", 'n'}, {'C', "CAPA", 'c'}, {'S', "+OK list follows", 'n'}, {'w', "", 0},
-        {'S', "-ERR looks like a refusal", 'n'}, {'S', ".", 'n'}, {'C', "PASS guess", 'l'},
-        {'S', "-ERR", 'f'}}},
-      {"mechanism list",
-       {{'S', "+OK", 'n'}, {'C', "AUTH", 'c'}, {'S', "+OK", 'n'}, {'S', "PLAIN", 'n'},
-        {'S', ".", 'n'}, {'C', "AUTH PLAIN", 'l'}, {'S', "+ ", 'n'}, {'C', "AGFubmEAZ3Vlc3M=", 'c'},
-        {'S', "-ERR [AUTH] failed", 'f'}, {'C', "AUTH PLAIN AGFubmEAcmlnaHQ=", 'l'},
-        {'S', "+OK", 'a'}}},
-      // A mechanism the server does not offer, or an exchange the client
-      // withdraws, checked no password.
-      {"mechanism refused or withdrawn",
-       {{'S', "+OK", 'n'}, {'C', "AUTH X-NONE", 'l'}, {'S', "-ERR unsupported", 'n'},
-        {'C', "AUTH LOGIN", 'l'}, {'S', "+ VXNlcm5hbWU6", 'n'}, {'C', "*", 'c'},
-        {'S', "-ERR cancelled", 'n'}}},
-      {"start of encryption",
-       {{'S', "+OK", 'n'}, {'C', "STLS", 'c'}, {'S', "-ERR not offered", 'n'}, {'C', "STLS", 'c'},
-        {'S', "+OK begin", 'e'}}},
-  };
-  for (const WatchCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    pop3::LoginWatch watch;
-    int index = 0;
-    for (const WatchStep& step : c.steps) {
-      SCOPED_TRACE(index++);
-      switch (step.who) {
-        case 'w':
-          EXPECT_FALSE(watch.ReadyForClientLine());
-          break;
-        case 'C':
-          ASSERT_TRUE(watch.ReadyForClientLine());
-          EXPECT_EQ(watch.IsLoginAttempt(step.line), step.expect == 'l');
-          watch.ClientLineSent(step.line);
-          break;
-        case 'S': {
-          using Outcome = pop3::LoginWatch::Outcome;
-          const Outcome outcome = watch.ServerLine(step.line);
-          const char got = outcome == Outcome::kFailed     ? 'f'
-                           : outcome == Outcome::kAccepted ? 'a'
-                           : outcome == Outcome::kEnded    ? 'e'
-                                                           : 'n';
-          EXPECT_EQ(got, step.expect);
-          EXPECT_EQ(watch.Watching(), got != 'a' && got != 'e');
-          break;
-        }
-      }
-    }
-  }
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "proxies/pop3/pop3_session.h"
 
 #include "engine/gateway_address.h"
-#include "engine/login_failures.h"
 #include "engine/service.h"
 #include "engine/service_manager.h"
 #include "engine/tcp_service.h"
@@ -22,15 +21,6 @@ constexpr DWORD kNoAddress = 0xFFFFFFFF;
 // Buffers relayed per notification; the rest comes with the next one.
 // Bounds what a closing peer's last data may take.
 constexpr int kDrainRounds = 64;
-// The answer to a password of a locked-out client, which the server never sees.
-const char kLoginIncorrect[] = "-ERR Login incorrect\r\n";
-
-// A line without its line end, as the login watch reads it.
-std::string WithoutLineEnd(const std::string& line) {
-  std::string text = line;
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  return text;
-}
 
 void SendText(X1Socket& socket, const std::string& text) {
   if (!text.empty()) socket.Send(text.data(), static_cast<int>(text.size()), 0);
@@ -117,12 +107,7 @@ void CPOP3Session::OnClientRead() {
   if (ClientRelaying) {
     // Until the login has gone upstream the client's next lines wait in the
     // socket: sent now they would reach the server before its USER line.
-    if (!ServerRelaying) return;
-    if (WatchingLogin()) {
-      PumpClientLines();
-    } else {
-      RelayClient();
-    }
+    if (ServerRelaying) RelayClient();
     return;
   }
   if (ParseUserCommand()) ConnectToTarget();
@@ -233,99 +218,8 @@ void CPOP3Session::ConnectToTarget() {
   ClientRelaying = TRUE;
 }
 
-void CPOP3Session::PumpClientLines() {
-  while (WatchingLogin() && Login.ReadyForClientLine()) {
-    std::size_t lf = ClientLine.find('\n');
-    if (lf == std::string::npos && ClientLine.size() <= pop3::kMaxLineLength &&
-        ClientSocket.Socket != INVALID_SOCKET && ClientSocket.BytesAvailable() > 0) {
-      char buffer[kLineReadSize];
-      const int n = ClientSocket.Receive(buffer, kLineReadSize, 0);
-      if (n <= 0) break;
-      ClientLine.append(buffer, static_cast<std::size_t>(n));
-      continue;
-    }
-    if ((lf == std::string::npos ? ClientLine.size() : lf) > pop3::kMaxLineLength) {
-      WriteSessionLog(log_level::kError, "Client line longer than %u bytes - terminating",
-                      static_cast<unsigned>(pop3::kMaxLineLength));
-      EndWithError("-ERR line too long\r\n", exit_code::kError);
-      return;
-    }
-    if (lf == std::string::npos) break;
-    const std::string line = ClientLine.substr(0, lf + 1);
-    ClientLine.erase(0, lf + 1);
-    const std::string text = WithoutLineEnd(line);
-    if (Login.IsLoginAttempt(text) && IsServerLoginLockedOut(*this)) {
-      SendText(ClientSocket, kLoginIncorrect);
-      continue;
-    }
-    SendText(ServerSocket, line);
-    Login.ClientLineSent(text);
-  }
-  if (client_ended_ && WatchingLogin() && ClientLine.find('\n') == std::string::npos &&
-      (ClientSocket.Socket == INVALID_SOCKET || ClientSocket.BytesAvailable() == 0)) {
-    // Every line the client sent before its end has gone (a last one
-    // without a line end with them): the end follows.
-    SendText(ServerSocket, ClientLine);
-    ClientLine.clear();
-    client_ended_ = FALSE;
-    if (RelayEnds.PassOnClose(ClientSocket.Socket, 0)) Terminate(exit_code::kNormal);
-  }
-}
-
-void CPOP3Session::HandleServerLines() {
-  char buffer[kLineReadSize];
-  const int n = ServerSocket.Receive(buffer, kLineReadSize, 0);
-  if (n > 0) ServerLine.append(buffer, static_cast<std::size_t>(n));
-  while (WatchingLogin()) {
-    const std::size_t lf = ServerLine.find('\n');
-    if ((lf == std::string::npos ? ServerLine.size() : lf) > pop3::kMaxLineLength) {
-      WriteSessionLog(log_level::kError, "Server line longer than %u bytes - terminating",
-                      static_cast<unsigned>(pop3::kMaxLineLength));
-      EndWithError("-ERR server line too long\r\n", exit_code::kError);
-      return;
-    }
-    if (lf == std::string::npos) break;
-    const std::string line = ServerLine.substr(0, lf + 1);
-    ServerLine.erase(0, lf + 1);
-    switch (Login.ServerLine(WithoutLineEnd(line))) {
-      case pop3::LoginWatch::Outcome::kFailed:
-        CountServerLoginAnswer(*this, false);
-        break;
-      case pop3::LoginWatch::Outcome::kAccepted:
-        CountServerLoginAnswer(*this, true);
-        break;
-      case pop3::LoginWatch::Outcome::kNone:
-      case pop3::LoginWatch::Outcome::kEnded:
-        break;
-    }
-    SendText(ClientSocket, line);
-  }
-  if (!WatchingLogin()) {
-    EndLoginWatch();
-    return;
-  }
-  PumpClientLines();
-}
-
-void CPOP3Session::EndLoginWatch() {
-  watch_login_ = FALSE;
-  SendText(ClientSocket, ServerLine);
-  ServerLine.clear();
-  SendText(ServerSocket, ClientLine);
-  ClientLine.clear();
-  RelayClient();
-  if (client_ended_) {
-    client_ended_ = FALSE;
-    if (RelayEnds.PassOnClose(ClientSocket.Socket, 0)) Terminate(exit_code::kNormal);
-  }
-}
-
 void CPOP3Session::OnServerRead() {
   if (ServerRelaying) {
-    if (WatchingLogin()) {
-      HandleServerLines();
-      return;
-    }
     ServerSocket.RelayTo(ClientSocket, RelayPipe, kRelayStep);
     return;
   }
@@ -349,7 +243,6 @@ void CPOP3Session::HandleServerGreeting() {
     // The server's refusal reaches the client as it is.
     SendText(ClientSocket, ServerLine);
   } else {
-    watch_login_ = TRUE;
     std::string login;
     if (ConnectMethod == connect_method::kUpstreamProxy && ServerPort != 0) {
       // The upstream proxy's own form, which always uses '#'.
@@ -366,12 +259,7 @@ void CPOP3Session::HandleServerGreeting() {
   ServerRelaying = TRUE;
   // The rest of the login is the server's.
   EndHandshake();
-  if (WatchingLogin()) {
-    // What the client sent after its USER line follows the login upstream,
-    // a command at a time once the server has answered that line.
-    client_ended_ = client_ended_early_;
-    return;
-  }
+  // What the client sent after its USER line follows the login upstream.
   if (!ClientLine.empty()) {
     SendText(ServerSocket, ClientLine);
     ClientLine.clear();
@@ -386,20 +274,6 @@ void CPOP3Session::OnClose(SOCKET socket, int error) {
   try {
     if (socket == INVALID_SOCKET) return;
     if (ServerRelaying) {
-      if (WatchingLogin()) {
-        if (socket == ClientSocket.Socket && error == 0) {
-          // Lines still watched go first, one by one; the end follows them.
-          client_ended_ = TRUE;
-          PumpClientLines();
-          return;
-        }
-        // The server's last lines, or a reset: nothing more is watched.
-        watch_login_ = FALSE;
-        if (socket == ServerSocket.Socket) {
-          SendText(ClientSocket, ServerLine);
-          ServerLine.clear();
-        }
-      }
       if (RelayEnds.PassOnClose(socket, error)) Terminate(exit_code::kNormal);
       return;
     }

@@ -1,13 +1,9 @@
 // CPOP3Session: one connection to the POP3 proxy. It greets the client,
 // waits for a USER line in the proxy form, connects to the server it names,
 // waits for that server's greeting, logs in upstream with the plain mailbox
-// name, and from then on relays both directions: the server's answer to
-// that USER line reaches the client as the answer to its own. Until the
-// server accepts a login the session passes the lines on one command at a
-// time (pop3::LoginWatch), so that the server's refusals of a password
-// count as the client's failed logins and a locked-out client's passwords
-// never reach the server; after it, bytes go unchanged. A close of either
-// side then ends what that side sends (CRelayEnds).
+// name, and from then on relays both directions unchanged: the server's
+// answer to that USER line reaches the client as the answer to its own. A
+// close of either side then ends what that side sends (CRelayEnds).
 //
 // Threads: everything runs on the session's own thread, which owns both
 // sockets (CTCPSession says what other threads may touch).
@@ -16,7 +12,6 @@
 #include <string>
 
 #include "engine/two_end_tcp_session.h"
-#include "proxies/pop3/pop3_login.h"
 
 class CPOP3Session : public CTwoEndTCPSession {
   DECLARE_SERIAL(CPOP3Session)
@@ -70,21 +65,6 @@ class CPOP3Session : public CTwoEndTCPSession {
   void RelayClient();
   // An error reply to the client (send failures ignored), then the end.
   void EndWithError(const char* reply, DWORD code);
-  // While the login is watched: the client's lines, one command at a time
-  // as the watch allows, read from the socket only as they are needed.
-  void PumpClientLines();
-  // While the login is watched: the server's lines, counted and passed on.
-  void HandleServerLines();
-  // The watch is over: what either side sent meanwhile goes on, and the
-  // bytes are relayed unchanged from then on.
-  void EndLoginWatch();
-  bool WatchingLogin() const { return watch_login_ && Login.Watching(); }
-
-  pop3::LoginWatch Login;
-  BOOL watch_login_ = FALSE;
-  // The client closed its sending side while its lines were still watched:
-  // the end goes upstream once they have.
-  BOOL client_ended_ = FALSE;
 
   // The client closed while its lines waited for the server's greeting.
   BOOL client_ended_early_ = FALSE;

@@ -7,7 +7,6 @@ rest; meanwhile the administrator, at another address, logs in at once.
 Clients are told apart by the loopback source address they connect from."""
 import concurrent.futures
 import ftplib
-import functools
 import json
 import os
 import pathlib
@@ -33,7 +32,6 @@ PASSWORD = "s3cret"
 REMOTE = "Remote Control Service"
 SOCKS = "SOCKS"
 FTP = "FTP"
-POP3 = "POP3"
 ADMIN = "127.0.0.1"
 GUESSES = 200
 # What the gateway looks at before an address is locked out.
@@ -65,79 +63,24 @@ def ftp_server(tmp_path_factory):
     server.close_all()
 
 
-class CountingPop3Server:
-    """A POP3 server of one mailbox, anna with "pop-pw", that counts the
-    passwords (PASS and APOP) it is asked to check."""
-
-    def __init__(self):
-        import socketserver
-        owner = self
-        self.checked = 0
-        self.lock = threading.Lock()
-
-        class Handler(socketserver.StreamRequestHandler):
-            def handle(self):
-                self.wfile.write(b"+OK counting POP3 ready\r\n")
-                user = None
-                for raw in self.rfile:
-                    words = raw.decode(errors="replace").strip().split(" ")
-                    command = words[0].upper()
-                    if command == "USER":
-                        user = words[1] if len(words) > 1 else None
-                        self.wfile.write(b"+OK\r\n")
-                    elif command in ("PASS", "APOP"):
-                        with owner.lock:
-                            owner.checked += 1
-                        right = (user == "anna" and words[1:] == ["pop-pw"]) if command == "PASS" \
-                            else words[1:2] == ["anna"] and words[2:] == ["pop-pw"]
-                        self.wfile.write(b"+OK logged in\r\n" if right else
-                                         b"-ERR [AUTH] Authentication failed.\r\n")
-                    elif command == "QUIT":
-                        self.wfile.write(b"+OK bye\r\n")
-                        return
-                    else:
-                        self.wfile.write(b"-ERR unknown command\r\n")
-
-        socketserver.ThreadingTCPServer.daemon_threads = True
-        self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), Handler)
-        self.address = self.server.server_address
-        threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.2},
-                         daemon=True).start()
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-
-@pytest.fixture(scope="module")
-def pop3_server():
-    server = CountingPop3Server()
-    yield server
-    server.close()
-
-
 @pytest.fixture(scope="module")
 def gateway(tmp_path_factory):
     home = tmp_path_factory.mktemp("guessing")
     remote_port, socks_port, ftp_port = free_port(), free_port(), free_port()
-    pop3_port = free_port()
     admins = {"RightType": 0, "IncludeDefaultRights": 0,
               "Recipient0": {"UserName": "Administrators", "SpecifyUser": 1}}
     g = gateway_support.Gateway(home, {
         REMOTE: service("CRemoteControlService", REMOTE, remote_port, LogOptions=219 | 4 | 32 | 512,
                         AccessRights=admins),
         SOCKS: service("CSOCKSService", SOCKS, socks_port, UseRFC1929=1),
-        FTP: service("CFTPService", FTP, ftp_port),
-        POP3: service("CPOP3Service", POP3, pop3_port)}, start=False)
+        FTP: service("CFTPService", FTP, ftp_port)}, start=False)
     g.tool("trovane-test-user", "Administrator", PASSWORD)
     g.tool("trovane-test-user", "alice", "opensesame")
     g.start()
     g.wait("127.0.0.1", remote_port)
     g.wait("127.0.0.1", socks_port)
     g.wait("127.0.0.1", ftp_port)
-    g.wait("127.0.0.1", pop3_port)
     g.remote_port, g.socks_port, g.ftp_port = remote_port, socks_port, ftp_port
-    g.pop3_port = pop3_port
     yield g
     g.stop()
 
@@ -230,66 +173,19 @@ def ftp_login(gw, server, source, password):
         f.close()
 
 
-def pop3_login(gw, server, source, password, apop=False):
-    """Whether a POP3 user@host login through the gateway to `server`
-    succeeds; every password of one connection is tried on it in turn
-    (PASS, or APOP with the password as its digest)."""
-    with socket.create_connection(("127.0.0.1", gw.pop3_port), timeout=20,
-                                  source_address=(source, 0)) as s:
-        lines = s.makefile("rb")
-        assert lines.readline().startswith(b"+OK")
-        s.sendall(f"USER anna#127.0.0.1:{server.address[1]}\r\n".encode())
-        assert lines.readline().startswith(b"+OK")
-        s.sendall((f"APOP anna {password}\r\n" if apop else f"PASS {password}\r\n").encode())
-        return lines.readline().startswith(b"+OK")
-
-
-POP3_BY_APOP = "POP3 by APOP"
-# Each door whose server judges the password: how a login is tried, the
-# server that counts what it checks, its right password, its session log.
-SERVER_LOGINS = {
-    FTP: (ftp_login, lambda srv: srv.counting.checked, "ftp-pw", FTP, "ftp_server", "127.0.0.4"),
-    POP3: (pop3_login, lambda srv: srv.checked, "pop-pw", POP3, "pop3_server", "127.0.0.5"),
-    POP3_BY_APOP: (functools.partial(pop3_login, apop=True), lambda srv: srv.checked, "pop-pw",
-                   POP3, "pop3_server", "127.0.0.6"),
-}
-
-
-@pytest.mark.parametrize("door", list(SERVER_LOGINS))
-def test_passwords_guessed_through_a_proxy_stop_reaching_the_server(gateway, request, door):
-    login, checked_by, right, log, server_fixture, attacker = SERVER_LOGINS[door]
-    server = request.getfixturevalue(server_fixture)
+def test_passwords_guessed_through_the_ftp_proxy_stop_reaching_the_server(gateway, ftp_server):
+    attacker = "127.0.0.4"
     # The server judges the first few; then the address is locked out, and
     # its passwords, the right one too, no longer reach the server at all.
     for _ in range(LOCKING_FAILURES):
-        assert not login(gateway, server, attacker, "guess")
-    assert gateway.wait_log(log, LOCKED_LINE.format(attacker))
-    checked = checked_by(server)
-    for password in ("guess", "another", right):
-        assert not login(gateway, server, attacker, password)
-    assert checked_by(server) == checked
+        assert not ftp_login(gateway, ftp_server, attacker, "guess")
+    assert gateway.wait_log(FTP, LOCKED_LINE.format(attacker))
+    checked = ftp_server.counting.checked
+    for password in ("guess", "another", "ftp-pw"):
+        assert not ftp_login(gateway, ftp_server, attacker, password)
+    assert ftp_server.counting.checked == checked
     # Another address logs in meanwhile.
-    assert login(gateway, server, ADMIN, right)
-
-
-def test_pop3_guesses_pipelined_on_one_connection_are_each_counted(gateway, pop3_server):
-    # A client that sends all its passwords at once and ends its side gains
-    # nothing: each waits for the answer to the one before, and the ones
-    # after the lock-out never reach the server.
-    attacker = "127.0.0.7"
-    with socket.create_connection(("127.0.0.1", gateway.pop3_port), timeout=30,
-                                  source_address=(attacker, 0)) as s:
-        checked = pop3_server.checked
-        lines = s.makefile("rb")
-        assert lines.readline().startswith(b"+OK")
-        s.sendall(f"USER anna#127.0.0.1:{pop3_server.address[1]}\r\n".encode() +
-                  b"".join(f"PASS guess{i}\r\n".encode() for i in range(20)) + b"PASS pop-pw\r\n")
-        s.shutdown(socket.SHUT_WR)
-        answers = [line for line in lines]
-    assert len(answers) == 22
-    assert not any(a.startswith(b"+OK") for a in answers[1:])
-    assert pop3_server.checked - checked == LOCKING_FAILURES
-    assert gateway.wait_log(POP3, LOCKED_LINE.format(attacker))
+    assert ftp_login(gateway, ftp_server, ADMIN, "ftp-pw")
 
 
 # ---- a LAN client against remote control bound to every address ----
