@@ -27,6 +27,10 @@ REPLY_TIMEOUT = 20
 # What a console may take for any reply while the scheduler's actions run
 # beside it.
 REPLY_LIMIT = 3.0
+# A whole save (12) that meets another one waits for it to end and then
+# saves: two consoles saving at once may take two saves' time, which a
+# sanitizer build stretches past one reply's limit.
+SAVE_REPLY_LIMIT = 2 * REPLY_LIMIT
 
 
 def http_via_proxy(cfg):
@@ -254,7 +258,7 @@ def timed_console_loop(cfg, seconds, prepare, result):
                 continue
             result["missing"].append([code, payload[:40].decode("latin-1")])
             break
-        if took > REPLY_LIMIT:
+        if took > (SAVE_REPLY_LIMIT if code == 12 else REPLY_LIMIT):
             result["slow"].append([code, round(took, 2)])
         if reply.status() != 1:
             # A session that a forced end of every session is ending
