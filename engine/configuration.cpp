@@ -166,14 +166,33 @@ BOOL CConfigurationTree::SaveConfiguration() {
   if (lock != nullptr) {
     // A shutdown holds the lock to the end of the process: no save after
     // it has begun. Another save only holds it for its own length, and this
-    // one waits its turn, then writes what memory holds by then.
+    // one waits its turn, then writes what memory holds by then, unless a
+    // save that began after this one was asked for has written it already.
     if (shutdown_begun_.load()) return FALSE;
-    if (WaitForSingleObject(lock, kSaveTurnWaitMs) != WAIT_OBJECT_0) return FALSE;
+    const unsigned long long asked = ++saves_asked_;
+    const DWORD wait_ms = SaveTurnWaitMs;
+    if (WaitForSingleObject(lock, wait_ms) != WAIT_OBJECT_0) {
+      if (!shutdown_begun_.load()) {
+        LogEngineEvent(EVENTLOG_WARNING_TYPE,
+                       cstr::Format("The configuration was not saved: another save held the "
+                                    "registry store for more than %lu s",
+                                    static_cast<unsigned long>(wait_ms / 1000)));
+      }
+      return FALSE;
+    }
     if (shutdown_begun_.load()) {
       ReleaseMutex(lock);
       return FALSE;
     }
+    if (saves_covered_ >= asked) {
+      const BOOL result = covered_save_ok_ ? TRUE : FALSE;
+      ReleaseMutex(lock);
+      return result;
+    }
   }
+  // Taken before any section is read: every save asked for up to here is
+  // answered by what this one writes.
+  const unsigned long long covers = saves_asked_.load();
   bool failed = false;
   bool stored = false;  // by this save's own commit, not an enclosing one
   {
@@ -195,7 +214,11 @@ BOOL CConfigurationTree::SaveConfiguration() {
         &stored);
     if (error != ERROR_SUCCESS) failed = true;
   }
-  if (lock != nullptr) ReleaseMutex(lock);
+  if (lock != nullptr) {
+    saves_covered_ = covers;
+    covered_save_ok_ = !failed;
+    ReleaseMutex(lock);
+  }
   if (stored && !failed) CheckpointConfiguration();
   if (failed) {
     try {

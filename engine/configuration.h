@@ -98,10 +98,14 @@ class CConfigurationTree {
   // `timeout_ms`, so that a save that hangs cannot hold the stop. TRUE once
   // held; FALSE when the time ran out (or there is no lock to take).
   static constexpr DWORD kSaveLockWaitMs = 30000;
-  // How long a whole save waits for another one under way before it gives
-  // up: well within what a console waits for its reply, and longer than
-  // two saves of a large configuration.
-  static constexpr DWORD kSaveTurnWaitMs = 10000;
+  // How long a whole save waits for its turn before it gives up (and says
+  // so in the event log). Saves that wait together are done by one save
+  // (see SaveConfiguration), so a save waits for at most the one under way
+  // and one more, however many consoles ask: this is longer than two saves
+  // of a large configuration and well within what a console waits for its
+  // reply. Tests may shorten it.
+  static constexpr DWORD kSaveTurnWaitMs = 20000;
+  DWORD SaveTurnWaitMs = kSaveTurnWaitMs;
   void CreateSaveLock();
   BOOL HoldSaveLockForGood(DWORD timeout_ms = kSaveLockWaitMs);
   // "TrovaneEngineStarted": the save lock; nullptr before it is made.
@@ -112,6 +116,15 @@ class CConfigurationTree {
   // that finds it set, or that is set while the save waits its turn, is
   // skipped rather than waited for.
   std::atomic<bool> shutdown_begun_{false};
+  // Every save asked for takes the next number; a save records, when it
+  // begins to read memory, the highest number asked for by then, since what
+  // it writes holds every change made before those asks. A save that gets
+  // its turn after such a save has ended is answered with that save's
+  // result instead of writing again. The two below are read and written
+  // with the save lock held only.
+  std::atomic<unsigned long long> saves_asked_{0};
+  unsigned long long saves_covered_ = 0;
+  bool covered_save_ok_ = false;
   CTrovaneEngine& engine_;
   CEngineOwners& owners_;
 };

@@ -486,6 +486,60 @@ TEST_F(ConfigurationTest, SaveWaitsForAnotherSaveAndIsSkippedOnceTheShutdownBega
   engine_.Configuration().EngineStartedMutex = nullptr;
 }
 
+// Consoles that ask for saves while one is under way wait for at most one
+// more save: the first of them to get its turn writes what memory holds by
+// then, and that answers every ask made before it began. One that waits
+// past its turn gives up with a line in the event log.
+TEST_F(ConfigurationTest, SavesThatWaitTogetherAreDoneByOneAndAGiveUpIsLogged) {
+  CConfigurationTree& configuration = engine_.Configuration();
+  configuration.EngineStartedMutex = CreateMutex(nullptr, FALSE, "TrovaneEngineStarted");
+  ASSERT_NE(nullptr, configuration.EngineStartedMutex);
+  ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(configuration.EngineStartedMutex, 0));
+
+  constexpr int kWaiting = 4;
+  std::vector<std::future<BOOL>> results;
+  std::vector<std::thread> savers;
+  for (int i = 0; i < kWaiting; ++i) {
+    auto done = std::make_shared<std::promise<BOOL>>();
+    results.push_back(done->get_future());
+    savers.emplace_back([&configuration, done] { done->set_value(configuration.SaveConfiguration()); });
+  }
+  EXPECT_EQ(std::future_status::timeout, results[0].wait_for(std::chrono::milliseconds(300)));
+  ReleaseMutex(configuration.EngineStartedMutex);
+  for (auto& result : results) EXPECT_TRUE(result.get());
+  for (auto& saver : savers) saver.join();
+  // Five owner hooks a save: all four asks were answered by one save (two
+  // at most, should one of them have asked only once the first began).
+  EXPECT_GE(owners_.hooks.size(), 5u);
+  EXPECT_LE(owners_.hooks.size(), 10u) << "one save for those that waited together";
+
+  // A change made after those saves is not answered by them.
+  owners_.hooks.clear();
+  EXPECT_TRUE(configuration.SaveConfiguration());
+  EXPECT_EQ(5u, owners_.hooks.size());
+
+  // A save held past its turn fails, says so, and writes nothing.
+  configuration.SaveTurnWaitMs = 200;
+  owners_.hooks.clear();
+  std::promise<void> taken;
+  std::promise<void> release;
+  std::thread holder([&] {
+    WaitForSingleObject(configuration.EngineStartedMutex, 0);
+    taken.set_value();
+    release.get_future().wait();
+    ReleaseMutex(configuration.EngineStartedMutex);
+  });
+  taken.get_future().wait();
+  EXPECT_FALSE(configuration.SaveConfiguration());
+  release.set_value();
+  holder.join();
+  EXPECT_TRUE(owners_.hooks.empty());
+  EXPECT_TRUE(EventLogHas("The configuration was not saved: another save held the registry store"));
+  configuration.SaveTurnWaitMs = CConfigurationTree::kSaveTurnWaitMs;
+  CloseHandle(configuration.EngineStartedMutex);
+  configuration.EngineStartedMutex = nullptr;
+}
+
 // A save that hangs on another thread holds the lock the shutdown takes for
 // good: the shutdown waits for it only its time limit.
 TEST_F(ConfigurationTest, TheShutdownTakesTheSaveLockOnceFreeAndGivesUpOnAHeldOneInTime) {

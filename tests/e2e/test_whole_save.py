@@ -113,6 +113,45 @@ def test_saves_from_three_consoles_at_once_are_all_done(big_gateway):
     assert_store_whole(gw.home)
 
 
+def test_saves_asked_at_once_from_many_consoles_wait_at_most_one_more_save(big_gateway):
+    """Eight consoles ask for a save at the same moment: the ones that meet
+    a save under way are answered by the next one, so none waits for seven
+    saves, and each is answered 1."""
+    gw, port = big_gateway
+    gw.start()
+    consoles = [console(port) for _ in range(8)]
+    lone = []
+    for _ in range(2):
+        began = time.monotonic()
+        assert consoles[0].call(12, timeout=60).status() == 1
+        lone.append(time.monotonic() - began)
+    one_save = min(lone)
+    together = threading.Barrier(len(consoles))
+    replies, lock = [], threading.Lock()
+
+    def save(c):
+        together.wait(timeout=30)
+        began = time.monotonic()
+        reply = c.call(12, timeout=60)
+        with lock:
+            replies.append((None if reply is None else reply.status(), time.monotonic() - began))
+
+    threads = [threading.Thread(target=save, args=(c,)) for c in consoles]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for c in consoles:
+        c.close()
+    assert [status for status, _ in replies] == [1] * len(consoles), replies
+    slowest = max(took for _, took in replies)
+    # The one under way and one more, with room for a loaded machine; one
+    # save after another would take eight.
+    assert slowest < 4 * one_save + 1, (slowest, one_save, replies)
+    gw.stop()
+    assert_store_whole(gw.home)
+
+
 def test_a_stop_during_a_save_ends_in_time_with_the_store_whole(big_gateway):
     gw, port = big_gateway
     gw.start()
