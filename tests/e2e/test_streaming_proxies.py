@@ -84,9 +84,13 @@ class Session:
     def __init__(self, gw, name):
         self.gw, self.name = gw, name
         # The sessions before this one (the gateway's start-up probes, the
-        # previous test's) have ended and written their lines first.
-        wait_until(lambda: len(session_ids(gw, name)) ==
-                   len(re.findall(r"\tTerminated exit code", gw.log(name))), 10)
+        # previous test's) have ended and written their lines first: each
+        # test waits for the end of the sessions it made, so one still open
+        # here is a fault, not something to wait out (its lines would be
+        # taken for this session's).
+        assert wait_until(lambda: len(session_ids(gw, name)) ==
+                          len(re.findall(r"\tTerminated exit code", gw.log(name))), 10), \
+            gw.log(name)[-2000:]
         self.known = len(session_ids(gw, name))
         self._id = None
 
@@ -220,6 +224,7 @@ def test_realaudio_udp_delivery_rewrites_ports_and_relays_both_ways(gw, servers,
 def test_realaudio_tcp_mode_relays_everything_unchanged(gw, servers):
     server = servers["ra"]
     known = len(server.connections)
+    session = Session(gw, "RealAudio")
     player = connect(gw, "ra")
     player.sendall(ra_control(server, tcp=True))
     ra_expect_connected(player)
@@ -231,6 +236,10 @@ def test_realaudio_tcp_mode_relays_everything_unchanged(gw, servers):
     conn["conn"].sendall(answer)
     assert recv_exact(player, len(answer)) == answer
     player.close()
+    # Both ends gone: the session ends at once, before the next test's
+    # session begins (which would otherwise be taken for this one).
+    server.hang_up(conn)
+    assert session.exit_code() == 0
 
 
 def test_realaudio_tcp_mode_passes_a_half_close_on_and_relays_the_answer_after_it(gw, servers):
@@ -427,6 +436,9 @@ def test_vdolive_server_name_is_padded_before_the_file_name(gw, servers):
     session.wait_line(f"Requested:\tVDOLive://localhost:{server.port}/f")
     assert wait_until(lambda: len(server.connections) > 0)
     player.close()
+    # Both ends gone, so that the session has ended before the next test's.
+    server.hang_up(server.connection(0))
+    session.wait_line("Terminated")
 
 
 def test_vdolive_player_datagram_before_the_servers_ends_the_session(gw, servers):
@@ -567,10 +579,12 @@ def test_xdma_port_without_a_last_4_is_kept(gw):
         port += 1
     target = UDPPeer(SERVER, port)
     client = UDPPeer(PLAYER)
+    session = Session(gw, "XDMA")
     client.send(XDMA.datagram("D", SERVER, port, payload=b"hello"), ("127.0.0.1", gw.ports["xdma"]))
     assert target.wait()
     client.send(XDMA.datagram("R", SERVER, port), ("127.0.0.1", gw.ports["xdma"]))
     assert target.wait(2)
+    assert session.exit_code() == 0
     target.close()
     client.close()
 
