@@ -104,6 +104,7 @@ class AsyncResolver {
   static std::uint64_t HostsFileVersion();
   // Moves the version on as a changed hosts file would. Tests only.
   static void NoteHostsFileChangedForTesting();
+
   ~AsyncResolver();
 
   AsyncResolver(const AsyncResolver&) = delete;
