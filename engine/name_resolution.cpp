@@ -96,8 +96,9 @@ DWORD CNetworkQuestions::ResolveHostOrThrow(const std::string& host) {
   DWORD address = 0;
   if (CDNSCache::LookupByName(host, address)) return address;
   if (IsDotted(host, address)) return address;
+  const std::uint64_t version = CDNSCache::SourcesVersion();
   if (LookUp(host, address)) {
-    CDNSCache::Add(host.c_str(), address);
+    CDNSCache::Add(host.c_str(), address, version);
     return address;
   }
   const std::string text = FillName(
@@ -111,8 +112,9 @@ DWORD CNetworkQuestions::ResolveHost(const std::string& host) {
   if (CDNSCache::LookupByName(host, address)) return address;
   if (IsDotted(host, address)) return address;
   if (!CanResolveWithoutDialing()) return kNoAddress;
+  const std::uint64_t version = CDNSCache::SourcesVersion();
   if (!LookUp(host, address)) return kNoAddress;
-  CDNSCache::Add(host.c_str(), address);
+  CDNSCache::Add(host.c_str(), address, version);
   return address;
 }
 

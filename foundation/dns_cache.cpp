@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/os/async_resolver.h"
 #include "platform/os/clock.h"
 #include "platform/classlib/win_thread.h"
 
@@ -30,12 +31,25 @@ struct Named {
   std::vector<std::string> aliases;
 };
 
-// The one cache. `mu` guards both maps.
+// The one cache. `mu` guards both maps and the version.
 struct Cache {
   std::mutex mu;
   std::unordered_map<DWORD, std::unique_ptr<Entry>> by_address;  // owns
   std::unordered_map<std::string, Named> by_name;
+  std::uint64_t version = 0;  // of the name sources the entries came from
 };
+
+std::uint64_t CurrentVersion() { return trovane::platform::AsyncResolver::HostsFileVersion(); }
+
+// With `mu` held, before the maps are read or changed: when the hosts file
+// has changed since the entries were filed, they are all forgotten.
+void Follow(Cache& c) {
+  const std::uint64_t now = CurrentVersion();
+  if (now == c.version) return;
+  c.by_name.clear();  // points into by_address: goes first
+  c.by_address.clear();
+  c.version = now;
+}
 
 // `name` now stands for `entries` (reached through `aliases`), and for
 // nothing else. Every entry of a name's list is listed under the name
@@ -80,11 +94,14 @@ Cache& TheCache() {
 
 std::atomic<bool> g_purge_running{false};
 
-// Files `name` under `address`, and under the name too when `index_name`.
-void File(const char* name, DWORD address, bool index_name) {
+// Files `name` under `address`, and under the name too when `index_name`;
+// nothing when the look-up began at another `version` than the cache's.
+void File(const char* name, DWORD address, bool index_name, std::uint64_t version) {
   if (name == nullptr || *name == '\0') return;
   Cache& c = TheCache();
   std::lock_guard<std::mutex> lock(c.mu);
+  Follow(c);
+  if (version != c.version) return;
   try {
     const DWORD expiry = GetTickCount() + CDNSCache::kEntryLifetimeMs;
     bool created = false;
@@ -109,9 +126,19 @@ UINT PurgeWorker(void*) {
 
 }  // namespace
 
-void CDNSCache::Add(const char* name, DWORD address) { File(name, address, true); }
+std::uint64_t CDNSCache::SourcesVersion() { return CurrentVersion(); }
 
-void CDNSCache::AddReverse(const char* name, DWORD address) { File(name, address, false); }
+void CDNSCache::Add(const char* name, DWORD address) {
+  File(name, address, true, CurrentVersion());
+}
+
+void CDNSCache::Add(const char* name, DWORD address, std::uint64_t version) {
+  File(name, address, true, version);
+}
+
+void CDNSCache::AddReverse(const char* name, DWORD address) {
+  File(name, address, false, CurrentVersion());
+}
 
 void CDNSCache::AddAll(const char* name, const std::vector<DWORD>& addresses) {
   AddAll(name, addresses, {});
@@ -119,9 +146,16 @@ void CDNSCache::AddAll(const char* name, const std::vector<DWORD>& addresses) {
 
 void CDNSCache::AddAll(const char* name, const std::vector<DWORD>& addresses,
                        const std::vector<std::string>& aliases) {
+  AddAll(name, addresses, aliases, CurrentVersion());
+}
+
+void CDNSCache::AddAll(const char* name, const std::vector<DWORD>& addresses,
+                       const std::vector<std::string>& aliases, std::uint64_t version) {
   if (name == nullptr || *name == '\0' || addresses.empty()) return;
   Cache& c = TheCache();
   std::lock_guard<std::mutex> lock(c.mu);
+  Follow(c);
+  if (version != c.version) return;
   try {
     const DWORD expiry = GetTickCount() + kEntryLifetimeMs;
     std::vector<Entry*> entries;
@@ -142,6 +176,7 @@ void CDNSCache::AddAll(const char* name, const std::vector<DWORD>& addresses,
 BOOL CDNSCache::LookupByAddress(DWORD address, std::string& name) {
   Cache& c = TheCache();
   std::lock_guard<std::mutex> lock(c.mu);
+  Follow(c);
   try {
     auto it = c.by_address.find(address);
     if (it == c.by_address.end()) return FALSE;
@@ -155,6 +190,7 @@ BOOL CDNSCache::LookupByAddress(DWORD address, std::string& name) {
 BOOL CDNSCache::LookupByName(const std::string& name, DWORD& address) {
   Cache& c = TheCache();
   std::lock_guard<std::mutex> lock(c.mu);
+  Follow(c);
   auto it = c.by_name.find(name);
   if (it == c.by_name.end() || it->second.entries.empty()) return FALSE;
   address = it->second.entries.front()->address;
@@ -170,6 +206,7 @@ BOOL CDNSCache::LookupAllByName(const std::string& name, std::vector<DWORD>& add
                                 std::vector<std::string>& aliases) {
   Cache& c = TheCache();
   std::lock_guard<std::mutex> lock(c.mu);
+  Follow(c);
   try {
     auto it = c.by_name.find(name);
     if (it == c.by_name.end() || it->second.entries.empty()) return FALSE;

@@ -6,6 +6,14 @@
 // look-ups do not look at the expiry, so an entry answers until a purge
 // (started by the engine's housekeeping about once a minute) removes it.
 //
+// An answer of the hosts file holds only while the file stays as it was:
+// when the resolver reads a changed hosts file again, everything cached is
+// forgotten (an entry does not say where its answer came from, and a name
+// the file now holds must not keep what a server gave either), and an
+// answer whose look-up began before the change is not kept. A caller that
+// looks a name up takes SourcesVersion before it starts and gives it to
+// Add or AddAll with the answer.
+//
 // There is one cache for the process, reached through the static calls
 // below from any thread (sessions, the engine thread, the socket window's
 // thread, the DNS proxy). One mutex guards both of its maps; each call holds
@@ -14,6 +22,7 @@
 // exactly (case matters).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,12 +33,19 @@ class CDNSCache {
   // How long an entry lives after it was added or renewed.
   static constexpr DWORD kEntryLifetimeMs = 3600000;
 
+  // The version of the name sources that a look-up starting now answers
+  // from (it moves when the hosts file has changed). Any thread.
+  static std::uint64_t SourcesVersion();
+
   // Remembers that a forward look-up of `name` gave `address` (host order).
   // An address already cached only has its entry renewed: its name stays and
   // `name` is not indexed. Otherwise a new entry is filed under both the
   // address and the name (taking the name over from an older entry, which
   // stays under its address). A null or empty name is ignored.
   static void Add(const char* name, DWORD address);
+  // The same for a look-up that began at `version` (SourcesVersion): kept
+  // only when the sources have not changed since.
+  static void Add(const char* name, DWORD address, std::uint64_t version);
 
   // Remembers the name that a reverse look-up of `address` gave. Filed under
   // the address only: whoever runs the reverse zone of an address chooses
@@ -50,6 +66,9 @@ class CDNSCache {
   // the first answer did.
   static void AddAll(const char* name, const std::vector<DWORD>& addresses,
                      const std::vector<std::string>& aliases);
+  // The same for a look-up that began at `version`, as Add.
+  static void AddAll(const char* name, const std::vector<DWORD>& addresses,
+                     const std::vector<std::string>& aliases, std::uint64_t version);
 
   // TRUE and the entry's name when `address` is cached, else FALSE.
   static BOOL LookupByAddress(DWORD address, std::string& name);

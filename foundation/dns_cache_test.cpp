@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/os/async_resolver.h"
 #include "platform/os/clock.h"
 #include "test_support/fake_clock.h"
 #include "test_support/wait_for.h"
@@ -225,6 +226,52 @@ TEST_F(NameCache, NamesSharingOneAddressEnterAndLeaveInLinearTime) {
   EXPECT_LT(large, small * 30 + std::chrono::seconds(2))
       << std::chrono::duration<double>(small).count() << " s for 20,000 names, "
       << std::chrono::duration<double>(large).count() << " s for 200,000";
+}
+
+// When the hosts file changes, nothing the cache held before answers, and
+// an answer whose look-up began before the change (which may be the old
+// line's) is not kept; a look-up begun after it is cached as always.
+TEST_F(NameCache, AChangedHostsFileLeavesNoAnswerFromBeforeIt) {
+  enum Kind { kAdd, kAddAll, kReverse };
+  enum When { kBefore, kAfter };
+  struct Case {
+    const char* what;
+    Kind kind;
+    When began;  // the look-up, relative to the change
+    When added;  // its answer
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a name cached before", kAdd, kBefore, kBefore, false},
+      {"a name of several addresses cached before", kAddAll, kBefore, kBefore, false},
+      {"a reverse name cached before", kReverse, kBefore, kBefore, false},
+      {"a look-up begun before, answered after", kAdd, kBefore, kAfter, false},
+      {"a look-up of several addresses begun before, answered after", kAddAll, kBefore, kAfter,
+       false},
+      {"a look-up begun after", kAdd, kAfter, kAfter, true},
+      {"a look-up of several addresses begun after", kAddAll, kAfter, kAfter, true},
+      {"a reverse name cached after", kReverse, kAfter, kAfter, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CDNSCache::RemoveAllForTesting();
+    const std::uint64_t old_version = CDNSCache::SourcesVersion();
+    auto add = [&](std::uint64_t version) {
+      switch (c.kind) {
+        case kAdd: CDNSCache::Add("alpha", kA, version); break;
+        case kAddAll: CDNSCache::AddAll("alpha", {kA, kB}, {"alias.alpha"}, version); break;
+        case kReverse: CDNSCache::AddReverse("alpha", kA); break;
+      }
+    };
+    if (c.added == kBefore) add(old_version);
+    trovane::platform::AsyncResolver::NoteHostsFileChangedForTesting();
+    const std::uint64_t new_version = CDNSCache::SourcesVersion();
+    EXPECT_NE(old_version, new_version);
+    if (c.added == kAfter) add(c.began == kBefore ? old_version : new_version);
+    EXPECT_EQ(c.kept ? "alpha" : "<none>", NameOf(kA));
+    std::vector<DWORD> all;
+    EXPECT_EQ(c.kept && c.kind != kReverse, CDNSCache::LookupAllByName("alpha", all) == TRUE);
+  }
 }
 
 }  // namespace

@@ -446,7 +446,7 @@ void CDNSSession::BuildAnswerFromHost() {
   const std::vector<std::string> chain = AliasChain(QueryName, host->h_name, host->h_aliases);
   std::vector<DWORD> host_order;
   for (DWORD address : addresses) host_order.push_back(ntohl(address));
-  CDNSCache::AddAll(QueryName.c_str(), host_order, chain);
+  CDNSCache::AddAll(QueryName.c_str(), host_order, chain, LookupSourcesVersion);
   BuildAnswer(chain, addresses);
 }
 
@@ -568,6 +568,7 @@ BOOL CDNSSession::ProcessQuery() {
       // its address delays none of its real queries behind names that
       // never answer.
       trovane::platform::ClientDescriptorScope for_client(ClientAddress, nullptr);
+      LookupSourcesVersion = CDNSCache::SourcesVersion();
       TaskHandle = winsock::WSAAsyncGetHostByName(CallbackWindow, kLookupDoneMessage,
                                                   QueryName.c_str(), HostBuffer, kHostBufferSize);
     }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -101,6 +102,9 @@ class CDNSSession : public CUDPSession {
   alignas(void*) char HostBuffer[kHostBufferSize] = {};
   HANDLE TaskHandle = nullptr;
   DWORD LookupStartedTick = 0;  // when TaskHandle was set
+  // The name cache's sources version when the look-up started: its answer
+  // is cached only when the hosts file has not changed since.
+  std::uint64_t LookupSourcesVersion = 0;
   DWORD AllowAutodial = 1;
   std::string QueryName;
   // The service's callback window, where look-ups report.

@@ -11,6 +11,7 @@
 #include "engine/dhcp_lease_table.h"
 #include "engine/trovane_engine.h"
 #include "foundation/dns_cache.h"
+#include "platform/os/async_resolver.h"
 #include "platform/os/host_lookup.h"
 #include "test_support/fake_host_resolver.h"
 #include "test_support/loopback_sockets.h"
@@ -486,6 +487,29 @@ TEST_F(DNSSessionTest, AnAliasChainIsAnsweredTheSameFromTheLookUpAndFromTheCache
       EXPECT_EQ(0, r.rcode);
       EXPECT_EQ(want, Answers(again));
     }
+  }
+}
+
+// A look-up that began before the hosts file changed may carry the file's
+// old line: its client is answered, but the cache does not keep it.
+TEST_F(DNSSessionTest, AnAnswerWhoseLookUpBeganBeforeTheHostsFileChangedIsNotCached) {
+  for (bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "changed meanwhile" : "unchanged");
+    CDNSCache::RemoveAllForTesting();
+    const char* name = "moved.example.test";
+    const Bytes q = Query(name);
+    CDNSSession s;
+    s.AllowAutodial = 0;
+    Ask(s, q);  // a cache miss, whose look-up is then completed by hand
+    if (changed) trovane::platform::AsyncResolver::NoteHostsFileChangedForTesting();
+    s.QueryName = name;
+    std::memcpy(s.Message, q.data(), q.size());
+    FillHost(s, name, Addresses(1, 1), {});
+    s.OnLookupDone(0);
+    EXPECT_EQ(0, s.Message[3] & 0x0F);
+    EXPECT_EQ(AddressRecords(name, 1, 1), Answers(s));
+    DWORD cached = 0;
+    EXPECT_EQ(!changed, CDNSCache::LookupByName(name, cached) == TRUE);
   }
 }
 

@@ -40,6 +40,12 @@ constexpr int kClassIn = 1;
 constexpr int kTypeA = 1;
 constexpr int kTypeCname = 5;
 constexpr int kTypeSoa = 6;
+// The longest CNAME chain followed, as resolvers bound theirs; a longer
+// one, or a loop, is a failed look-up.
+constexpr int kMaxChainLinks = 16;
+
+// See AsyncResolver::HostsFileVersion.
+std::atomic<std::uint64_t> g_hosts_file_version{0};
 
 int WsaErrorFromAres(int status) {
   switch (status) {
@@ -147,8 +153,9 @@ std::string Folded(std::string name) {
 // The answer of a reply to a query of type A: the CNAME chain from the
 // question's name, in the order its links lead (whatever the order of the
 // records), then the addresses of the chain's last name. ARES_SUCCESS, or
-// ARES_ENODATA when the chain ends at no address, ARES_EBADRESP when the
-// reply cannot be read.
+// ARES_ENODATA when the chain ends at a name without an address,
+// ARES_EBADRESP when the reply cannot be read or its chain is longer than
+// kMaxChainLinks (or a loop).
 int ParseAddressReply(const unsigned char* m, int length, HostAnswer& answer) {
   if (m == nullptr || length < 12 || Get16(m + 4) != 1) return ARES_EBADRESP;
   const int answers = Get16(m + 6);
@@ -179,10 +186,13 @@ int ParseAddressReply(const unsigned char* m, int length, HostAnswer& answer) {
     at += rdlength;
   }
   std::string name = asked;
-  // A chain longer than any resolver follows, or a loop, ends here.
-  for (int links = 0; links < 16; ++links) {
+  for (int links = 0;; ++links) {
     auto next = cnames.find(Folded(name));
     if (next == cnames.end()) break;
+    // A chain longer than resolvers follow, or a loop, leads to no name
+    // the reply holds addresses for: that is the server's failure, not a
+    // name without addresses (which a client would take as final).
+    if (links == kMaxChainLinks) return ARES_EBADRESP;
     answer.aliases.push_back(name);
     name = next->second;
   }
@@ -365,7 +375,7 @@ struct AsyncResolver::State {
   static bool Bound(ares_channel& channel);
   void FollowFiles();
   void InitForTesting(const std::string& servers, const std::vector<std::string>& search,
-                      int timeout_ms);
+                      int timeout_ms, const std::string& hosts_path);
   void Run();
   void Begin(Job* job);
   void Query(Job* job);
@@ -503,14 +513,24 @@ void AsyncResolver::State::FollowFiles() {
   // rewrites resolv.conf while the gateway runs; a blocklist is rewritten
   // into the hosts file. A look-up keeps the reading it began on.
   if (resolv_conf.Changed()) config = ReadConfiguration();
-  if (hosts_file.Changed()) hosts.Read(hosts_file.path);
+  if (hosts_file.Changed()) {
+    hosts.Read(hosts_file.path);
+    // After the new table is in place: a look-up that began once the
+    // version moved is answered from the new table.
+    g_hosts_file_version.fetch_add(1, std::memory_order_acq_rel);
+  }
 }
 
 void AsyncResolver::State::InitForTesting(const std::string& servers,
                                           const std::vector<std::string>& search,
-                                          int timeout_ms) {
+                                          int timeout_ms, const std::string& hosts_path) {
   InitCommon();
   if (ares_library_init(ARES_LIB_INIT_ALL) != ARES_SUCCESS) return;
+  if (!hosts_path.empty()) {
+    hosts_file.path = hosts_path;
+    hosts_file.Changed(true);
+    hosts.Read(hosts_file.path);
+  }
   ares_options options{};
   options.timeout = timeout_ms;
   options.tries = 1;
@@ -989,10 +1009,19 @@ AsyncResolver& AsyncResolver::Instance() {
 }
 
 std::unique_ptr<AsyncResolver> AsyncResolver::MakeForTesting(
-    const std::string& servers, const std::vector<std::string>& domains, int timeout_ms) {
+    const std::string& servers, const std::vector<std::string>& domains, int timeout_ms,
+    const std::string& hosts_path) {
   auto* state = new State;
-  state->InitForTesting(servers, domains, timeout_ms);
+  state->InitForTesting(servers, domains, timeout_ms, hosts_path);
   return std::unique_ptr<AsyncResolver>(new AsyncResolver(state));
+}
+
+std::uint64_t AsyncResolver::HostsFileVersion() {
+  return g_hosts_file_version.load(std::memory_order_acquire);
+}
+
+void AsyncResolver::NoteHostsFileChangedForTesting() {
+  g_hosts_file_version.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::size_t AsyncResolver::MaxInFlight() const { return state_->max_in_flight; }

@@ -46,7 +46,9 @@ namespace trovane::platform {
 struct HostAnswer {
   // 0, or the Windows Sockets error: WSAHOST_NOT_FOUND (no such name),
   // WSANO_DATA (a name without an address), WSATRY_AGAIN (no server
-  // answered in time, or one failed), WSANO_RECOVERY (refused), WSAENOBUFS.
+  // answered in time, or one failed), WSANO_RECOVERY (refused, or a reply
+  // that cannot be used: unreadable, or a CNAME chain of more than 16 links
+  // or a loop), WSAENOBUFS.
   int error = 0;
   // The official name (the end of the CNAME chain; for a reverse look-up
   // the address's name).
@@ -84,11 +86,25 @@ class AsyncResolver {
 
   // A resolver of its own that asks only `servers` ("address:port", comma
   // separated), searches `domains`, and tries each server once for
-  // `timeout_ms`; its thread ends when it is destroyed (look-ups still in
-  // flight then complete with WSATRY_AGAIN). Tests only.
+  // `timeout_ms`; it answers from the hosts file at `hosts_path` (none when
+  // empty), followed as the process's resolver follows /etc/hosts. Its
+  // thread ends when it is destroyed (look-ups still in flight then
+  // complete with WSATRY_AGAIN). Tests only.
   static std::unique_ptr<AsyncResolver> MakeForTesting(const std::string& servers,
                                                        const std::vector<std::string>& domains,
-                                                       int timeout_ms);
+                                                       int timeout_ms,
+                                                       const std::string& hosts_path = {});
+
+  // 0 at first, one more each time a resolver of the process has read its
+  // hosts file again after a change. An answer from the hosts file holds
+  // only while this stays the same: whoever keeps answers (the name cache)
+  // takes it before a look-up starts, keeps the answer only when it has
+  // not moved by the time the answer arrives, and forgets what it kept
+  // when it moves. Any thread; starts no resolver.
+  static std::uint64_t HostsFileVersion();
+  // Moves the version on as a changed hosts file would. Tests only.
+  static void NoteHostsFileChangedForTesting();
+
   ~AsyncResolver();
 
   AsyncResolver(const AsyncResolver&) = delete;

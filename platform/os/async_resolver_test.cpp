@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -236,12 +238,79 @@ TEST_F(AsyncResolverTest, TheCnameChainIsReadInTheOrderOfItsLinks) {
   EXPECT_EQ("c.test", answer.name);
   EXPECT_EQ((std::vector<std::string>{"a.test", "b.test"}), answer.aliases);
   EXPECT_EQ((std::vector<std::string>{"10.1.1.1", "10.1.1.2"}), Dotted(answer));
-  // A loop of aliases leads to no address.
-  EXPECT_EQ(WSANO_DATA, resolver->WaitName("loop.test", answer, 5000));
+  // A loop of aliases is a chain never followed to its end: the server's
+  // failure, not a name without an address.
+  EXPECT_EQ(WSANO_RECOVERY, resolver->WaitName("loop.test", answer, 5000));
   // A dotted address is its own answer and asks no one.
   ASSERT_EQ(0, resolver->WaitName("10.2.3.4", answer, 5000));
   EXPECT_EQ((std::vector<std::string>{"10.2.3.4"}), Dotted(answer));
   EXPECT_EQ(0, server_.Queries("10.2.3.4"));
+}
+
+// A chain of up to 16 links is followed to its addresses; a longer one is
+// not followed, and that fails the look-up: an empty answer would tell the
+// client the name holds no address.
+TEST_F(AsyncResolverTest, ACnameChainOfMoreThanSixteenLinksFailsTheLookUp) {
+  struct Case {
+    int links;
+    bool address;  // the chain's last name holds one
+    int error;
+  };
+  const Case cases[] = {
+      {1, true, 0},
+      {16, true, 0},
+      {16, false, WSANO_DATA},
+      {17, true, WSANO_RECOVERY},
+      {17, false, WSANO_RECOVERY},
+      {30, true, WSANO_RECOVERY},
+  };
+  auto resolver = Make();
+  for (const Case& c : cases) {
+    const std::string zone = "z" + std::to_string(c.links) + (c.address ? "a" : "n") + ".test";
+    SCOPED_TRACE(zone);
+    auto link = [&](int i) { return "c" + std::to_string(i) + "." + zone; };
+    Zone reply{0, {}, 0};
+    for (int i = 0; i < c.links; ++i) reply.answers.push_back({link(i), kTypeCname, link(i + 1)});
+    if (c.address) reply.answers.push_back({link(c.links), kTypeA, "10.5.0.1"});
+    server_.Set(link(0), reply);
+    HostAnswer answer;
+    EXPECT_EQ(c.error, resolver->WaitName(link(0), answer, 5000));
+    if (c.error == 0) {
+      EXPECT_EQ(link(c.links), answer.name);
+      EXPECT_EQ(static_cast<std::size_t>(c.links), answer.aliases.size());
+      EXPECT_EQ((std::vector<std::string>{"10.5.0.1"}), Dotted(answer));
+    }
+  }
+}
+
+// The hosts file is read again when it changes: a name it holds answers
+// with its new line, and the version that tells the name cache its hosts
+// answers are stale has moved on.
+TEST_F(AsyncResolverTest, AChangedHostsFileIsReadAgainAndMovesTheVersion) {
+  char dir[] = "/tmp/resolver_hosts_XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(dir));
+  const std::string path = std::string(dir) + "/hosts";
+  auto write = [&](const std::string& text) {
+    // A new file renamed over the old one, as editors and blocklist tools
+    // write it.
+    const std::string next = path + ".new";
+    std::ofstream(next) << text;
+    ASSERT_EQ(0, ::rename(next.c_str(), path.c_str()));
+  };
+  write("10.7.0.1 moved.hosts.test\n");
+  auto resolver = AsyncResolver::MakeForTesting(server_.Address(), {}, 2000, path);
+  HostAnswer answer;
+  ASSERT_EQ(0, resolver->WaitName("moved.hosts.test", answer, 5000));
+  EXPECT_EQ((std::vector<std::string>{"10.7.0.1"}), Dotted(answer));
+  const std::uint64_t before = AsyncResolver::HostsFileVersion();
+  write("10.7.0.2 moved.hosts.test\n");
+  EXPECT_TRUE(WaitFor([&] { return AsyncResolver::HostsFileVersion() != before; }));
+  ASSERT_EQ(0, resolver->WaitName("moved.hosts.test", answer, 5000));
+  EXPECT_EQ((std::vector<std::string>{"10.7.0.2"}), Dotted(answer));
+  EXPECT_EQ(0, server_.Queries("moved.hosts.test"));
+  resolver.reset();
+  ::unlink(path.c_str());
+  ::rmdir(dir);
 }
 
 // A name that does not exist, or holds no address, is asked once while its

@@ -108,9 +108,12 @@ int AcceptForward(const std::string& name, int error, trovane::platform::HostAns
                   Answer* answer) {
   if (error != 0) return error;
   if (found.name.empty()) found.name = name;
-  if (!IsAcceptableName(found.name)) return WSAHOST_NOT_FOUND;
+  // The name asked for exists and leads to a name that this layer does not
+  // pass on (a space, a byte of 0x80 or more): that is an answer it cannot
+  // use, not a name that does not exist, which a client would believe.
+  if (!IsAcceptableName(found.name)) return WSANO_RECOVERY;
   for (const std::string& alias : found.aliases) {
-    if (!IsAcceptableName(alias)) return WSAHOST_NOT_FOUND;
+    if (!IsAcceptableName(alias)) return WSANO_RECOVERY;
   }
   answer->name = std::move(found.name);
   answer->aliases = std::move(found.aliases);

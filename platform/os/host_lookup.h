@@ -11,9 +11,11 @@
 // order, the name asked for first (for an answer of /etc/hosts, the other
 // names of its line). A name that comes back
 // from the network is accepted only when it looks like a host name (see
-// IsAcceptableHostName); anything else counts as a failed look-up, so no
-// later log line, message or format ever sees it. A name that the caller
-// asks for is checked the same way before any query leaves the machine.
+// IsAcceptableHostName); anything else fails the look-up with
+// WSANO_RECOVERY (the name asked for exists, its answer is unusable), so
+// no later log line, message or format ever sees it. A name that the
+// caller asks for is checked the same way before any query leaves the
+// machine, and fails with WSAHOST_NOT_FOUND.
 #pragma once
 
 #include <string>

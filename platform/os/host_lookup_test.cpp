@@ -243,6 +243,56 @@ TEST(HostResolverSeam, ReverseNameThatIsNoHostNameFailsTheLookUp) {
   EXPECT_EQ(WSAHOST_NOT_FOUND, WSAGETASYNCERROR(msg.lParam));
 }
 
+// A name that exists but leads to a name this layer does not pass on
+// (odd but legal bytes in a label) fails as an unusable answer, never as a
+// name that does not exist: a client told so would believe it.
+TEST(HostResolverSeam, AnAnswerNamingAnOddNameIsAFailureNotAnAbsentName) {
+  FakeHostResolver names;
+  names.AddName("asked.test", "10.77.0.7");
+  class Canonical : public trovane::platform::HostResolverWrapper {
+   public:
+    using HostResolverWrapper::HostResolverWrapper;
+    int ResolveName(const std::string& name, std::string& canonical,
+                    std::vector<in_addr>& addresses) override {
+      const int r = HostResolverWrapper::ResolveName(name, canonical, addresses);
+      canonical = official;
+      return r;
+    }
+    std::string official;
+  } wrapper(names);
+  trovane::platform::SetHostResolverForTesting(&wrapper);
+  struct Case {
+    std::string official;
+    int error;
+  };
+  const Case cases[] = {
+      {"real.example.test", 0},
+      {"white space.test", WSANO_RECOVERY},
+      {"tab\there.test", WSANO_RECOVERY},
+      {"caf\xc3\xa9.test", WSANO_RECOVERY},
+      {"\x80.test", WSANO_RECOVERY},
+      {"x\xffy.test", WSANO_RECOVERY},
+      {"percent%s.test", WSANO_RECOVERY},
+  };
+  EventLog window;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.official);
+    wrapper.official = c.official;
+    HOSTENT* h = winsock::gethostbyname("asked.test");
+    EXPECT_EQ(c.error == 0, h != nullptr);
+    if (h == nullptr) {
+      EXPECT_EQ(c.error, WSAGetLastError());
+    }
+    HostBuffer buf;
+    ASSERT_NE(nullptr, winsock::WSAAsyncGetHostByName(window.hwnd(), kLookupDone, "asked.test",
+                                                      buf.bytes, sizeof buf.bytes));
+    MSG msg;
+    ASSERT_TRUE(WaitLookup(window.hwnd(), &msg));
+    EXPECT_EQ(c.error, WSAGETASYNCERROR(msg.lParam));
+  }
+  trovane::platform::SetHostResolverForTesting(&names);  // `names` uninstalls at its end
+}
+
 // A test replaces one of the resolver's calls and keeps the other: the
 // wrapper forwards what it does not override.
 TEST(HostResolverSeam, AWrapperForwardsWhatItDoesNotReplace) {

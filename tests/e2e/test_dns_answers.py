@@ -50,6 +50,9 @@ def run(ns, *args, timeout=30):
 TC_SERVER_CODE = r'''
 import socket, struct, sys, threading
 COUNTS = (20, 40, 100, 3000)
+# Labels of odd but legal bytes.
+ODD_LABELS = {"space.odd.tc.test": b"\x04we b", "high.odd.tc.test": b"\x05caf\xc3\xa9",
+              "byte80.odd.tc.test": b"\x03\x80ab"}
 def addresses_of(count):
     return [f"10.{100 + count % 100}.{i // 250}.{i % 250 + 1}" for i in range(count)]
 def reply(query, whole):
@@ -67,6 +70,23 @@ def reply(query, whole):
         records = (b"\xc0\x0c" + struct.pack(">HHIH", 5, 1, 60, len(target)) + target +
                    struct.pack(">H", 0xC000 | (12 + len(question) + 12)) +
                    struct.pack(">HHIH", 1, 1, 60, 4) + socket.inet_aton("10.6.6.6"))
+        return struct.pack(">HHHHHH", qid, 0x8180, 1, 2, 0, 0) + question + records
+    if name.startswith("chain"):
+        # A CNAME chain of as many links as the first label says
+        # (l1.<name>, l2.<name>, ...), its last name holding an address.
+        links = int(name.split(".")[0][5:])
+        def link(i):
+            return b"\xc0\x0c" if i == 0 else bytes([len(f"l{i}")]) + f"l{i}".encode() + b"\xc0\x0c"
+        records = b"".join(link(i) + struct.pack(">HHIH", 5, 1, 60, len(link(i + 1))) + link(i + 1)
+                           for i in range(links))
+        records += link(links) + struct.pack(">HHIH", 1, 1, 60, 4) + socket.inet_aton("10.61.0.1")
+        return struct.pack(">HHHHHH", qid, 0x8180, 1, links + 1, 0, 0) + question + records
+    if name in ODD_LABELS:
+        # A CNAME to <odd label>.<name>, which holds an address.
+        target = ODD_LABELS[name] + b"\xc0\x0c"
+        records = (b"\xc0\x0c" + struct.pack(">HHIH", 5, 1, 60, len(target)) + target +
+                   struct.pack(">H", 0xC000 | (12 + len(question) + 12)) +
+                   struct.pack(">HHIH", 1, 1, 60, 4) + socket.inet_aton("10.6.6.7"))
         return struct.pack(">HHHHHH", qid, 0x8180, 1, 2, 0, 0) + question + records
     count = int(name.split(".")[0][2:]) if name.startswith("tc") else 0
     if count not in COUNTS:
@@ -284,6 +304,50 @@ def test_a_cname_to_a_name_whose_label_holds_a_nul_is_refused(net, gateway):
     a client as www.bank.test: the look-up fails instead."""
     out = run(net.client, "dig", "+time=5", "+tries=1", "nul.tc.test").stdout
     assert "status: SERVFAIL" in out and "bank" not in out.lower(), out
+
+
+@pytest.mark.parametrize("links,status", [(16, "NOERROR"), (17, "SERVFAIL"), (30, "SERVFAIL")])
+def test_a_cname_chain_longer_than_sixteen_links_is_a_server_failure(net, gateway, links, status):
+    """A chain of 16 links is followed to its address; a longer one, which
+    the proxy does not follow, is a failure, not an empty answer telling
+    the client that the name holds no address."""
+    out = run(net.client, "dig", "+time=5", "+tries=1", f"chain{links}.tc.test").stdout
+    assert f"status: {status}" in out, out
+    assert ("10.61.0.1" in out) == (status == "NOERROR"), out
+
+
+@pytest.mark.parametrize("name", ["space.odd.tc.test", "high.odd.tc.test", "byte80.odd.tc.test"])
+def test_a_cname_to_a_label_of_odd_bytes_is_a_server_failure(net, gateway, name):
+    """An upstream answer leading to a label that holds a space or bytes
+    of 0x80 and more: the name asked for exists, so the client is told of
+    a failure (SERVFAIL), never that the name does not exist (NXDOMAIN)."""
+    for _ in range(2):  # the second asking meets whatever the first left behind
+        out = run(net.client, "dig", "+time=5", "+tries=1", name).stdout
+        assert "status: SERVFAIL" in out, out
+        assert "10.6.6.7" not in out, out
+
+
+def test_a_changed_hosts_line_is_answered_at_once_not_an_hour_later(net, gateway):
+    """A name of the hosts file, answered (and cached) from its old line,
+    is answered from its new line as soon as the gateway has read the
+    changed file: the name cache keeps nothing from before the change."""
+    original = open(net.hosts).read()
+    name = "moved.hosts.test"
+    try:
+        for address in ("10.57.20.1", "10.57.20.122"):
+            # Written in place: the namespace's /etc/hosts is a bind mount
+            # of this very file.
+            with open(net.hosts, "r+") as f:
+                f.truncate(0)
+                f.write(original + f"{address} {name}\n")
+            assert wait_until(lambda: dig(net, name, f"@{GATEWAY_ADDR}") == {address}, 10, 0.2), \
+                f"{name} is not answered with {address}: {dig(net, name, f'@{GATEWAY_ADDR}')}"
+            # Asked again, from the cache: still the file's present line.
+            assert dig(net, name, f"@{GATEWAY_ADDR}") == {address}
+    finally:
+        with open(net.hosts, "r+") as f:
+            f.truncate(0)
+            f.write(original)
 
 
 QUERY_CODE = r'''
