@@ -24,6 +24,7 @@
 #include "policy/group_member_database.h"
 #include "policy/location.h"
 #include "platform/os/clock.h"
+#include "platform/os/descriptor_budget.h"
 #include "policy/user.h"
 
 CClientMachines::CClientMachines(CGroupMemberDatabase& users, CLocationArray& locations,
@@ -99,6 +100,10 @@ BOOL CClientMachines::AllocateMachine(CSession& session) {
       // A miss starts a reverse look-up; the session hears of it later.
       auto* tcp = dynamic_cast<CTCPSession*>(&session);
       if (tcp != nullptr && MayLookUpName(address)) {
+        // The machine's client asks it, not the relay a relayed session
+        // came through (its thread works for the relay's address until the
+        // session has joined this machine).
+        trovane::platform::ClientDescriptorScope for_client(address, &session);
         named = tcp->ClientSocket.GetPeerHostName(address, host);
       }
     }

@@ -69,6 +69,10 @@ void CTwoEndUDPService::OnRead(SOCKET socket, int /*error*/) {
       auto* two_end = dynamic_cast<CTwoEndUDPSession*>(known.get());
       if (two_end != nullptr && !two_end->IsTerminated()) {
         if (two_end->GetServerBytesReceived() != 0) two_end->Confirmed = true;
+        // What the datagram costs (a look-up of the target a first one may
+        // still need) is the client's the session stands for.
+        trovane::platform::ClientDescriptorScope for_client(two_end->LoggedClientAddress(),
+                                                            two_end);
         two_end->OnClientDatagram(Datagram, DatagramLength);
       }
       return;
@@ -163,6 +167,10 @@ void CTwoEndUDPService::NewClient(X1Socket& listener, DWORD address, UINT port) 
     session->WriteUserLog(audit_level::kCreated, "%s", "");
     session->WriteSessionLog(log_level::kCreated, "%s", "");
     GetEngine().NotifySessionAdded(*session);
+    // The look-up of the target counts against the client the session
+    // stands for, as its socket does; on the service thread without a
+    // scope it would count against the gateway's own look-ups.
+    trovane::platform::ClientDescriptorScope for_client(session->LoggedClientAddress(), session);
     if (session->ConnectTarget() && !session->IsTerminated()) {
       session->OnClientDatagram(Datagram, DatagramLength);
     }

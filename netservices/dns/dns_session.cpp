@@ -566,8 +566,12 @@ BOOL CDNSSession::ProcessQuery() {
       // The look-up counts against this client's look-ups in flight: one
       // past its bound makes its oldest fail (SERVFAIL), so a forger using
       // its address delays none of its real queries behind names that
-      // never answer.
-      trovane::platform::ClientDescriptorScope for_client(ClientAddress, nullptr);
+      // never answer. A query relayed by one of the gateway's own sockets
+      // (a UDP mapping, a SOCKS association, the redirector) counts against
+      // the first client it came from: counted against the relay's own
+      // address, every client behind that relay would share one bound, and
+      // one of them flooding it would make the others' names fail.
+      trovane::platform::ClientDescriptorScope for_client(LoggedClientAddress(), nullptr);
       LookupSourcesVersion = CDNSCache::SourcesVersion();
       TaskHandle = winsock::WSAAsyncGetHostByName(CallbackWindow, kLookupDoneMessage,
                                                   QueryName.c_str(), HostBuffer, kHostBufferSize);

@@ -28,9 +28,14 @@ COUNTS = (20, 40, 100, 3000)
 GATEWAY_ADDR = "10.57.0.1"
 CLIENT_ADDR = "10.57.0.2"
 TC_SERVER = "127.0.0.3"
+# Answers every name below delay.test with DELAYED_ANSWER after DELAY_S: a
+# look-up of a real name that is still pending when a flood comes.
+DELAY_SERVER, DELAYED_ANSWER, DELAY_S = "127.0.0.5", "10.57.8.8", 0.6
 BLACK_HOLE_PORT = 5399
 SOCKS_PORT = 21080
 WWW_PORT = 28080
+# A UDP mapping of the private side to the gateway's own DNS proxy.
+DNS_MAP_PORT = 25353
 FLOODERS = ("10.57.0.3", "10.57.0.4")
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0 or shutil.which("dnsmasq") is None
@@ -128,6 +133,25 @@ while True:
 '''
 
 
+DELAY_SERVER_CODE = r'''
+import socket, struct, sys, threading
+udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+udp.bind((sys.argv[1], 53))
+answer, delay = socket.inet_aton(sys.argv[2]), float(sys.argv[3])
+def reply(query, peer):
+    at = 12
+    while query[at]:
+        at += 1 + query[at]
+    question = query[12:at + 5]
+    udp.sendto(query[:2] + struct.pack(">HHHHH", 0x8180, 1, 1, 0, 0) + question +
+               b"\xc0\x0c" + struct.pack(">HHIH", 1, 1, 60, 4) + answer, peer)
+print("ready", flush=True)
+while True:
+    query, peer = udp.recvfrom(4096)
+    threading.Timer(delay, reply, (query, peer)).start()
+'''
+
+
 class Network:
     """The gateway's namespace (dnsmasq, the TC server) and the clients'."""
 
@@ -171,7 +195,7 @@ class Network:
              "--conf-file=/dev/null", "--no-resolv", "--no-hosts", f"--addn-hosts={many}",
              "--listen-address=127.0.0.1", "--bind-interfaces", "--port=53", "--user=root",
              "--pid-file=", "--local=/lan.test/", f"--server=/tc.test/{TC_SERVER}",
-             "--address=/fresh.lan.test/10.57.9.9",
+             "--address=/fresh.lan.test/10.57.9.9", f"--server=/delay.test/{DELAY_SERVER}",
              # Names whose server never answers (a socket that reads nothing).
              f"--server=/slow.test/127.0.0.1#{BLACK_HOLE_PORT}", "--dns-forward-max=10000"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
@@ -189,6 +213,13 @@ class Network:
                               text=True)
         self.procs.append(tc)
         assert tc.stdout.readline().strip() == "ready"
+        delayed = tmp / "delay_server.py"
+        delayed.write_text(DELAY_SERVER_CODE)
+        late = subprocess.Popen(["ip", "netns", "exec", self.gw, sys.executable, str(delayed),
+                                 DELAY_SERVER, DELAYED_ANSWER, str(DELAY_S)],
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.procs.append(late)
+        assert late.stdout.readline().strip() == "ready"
         if not wait_until(lambda: "10.57.9.9" in run(self.gw, "dig", "@127.0.0.1", "+short",
                                                      "+time=1", "+tries=1",
                                                      "a.fresh.lan.test").stdout, 10, 0.1):
@@ -215,7 +246,11 @@ class DNSGateway(gateway_support.Gateway):
             "SOCKS Service": service("CSOCKSService", "SOCKS Service", SOCKS_PORT,
                                      address=GATEWAY_ADDR, AllowAutodial=0),
             "WWW Service": www_service("WWW Service", WWW_PORT, address=GATEWAY_ADDR,
-                                       AllowAutodial=0)})
+                                       AllowAutodial=0),
+            "DNS Mapping": service("CUDPMappingService", "DNS Mapping", DNS_MAP_PORT,
+                                   address=GATEWAY_ADDR, AllowAutodial=0,
+                                   Mappings={"AllowDefault": 1, "Host": GATEWAY_ADDR,
+                                             "Port": 53})})
         if not wait_until(lambda: "status:" in run(net.client, "dig", f"@{GATEWAY_ADDR}",
                                                    "+time=1", "+tries=1", "trovane").stdout
                           or not self.running(), 30, 0.1) or not self.running():
@@ -529,6 +564,91 @@ time.sleep(8)
     finally:
         flood.kill()
         flood.wait(timeout=10)
+
+
+RELAY_CODE = QUERY_CODE + r'''
+def relayed(how, source, gateway, map_port, socks_port):
+    """A socket of `source` whose queries reach the gateway's own DNS proxy
+    through one of its relays: send(query), recv() -> reply, and the
+    sockets to keep open."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind((source, 0))
+    if how == "udp-mapping":
+        return (lambda q: s.sendto(q, (gateway, map_port))), (lambda: s.recv(4096)), [s]
+    control = socket.create_connection((gateway, socks_port), timeout=5,
+                                       source_address=(source, 0))
+    control.sendall(b"\x05\x01\x00")
+    assert control.recv(2) == b"\x05\x00"
+    control.sendall(b"\x05\x03\x00\x01" + socket.inet_aton(source) +
+                    struct.pack(">H", s.getsockname()[1]))
+    granted = b""
+    while len(granted) < 10:
+        granted += control.recv(10 - len(granted))
+    assert granted[:2] == b"\x05\x00", granted
+    relay = (gateway, struct.unpack(">H", granted[8:10])[0])
+    head = b"\x00\x00\x00\x01" + socket.inet_aton(gateway) + struct.pack(">H", 53)
+    return (lambda q: s.sendto(head + q, relay)), (lambda: s.recv(4096)[10:]), [s, control]
+'''
+
+
+# How the flood reaches the gateway's own DNS proxy. A SOCKS 5 association
+# hears none of its answers (its relay takes nothing from the gateway
+# itself), but its look-ups are made all the same.
+@pytest.mark.parametrize("how", ["udp-mapping", "socks5-udp"])
+def test_a_relayed_flood_of_never_answered_names_fails_no_other_clients_names(net, gateway, how):
+    """Two clients reach the gateway's own DNS proxy through its relays (a
+    UDP mapping to it, a SOCKS 5 UDP association), so the proxy hears both
+    from the gateway's own address. One floods it with names that are
+    never answered; the other's names, which take their server 0.6 s, are
+    all answered meanwhile: each client's look-ups are bounded apart, as
+    if they had come straight, and the log names each client, not the
+    relay."""
+    assert wait_until(lambda: engine_lookup_sockets(net) == 0, 10, 0.1)
+    tag = f"{how}-{int(time.time())}"
+    code = RELAY_CODE + f"""
+import threading
+args = ({GATEWAY_ADDR!r}, {DNS_MAP_PORT}, {SOCKS_PORT})
+flood_send, _, flooding = relayed({how!r}, {FLOODERS[0]!r}, *args)
+send, recv, own = relayed("udp-mapping", {CLIENT_ADDR!r}, *args)
+own[0].settimeout(3)
+def flood():
+    start = time.monotonic()
+    for i in range(2000):
+        flood_send(query(i, f"f{{i}}.{tag}.slow.test"))
+        time.sleep(max(0, start + (i + 1) / 400 - time.monotonic()))
+flooder = threading.Thread(target=flood)
+flooder.start()
+time.sleep(0.5)
+answered = failed = 0
+i = 0
+while flooder.is_alive():
+    i += 1
+    send(query(i, f"v{{i}}.{tag}.delay.test"))
+    try:
+        while True:
+            reply = recv()
+            if struct.unpack(">H", reply[:2])[0] == i:
+                break
+        good = answer_address(reply) == {DELAYED_ANSWER!r}
+    except socket.timeout:
+        good = False
+    answered, failed = answered + good, failed + (not good)
+flooder.join()
+print(answered, failed)
+"""
+    r = run(net.client, sys.executable, "-c", code, timeout=60)
+    assert r.returncode == 0, r.stderr
+    answered, failed = map(int, r.stdout.split())
+    assert answered + failed >= 5
+    assert failed == 0, f"{failed} of {answered + failed} names of the other client failed"
+    # Each query's line names its own first client, never the relay's
+    # address the proxy heard it from.
+    def lines():
+        return [line for line in gateway.log("DNS Service").splitlines() if f".{tag}." in line]
+    for client, names in ((CLIENT_ADDR, ".delay.test"), (FLOODERS[0], ".slow.test")):
+        assert wait_until(lambda: any(f"\t{client}\t" in line and names in line
+                                      for line in lines()), 10), (client, lines()[-5:])
+    assert not [line for line in lines() if f"\t{GATEWAY_ADDR}\t" in line], lines()[-5:]
 
 
 @pytest.mark.parametrize("how", ["socks5h", "www"])

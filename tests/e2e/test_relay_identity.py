@@ -243,6 +243,9 @@ CHAINS = {
     # through the administrator's mapping to that loopback SOCKS.
     "mapping-to-loopback": (program_on_the_gateway, through_mapping, "Inner SOCKS",
                             "127.0.0.1"),
+    # Both through the administrator's mapping to the loopback SOCKS: the
+    # SOCKS hears both from 127.0.0.1.
+    "both-through-mapping": (through_mapping, through_mapping, "Inner SOCKS", ALICE),
 }
 
 
