@@ -345,6 +345,7 @@ struct AsyncResolver::State {
   std::unordered_map<std::uint32_t, int> per_client;
   std::unordered_map<std::uint32_t, std::deque<std::uint64_t>> order_of_client;
   std::size_t counted_total = 0;  // guarded by mu
+  std::atomic<int> budget_ms{kLookupBudgetMs};  // a look-up's whole time
   std::size_t max_in_flight = kMaxInFlight;
   int wake_fd = -1;
   int epoll_fd = -1;
@@ -777,7 +778,7 @@ void AsyncResolver::State::Begin(Job* job) {
     }
   }
   job->begun = true;
-  job->deadline = Clock::now() + std::chrono::milliseconds(kLookupBudgetMs);
+  job->deadline = Clock::now() + std::chrono::milliseconds(budget_ms.load());
   job->config = config;
   if (job->failed != 0 || config == nullptr || config->channel == nullptr) {
     HostAnswer failed = Failed(job->failed != 0 ? job->failed : WSANO_RECOVERY);
@@ -1025,6 +1026,8 @@ void AsyncResolver::NoteHostsFileChangedForTesting() {
 }
 
 std::size_t AsyncResolver::MaxInFlight() const { return state_->max_in_flight; }
+
+void AsyncResolver::SetLookupBudgetForTesting(int ms) { state_->budget_ms.store(ms); }
 
 std::uint64_t AsyncResolver::StartName(const std::string& name, Done done, std::uint32_t client) {
   auto job = std::make_unique<State::Job>();

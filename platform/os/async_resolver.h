@@ -135,6 +135,10 @@ class AsyncResolver {
 
   // The bound of look-ups in flight, all clients together.
   std::size_t MaxInFlight() const;
+  // Gives every look-up begun from now on `ms` in place of kLookupBudgetMs,
+  // so that a test that starts thousands of them on a loaded machine does
+  // not see its first ones run out of time meanwhile. Tests only.
+  void SetLookupBudgetForTesting(int ms);
 
  private:
   struct State;

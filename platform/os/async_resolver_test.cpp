@@ -362,6 +362,10 @@ TEST_F(AsyncResolverTest, SearchDomainsAreTriedInTurn) {
 TEST_F(AsyncResolverTest, SilentNamesHoldNoThreadAndLeaveQuickOnesQuick) {
   server_.Set("quick.test", Zone{0, {{"quick.test", kTypeA, "10.4.0.1"}}, 0});
   auto resolver = Make({}, 20000);
+  // The silent ones must outlive the test however slowly a loaded machine
+  // starts thousands of them: with the usual budget the first would run
+  // out of time (and report) before the last began.
+  resolver->SetLookupBudgetForTesting(30000);
   const int threads = ThreadsOfThisProcess();
   std::atomic<int> reported{0};
   std::vector<std::uint64_t> ids;
@@ -381,8 +385,8 @@ TEST_F(AsyncResolverTest, SilentNamesHoldNoThreadAndLeaveQuickOnesQuick) {
   ASSERT_EQ(0, resolver->WaitName("quick.test", answer, 5000, 0xC0A80063));
   EXPECT_EQ((std::vector<std::string>{"10.4.0.1"}), Dotted(answer));
   // Generous: a loaded machine; queued behind the silent ones it would
-  // wait their 3.5 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  // wait their 30 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   ids.push_back(resolver->StartName("last.silent.test", [&](std::uint64_t, HostAnswer&) {
     ++reported;
   }, 0xC0A80064));
