@@ -1,6 +1,10 @@
 #include "proxies/pop3/pop3_session.h"
 
+#include <string_view>
+#include <vector>
+
 #include "engine/gateway_address.h"
+#include "engine/login_failures.h"
 #include "engine/service.h"
 #include "engine/service_manager.h"
 #include "engine/tcp_service.h"
@@ -21,6 +25,9 @@ constexpr DWORD kNoAddress = 0xFFFFFFFF;
 // Buffers relayed per notification; the rest comes with the next one.
 // Bounds what a closing peer's last data may take.
 constexpr int kDrainRounds = 64;
+// Reads of one side per notification while the login is followed; the rest
+// comes with the next one.
+constexpr int kWatchRounds = 16;
 
 void SendText(X1Socket& socket, const std::string& text) {
   if (!text.empty()) socket.Send(text.data(), static_cast<int>(text.size()), 0);
@@ -107,7 +114,12 @@ void CPOP3Session::OnClientRead() {
   if (ClientRelaying) {
     // Until the login has gone upstream the client's next lines wait in the
     // socket: sent now they would reach the server before its USER line.
-    if (ServerRelaying) RelayClient();
+    if (!ServerRelaying) return;
+    if (WatchingLogin()) {
+      PumpClient();
+    } else {
+      RelayClient();
+    }
     return;
   }
   if (ParseUserCommand()) ConnectToTarget();
@@ -218,8 +230,101 @@ void CPOP3Session::ConnectToTarget() {
   ClientRelaying = TRUE;
 }
 
+void CPOP3Session::SendToServer(const std::string& bytes) {
+  if (bytes.empty() || ServerSocket.Socket == INVALID_SOCKET) return;
+  ServerSocket.SendRelayed(ClientSocket, bytes.data(), static_cast<int>(bytes.size()));
+}
+
+void CPOP3Session::SendToClient(const std::string& bytes) {
+  if (bytes.empty() || ClientSocket.Socket == INVALID_SOCKET) return;
+  ClientSocket.SendRelayed(ServerSocket, bytes.data(), static_cast<int>(bytes.size()));
+}
+
+void CPOP3Session::PumpClient() {
+  for (int round = 0;; ++round) {
+    if (!WatchingLogin() || IsTerminated()) return;
+    // What the server has had no room for goes first; the client's reads
+    // resume once it has.
+    if (ServerSocket.HasRelayBacklog()) return;
+    std::string to_server;
+    std::string to_client;
+    Login->PassClient([this] { return IsServerLoginLockedOut(*this); }, to_server, to_client);
+    SendToServer(to_server);
+    SendToClient(to_client);
+    // The rest waits in the socket for the server's answers.
+    if (!Login->WantsClientBytes()) return;
+    if (client_drained_) {
+      PassOnWatchedClientEnd();
+      return;
+    }
+    if (round == kWatchRounds || ServerSocket.HasRelayBacklog()) return;
+    const int n = ClientSocket.Receive(WatchBuffer.get(), kRelayStep, 0);
+    if (n <= 0) {
+      if (client_ended_) {
+        client_drained_ = TRUE;
+        PassOnWatchedClientEnd();
+      }
+      return;
+    }
+    Login->TakeClientBytes(std::string_view(WatchBuffer.get(), static_cast<std::size_t>(n)));
+  }
+}
+
+void CPOP3Session::PassOnWatchedClientEnd() {
+  if (!client_ended_) return;
+  // A last line without its line end goes as it is; then the end.
+  std::string rest;
+  if (!Login->TakeClientEnd(rest)) return;
+  SendToServer(rest);
+  client_ended_ = FALSE;
+  if (RelayEnds.EndDirection(ClientSocket.Socket, 0)) Terminate(exit_code::kNormal);
+}
+
+void CPOP3Session::PumpServer() {
+  for (int round = 0; round < kWatchRounds && WatchingLogin() && !IsTerminated(); ++round) {
+    // The server's bytes wait in the socket until the client has taken
+    // what it had no room for.
+    if (ClientSocket.HasRelayBacklog()) break;
+    const int n = ServerSocket.Receive(WatchBuffer.get(), kRelayStep, 0);
+    if (n <= 0) break;
+    std::string to_client;
+    const std::vector<pop3::LoginWatch::Outcome> outcomes = Login->PassServer(
+        std::string_view(WatchBuffer.get(), static_cast<std::size_t>(n)), to_client);
+    // A refusal reaches the client only after the rule's delay.
+    for (pop3::LoginWatch::Outcome outcome : outcomes) {
+      CountServerLoginAnswer(*this, outcome == pop3::LoginWatch::Outcome::kAccepted);
+    }
+    SendToClient(to_client);
+  }
+  if (IsTerminated()) return;
+  if (!WatchingLogin()) {
+    EndLoginWatch();
+    return;
+  }
+  // An answer may have let the client's next bytes go.
+  PumpClient();
+}
+
+void CPOP3Session::EndLoginWatch() {
+  if (!Login) return;
+  std::string to_server;
+  Login->End(to_server);
+  SendToServer(to_server);
+  if (IsTerminated()) return;
+  if (client_ended_) {
+    client_ended_ = FALSE;
+    if (RelayEnds.PassOnClose(ClientSocket.Socket, 0)) Terminate(exit_code::kNormal);
+    return;
+  }
+  if (!client_drained_) RelayClient();
+}
+
 void CPOP3Session::OnServerRead() {
   if (ServerRelaying) {
+    if (WatchingLogin()) {
+      PumpServer();
+      return;
+    }
     ServerSocket.RelayTo(ClientSocket, RelayPipe, kRelayStep);
     return;
   }
@@ -239,6 +344,7 @@ void CPOP3Session::OnServerRead() {
 }
 
 void CPOP3Session::HandleServerGreeting() {
+  bool user_line_sent = false;
   if (ServerLine.compare(0, 3, "+OK") != 0) {
     // The server's refusal reaches the client as it is.
     SendText(ClientSocket, ServerLine);
@@ -254,26 +360,44 @@ void CPOP3Session::HandleServerGreeting() {
       login = cstr::Format("USER %s\r\n", MailboxName.c_str());
     }
     SendText(ServerSocket, login);
+    user_line_sent = true;
   }
   ServerLine.clear();
   ServerRelaying = TRUE;
   // The rest of the login is the server's.
   EndHandshake();
-  // What the client sent after its USER line follows the login upstream.
-  if (!ClientLine.empty()) {
-    SendText(ServerSocket, ClientLine);
-    ClientLine.clear();
-  }
-  RelayClient();
-  if (client_ended_early_ && RelayEnds.PassOnClose(ClientSocket.Socket, 0)) {
-    Terminate(exit_code::kNormal);
-  }
+  // What the client sent after its USER line follows the login upstream,
+  // through the watch, and so does its end when it came meanwhile.
+  Login.emplace(user_line_sent);
+  WatchBuffer = std::make_unique<char[]>(kRelayStep);
+  Login->TakeClientBytes(ClientLine);
+  ClientLine.clear();
+  client_ended_ = client_ended_early_;
+  PumpClient();
 }
 
 void CPOP3Session::OnClose(SOCKET socket, int error) {
   try {
     if (socket == INVALID_SOCKET) return;
     if (ServerRelaying) {
+      if (WatchingLogin()) {
+        if (socket == ClientSocket.Socket && error == 0) {
+          // The client's lines go on as the watch lets them; the end
+          // follows the last.
+          client_ended_ = TRUE;
+          PumpClient();
+          return;
+        }
+        if (socket == ServerSocket.Socket && error == 0) {
+          // The server's last lines are counted like the others.
+          PumpServer();
+          if (IsTerminated()) return;
+          // They wait for room; the close comes again once they have gone.
+          if (ClientSocket.HasRelayBacklog()) return;
+        }
+        EndLoginWatch();
+        if (IsTerminated()) return;
+      }
       if (RelayEnds.PassOnClose(socket, error)) Terminate(exit_code::kNormal);
       return;
     }

@@ -1,17 +1,25 @@
 // CPOP3Session: one connection to the POP3 proxy. It greets the client,
 // waits for a USER line in the proxy form, connects to the server it names,
 // waits for that server's greeting, logs in upstream with the plain mailbox
-// name, and from then on relays both directions unchanged: the server's
-// answer to that USER line reaches the client as the answer to its own. A
-// close of either side then ends what that side sends (CRelayEnds).
+// name, and from then on relays both directions: the server's answer to
+// that USER line reaches the client as the answer to its own. Until the
+// server accepts a login the session follows it (pop3::LoginWatch), so that
+// the server's refusals of a password count as the client's failed logins
+// and a locked-out client's passwords never reach the server; every byte
+// still goes on in order, pipelined commands at once. After it, bytes go
+// unchanged. A close of either side ends what that side sends (CRelayEnds),
+// while the login is followed too.
 //
 // Threads: everything runs on the session's own thread, which owns both
 // sockets (CTCPSession says what other threads may touch).
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/two_end_tcp_session.h"
+#include "proxies/pop3/pop3_login_watch.h"
 
 class CPOP3Session : public CTwoEndTCPSession {
   DECLARE_SERIAL(CPOP3Session)
@@ -65,6 +73,32 @@ class CPOP3Session : public CTwoEndTCPSession {
   void RelayClient();
   // An error reply to the client (send failures ignored), then the end.
   void EndWithError(const char* reply, DWORD code);
+
+  bool WatchingLogin() const { return Login && Login->Watching(); }
+  // While the login is followed: the client's bytes, read only as far as
+  // the watch takes them, and what it lets go now.
+  void PumpClient();
+  // While the login is followed: the server's bytes, counted and passed on.
+  void PumpServer();
+  // The client's end while the login is followed: it goes upstream once
+  // every byte before it has.
+  void PassOnWatchedClientEnd();
+  // The login is over (or the server has ended): what the watch holds goes
+  // on, and the bytes are relayed unchanged from then on.
+  void EndLoginWatch();
+  // Bytes relayed as the socket layer's relay sends them: what finds no
+  // room waits, and so do the source's reads.
+  void SendToServer(const std::string& bytes);
+  void SendToClient(const std::string& bytes);
+
+  std::optional<pop3::LoginWatch> Login;
+  // One read of a side while the login is followed.
+  std::unique_ptr<char[]> WatchBuffer;
+  // The client has ended its sending side while the login is followed, and
+  // that end has not gone upstream yet.
+  BOOL client_ended_ = FALSE;
+  // Every byte the client sent before that end has been read.
+  BOOL client_drained_ = FALSE;
 
   // The client closed while its lines waited for the server's greeting.
   BOOL client_ended_early_ = FALSE;

@@ -14,6 +14,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 import time
@@ -22,7 +23,9 @@ import pytest
 
 import gateway_support
 from conftest import binary
-from gateway_support import free_port, link_name, netns_name, recv_exact, service
+from gateway_support import (free_port, link_name, netns_name, recv_exact, service, wait_port,
+                             wait_until)
+from test_pop3_proxy import Dovecot
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "console"))
 import trovane_console  # noqa: E402
@@ -32,6 +35,7 @@ PASSWORD = "s3cret"
 REMOTE = "Remote Control Service"
 SOCKS = "SOCKS"
 FTP = "FTP"
+POP3 = "POP3"
 ADMIN = "127.0.0.1"
 GUESSES = 200
 # What the gateway looks at before an address is locked out.
@@ -63,24 +67,86 @@ def ftp_server(tmp_path_factory):
     server.close_all()
 
 
+class CheckingDovecot(Dovecot):
+    """Dovecot as the POP3 proxy's tests run it, writing every password it
+    checks to its log, and without its own growing delay for an address
+    that fails (every login through the gateway comes from the gateway's
+    one address): the delays and refusals looked at here are the
+    gateway's."""
+
+    SETTINGS = """
+auth_verbose = yes
+auth_failure_delay = 0
+service anvil {
+  unix_listener anvil-auth-penalty {
+    mode = 0
+  }
+}
+"""
+
+    def __init__(self, folder):
+        super().__init__(folder, settings=self.SETTINGS)
+        self.marks = 0
+
+    def checked(self):
+        """How many of anna's passwords dovecot has looked at so far. Its log
+        is written by a process of its own, so a check of another mailbox's
+        password, made now and waited for, marks where "so far" ends."""
+        self.marks += 1
+        mark = f"mark{self.marks}"
+        with socket.create_connection(("127.0.0.1", self.port), timeout=20) as s:
+            lines = s.makefile("rb")
+            lines.readline()
+            s.sendall(f"USER {mark}\r\nPASS x\r\n".encode())
+            lines.readline()
+            assert lines.readline().startswith(b"-ERR")
+        log = self.folder / "dovecot.log"
+        assert wait_until(lambda: f"passwd-file({mark}," in log.read_text())
+        return sum(1 for line in log.read_text().splitlines()
+                   if "passwd-file(anna," in line and line.endswith("Password mismatch"))
+
+
+@pytest.fixture(scope="module")
+def pop3_server():
+    if shutil.which("dovecot") is None:
+        pytest.skip("dovecot-pop3d is not installed")
+    # Its own users must reach the folder: not below pytest's private
+    # temporary folders.
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="trovane-dovecot-"))
+    folder.chmod(0o755)
+    d = CheckingDovecot(folder)
+    try:
+        if not wait_port("127.0.0.1", d.port, timeout=15):
+            d.stop()
+            pytest.fail("dovecot did not listen: " + d.proc.stderr.read().decode()[-2000:])
+        yield d
+    finally:
+        d.stop()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 @pytest.fixture(scope="module")
 def gateway(tmp_path_factory):
     home = tmp_path_factory.mktemp("guessing")
     remote_port, socks_port, ftp_port = free_port(), free_port(), free_port()
+    pop3_port = free_port()
     admins = {"RightType": 0, "IncludeDefaultRights": 0,
               "Recipient0": {"UserName": "Administrators", "SpecifyUser": 1}}
     g = gateway_support.Gateway(home, {
         REMOTE: service("CRemoteControlService", REMOTE, remote_port, LogOptions=219 | 4 | 32 | 512,
                         AccessRights=admins),
         SOCKS: service("CSOCKSService", SOCKS, socks_port, UseRFC1929=1),
-        FTP: service("CFTPService", FTP, ftp_port)}, start=False)
+        FTP: service("CFTPService", FTP, ftp_port),
+        POP3: service("CPOP3Service", POP3, pop3_port)}, start=False)
     g.tool("trovane-test-user", "Administrator", PASSWORD)
     g.tool("trovane-test-user", "alice", "opensesame")
     g.start()
     g.wait("127.0.0.1", remote_port)
     g.wait("127.0.0.1", socks_port)
     g.wait("127.0.0.1", ftp_port)
+    g.wait("127.0.0.1", pop3_port)
     g.remote_port, g.socks_port, g.ftp_port = remote_port, socks_port, ftp_port
+    g.pop3_port = pop3_port
     yield g
     g.stop()
 
@@ -173,19 +239,74 @@ def ftp_login(gw, server, source, password):
         f.close()
 
 
-def test_passwords_guessed_through_the_ftp_proxy_stop_reaching_the_server(gateway, ftp_server):
-    attacker = "127.0.0.4"
+POP3_LOCKED_OUT = b"-ERR Login incorrect\r\n"
+
+
+def pop3_login(gw, server, source, password):
+    """Whether a POP3 user@host login through the gateway to `server`
+    succeeds; a refusal of the gateway's own is checked to be the one a
+    POP3 client reads as a refused password."""
+    with socket.create_connection(("127.0.0.1", gw.pop3_port), timeout=20,
+                                  source_address=(source, 0)) as s:
+        lines = s.makefile("rb")
+        assert lines.readline().startswith(b"+OK")
+        s.sendall(f"USER anna#127.0.0.1:{server.port}\r\n".encode())
+        assert lines.readline().startswith(b"+OK")
+        s.sendall(f"PASS {password}\r\n".encode())
+        answer = lines.readline()
+        assert answer.startswith((b"+OK", b"-ERR")), answer
+        return answer.startswith(b"+OK")
+
+
+# Each proxy whose server judges the password: how a login is tried, the
+# server fixture, how many passwords it has checked, its right password,
+# the attacker's address.
+SERVER_LOGINS = {
+    FTP: (ftp_login, "ftp_server", lambda srv: srv.counting.checked, "ftp-pw", "127.0.0.4"),
+    POP3: (pop3_login, "pop3_server", lambda srv: srv.checked(), "secret", "127.0.0.5"),
+}
+
+
+@pytest.mark.parametrize("door", list(SERVER_LOGINS))
+def test_passwords_guessed_through_a_proxy_stop_reaching_the_server(gateway, request, door):
+    login, server_fixture, checked_by, right, attacker = SERVER_LOGINS[door]
+    server = request.getfixturevalue(server_fixture)
     # The server judges the first few; then the address is locked out, and
     # its passwords, the right one too, no longer reach the server at all.
     for _ in range(LOCKING_FAILURES):
-        assert not ftp_login(gateway, ftp_server, attacker, "guess")
-    assert gateway.wait_log(FTP, LOCKED_LINE.format(attacker))
-    checked = ftp_server.counting.checked
-    for password in ("guess", "another", "ftp-pw"):
-        assert not ftp_login(gateway, ftp_server, attacker, password)
-    assert ftp_server.counting.checked == checked
+        assert not login(gateway, server, attacker, "guess")
+    assert gateway.wait_log(door, LOCKED_LINE.format(attacker))
+    checked = checked_by(server)
+    for password in ("guess", "another", right):
+        assert not login(gateway, server, attacker, password)
+    assert checked_by(server) == checked
     # Another address logs in meanwhile.
-    assert ftp_login(gateway, ftp_server, ADMIN, "ftp-pw")
+    assert login(gateway, server, ADMIN, right)
+
+
+def test_pop3_guesses_pipelined_on_one_connection_meet_the_lock_out_one_by_one(gateway,
+                                                                            pop3_server):
+    # A client that sends all its guesses in one write gains nothing: each
+    # password waits for the answers before it, so the ones after the
+    # lock-out never reach the server, and every answer comes back in order.
+    attacker = "127.0.0.6"
+    guesses = 8
+    checked = pop3_server.checked()
+    with socket.create_connection(("127.0.0.1", gateway.pop3_port), timeout=30,
+                                  source_address=(attacker, 0)) as s:
+        lines = s.makefile("rb")
+        assert lines.readline().startswith(b"+OK")
+        s.sendall(f"USER anna#127.0.0.1:{pop3_server.port}\r\nPASS guess0\r\n".encode() +
+                  b"".join(f"USER anna\r\nPASS guess{i}\r\n".encode() for i in range(1, guesses)) +
+                  b"QUIT\r\n")
+        answers = [lines.readline() for _ in range(2 * guesses + 1)]
+    users, passwords, goodbye = answers[0:-1:2], answers[1:-1:2], answers[-1]
+    assert all(a.startswith(b"+OK") for a in users), answers
+    assert all(a.startswith(b"-ERR [AUTH]") for a in passwords[:LOCKING_FAILURES]), answers
+    assert passwords[LOCKING_FAILURES:] == [POP3_LOCKED_OUT] * (guesses - LOCKING_FAILURES)
+    assert goodbye.startswith(b"+OK"), answers
+    assert pop3_server.checked() - checked == LOCKING_FAILURES
+    assert gateway.wait_log(POP3, LOCKED_LINE.format(attacker))
 
 
 # ---- a LAN client against remote control bound to every address ----

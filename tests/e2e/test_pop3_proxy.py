@@ -23,11 +23,12 @@ GREETING = b"+OK Trovane Engine POP3 Gateway ready\r\n"
 
 class Dovecot:
     """dovecot-pop3d with a configuration of its own on a high loopback
-    port: one mailbox "anna" (password "secret") holding one message."""
+    port: one mailbox "anna" (password "secret") holding one message;
+    `settings` are added to that configuration."""
 
     MESSAGE = b"From: a@example.org\r\nSubject: hi\r\n\r\nhello through the gateway\r\n"
 
-    def __init__(self, folder):
+    def __init__(self, folder, settings=""):
         self.folder = folder
         self.port = free_port()
         for sub in ("run", "state", "mail/anna/new", "mail/anna/cur", "mail/anna/tmp"):
@@ -66,7 +67,7 @@ service pop3-login {{
 service anvil {{
   chroot =
 }}
-""")
+""" + settings)
         self.proc = subprocess.Popen(["dovecot", "-F", "-c", str(conf)],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
 
