@@ -1,6 +1,7 @@
 #include "engine/outgoing_connect.h"
 
 #include "engine/gateway_address.h"
+#include "engine/interface.h"
 #include "engine/service.h"
 #include "engine/session.h"
 #include "engine/socket_door.h"
@@ -206,12 +207,79 @@ int SendDatagramOutgoingToHost(CSession& session, X1Socket& socket, const void* 
   return SendDatagramOutgoing(session, socket, data, length, port, Resolve(host), target);
 }
 
-int SendDatagramReply(X1Socket& socket, const void* data, int length, UINT port, DWORD address) {
-  return socket.SendTo(X1SocketDoor::Key(), data, length, port, address);
+int ReceiveDatagram(X1Socket& socket, void* buffer, int size, DatagramSource& from) {
+  UINT port = 0;
+  std::string address;
+  const int n = socket.ReceiveFrom(buffer, size, port, address);
+  from = address.empty() ? DatagramSource() : DatagramSource(ParseDottedQuad(address.c_str()), port);
+  return n;
 }
 
-int SendDatagramReplies(X1Socket& socket, winsock::OutgoingDatagram* datagrams, int count) {
-  return socket.SendBatch(X1SocketDoor::Key(), datagrams, count);
+int ReceiveDatagramWithDestination(X1Socket& socket, void* buffer, int size,
+                                   DatagramSource& from, DWORD& destination, UINT& index) {
+  UINT port = 0;
+  std::string address;
+  const int n =
+      socket.ReceiveFromWithDestination(buffer, size, port, address, destination, index);
+  from = address.empty() ? DatagramSource() : DatagramSource(ParseDottedQuad(address.c_str()), port);
+  return n;
+}
+
+ReplyTarget ReplyTarget::Sender(const DatagramSource& source) {
+  return ReplyTarget(source.Address(), source.Port(), source.Known());
+}
+
+ReplyTarget ReplyTarget::SenderAt(const DatagramSource& source, FixedPort port) {
+  return ReplyTarget(source.Address(), port.Value(), source.Known());
+}
+
+ReplyTarget ReplyTarget::LimitedBroadcast(FixedPort port) {
+  return ReplyTarget(INADDR_BROADCAST, port.Value());
+}
+
+ReplyTarget ReplyTarget::Loopback(FixedPort port) {
+  return ReplyTarget(INADDR_LOOPBACK, port.Value());
+}
+
+std::optional<ReplyTarget> ReplyTarget::BroadcastOf(CBinding& binding, FixedPort port) {
+  DWORD local = binding.Interface.GetAddress();
+  if (local == 0) local = binding.Socket->GetLocalAddress();
+  if ((local >> 24) == 127) return Loopback(port);
+  CMibAddressTable addresses;
+  addresses.Refresh();
+  CMibAddressEntry entry;
+  if (!addresses.FindByAddress(local, entry)) return std::nullopt;
+  return ReplyTarget(local | ~entry.ipAdEntNetMask, port.Value());
+}
+
+ReplyTarget ReplyTarget::BootpRelayAgent(DWORD agent) { return ReplyTarget(agent, 67); }
+
+int SendDatagramReply(X1Socket& socket, const void* data, int length, const ReplyTarget& to) {
+  if (!to.Known()) return 0;
+  return socket.SendTo(X1SocketDoor::Key(), data, length, to.Port(), to.Address());
+}
+
+int SendDatagramReplies(X1Socket& socket, SessionReply* replies, int count,
+                        std::vector<winsock::OutgoingDatagram>& scratch) {
+  scratch.resize(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    winsock::OutgoingDatagram& d = scratch[static_cast<std::size_t>(i)];
+    d = winsock::OutgoingDatagram{};
+    d.buffer = static_cast<const char*>(replies[i].data);
+    d.length = replies[i].length;
+    d.to.sin_family = AF_INET;
+    d.to.sin_port = htons(static_cast<std::uint16_t>(replies[i].session->ClientPort));
+    d.to.sin_addr.s_addr = htonl(replies[i].session->ClientAddress);
+  }
+  int sent = 0;
+  try {
+    sent = socket.SendBatch(X1SocketDoor::Key(), scratch.data(), count);
+  } catch (...) {
+    for (int i = 0; i < count; ++i) replies[i].sent = SOCKET_ERROR;
+    throw;
+  }
+  for (int i = 0; i < count; ++i) replies[i].sent = scratch[static_cast<std::size_t>(i)].sent;
+  return sent;
 }
 
 BOOL MayAnswerTo(DWORD asker, UINT asker_port, DWORD local, DWORD address, UINT port) {

@@ -36,11 +36,14 @@
 // Every function throws X1SocketException as the socket would.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/x1_socket.h"
 #include "platform/os/win_types.h"
 
+class CBinding;
 class CService;
 class CSession;
 
@@ -125,13 +128,104 @@ int SendDatagramOutgoing(CSession& session, X1Socket& socket, const void* data, 
 int SendDatagramOutgoingToHost(CSession& session, X1Socket& socket, const void* data, int length,
                                UINT port, const std::string& host, OutgoingTarget target);
 
-// An answer of a datagram service without a session (DHCP, the dial-up
-// monitor) to the sender of the question, or to the broadcast address: the
-// service decides where, no client names it.
-int SendDatagramReply(X1Socket& socket, const void* data, int length, UINT port, DWORD address);
-// The same for many answers in as few calls as the socket layer takes
-// (X1Socket::SendBatch); how many were sent.
-int SendDatagramReplies(X1Socket& socket, winsock::OutgoingDatagram* datagrams, int count);
+// Where a datagram came from, as the socket layer read it off the socket.
+// Only the receiving doors below make one that holds an address, so an
+// answer built from it goes back to what arrived, never to an address or
+// port a client wrote in its message. A default one is no datagram's: an
+// answer to it sends nothing.
+class DatagramSource {
+ public:
+  DatagramSource() = default;
+  bool Known() const { return known_; }
+  DWORD Address() const { return address_; }  // host order
+  UINT Port() const { return port_; }
+
+ private:
+  DatagramSource(DWORD address, UINT port) : address_(address), port_(port), known_(true) {}
+  friend int ReceiveDatagram(X1Socket& socket, void* buffer, int size, DatagramSource& from);
+  friend int ReceiveDatagramWithDestination(X1Socket& socket, void* buffer, int size,
+                                            DatagramSource& from, DWORD& destination,
+                                            UINT& index);
+  DWORD address_ = 0;
+  UINT port_ = 0;
+  bool known_ = false;
+};
+
+// X1Socket::ReceiveFrom and ReceiveFromWithDestination with the sender as a
+// DatagramSource (not Known when the socket layer gave no sender). Throw as
+// those do. The socket's thread.
+int ReceiveDatagram(X1Socket& socket, void* buffer, int size, DatagramSource& from);
+int ReceiveDatagramWithDestination(X1Socket& socket, void* buffer, int size,
+                                   DatagramSource& from, DWORD& destination, UINT& index);
+
+// A port written as a constant in the service's code (a protocol's own
+// port): only a constant expression converts to one, so a port read from
+// the network does not compile where a FixedPort is asked for.
+class FixedPort {
+ public:
+  consteval FixedPort(UINT port) : port_(port) {}  // NOLINT: a constant converts
+  UINT Value() const { return port_; }
+
+ private:
+  UINT port_;
+};
+
+// Where an answer of a datagram service without a session (DHCP, the
+// dial-up monitor) goes: what arrived (the sender, or the sender's address
+// at the protocol's own port), the broadcast, loopback, a binding's own
+// subnet, or the relay agent a BOOTP message names. Nothing makes one from
+// an address or port a client chose, but the relay agent, which a BOOTP
+// server answers by the protocol's rule and only at its server port (the
+// DHCP service answers it only where a scope serves the agent's network).
+class ReplyTarget {
+ public:
+  // The datagram's sender at the very port it sent from.
+  static ReplyTarget Sender(const DatagramSource& source);
+  // The sender's address at the protocol's own port (a DHCP client's 68).
+  static ReplyTarget SenderAt(const DatagramSource& source, FixedPort port);
+  static ReplyTarget LimitedBroadcast(FixedPort port);
+  static ReplyTarget Loopback(FixedPort port);
+  // The broadcast of the network of `binding` (its interface's address, or
+  // its socket's when it has none): loopback for a binding on loopback,
+  // else the subnet's directed broadcast by the address table's mask;
+  // nothing when the address is not in the table.
+  static std::optional<ReplyTarget> BroadcastOf(CBinding& binding, FixedPort port);
+  // A BOOTP relay agent (a message's giaddr) at the BOOTP server port, 67.
+  static ReplyTarget BootpRelayAgent(DWORD agent);
+
+  bool Known() const { return known_; }
+  DWORD Address() const { return address_; }  // host order
+  UINT Port() const { return port_; }
+
+ private:
+  ReplyTarget(DWORD address, UINT port, bool known = true)
+      : address_(address), port_(port), known_(known) {}
+  DWORD address_;
+  UINT port_;
+  bool known_;
+};
+
+// Sends an answer of a datagram service without a session to `to`: the
+// bytes sent; 0 and nothing sent when `to` is no datagram's. Throws as
+// X1Socket::SendTo does.
+int SendDatagramReply(X1Socket& socket, const void* data, int length, const ReplyTarget& to);
+
+// An answer of a datagram service to the client end of one of its
+// sessions (CSession::ClientAddress and ClientPort), which the service
+// has let pass (MaySendDatagramTo with kSessionClient). `sent` receives the
+// bytes sent, or SOCKET_ERROR.
+struct SessionReply {
+  const CSession* session = nullptr;
+  const void* data = nullptr;
+  int length = 0;
+  int sent = 0;
+};
+// Sends `count` answers in as few calls as the socket layer takes
+// (X1Socket::SendBatch), using `scratch` (kept by the caller so that a
+// burst needs no allocation); how many were sent. Throws as SendBatch does
+// (then none went).
+int SendDatagramReplies(X1Socket& socket, SessionReply* replies, int count,
+                        std::vector<winsock::OutgoingDatagram>& scratch);
 
 // Whether the answer to a question that came from `asker`:`asker_port` may
 // go to `address`:`port`, which the question named: the asker's very

@@ -194,6 +194,52 @@ expect_no_gateway_bind(braced_address [=[
 void F(X1Socket& s, DWORD address) { BindGatewaySocket(s, {address}); }
 ]=])
 
+# A datagram service without a session answers only what arrived (the
+# sender, or its address at the protocol's own port), the broadcast,
+# loopback, a binding's own network or a BOOTP relay agent, and a session's
+# answers go to its client's end: an address or port read from a client's
+# message, or from anywhere at run time, has no way in.
+function(expect_no_datagram_reply name text)
+  compile_as_family(${name} "#include \"engine/outgoing_connect.h\"\n${text}")
+  if(result EQUAL 0)
+    message(FATAL_ERROR "a family answers a datagram where it chose (${name}):\n${text}")
+  elseif(NOT errors MATCHES "SendDatagramRepl|SessionReply|ReplyTarget|DatagramSource|FixedPort")
+    message(FATAL_ERROR "the datagram answer (${name}) fails for another reason:\n${errors}")
+  endif()
+endfunction()
+expect_no_datagram_reply(reply_to_address [=[
+int F(X1Socket& s, UINT port, DWORD address) { return SendDatagramReply(s, "x", 1, port, address); }
+]=])
+expect_no_datagram_reply(target_of_address [=[
+int F(X1Socket& s, UINT port, DWORD address) {
+  return SendDatagramReply(s, "x", 1, ReplyTarget(address, port));
+}
+]=])
+expect_no_datagram_reply(braced_target [=[
+int F(X1Socket& s, UINT port, DWORD address) { return SendDatagramReply(s, "x", 1, {address, port}); }
+]=])
+expect_no_datagram_reply(forged_source [=[
+int F(X1Socket& s, UINT port, DWORD address) {
+  return SendDatagramReply(s, "x", 1, ReplyTarget::Sender(DatagramSource(address, port)));
+}
+]=])
+expect_no_datagram_reply(braced_source [=[
+int F(X1Socket& s, UINT port, DWORD address) {
+  return SendDatagramReply(s, "x", 1, ReplyTarget::Sender({address, port}));
+}
+]=])
+expect_no_datagram_reply(sender_at_a_port_read [=[
+int F(X1Socket& s, const DatagramSource& from, UINT port) {
+  return SendDatagramReply(s, "x", 1, ReplyTarget::SenderAt(from, port));
+}
+]=])
+expect_no_datagram_reply(broadcast_to_a_port_read [=[
+int F(X1Socket& s, UINT port) { return SendDatagramReply(s, "x", 1, ReplyTarget::LimitedBroadcast(port)); }
+]=])
+expect_no_datagram_reply(raw_batch [=[
+int F(X1Socket& s, winsock::OutgoingDatagram* d) { return SendDatagramReplies(s, d, 1); }
+]=])
+
 expect_refused(std_bind [=[
 void G(int);
 auto h = std::bind(G, 1);
@@ -217,6 +263,12 @@ void F(CSession& session, X1Socket& socket, X1Socket& listener) {
   BindForClient(session, listener, 0, 0);
   ListenForClient(session, listener, 5);
   BindGatewaySocket(listener, GatewayBinding::Loopback());
+  char buffer[1];
+  DatagramSource from;
+  ReceiveDatagram(socket, buffer, 1, from);
+  SendDatagramReply(socket, "x", 1, ReplyTarget::Sender(from));
+  SendDatagramReply(socket, "x", 1, ReplyTarget::SenderAt(from, 68));
+  SendDatagramReply(socket, "x", 1, ReplyTarget::LimitedBroadcast(369));
   std::function<void()> later = [] { G(1); };
   std::invoke(later);
   std::atomic<int> flag{0};
