@@ -38,11 +38,13 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/x1_socket.h"
 #include "platform/os/win_types.h"
 
+class CArchive;
 class CBinding;
 class CService;
 class CSession;
@@ -71,15 +73,12 @@ ClientStanding StandingOfClient(const CSession& session, DWORD* first_client = n
 ClientStanding StandingOfSource(bool datagram, DWORD address, UINT port, DWORD local_address,
                                 UINT local_port, DWORD* first_client = nullptr);
 
-// Who chose the destination.
+// Who chose the destination, for a destination a session names itself (a
+// destination the configuration names is a ConfiguredTarget).
 enum class OutgoingTarget {
   // A client named it (a request line, a SOCKS request, a player's command,
   // a redirected application's connect): the own-address rule applies.
   kClientNamed,
-  // The administrator configured it (a mapping's target, the non-proxy
-  // request host, an upstream proxy, the DNS proxy's resolver, the
-  // gateway's own helper on loopback): it passes as it is.
-  kConfigured,
   // The session's own client, at a port it named for itself (a player's
   // data port, a redirected application's socket): anything but
   // ClientAddress is refused with WSAEACCES, and so is ClientAddress of a
@@ -87,11 +86,48 @@ enum class OutgoingTarget {
   kSessionClient,
 };
 
+// A destination the administrator configured (a mapping's target, the
+// non-proxy request host, an upstream proxy) or the gateway's own listener
+// (a CGI program's end of its pair): it passes the own-address rule as it
+// is. Made only where the configuration is read (a stored setting as it is
+// loaded, which a mapping's CHostPort holds), by the engine with its key
+// (engine/socket_door.h: the session's upstream proxy and non-proxy host),
+// or from a listener of the gateway's own: nothing makes one from a host or
+// a port a client named, so a configured connect to one does not compile
+// in family code. A default one names no host (its connect fails as a name
+// that does not resolve).
+class ConfiguredTarget {
+ public:
+  ConfiguredTarget() = default;
+  ConfiguredTarget(X1SocketDoorKey, std::string host, UINT port)
+      : host_(std::move(host)), port_(port) {}
+  // The local end of `listener`, one of the gateway's own listening
+  // sockets (bound through GatewayBinding).
+  static ConfiguredTarget OwnListener(X1Socket& listener);
+  // A stored setting as it is loaded: the values `host_value` (a string)
+  // and `port_value` (a DWORD) of `section` ("" and 0 when missing), or a
+  // host (string) and a port (uint32) read from a loading archive (a
+  // console's image).
+  static ConfiguredTarget LoadFromRegistry(const std::string& section, const char* host_value,
+                                           const char* port_value);
+  static ConfiguredTarget ReadFrom(CArchive& ar);
+
+  const std::string& Host() const { return host_; }
+  UINT Port() const { return port_; }
+
+ private:
+  std::string host_;
+  UINT port_ = 0;
+};
+
 // The address a connection of `session` to `address` (host order) goes to
 // under the rule: `address` itself, or ClientLocalAddress in place of
 // another own address (with a failed-authorisation line in the session
 // log). An own address with ClientLocalAddress unknown throws WSAEACCES.
 DWORD CheckedConnectAddress(CSession& session, DWORD address, UINT port, OutgoingTarget target);
+// The same for `address`, what `target`'s host resolved to: as it is.
+DWORD CheckedConnectAddress(CSession& session, DWORD address, UINT port,
+                            const ConfiguredTarget& target);
 
 // For a proxy that puts the address its client came in on in place of an
 // own target before it connects, with a breach line of its own: throws
@@ -102,12 +138,17 @@ void RefuseOwnTargetOfRelay(CSession& session, const char* breach_line);
 
 // Whether a datagram of `session` may go to `address`.
 BOOL MaySendDatagramTo(CSession& session, DWORD address, UINT port, OutgoingTarget target);
+// The same for `address`, what `target`'s host resolved to: anywhere but
+// 0.0.0.0/8.
+BOOL MaySendDatagramTo(CSession& session, DWORD address, UINT port,
+                       const ConfiguredTarget& target);
 
 // `host` a dotted address or a name, resolved through the engine's name
 // resolution (which may dial); the TCP connection then goes to the checked
 // address, and the secure channel's client side runs when it is enabled.
 void ConnectOutgoing(CSession& session, X1Socket& socket, const std::string& host, UINT port,
                      OutgoingTarget target);
+void ConnectOutgoing(CSession& session, X1Socket& socket, const ConfiguredTarget& target);
 void ConnectOutgoingAddress(CSession& session, X1Socket& socket, DWORD address, UINT port,
                             OutgoingTarget target);
 // 0 when connected at once, WSAEWOULDBLOCK when under way (the connect
@@ -119,11 +160,15 @@ int ConnectOutgoingNonBlocking(CSession& session, X1Socket& socket, DWORD addres
 // that may not be sent to throws WSAEACCES.
 void ConnectDatagramOutgoing(CSession& session, X1Socket& socket, const std::string& host,
                              UINT port, OutgoingTarget target);
+void ConnectDatagramOutgoing(CSession& session, X1Socket& socket, const ConfiguredTarget& target);
 
 // The bytes sent; 0 and nothing sent when the rule drops the datagram (with
 // a failed-authorisation line in the session log).
 int SendDatagramOutgoing(CSession& session, X1Socket& socket, const void* data, int length,
                          UINT port, DWORD address, OutgoingTarget target);
+// `target`'s host resolved as for ConnectOutgoing.
+int SendDatagramOutgoing(CSession& session, X1Socket& socket, const void* data, int length,
+                         const ConfiguredTarget& target);
 // `host` a dotted address or a name (resolved as for ConnectOutgoing).
 int SendDatagramOutgoingToHost(CSession& session, X1Socket& socket, const void* data, int length,
                                UINT port, const std::string& host, OutgoingTarget target);

@@ -240,6 +240,58 @@ expect_no_datagram_reply(raw_batch [=[
 int F(X1Socket& s, winsock::OutgoingDatagram* d) { return SendDatagramReplies(s, d, 1); }
 ]=])
 
+# A configured connect goes only to a ConfiguredTarget, which the
+# configuration makes as it is loaded (a mapping's CHostPort), the engine
+# with its key, or a listener of the gateway's own: a host or port a client
+# named has no way in, nor has "configured" as a flag beside one.
+function(expect_no_configured_connect name text)
+  compile_as_family(${name} "#include \"engine/two_end_tcp_session.h\"\n${text}")
+  if(result EQUAL 0)
+    message(FATAL_ERROR "a family connects a client's host as configured (${name}):\n${text}")
+  elseif(NOT errors MATCHES "ConfiguredTarget|OutgoingTarget|ConnectOutgoing|ConnectDatagramOutgoing|ConnectToServer|ServerTarget|X1SocketDoorKey")
+    message(FATAL_ERROR "the configured connect (${name}) fails for another reason:\n${errors}")
+  endif()
+endfunction()
+expect_no_configured_connect(configured_flag [=[
+void F(CSession& c, X1Socket& s, const std::string& host, UINT port) {
+  ConnectOutgoing(c, s, host, port, OutgoingTarget::kConfigured);
+}
+]=])
+expect_no_configured_connect(configured_datagram_flag [=[
+void F(CSession& c, X1Socket& s, const std::string& host, UINT port) {
+  ConnectDatagramOutgoing(c, s, host, port, OutgoingTarget::kConfigured);
+}
+]=])
+expect_no_configured_connect(target_of_host [=[
+void F(CSession& c, X1Socket& s, const std::string& host, UINT port) {
+  ConnectOutgoing(c, s, ConfiguredTarget(host, port));
+}
+]=])
+expect_no_configured_connect(braced_target [=[
+void F(CSession& c, X1Socket& s, const std::string& host, UINT port) {
+  ConnectDatagramOutgoing(c, s, {host, port});
+}
+]=])
+expect_no_configured_connect(target_with_a_made_key [=[
+void F(CSession& c, X1Socket& s, const std::string& host, UINT port) {
+  ConnectOutgoing(c, s, ConfiguredTarget({}, host, port));
+}
+]=])
+expect_no_configured_connect(server_as_configured [=[
+struct S : CTwoEndTCPSession {
+  void F(const std::string& host, UINT port) {
+    ConnectToServer(ServerSocket, host, port, OutgoingTarget::kConfigured);
+  }
+};
+]=])
+expect_no_configured_connect(server_target_beside_a_host [=[
+struct S : CTwoEndTCPSession {
+  void F(const std::string& host, UINT port) {
+    ConnectOutgoing(*this, ServerSocket, host, port, ServerTarget());
+  }
+};
+]=])
+
 expect_refused(std_bind [=[
 void G(int);
 auto h = std::bind(G, 1);
@@ -256,6 +308,7 @@ compile_as_family(clean [=[
 #include "engine/client_bind.h"
 #include "engine/outgoing_connect.h"
 #include "engine/program_door.h"
+#include "engine/two_end_tcp_session.h"
 
 void G(int);
 void F(CSession& session, X1Socket& socket, X1Socket& listener) {
@@ -269,6 +322,8 @@ void F(CSession& session, X1Socket& socket, X1Socket& listener) {
   SendDatagramReply(socket, "x", 1, ReplyTarget::Sender(from));
   SendDatagramReply(socket, "x", 1, ReplyTarget::SenderAt(from, 68));
   SendDatagramReply(socket, "x", 1, ReplyTarget::LimitedBroadcast(369));
+  ConnectOutgoing(session, socket, ConfiguredTarget::OwnListener(listener));
+  ConnectOutgoing(session, socket, ConfiguredTarget::LoadFromRegistry("Services\\M", "Host", "Port"));
   std::function<void()> later = [] { G(1); };
   std::invoke(later);
   std::atomic<int> flag{0};
@@ -276,6 +331,12 @@ void F(CSession& session, X1Socket& socket, X1Socket& listener) {
   trovane::platform::ChildProcess program;
   StartSessionProgram(session, program, trovane::platform::ChildProcessOptions{});
 }
+struct Mapped : CTwoEndTCPSession {
+  void F(const ConfiguredTarget& target, const std::string& host, UINT port) {
+    ConnectToServer(ServerSocket, target);
+    ConnectToServer(ServerSocket, host, port);
+  }
+};
 ]=])
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "a family-like file that uses the engine's doors does not compile:\n${errors}")
