@@ -144,7 +144,7 @@ void CDialerMonitor::BroadcastState(const CDialerStateRecord& record) {
   const int length = message.ReplyLength();
   if (BindingOption == 1) {
     try {
-      SendDatagramReply(*ListenSocket, data, length, kStatePort, INADDR_BROADCAST);
+      SendDatagramReply(*ListenSocket, data, length, ReplyTarget::LimitedBroadcast(kStatePort));
     } catch (...) {
     }
     return;
@@ -154,25 +154,18 @@ void CDialerMonitor::BroadcastState(const CDialerStateRecord& record) {
   // with every host bit set, by the address table's mask): the limited
   // broadcast would reach only whatever network the system routes it to.
   CMibReader::Instance().Start();
-  CMibAddressTable addresses;
-  addresses.Refresh();
   CScopedLock lock(Bindings);
   for (auto& [name, object] : Bindings) {
     auto* binding = static_cast<CBinding*>(object);
     if (binding == nullptr || binding->State != CBinding::kListening) continue;
     try {
       X1Socket& socket = *binding->Socket;
-      DWORD local = binding->Interface.GetAddress();
-      if (local == 0) local = socket.GetLocalAddress();
-      if (IsLoopback(local)) {
-        SendDatagramReply(socket, data, length, kStatePort, INADDR_LOOPBACK);
-        continue;
-      }
-      CMibAddressEntry entry;
-      if (!addresses.FindByAddress(local, entry)) continue;  // not in the table: nothing
-      // A binding made after Start has not had broadcasting switched on.
-      socket.SetBroadcast(TRUE);
-      SendDatagramReply(socket, data, length, kStatePort, local | ~entry.ipAdEntNetMask);
+      const std::optional<ReplyTarget> to = ReplyTarget::BroadcastOf(*binding, kStatePort);
+      if (!to) continue;  // not in the table: nothing
+      // A binding made after Start has not had broadcasting switched on
+      // (loopback needs none).
+      if (!IsLoopback(to->Address())) socket.SetBroadcast(TRUE);
+      SendDatagramReply(socket, data, length, *to);
     } catch (...) {
     }
   }
@@ -267,14 +260,13 @@ void CDialerMonitor::OnRead(SOCKET socket_handle, int) {
     X1Socket* socket = FindBindingBySocket(socket_handle);
     if (socket == nullptr) return;
     BYTE buffer[CProtocolMessage::kMaxSize];
-    UINT port = 0;
-    std::string source;
-    const int n = socket->ReceiveFrom(buffer, sizeof buffer, port, source);
-    if (n <= 0 || source.empty()) return;
+    DatagramSource source;
+    const int n = ReceiveDatagram(*socket, buffer, sizeof buffer, source);
+    if (n <= 0 || !source.Known()) return;
     CProtocolMessage message;
     if (!message.AppendDatagram(buffer, n)) return;
     if (!message.IsRequest() || message.GetCommand() != kHangUpCommand) return;
-    const DWORD requester = ParseDottedQuad(source.c_str());
+    const DWORD requester = source.Address();
     // Only the private network may ask; anyone else is not answered.
     if (!IsPrivateAddress(requester) && !IsLoopback(requester)) return;
     char name[kMaxEntryName] = {0};
@@ -283,7 +275,8 @@ void CDialerMonitor::OnRead(SOCKET socket_handle, int) {
     auto refuse = [&] {
       message.PrepareReply();
       message.SetCommand(kRefusal);
-      SendDatagramReply(*socket, message.ReplyBuffer(), message.ReplyLength(), port, requester);
+      SendDatagramReply(*socket, message.ReplyBuffer(), message.ReplyLength(),
+                        ReplyTarget::Sender(source));
     };
     if (dialer_.EnableRemoteDisconnect.load() == 0) {
       refuse();
@@ -298,7 +291,8 @@ void CDialerMonitor::OnRead(SOCKET socket_handle, int) {
     }
     for (auto& [handle, record] : connections_) {
       if (record.EntryName == name) {
-        dialer_.Log(dialer_log::kOrdinary, std::string("Remote disconnect of ") + name + " requested by " + source);
+        dialer_.Log(dialer_log::kOrdinary, std::string("Remote disconnect of ") + name +
+                                               " requested by " + FormatDottedQuad(requester));
         dialer_.CallRasHangUp(handle);
         break;
       }

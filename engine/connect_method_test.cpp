@@ -11,6 +11,7 @@
 #include "foundation/registry_helpers.h"
 #include "platform/classlib/text.h"
 #include "test_support/fake_host_resolver.h"
+#include "test_support/x1_socket_test_key.h"
 
 namespace {
 
@@ -479,28 +480,43 @@ TEST_F(ConnectMethodTest, TheOwnAddressRuleForEachKindOfTarget) {
   constexpr DWORD kRefused = 0xFFFFFFFF;
   constexpr DWORD kFar = 0xC6336407;     // 198.51.100.7
   constexpr DWORD kClient = 0xC0000209;  // 192.0.2.9
+  // Who chose the destination: a session (an OutgoingTarget) or the
+  // configuration (a ConfiguredTarget).
+  enum class By { kNamed, kConfigured, kSessionClient };
   struct Case {
-    OutgoingTarget target;
+    By target;
     DWORD local;
     DWORD address;
     DWORD connects_to;  // kRefused: throws WSAEACCES
     bool datagram;
   };
   const OutgoingTarget named = OutgoingTarget::kClientNamed;
-  const OutgoingTarget configured = OutgoingTarget::kConfigured;
   const OutgoingTarget client = OutgoingTarget::kSessionClient;
+  const ConfiguredTarget configured(TestKey(), "mapped.example", 80);
+  auto checked = [&](CSession& session, const Case& c) {
+    return c.target == By::kConfigured
+               ? CheckedConnectAddress(session, c.address, 80, configured)
+               : CheckedConnectAddress(session, c.address, 80,
+                                       c.target == By::kNamed ? named : client);
+  };
+  auto may_send = [&](CSession& session, const Case& c) {
+    return c.target == By::kConfigured
+               ? MaySendDatagramTo(session, c.address, 80, configured)
+               : MaySendDatagramTo(session, c.address, 80,
+                                   c.target == By::kNamed ? named : client);
+  };
   const Case cases[] = {
-      {named, 0x7F000002, kFar, kFar, true},
-      {named, 0x7F000002, 0x7F000001, 0x7F000002, false},
-      {named, 0x7F000002, 0x7F000002, 0x7F000002, true},  // the address it came in on
-      {named, 0x7F000002, 0, 0x7F000002, false},
-      {named, 0x7F000002, 0x00000005, 0x7F000002, false},
-      {named, 0, 0x7F000001, kRefused, false},  // a datagram service bound to any address
-      {named, 0, kFar, kFar, true},
-      {configured, 0x7F000002, 0x7F000001, 0x7F000001, true},
-      {configured, 0x7F000002, 0, 0, false},  // nothing is ever sent to 0.0.0.0/8
-      {client, 0x7F000002, kClient, kClient, true},
-      {client, 0x7F000002, kFar, kRefused, false},
+      {By::kNamed, 0x7F000002, kFar, kFar, true},
+      {By::kNamed, 0x7F000002, 0x7F000001, 0x7F000002, false},
+      {By::kNamed, 0x7F000002, 0x7F000002, 0x7F000002, true},  // the address it came in on
+      {By::kNamed, 0x7F000002, 0, 0x7F000002, false},
+      {By::kNamed, 0x7F000002, 0x00000005, 0x7F000002, false},
+      {By::kNamed, 0, 0x7F000001, kRefused, false},  // a datagram service bound to any address
+      {By::kNamed, 0, kFar, kFar, true},
+      {By::kConfigured, 0x7F000002, 0x7F000001, 0x7F000001, true},
+      {By::kConfigured, 0x7F000002, 0, 0, false},  // nothing is ever sent to 0.0.0.0/8
+      {By::kSessionClient, 0x7F000002, kClient, kClient, true},
+      {By::kSessionClient, 0x7F000002, kFar, kRefused, false},
   };
   for (const Case& c : cases) {
     CTwoEndTCPSession session;
@@ -511,15 +527,15 @@ TEST_F(ConnectMethodTest, TheOwnAddressRuleForEachKindOfTarget) {
                                           static_cast<int>(c.target), c.local, c.address);
     if (c.connects_to == kRefused) {
       try {
-        CheckedConnectAddress(session, c.address, 80, c.target);
+        checked(session, c);
         ADD_FAILURE() << what << ": not refused";
       } catch (const X1SocketException& e) {
         EXPECT_EQ(WSAEACCES, e.ErrorCode) << what;
       }
     } else {
-      EXPECT_EQ(c.connects_to, CheckedConnectAddress(session, c.address, 80, c.target)) << what;
+      EXPECT_EQ(c.connects_to, checked(session, c)) << what;
     }
-    EXPECT_EQ(c.datagram, MaySendDatagramTo(session, c.address, 80, c.target) != FALSE) << what;
+    EXPECT_EQ(c.datagram, may_send(session, c) != FALSE) << what;
   }
 
   // A program of this computer reaches every own address but 0.0.0.0/8.

@@ -1,13 +1,16 @@
 #include "engine/outgoing_connect.h"
 
 #include "engine/gateway_address.h"
+#include "engine/interface.h"
 #include "engine/service.h"
 #include "engine/session.h"
 #include "engine/socket_door.h"
 #include "engine/trovane_engine.h"
 #include "foundation/ipv4_address.h"
 #include "foundation/mib_reader.h"
+#include "foundation/registry_helpers.h"
 #include "foundation/x1_socket_exception.h"
+#include "platform/classlib/archive.h"
 #include "platform/os/sockets.h"
 #include "platform/os/system_addresses.h"
 
@@ -29,6 +32,14 @@ bool IsGroupOrBroadcast(DWORD address) { return (address >> 28) == 0xE || addres
 }
 
 DWORD Resolve(const std::string& host) { return GetEngine().ResolveHostOrThrow(host); }
+
+// Who chose a destination: what a session names (OutgoingTarget), or the
+// configuration (ConfiguredTarget).
+enum class Chosen { kClientNamed, kConfigured, kSessionClient };
+
+Chosen ChosenBy(OutgoingTarget target) {
+  return target == OutgoingTarget::kSessionClient ? Chosen::kSessionClient : Chosen::kClientNamed;
+}
 
 }  // namespace
 
@@ -77,11 +88,13 @@ void NameFirstClient(CSession& session, X1Socket& socket) {
 
 }  // namespace
 
-DWORD CheckedConnectAddress(CSession& session, DWORD address, UINT port, OutgoingTarget target) {
+namespace {
+
+DWORD CheckedAddress(CSession& session, DWORD address, UINT port, Chosen target) {
   switch (target) {
-    case OutgoingTarget::kConfigured:
+    case Chosen::kConfigured:
       return address;
-    case OutgoingTarget::kSessionClient:
+    case Chosen::kSessionClient:
       // The client's own address is an own one for a local program, whose
       // ports it may reach anyway; for a relay it is the gateway's, and a
       // port there is any local service's.
@@ -90,7 +103,7 @@ DWORD CheckedConnectAddress(CSession& session, DWORD address, UINT port, Outgoin
         Refuse(session, address, port);
       }
       return address;
-    case OutgoingTarget::kClientNamed:
+    case Chosen::kClientNamed:
       break;
   }
   if (!IsGatewayAddress(address)) return address;
@@ -117,6 +130,17 @@ DWORD CheckedConnectAddress(CSession& session, DWORD address, UINT port, Outgoin
   return local;
 }
 
+}  // namespace
+
+DWORD CheckedConnectAddress(CSession& session, DWORD address, UINT port, OutgoingTarget target) {
+  return CheckedAddress(session, address, port, ChosenBy(target));
+}
+
+DWORD CheckedConnectAddress(CSession& session, DWORD address, UINT port,
+                            const ConfiguredTarget&) {
+  return CheckedAddress(session, address, port, Chosen::kConfigured);
+}
+
 void RefuseOwnTargetOfRelay(CSession& session, const char* breach_line) {
   if (StandingOfClient(session) != ClientStanding::kOwnRelay) return;
   session.WriteSessionLog(log_level::kFailedAuthorisation, "%s", breach_line);
@@ -124,22 +148,24 @@ void RefuseOwnTargetOfRelay(CSession& session, const char* breach_line) {
   throw X1SocketException(WSAEACCES);
 }
 
-BOOL MaySendDatagramTo(CSession& session, DWORD address, UINT port, OutgoingTarget target) {
+namespace {
+
+BOOL MaySend(CSession& session, DWORD address, UINT port, Chosen target) {
   // A datagram to 0.0.0.0/8 reaches this computer or, through SendToHost's
   // broadcast reading of 0.0.0.0, every machine: never what a relay means.
   bool allowed = !InZeroNetwork(address);
   if (allowed) {
     switch (target) {
-      case OutgoingTarget::kConfigured:
+      case Chosen::kConfigured:
         break;
-      case OutgoingTarget::kSessionClient:
+      case Chosen::kSessionClient:
         // A relay's answers go back to the very socket it sent from, and
         // to no other port of the gateway.
         allowed = address == session.ClientAddress && !IsGroupOrBroadcast(address) &&
                   (StandingOfClient(session) != ClientStanding::kOwnRelay ||
                    port == session.ClientPort);
         break;
-      case OutgoingTarget::kClientNamed:
+      case Chosen::kClientNamed:
         if (!IsGatewayAddress(address)) break;
         switch (StandingOfClient(session)) {
           case ClientStanding::kOwnRelay:
@@ -162,34 +188,82 @@ BOOL MaySendDatagramTo(CSession& session, DWORD address, UINT port, OutgoingTarg
   return FALSE;
 }
 
-void ConnectOutgoing(CSession& session, X1Socket& socket, const std::string& host, UINT port,
-                     OutgoingTarget target) {
-  ConnectOutgoingAddress(session, socket, Resolve(host), port, target);
-}
-
-void ConnectOutgoingAddress(CSession& session, X1Socket& socket, DWORD address, UINT port,
-                            OutgoingTarget target) {
-  const DWORD checked = CheckedConnectAddress(session, address, port, target);
+void ConnectAddress(CSession& session, X1Socket& socket, DWORD address, UINT port,
+                    Chosen target) {
+  const DWORD checked = CheckedAddress(session, address, port, target);
   NameFirstClient(session, socket);
   socket.ConnectAddress(X1SocketDoor::Key(), checked, port);
 }
 
+void ConnectDatagram(CSession& session, X1Socket& socket, const std::string& host, UINT port,
+                     Chosen target) {
+  const DWORD address = Resolve(host);
+  if (!MaySend(session, address, port, target)) {
+    WSASetLastError(WSAEACCES);
+    throw X1SocketException(WSAEACCES);
+  }
+  NameFirstClient(session, socket);
+  socket.ConnectAddress(X1SocketDoor::Key(), address, port);
+}
+
+}  // namespace
+
+BOOL MaySendDatagramTo(CSession& session, DWORD address, UINT port, OutgoingTarget target) {
+  return MaySend(session, address, port, ChosenBy(target));
+}
+
+BOOL MaySendDatagramTo(CSession& session, DWORD address, UINT port,
+                       const ConfiguredTarget&) {
+  return MaySend(session, address, port, Chosen::kConfigured);
+}
+
+ConfiguredTarget ConfiguredTarget::OwnListener(X1Socket& listener) {
+  return ConfiguredTarget(X1SocketDoor::Key(), FormatDottedQuad(listener.GetLocalAddress()),
+                          listener.GetLocalPort());
+}
+
+ConfiguredTarget ConfiguredTarget::LoadFromRegistry(const std::string& section,
+                                                    const char* host_value,
+                                                    const char* port_value) {
+  return ConfiguredTarget(X1SocketDoor::Key(), GetRegString(section.c_str(), host_value, ""),
+                          static_cast<UINT>(GetRegInt(section.c_str(), port_value, 0)));
+}
+
+ConfiguredTarget ConfiguredTarget::ReadFrom(CArchive& ar) {
+  std::string host;
+  UINT port = 0;
+  ar >> host >> port;
+  return ConfiguredTarget(X1SocketDoor::Key(), std::move(host), port);
+}
+
+void ConnectOutgoing(CSession& session, X1Socket& socket, const std::string& host, UINT port,
+                     OutgoingTarget target) {
+  ConnectAddress(session, socket, Resolve(host), port, ChosenBy(target));
+}
+
+void ConnectOutgoing(CSession& session, X1Socket& socket, const ConfiguredTarget& target) {
+  ConnectAddress(session, socket, Resolve(target.Host()), target.Port(), Chosen::kConfigured);
+}
+
+void ConnectOutgoingAddress(CSession& session, X1Socket& socket, DWORD address, UINT port,
+                            OutgoingTarget target) {
+  ConnectAddress(session, socket, address, port, ChosenBy(target));
+}
+
 int ConnectOutgoingNonBlocking(CSession& session, X1Socket& socket, DWORD address, UINT port,
                                OutgoingTarget target) {
-  const DWORD checked = CheckedConnectAddress(session, address, port, target);
+  const DWORD checked = CheckedAddress(session, address, port, ChosenBy(target));
   NameFirstClient(session, socket);
   return socket.ConnectNonBlocking(X1SocketDoor::Key(), FormatDottedQuad(checked).c_str(), port);
 }
 
 void ConnectDatagramOutgoing(CSession& session, X1Socket& socket, const std::string& host,
                              UINT port, OutgoingTarget target) {
-  const DWORD address = Resolve(host);
-  if (!MaySendDatagramTo(session, address, port, target)) {
-    WSASetLastError(WSAEACCES);
-    throw X1SocketException(WSAEACCES);
-  }
-  NameFirstClient(session, socket);
-  socket.ConnectAddress(X1SocketDoor::Key(), address, port);
+  ConnectDatagram(session, socket, host, port, ChosenBy(target));
+}
+
+void ConnectDatagramOutgoing(CSession& session, X1Socket& socket, const ConfiguredTarget& target) {
+  ConnectDatagram(session, socket, target.Host(), target.Port(), Chosen::kConfigured);
 }
 
 int SendDatagramOutgoing(CSession& session, X1Socket& socket, const void* data, int length,
@@ -200,18 +274,94 @@ int SendDatagramOutgoing(CSession& session, X1Socket& socket, const void* data, 
   return socket.SendTo(X1SocketDoor::Key(), data, length, port, address);
 }
 
+int SendDatagramOutgoing(CSession& session, X1Socket& socket, const void* data, int length,
+                         const ConfiguredTarget& target) {
+  if (length == 0) return 0;
+  const DWORD address = Resolve(target.Host());
+  if (!MaySend(session, address, target.Port(), Chosen::kConfigured)) return 0;
+  NameFirstClient(session, socket);
+  return socket.SendTo(X1SocketDoor::Key(), data, length, target.Port(), address);
+}
+
 int SendDatagramOutgoingToHost(CSession& session, X1Socket& socket, const void* data, int length,
                                UINT port, const std::string& host, OutgoingTarget target) {
   if (length == 0) return 0;
   return SendDatagramOutgoing(session, socket, data, length, port, Resolve(host), target);
 }
 
-int SendDatagramReply(X1Socket& socket, const void* data, int length, UINT port, DWORD address) {
-  return socket.SendTo(X1SocketDoor::Key(), data, length, port, address);
+int ReceiveDatagram(X1Socket& socket, void* buffer, int size, DatagramSource& from) {
+  UINT port = 0;
+  std::string address;
+  const int n = socket.ReceiveFrom(buffer, size, port, address);
+  from = address.empty() ? DatagramSource() : DatagramSource(ParseDottedQuad(address.c_str()), port);
+  return n;
 }
 
-int SendDatagramReplies(X1Socket& socket, winsock::OutgoingDatagram* datagrams, int count) {
-  return socket.SendBatch(X1SocketDoor::Key(), datagrams, count);
+int ReceiveDatagramWithDestination(X1Socket& socket, void* buffer, int size,
+                                   DatagramSource& from, DWORD& destination, UINT& index) {
+  UINT port = 0;
+  std::string address;
+  const int n =
+      socket.ReceiveFromWithDestination(buffer, size, port, address, destination, index);
+  from = address.empty() ? DatagramSource() : DatagramSource(ParseDottedQuad(address.c_str()), port);
+  return n;
+}
+
+ReplyTarget ReplyTarget::Sender(const DatagramSource& source) {
+  return ReplyTarget(source.Address(), source.Port(), source.Known());
+}
+
+ReplyTarget ReplyTarget::SenderAt(const DatagramSource& source, FixedPort port) {
+  return ReplyTarget(source.Address(), port.Value(), source.Known());
+}
+
+ReplyTarget ReplyTarget::LimitedBroadcast(FixedPort port) {
+  return ReplyTarget(INADDR_BROADCAST, port.Value());
+}
+
+ReplyTarget ReplyTarget::Loopback(FixedPort port) {
+  return ReplyTarget(INADDR_LOOPBACK, port.Value());
+}
+
+std::optional<ReplyTarget> ReplyTarget::BroadcastOf(CBinding& binding, FixedPort port) {
+  DWORD local = binding.Interface.GetAddress();
+  if (local == 0) local = binding.Socket->GetLocalAddress();
+  if ((local >> 24) == 127) return Loopback(port);
+  CMibAddressTable addresses;
+  addresses.Refresh();
+  CMibAddressEntry entry;
+  if (!addresses.FindByAddress(local, entry)) return std::nullopt;
+  return ReplyTarget(local | ~entry.ipAdEntNetMask, port.Value());
+}
+
+ReplyTarget ReplyTarget::BootpRelayAgent(DWORD agent) { return ReplyTarget(agent, 67); }
+
+int SendDatagramReply(X1Socket& socket, const void* data, int length, const ReplyTarget& to) {
+  if (!to.Known()) return 0;
+  return socket.SendTo(X1SocketDoor::Key(), data, length, to.Port(), to.Address());
+}
+
+int SendDatagramReplies(X1Socket& socket, SessionReply* replies, int count,
+                        std::vector<winsock::OutgoingDatagram>& scratch) {
+  scratch.resize(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    winsock::OutgoingDatagram& d = scratch[static_cast<std::size_t>(i)];
+    d = winsock::OutgoingDatagram{};
+    d.buffer = static_cast<const char*>(replies[i].data);
+    d.length = replies[i].length;
+    d.to.sin_family = AF_INET;
+    d.to.sin_port = htons(static_cast<std::uint16_t>(replies[i].session->ClientPort));
+    d.to.sin_addr.s_addr = htonl(replies[i].session->ClientAddress);
+  }
+  int sent = 0;
+  try {
+    sent = socket.SendBatch(X1SocketDoor::Key(), scratch.data(), count);
+  } catch (...) {
+    for (int i = 0; i < count; ++i) replies[i].sent = SOCKET_ERROR;
+    throw;
+  }
+  for (int i = 0; i < count; ++i) replies[i].sent = scratch[static_cast<std::size_t>(i)].sent;
+  return sent;
 }
 
 BOOL MayAnswerTo(DWORD asker, UINT asker_port, DWORD local, DWORD address, UINT port) {

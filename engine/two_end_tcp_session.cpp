@@ -4,6 +4,7 @@
 
 #include "engine/client_bind.h"
 #include "engine/service.h"
+#include "engine/socket_door.h"
 #include "engine/tcp_service.h"
 #include "engine/trovane_engine.h"
 #include "foundation/ipv4_address.h"
@@ -134,14 +135,41 @@ void CTwoEndTCPSession::GetVariable(int id, CTKDataObject& value) {
   }
 }
 
-OutgoingTarget CTwoEndTCPSession::ServerTarget() const {
-  return IsNonProxyRequest && NonProxyRequestAction == non_proxy_action::kPassToHost
-             ? OutgoingTarget::kConfigured
-             : OutgoingTarget::kClientNamed;
+namespace {
+
+// The service's upstream proxy, copied into the session from its settings.
+ConfiguredTarget UpstreamProxyOf(const CTwoEndTCPSession& session) {
+  return ConfiguredTarget(X1SocketDoor::Key(), session.ProxyServer,
+                          static_cast<UINT>(session.ProxyPort));
 }
 
-void CTwoEndTCPSession::ConnectToServer(X1Socket& socket, const std::string& host, UINT port,
-                                        OutgoingTarget target) {
+}  // namespace
+
+bool CTwoEndTCPSession::ServerIsConfigured() const {
+  return IsNonProxyRequest && NonProxyRequestAction == non_proxy_action::kPassToHost;
+}
+
+void CTwoEndTCPSession::ConnectDatagramToServer(X1Socket& socket, const std::string& host,
+                                                UINT port) {
+  if (ServerIsConfigured()) {
+    ConnectDatagramOutgoing(*this, socket, ConfiguredTarget(X1SocketDoor::Key(), host, port));
+  } else {
+    ConnectDatagramOutgoing(*this, socket, host, port, OutgoingTarget::kClientNamed);
+  }
+}
+
+int CTwoEndTCPSession::SendDatagramToServer(X1Socket& socket, const void* data, int length,
+                                            UINT port, const std::string& host) {
+  if (ServerIsConfigured()) {
+    return SendDatagramOutgoing(*this, socket, data, length,
+                                ConfiguredTarget(X1SocketDoor::Key(), host, port));
+  }
+  return SendDatagramOutgoingToHost(*this, socket, data, length, port, host,
+                                    OutgoingTarget::kClientNamed);
+}
+
+void CTwoEndTCPSession::ConnectToServerAs(X1Socket& socket, const std::string& host, UINT port,
+                                          bool configured) {
   // Published for a termination from another thread, which closes it and so
   // ends any wait below at once.
   struct Published {
@@ -160,22 +188,23 @@ void CTwoEndTCPSession::ConnectToServer(X1Socket& socket, const std::string& hos
   BindToOutgoingInterface(*this, socket);
   switch (ConnectMethod) {
     case connect_method::kDirect:
-      ConnectOutgoing(*this, socket, host, port, target);
+      if (configured) {
+        ConnectOutgoing(*this, socket, ConfiguredTarget(X1SocketDoor::Key(), host, port));
+      } else {
+        ConnectOutgoing(*this, socket, host, port, OutgoingTarget::kClientNamed);
+      }
       break;
     case connect_method::kUpstreamProxy:
-      ConnectOutgoing(*this, socket, ProxyServer, static_cast<UINT>(ProxyPort),
-                      OutgoingTarget::kConfigured);
+      ConnectOutgoing(*this, socket, UpstreamProxyOf(*this));
       break;
     case connect_method::kSocks4:
       if (!IsSafeHostForRequest(host)) throw X1SocketException(WSAEINVAL, kUnsafeHostText);
-      ConnectOutgoing(*this, socket, ProxyServer, static_cast<UINT>(ProxyPort),
-                      OutgoingTarget::kConfigured);
+      ConnectOutgoing(*this, socket, UpstreamProxyOf(*this));
       Socks4Request(socket, host, port);
       break;
     case connect_method::kConnectTunnel:
       if (!IsSafeHostForRequest(host)) throw X1SocketException(WSAEINVAL, kUnsafeHostText);
-      ConnectOutgoing(*this, socket, ProxyServer, static_cast<UINT>(ProxyPort),
-                      OutgoingTarget::kConfigured);
+      ConnectOutgoing(*this, socket, UpstreamProxyOf(*this));
       TunnelRequest(socket, host, port);
       break;
     default:

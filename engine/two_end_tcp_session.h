@@ -50,18 +50,23 @@ class CTwoEndTCPSession : public CTCPSession {
   // system's own (code 0), read from the registry on each failure, and fit
   // to show to the client. A connect method other than 0, 1, 2 and 4 fails
   // with 10022 and a session error line. A direct connection leaves
-  // through the outgoing door (engine/outgoing_connect.h) as `target`; the
-  // upstream proxy is a configured target. Session thread.
-  virtual void ConnectToServer(X1Socket& socket, const std::string& host, UINT port,
-                               OutgoingTarget target);
-  // The connection to the session's server, as ServerTarget says who chose
-  // it.
+  // through the outgoing door (engine/outgoing_connect.h): as the client's
+  // choice, or for a non-proxy request passed to the administrator's host
+  // (which the session decides, not its caller) as a configured target;
+  // the upstream proxy is a configured target. Session thread.
   void ConnectToServer(X1Socket& socket, const std::string& host, UINT port) {
-    ConnectToServer(socket, host, port, ServerTarget());
+    ConnectToServerAs(socket, host, port, ServerIsConfigured());
   }
-  // The administrator's non-proxy request host for a non-proxy request that
-  // goes there; else the client's choice.
-  OutgoingTarget ServerTarget() const;
+  // The same to a target the configuration names (a mapping's).
+  void ConnectToServer(X1Socket& socket, const ConfiguredTarget& target) {
+    ConnectToServerAs(socket, target.Host(), target.Port(), true);
+  }
+  // A datagram leg to the session's server, who chose it as for
+  // ConnectToServer: ConnectDatagramOutgoing and SendDatagramOutgoingToHost
+  // (engine/outgoing_connect.h). Session thread.
+  void ConnectDatagramToServer(X1Socket& socket, const std::string& host, UINT port);
+  int SendDatagramToServer(X1Socket& socket, const void* data, int length, UINT port,
+                           const std::string& host);
 
   // The pipe of the session's relays whose bytes nothing inspects
   // (X1Socket::RelayTo); the session thread's.
@@ -81,6 +86,12 @@ class CTwoEndTCPSession : public CTCPSession {
   BOOL BypassProxyOnLocal = FALSE;
 
  private:
+  // Whether the session's server is the administrator's non-proxy request
+  // host (a non-proxy request passed there), else the client's choice.
+  bool ServerIsConfigured() const;
+  // ConnectToServer with who chose the server: `configured` for the
+  // administrator.
+  void ConnectToServerAs(X1Socket& socket, const std::string& host, UINT port, bool configured);
   void Socks4Request(X1Socket& socket, const std::string& host, UINT port);
   void TunnelRequest(X1Socket& socket, const std::string& host, UINT port);
 

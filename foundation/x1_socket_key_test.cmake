@@ -194,6 +194,104 @@ expect_no_gateway_bind(braced_address [=[
 void F(X1Socket& s, DWORD address) { BindGatewaySocket(s, {address}); }
 ]=])
 
+# A datagram service without a session answers only what arrived (the
+# sender, or its address at the protocol's own port), the broadcast,
+# loopback, a binding's own network or a BOOTP relay agent, and a session's
+# answers go to its client's end: an address or port read from a client's
+# message, or from anywhere at run time, has no way in.
+function(expect_no_datagram_reply name text)
+  compile_as_family(${name} "#include \"engine/outgoing_connect.h\"\n${text}")
+  if(result EQUAL 0)
+    message(FATAL_ERROR "a family answers a datagram where it chose (${name}):\n${text}")
+  elseif(NOT errors MATCHES "SendDatagramRepl|SessionReply|ReplyTarget|DatagramSource|FixedPort")
+    message(FATAL_ERROR "the datagram answer (${name}) fails for another reason:\n${errors}")
+  endif()
+endfunction()
+expect_no_datagram_reply(reply_to_address [=[
+int F(X1Socket& s, UINT port, DWORD address) { return SendDatagramReply(s, "x", 1, port, address); }
+]=])
+expect_no_datagram_reply(target_of_address [=[
+int F(X1Socket& s, UINT port, DWORD address) {
+  return SendDatagramReply(s, "x", 1, ReplyTarget(address, port));
+}
+]=])
+expect_no_datagram_reply(braced_target [=[
+int F(X1Socket& s, UINT port, DWORD address) { return SendDatagramReply(s, "x", 1, {address, port}); }
+]=])
+expect_no_datagram_reply(forged_source [=[
+int F(X1Socket& s, UINT port, DWORD address) {
+  return SendDatagramReply(s, "x", 1, ReplyTarget::Sender(DatagramSource(address, port)));
+}
+]=])
+expect_no_datagram_reply(braced_source [=[
+int F(X1Socket& s, UINT port, DWORD address) {
+  return SendDatagramReply(s, "x", 1, ReplyTarget::Sender({address, port}));
+}
+]=])
+expect_no_datagram_reply(sender_at_a_port_read [=[
+int F(X1Socket& s, const DatagramSource& from, UINT port) {
+  return SendDatagramReply(s, "x", 1, ReplyTarget::SenderAt(from, port));
+}
+]=])
+expect_no_datagram_reply(broadcast_to_a_port_read [=[
+int F(X1Socket& s, UINT port) { return SendDatagramReply(s, "x", 1, ReplyTarget::LimitedBroadcast(port)); }
+]=])
+expect_no_datagram_reply(raw_batch [=[
+int F(X1Socket& s, winsock::OutgoingDatagram* d) { return SendDatagramReplies(s, d, 1); }
+]=])
+
+# A configured connect goes only to a ConfiguredTarget, which the
+# configuration makes as it is loaded (a mapping's CHostPort), the engine
+# with its key, or a listener of the gateway's own: a host or port a client
+# named has no way in, nor has "configured" as a flag beside one.
+function(expect_no_configured_connect name text)
+  compile_as_family(${name} "#include \"engine/two_end_tcp_session.h\"\n${text}")
+  if(result EQUAL 0)
+    message(FATAL_ERROR "a family connects a client's host as configured (${name}):\n${text}")
+  elseif(NOT errors MATCHES "ConfiguredTarget|OutgoingTarget|ConnectOutgoing|ConnectDatagramOutgoing|ConnectToServer|ServerTarget|X1SocketDoorKey")
+    message(FATAL_ERROR "the configured connect (${name}) fails for another reason:\n${errors}")
+  endif()
+endfunction()
+expect_no_configured_connect(configured_flag [=[
+void F(CSession& c, X1Socket& s, const std::string& host, UINT port) {
+  ConnectOutgoing(c, s, host, port, OutgoingTarget::kConfigured);
+}
+]=])
+expect_no_configured_connect(configured_datagram_flag [=[
+void F(CSession& c, X1Socket& s, const std::string& host, UINT port) {
+  ConnectDatagramOutgoing(c, s, host, port, OutgoingTarget::kConfigured);
+}
+]=])
+expect_no_configured_connect(target_of_host [=[
+void F(CSession& c, X1Socket& s, const std::string& host, UINT port) {
+  ConnectOutgoing(c, s, ConfiguredTarget(host, port));
+}
+]=])
+expect_no_configured_connect(braced_target [=[
+void F(CSession& c, X1Socket& s, const std::string& host, UINT port) {
+  ConnectDatagramOutgoing(c, s, {host, port});
+}
+]=])
+expect_no_configured_connect(target_with_a_made_key [=[
+void F(CSession& c, X1Socket& s, const std::string& host, UINT port) {
+  ConnectOutgoing(c, s, ConfiguredTarget({}, host, port));
+}
+]=])
+expect_no_configured_connect(server_as_configured [=[
+struct S : CTwoEndTCPSession {
+  void F(const std::string& host, UINT port) {
+    ConnectToServer(ServerSocket, host, port, OutgoingTarget::kConfigured);
+  }
+};
+]=])
+expect_no_configured_connect(server_target_beside_a_host [=[
+struct S : CTwoEndTCPSession {
+  void F(const std::string& host, UINT port) {
+    ConnectOutgoing(*this, ServerSocket, host, port, ServerTarget());
+  }
+};
+]=])
+
 expect_refused(std_bind [=[
 void G(int);
 auto h = std::bind(G, 1);
@@ -210,6 +308,7 @@ compile_as_family(clean [=[
 #include "engine/client_bind.h"
 #include "engine/outgoing_connect.h"
 #include "engine/program_door.h"
+#include "engine/two_end_tcp_session.h"
 
 void G(int);
 void F(CSession& session, X1Socket& socket, X1Socket& listener) {
@@ -217,6 +316,14 @@ void F(CSession& session, X1Socket& socket, X1Socket& listener) {
   BindForClient(session, listener, 0, 0);
   ListenForClient(session, listener, 5);
   BindGatewaySocket(listener, GatewayBinding::Loopback());
+  char buffer[1];
+  DatagramSource from;
+  ReceiveDatagram(socket, buffer, 1, from);
+  SendDatagramReply(socket, "x", 1, ReplyTarget::Sender(from));
+  SendDatagramReply(socket, "x", 1, ReplyTarget::SenderAt(from, 68));
+  SendDatagramReply(socket, "x", 1, ReplyTarget::LimitedBroadcast(369));
+  ConnectOutgoing(session, socket, ConfiguredTarget::OwnListener(listener));
+  ConnectOutgoing(session, socket, ConfiguredTarget::LoadFromRegistry("Services\\M", "Host", "Port"));
   std::function<void()> later = [] { G(1); };
   std::invoke(later);
   std::atomic<int> flag{0};
@@ -224,6 +331,12 @@ void F(CSession& session, X1Socket& socket, X1Socket& listener) {
   trovane::platform::ChildProcess program;
   StartSessionProgram(session, program, trovane::platform::ChildProcessOptions{});
 }
+struct Mapped : CTwoEndTCPSession {
+  void F(const ConfiguredTarget& target, const std::string& host, UINT port) {
+    ConnectToServer(ServerSocket, target);
+    ConnectToServer(ServerSocket, host, port);
+  }
+};
 ]=])
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "a family-like file that uses the engine's doors does not compile:\n${errors}")

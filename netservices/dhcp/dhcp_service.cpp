@@ -24,6 +24,16 @@ namespace {
 
 constexpr UINT kClientPort = 68;
 constexpr UINT kServerPort = 67;
+
+// Where HandleMessage's reply goes, as a target of what arrived: the relay
+// agent at the server port, the broadcast, or else the sender itself at
+// the client port (HandleMessage answers no other address).
+ReplyTarget ReplyTargetOf(const DatagramSource& from, DWORD reply_address, UINT reply_port) {
+  if (reply_port == kServerPort) return ReplyTarget::BootpRelayAgent(reply_address);
+  if (reply_address == 0xFFFFFFFF) return ReplyTarget::LimitedBroadcast(kClientPort);
+  return ReplyTarget::SenderAt(from, kClientPort);
+}
+
 constexpr int kEventNoPrivateInterface = 0x601;
 constexpr int kEventPublicDenied = 0x602;
 constexpr int kEventDeniedByRule = 0x603;
@@ -119,17 +129,17 @@ void CDHCPService::RunMessages() {
     if (reply_length <= 0) continue;
     packet.resize(static_cast<std::size_t>(reply_length));
     const SOCKET socket = job.socket;
+    const ReplyTarget to = ReplyTargetOf(job.from, reply_address, reply_port);
     // Sent on the service thread, which owns the sockets; the socket is
     // looked up again there, so a service stopped meanwhile sends nothing.
-    PostWhileRunning([this, socket, reply = std::move(packet), reply_address, reply_port] {
+    PostWhileRunning([this, socket, reply = std::move(packet), to] {
       X1Socket* listener = FindBindingBySocket(socket);
       if (listener == nullptr) return;
       try {
-        SendDatagramReply(*listener, reply.data(), static_cast<int>(reply.size()), reply_port,
-                          reply_address);
+        SendDatagramReply(*listener, reply.data(), static_cast<int>(reply.size()), to);
       } catch (const X1SocketException& e) {
         Log(log_level::kError, "Sending a DHCP reply to %s failed, error %u",
-            FormatDottedQuad(reply_address).c_str(), static_cast<UINT>(e.ErrorCode));
+            FormatDottedQuad(to.Address()).c_str(), static_cast<UINT>(e.ErrorCode));
       }
     });
   }
@@ -253,27 +263,27 @@ DWORD CDHCPService::InterfaceAddressOf(SOCKET socket) {
 void CDHCPService::OnRead(SOCKET socket, int) {
   X1Socket* listener = FindBindingBySocket(socket);
   if (listener == nullptr) return;
-  UINT port = 0;
-  std::string from;
+  DatagramSource from;
   DWORD destination = 0;
   UINT index = 0;
   int length = 0;
   try {
-    length = listener->ReceiveFromWithDestination(packet_, sizeof packet_, port, from,
-                                                  destination, index);
+    length = ReceiveDatagramWithDestination(*listener, packet_, sizeof packet_, from,
+                                            destination, index);
   } catch (const X1SocketException& e) {
     // An oversized datagram is consumed by the failed read: nothing to do.
     Log(log_level::kDebug, "Dropped an unreadable datagram (error %u)",
         static_cast<UINT>(e.ErrorCode));
     return;
   }
-  if (length <= 0 || from.empty()) return;
+  if (length <= 0 || !from.Known()) return;
   const DWORD interface_address = InterfaceAddressOf(socket);
   if (interface_address == 0) return;
   MessageJob job;
   job.packet.assign(packet_, packet_ + length);
   job.interface_address = interface_address;
-  job.source = ParseDottedQuad(from.c_str());
+  job.source = from.Address();
+  job.from = from;
   job.socket = socket;
   // The service's settings change on the service thread (an image load):
   // the message takes them as they are when it comes in.

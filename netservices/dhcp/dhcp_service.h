@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/outgoing_connect.h"
 #include "engine/udp_service.h"
 #include "netservices/dhcp/dhcp_database.h"
 #include "netservices/dhcp/dhcp_message.h"
@@ -100,6 +101,7 @@ class CDHCPService : public CUDPService {
     std::vector<BYTE> packet;
     DWORD interface_address = 0;
     DWORD source = 0;
+    DatagramSource from;  // `source` as the socket read it, for the reply
     SOCKET socket = INVALID_SOCKET;
     DWORD allow_public = 0;  // AllowAllocatePublicIPs when it came in
     std::function<void()> change;

@@ -141,20 +141,14 @@ void CDNSService::OnRead(SOCKET socket, int /*error*/) {
 
 void CDNSService::SendReadyReplies(X1Socket& listener) {
   if (ready_.empty()) return;
-  outgoing_.resize(ready_.size());
+  replies_.resize(ready_.size());
   for (std::size_t i = 0; i < ready_.size(); ++i) {
     const CDNSSession& session = *ready_[i].session;
-    winsock::OutgoingDatagram& d = outgoing_[i];
-    d = winsock::OutgoingDatagram{};
-    d.buffer = reinterpret_cast<const char*>(session.Message);
-    d.length = session.MessageLength;
-    d.to.sin_family = AF_INET;
-    d.to.sin_port = htons(static_cast<std::uint16_t>(session.ClientPort));
-    d.to.sin_addr.s_addr = htonl(session.ClientAddress);
+    replies_[i] = SessionReply{&session, session.Message, session.MessageLength, 0};
   }
   bool socket_failed = false;
   try {
-    SendDatagramReplies(listener, outgoing_.data(), static_cast<int>(outgoing_.size()));
+    SendDatagramReplies(listener, replies_.data(), static_cast<int>(replies_.size()), outgoing_);
   } catch (const X1SocketException&) {
     socket_failed = true;  // none went
   }
@@ -164,7 +158,7 @@ void CDNSService::SendReadyReplies(X1Socket& listener) {
   ready.swap(ready_);
   for (std::size_t i = 0; i < ready.size(); ++i) {
     CDNSSession& session = *ready[i].session;
-    const int sent = socket_failed ? SOCKET_ERROR : outgoing_[i].sent;
+    const int sent = socket_failed ? SOCKET_ERROR : replies_[i].sent;
     try {
       if (sent > 0) session.ClientBytesSent += static_cast<DWORD>(sent);
       session.Terminate(sent == SOCKET_ERROR ? exit_code::kError : exit_code::kNormal);

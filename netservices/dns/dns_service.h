@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/outgoing_connect.h"
 #include "engine/udp_service.h"
 #include "platform/os/sockets.h"
 
@@ -79,5 +80,6 @@ class CDNSService : public CUDPService {
     CDNSSession* session;
   };
   std::vector<ReadyReply> ready_;
-  std::vector<winsock::OutgoingDatagram> outgoing_;
+  std::vector<SessionReply> replies_;
+  std::vector<winsock::OutgoingDatagram> outgoing_;  // SendDatagramReplies's scratch
 };

@@ -606,7 +606,7 @@ void CFTPSession::ConnectServerDataLeg() {
   }
   // The server named the data port: as much the client's choice as the
   // server is, unless the administrator configured that server.
-  ConnectToServer(ConnectedDataLeg, DataTargetAddress, port, ServerTarget());
+  ConnectToServer(ConnectedDataLeg, DataTargetAddress, port);
 }
 
 void CFTPSession::EndTransferOnFailure(const std::function<void()>& step) {

@@ -9,9 +9,9 @@ void CHostPort::Serialize(CArchive& ar) {
   if (ar.IsStoring()) {
     ar << Host << static_cast<UINT>(Port);
   } else {
-    UINT port = 0;
-    ar >> Host >> port;
-    Port = static_cast<int>(port);
+    destination_ = ConfiguredTarget::ReadFrom(ar);
+    Host = destination_.Host();
+    Port = static_cast<int>(destination_.Port());
   }
 }
 
@@ -21,6 +21,7 @@ void CHostPort::SaveToRegistry(const std::string& section) {
 }
 
 void CHostPort::LoadFromRegistry(const std::string& section) {
-  Host = GetRegString(section.c_str(), "Host", "");
-  Port = GetRegInt(section.c_str(), "Port", 0);
+  destination_ = ConfiguredTarget::LoadFromRegistry(section, "Host", "Port");
+  Host = destination_.Host();
+  Port = static_cast<int>(destination_.Port());
 }

@@ -40,6 +40,9 @@ void ExpectFilled(const CTCPMappingService& s) {
   EXPECT_TRUE(s.Mappings.Current()->AllowDefault);
   EXPECT_EQ("mail.example", s.Mappings.Current()->DefaultTarget.Host);
   EXPECT_EQ(25, s.Mappings.Current()->DefaultTarget.Port);
+  // A session connects where the loaded setting says, and only there.
+  EXPECT_EQ("mail.example", s.Mappings.Current()->DefaultTarget.Destination().Host());
+  EXPECT_EQ(25u, s.Mappings.Current()->DefaultTarget.Destination().Port());
 }
 
 TEST_F(TCPMappingServiceTest, RegistryFormKeepsEverySettingAndNoPasswordInTheClear) {

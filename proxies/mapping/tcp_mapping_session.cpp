@@ -106,7 +106,7 @@ void CTCPMappingSession::Initialize() {
     }
 
     ServerSocket.Create(SOCK_STREAM);
-    ConnectToServer(ServerSocket, ServerName, ServerPort, OutgoingTarget::kConfigured);
+    ConnectToServer(ServerSocket, target.Destination());
     if (EncryptConnectionsOut) {
       // After the proxy hop, if any: the far gateway, not the proxy on the
       // way, is the one the login is for.

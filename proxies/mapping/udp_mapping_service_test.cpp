@@ -28,6 +28,10 @@ TEST_F(UDPMappingServiceTest, SettingsKeepTheTargetListInRegistryAndArchive) {
   EXPECT_TRUE(loaded.Mappings.Current()->AllowDefault);
   EXPECT_EQ("dns.example", loaded.Mappings.Current()->DefaultTarget.Host);
   EXPECT_EQ(53, loaded.Mappings.Current()->DefaultTarget.Port);
+  EXPECT_EQ("dns.example", loaded.Mappings.Current()->DefaultTarget.Destination().Host());
+  EXPECT_EQ(53u, loaded.Mappings.Current()->DefaultTarget.Destination().Port());
+  // A target made in code is no configured one: it connects nowhere.
+  EXPECT_EQ("", saved.Mappings.Current()->DefaultTarget.Destination().Host());
 
   CMemFile file;
   {
@@ -43,6 +47,8 @@ TEST_F(UDPMappingServiceTest, SettingsKeepTheTargetListInRegistryAndArchive) {
     copy.Serialize(ar);
   }
   EXPECT_EQ("dns.example", copy.Mappings.Current()->DefaultTarget.Host);
+  EXPECT_EQ("dns.example", copy.Mappings.Current()->DefaultTarget.Destination().Host());
+  EXPECT_EQ(53u, copy.Mappings.Current()->DefaultTarget.Destination().Port());
 }
 
 TEST_F(UDPMappingServiceTest, ARefusedClientIsNotDecidedAgainUntilTheSettingsChange) {

@@ -56,8 +56,7 @@ BOOL CUDPMappingSession::ConnectTarget() {
       return FALSE;
     }
   }
-  ConnectDatagramOutgoing(*this, ServerSocket, target.Host, static_cast<UINT>(target.Port),
-                          OutgoingTarget::kConfigured);
+  ConnectDatagramOutgoing(*this, ServerSocket, target.Destination());
   SetRequest(cstr::Format("UDPMapping: %s:%u -> %s:%u", FormatDottedQuad(ClientAddress).c_str(),
                           ClientPort, target.Host.c_str(), static_cast<UINT>(target.Port)));
   engine.NotifySessionChanged(*this);

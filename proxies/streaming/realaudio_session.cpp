@@ -418,6 +418,6 @@ void CRealAudioSession::RelayRobustDatagram() {
                     "Robust UDP datagram before the server named its port dropped");
     return;
   }
-  SendDatagramOutgoingToHost(*this, m_RobustUDPSocket, DatagramBuffer(), n, ServerRobustPort,
-                             ServerAddressText, ServerTarget());
+  SendDatagramToServer(m_RobustUDPSocket, DatagramBuffer(), n, ServerRobustPort,
+                       ServerAddressText);
 }

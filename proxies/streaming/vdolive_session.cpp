@@ -268,8 +268,7 @@ void CVDOLiveSession::RelayServerDatagram() {
                               return ParseDottedQuad(sender.c_str()) == ServerAddress;
                             });
     if (n < 0) return;
-    ConnectDatagramOutgoing(*this, ServerUDPSocket, FormatDottedQuad(ServerAddress), port,
-                            ServerTarget());
+    ConnectDatagramToServer(ServerUDPSocket, FormatDottedQuad(ServerAddress), port);
     ServerUDPConnected = TRUE;
   } else {
     n = ServerUDPSocket.Receive(datagram, kServerDatagram, 0);

@@ -83,8 +83,7 @@ void CWWWSession::RunCGI() {
     if (ServerSocket.Socket != INVALID_SOCKET) ServerSocket.Close();
     ServerSocket.Create(SOCK_STREAM);
     // The gateway's own pair of sockets, never a client's choice.
-    ConnectOutgoing(*this, ServerSocket, "127.0.0.1", listener.GetLocalPort(),
-                    OutgoingTarget::kConfigured);
+    ConnectOutgoing(*this, ServerSocket, ConfiguredTarget::OwnListener(listener));
     CGISocket = listener.Accept();
     listener.Close();
     ServerSocket.SetAsyncEvents(FD_READ | FD_CLOSE);
