@@ -110,7 +110,7 @@ class AddressWatch {
   }
 
   void Run() {
-    char buffer[16384];
+    alignas(nlmsghdr) char buffer[16384];
     for (;;) {
       ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
       if (n < 0 && errno == EINTR) continue;
