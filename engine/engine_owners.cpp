@@ -193,6 +193,18 @@ void CEngineOwners::ClearLocations() { GetEngine().Locations.RemoveAll(); }
 
 void CEngineOwners::CheckSessions() { GetEngine().CheckMachineSessions(); }
 
+void CEngineOwners::FollowInterfaceChanges() {
+  CTrovaneEngine& engine = GetEngine();
+  if (!engine.InterfaceMap().QueueRediscovery()) return;
+  // Off the engine thread, which delivers every socket notification: a
+  // rediscovery may probe routes, and the services change under ChangeLock
+  // as every other change to what runs does.
+  engine.ServiceManager.PostChange([&engine] {
+    const CInterfaceMap::Rediscovery found = engine.InterfaceMap().RediscoverInterfaces();
+    if (found.changed) engine.ServiceManager.FollowInterfaces(found.now_internal);
+  });
+}
+
 void CEngineOwners::SaveUserAccounting() {
   GetEngine().UserDatabase.SaveAccounting("UserDatabase");
 }

@@ -146,6 +146,11 @@ class CEngineOwners {
   virtual void StartNameCachePurge();
   // The users' accounting values into "UserDatabase".
   virtual void SaveUserAccounting();
+  // When the system reported an address, link or route change since
+  // interface discovery last ran: a rediscovery posted to the service map's
+  // change thread, and, when the map changed, every service's bindings
+  // made to follow it. Returns at once.
+  virtual void FollowInterfaceChanges();
   // A line of the dialer's log at `level`.
   virtual void DialerLog(int level, const std::string& text);
 };

@@ -72,6 +72,7 @@ void CTrovaneEngine::OnTimer(WPARAM timer_id, LPARAM) {
     }
     if (TickCount % 60 == 0) SaveUserDatabase();
     if (TickCount % kTrimEveryTicks == 0) trovane::platform::ReturnFreeMemory();
+    owners_.FollowInterfaceChanges();
 
     DWORD end = GetTickCount();
     LastTickEnd = end;

@@ -248,6 +248,59 @@ TEST_F(DiscoveryTest, UnreadableConfigurationLeavesWhatWasAddedBefore) {
   EXPECT_EQ(1u, map.count("192.168.5.5"));
 }
 
+// The machine's interfaces change while the gateway runs: each step is
+// what the system now lists, and what a rediscovery must make of it.
+TEST_F(DiscoveryTest, ARediscoverySwapsInTheChangedMapAndNamesWhatTurnedInternal) {
+  NetInterfaceAddress up{"up0", Ip("10.99.0.1"), true, false, true};
+  NetInterfaceAddress lan{"lan0", Ip("192.168.79.1"), true, false, true};
+  NetInterfaceAddress routed = up;
+  routed.default_route = true;
+  NetInterfaceAddress second{"lan1", Ip("192.168.80.1"), true, false, true};
+  UseAddresses({up, lan});
+  engine_->DiscoverInterfaces();
+  ASSERT_FALSE(MapOf(*engine_)["10.99.0.1"].external);
+
+  struct Step {
+    const char* what;
+    std::vector<NetInterfaceAddress> list;  // empty: the list cannot be read
+    bool changed;
+    std::vector<std::string> now_internal;
+    std::vector<std::string> external;
+  };
+  const Step steps[] = {
+      {"the default route comes onto the private upstream", {routed, lan}, true, {}, {"10.99.0.1"}},
+      {"nothing that discovery sees changed", {lan, routed}, false, {}, {"10.99.0.1"}},
+      {"a new LAN address", {routed, lan, second}, true, {"192.168.80.1"}, {"10.99.0.1"}},
+      {"an unreadable list leaves the map", {}, false, {}, {"10.99.0.1"}},
+      {"the route leaves, an address goes", {up, lan}, true, {"10.99.0.1"}, {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.list.empty()) {
+      Interfaces().Fail();
+    } else {
+      UseAddresses(step.list);
+    }
+    const std::vector<std::string> lines_before = EventLogLines();
+    const CInterfaceMap::Rediscovery found = engine_->InterfaceMap().RediscoverInterfaces();
+    EXPECT_EQ(step.changed, found.changed);
+    EXPECT_EQ(step.now_internal, found.now_internal);
+    std::vector<std::string> external;
+    for (const auto& [name, seen] : MapOf(*engine_))
+      if (seen.external) external.push_back(name);
+    EXPECT_EQ(step.external, external);
+    EXPECT_EQ(1u, MapOf(*engine_).count("192.168.79.1"));
+    // The event log names the sides again only when they changed.
+    const std::vector<std::string> lines = EventLogLines();
+    const bool sides_named = lines.size() > lines_before.size();
+    EXPECT_EQ(step.what == steps[0].what || step.what == steps[4].what, sides_named);
+  }
+  EXPECT_TRUE(EventLogHas(
+      "External interface 10.99.0.1 (interface up0 carries the default route) - no service binds "
+      "there unless its bindings name it"));
+  EXPECT_TRUE(EventLogHas("No external interface found - every interface counts as internal"));
+}
+
 // ---- inside network namespaces ----------------------------------------
 //
 // The parent test makes two namespaces joined by a veth pair and runs this

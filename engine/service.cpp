@@ -1,5 +1,6 @@
 #include "engine/service.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -200,15 +201,29 @@ void CService::AutoBind(int code) {
 }
 
 void CService::ValidateBindings() {
-  CScopedLock lock(Bindings);
-  if (!IsBindingOptionSupported(BindingOption)) {
-    AutoBind(system_event::kUnsupportedBindingOption);
-    return;
+  // The repairs are decided under the bindings lock; what they store is
+  // written after it, since a registry write is never begun under a lock
+  // that another writer takes inside its own.
+  int auto_bind = 0;  // the event of an automatic binding, 0 for none
+  bool changed = false;
+  {
+    CScopedLock lock(Bindings);
+    if (!IsBindingOptionSupported(BindingOption)) {
+      auto_bind = system_event::kUnsupportedBindingOption;
+    } else if (BindingOption == binding_option::kSpecificAddress && SpecificBinding.empty()) {
+      auto_bind = system_event::kSpecificBindingMissing;
+    } else {
+      auto_bind = ValidateBindingsLocked(changed);
+    }
   }
-  if (BindingOption == binding_option::kSpecificAddress && SpecificBinding.empty()) {
-    AutoBind(system_event::kSpecificBindingMissing);
-    return;
+  if (auto_bind != 0) {
+    AutoBind(auto_bind);
+  } else if (changed) {
+    SaveSettings(ServiceSection(Name));
   }
+}
+
+int CService::ValidateBindingsLocked(bool& changed) {
   CSysInfo& sys = GetEngine().SysInfo;
   if (BindingOption == binding_option::kSpecificAddress) {
     // An address the administrator named stays, on the Internet side too,
@@ -226,14 +241,12 @@ void CService::ValidateBindings() {
     }
     if (external && !bindable) {
       ReportExternalBinding(SpecificBinding, false);
-      AutoBind(system_event::kBindingInterfaceUnsuitable);
-      return;
+      return system_event::kBindingInterfaceUnsuitable;
     }
     if (external) ReportExternalBinding(SpecificBinding, true);
   }
   std::vector<std::string> names;
   for (auto& [name, object] : Bindings) names.push_back(name);
-  bool changed = false;
   for (const std::string& name : names) {
     CObject* object = nullptr;
     if (!Bindings.Lookup(name, object)) continue;
@@ -261,6 +274,10 @@ void CService::ValidateBindings() {
       RemoveBinding(name);
       ReportExternalBinding(name, false);
       changed = true;
+    } else if (!known && !chosen && following_interfaces_) {
+      // An address that left while the gateway runs may come back (a link
+      // taken down and up again): the administrator's binding waits for
+      // it, and the next start judges it as ever.
     } else if (!known || !bindable) {
       RemoveBinding(name);
       Log(log_level::kConfigurationChanged, "Invalid binding %s removed on validate", name.c_str());
@@ -275,7 +292,54 @@ void CService::ValidateBindings() {
       if (external) ReportExternalBinding(name, true);
     }
   }
-  if (changed) SaveSettings(ServiceSection(Name));
+  return 0;
+}
+
+void CService::FollowInterfaces(const std::vector<std::string>& now_internal) {
+  const int option = BindingOption;
+  // The gateway's own choice: every binding one it made, or none left (its
+  // interfaces all went or turned external). A service whose bindings an
+  // administrator named keeps exactly those.
+  bool gateway_chose = false;
+  {
+    CScopedLock lock(Bindings);
+    if (option == binding_option::kEachBinding) {
+      gateway_chose = Bindings.GetCount() == 0;
+      ForEachBinding(Bindings, [&](CBinding& binding) {
+        gateway_chose = gateway_chose || binding.Chosen;
+      });
+    }
+  }
+  following_interfaces_ = true;
+  try {
+    ValidateBindings();
+  } catch (...) {
+  }
+  following_interfaces_ = false;
+  bool added = false;
+  if (gateway_chose && BindingOption == binding_option::kEachBinding) {
+    std::vector<std::pair<int, std::string>> chosen = ChooseInterfaces(&now_internal);
+    {
+      // A binding the service has on that interface already (one an
+      // administrator named) stays as it is.
+      CScopedLock lock(Bindings);
+      std::erase_if(chosen, [this](const std::pair<int, std::string>& c) {
+        CObject* object = nullptr;
+        return Bindings.Lookup(c.second, object);
+      });
+    }
+    added = !chosen.empty();
+    AddChosenBindings(chosen);
+    if (added) SaveSettings(ServiceSection(Name));
+  }
+  if (!Enabled || Status == kStopped) return;
+  // A listener of another binding option is still open: the service
+  // listens anew. Otherwise Start opens only the bindings not listening yet.
+  if (BindingOption != option) {
+    Restart();
+  } else if (added) {
+    Start();
+  }
 }
 
 void CService::ReportExternalBinding(const std::string& interface, bool kept) {
@@ -306,29 +370,38 @@ void CService::EnsureBindings() {
 void CService::CreateBindingsForAllInterfaces() {
   ClearBindings();
   BindingOption = binding_option::kEachBinding;
+  std::vector<std::pair<int, std::string>> chosen = ChooseInterfaces(nullptr);
+  AddChosenBindings(chosen);
+  if (chosen.empty() && Enabled) {
+    Log(log_level::kConfigurationChanged, "%s", LoadStringText(kNoInterfacesText).c_str());
+    PostEvent(1, system_event::kNoInterfaces, LoadStringText(kNoInterfacesEventText));
+  }
+}
+
+std::vector<std::pair<int, std::string>> CService::ChooseInterfaces(
+    const std::vector<std::string>* among) {
   // Chosen under the map's lock, added after it: AddBinding takes the
   // bindings lock, which no one takes inside the interface map's.
   std::vector<std::pair<int, std::string>> chosen;
-  {
-    CSysInfo& sys = GetEngine().SysInfo;
-    CScopedLock lock(sys.Interfaces);
-    for (auto& [name, object] : sys.Interfaces) {
-      auto* interface = static_cast<CInterface*>(object);
-      if (interface == nullptr || interface->IsExternal) continue;
-      if (!IsBindableInterface(*interface)) continue;
-      if (!interface->IsAdapter && !IsPrivateAddress(ParseDottedQuad(name.c_str()))) continue;
-      chosen.emplace_back(interface->InterfaceType, name);
-    }
+  CSysInfo& sys = GetEngine().SysInfo;
+  CScopedLock lock(sys.Interfaces);
+  for (auto& [name, object] : sys.Interfaces) {
+    auto* interface = static_cast<CInterface*>(object);
+    if (interface == nullptr || interface->IsExternal) continue;
+    if (among != nullptr && std::find(among->begin(), among->end(), name) == among->end()) continue;
+    if (!IsBindableInterface(*interface)) continue;
+    if (!interface->IsAdapter && !IsPrivateAddress(ParseDottedQuad(name.c_str()))) continue;
+    chosen.emplace_back(interface->InterfaceType, name);
   }
+  return chosen;
+}
+
+void CService::AddChosenBindings(const std::vector<std::pair<int, std::string>>& chosen) {
   for (const auto& [type, name] : chosen) {
     Log(log_level::kConfigurationChanged, "Binding added - %s", name.c_str());
     auto binding = std::make_unique<CBinding>(type, name);
     binding->Chosen = TRUE;
     AddBinding(std::move(binding));
-  }
-  if (chosen.empty() && Enabled) {
-    Log(log_level::kConfigurationChanged, "%s", LoadStringText(kNoInterfacesText).c_str());
-    PostEvent(1, system_event::kNoInterfaces, LoadStringText(kNoInterfacesEventText));
   }
 }
 

@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/interface.h"
@@ -104,6 +105,16 @@ class CService : public CThreadBase {
   // asks for them, and saves the service.
   virtual void EnsureBindings();
   virtual void CreateBindingsForAllInterfaces();
+  // After the engine's interface map changed while the service exists
+  // (`now_internal`: the interfaces that count as internal now and did not
+  // before): ValidateBindings, so that a binding the gateway chose leaves an
+  // interface that turned external or went, while one an administrator
+  // named stays (on an interface that went too, until the next start);
+  // then, when the gateway chose the service's bindings, a chosen binding on
+  // each of `now_internal` that CreateBindingsForAllInterfaces would take.
+  // A running service listens as its bindings now say. Runs with the
+  // service map's ChangeLock held, on the thread that holds it.
+  void FollowInterfaces(const std::vector<std::string>& now_internal);
   // The engine's start and end of the service (TCP and UDP services).
   virtual void Startup();
   virtual void Shutdown();
@@ -281,6 +292,21 @@ class CService : public CThreadBase {
   void ReportExternalBinding(const std::string& interface, bool kept);
 
  private:
+  // ValidateBindings' pass over the bindings, under the bindings lock;
+  // sets `changed` when it removed one. The event of the automatic binding
+  // the service needs instead, or 0.
+  int ValidateBindingsLocked(bool& changed);
+  // (type, name) of each interface of the engine's map that
+  // CreateBindingsForAllInterfaces takes, in map order; only those named in
+  // `among` unless it is nullptr.
+  std::vector<std::pair<int, std::string>> ChooseInterfaces(const std::vector<std::string>* among);
+  // A binding the gateway chose for each, logged as added.
+  void AddChosenBindings(const std::vector<std::pair<int, std::string>>& chosen);
+  // Set while FollowInterfaces validates: an administrator's binding whose
+  // interface left the map is kept. Set only there, on the thread that
+  // holds ChangeLock.
+  bool following_interfaces_ = false;
+
   // Innermost: held only to copy or swap the pointer, never around a write.
   mutable std::mutex log_file_lock_;
   std::shared_ptr<trovane::platform::AppendFile> log_file_;

@@ -422,6 +422,15 @@ void CServiceManager::ForEachService(const std::function<void(CService&)>& chang
   for (CService* service : Services()) change(*service);
 }
 
+void CServiceManager::FollowInterfaces(const std::vector<std::string>& now_internal) {
+  ForEachService([&](CService& service) {
+    try {
+      service.FollowInterfaces(now_internal);
+    } catch (...) {
+    }
+  });
+}
+
 BOOL CServiceManager::Delete(const std::string& name) {
   std::lock_guard<std::recursive_mutex> change(change_mu_);
   CService* service = nullptr;

@@ -115,6 +115,10 @@ class CServiceManager : public CLockableMap {
   // Calls `change` for every service of the map (a start or stop of all),
   // with ChangeLock held and the map released.
   void ForEachService(const std::function<void(CService&)>& change);
+  // Every service's FollowInterfaces (`now_internal` as there), with
+  // ChangeLock held and the map released: after the engine's interface
+  // map changed. One service that throws leaves the others to follow.
+  void FollowInterfaces(const std::vector<std::string>& now_internal);
   // Takes the service of that name out of the map and ends it (Shutdown)
   // with the map released; FALSE when no service of that name may be
   // deleted (none, or an internal one). The caller may hold ChangeLock.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -713,6 +714,119 @@ TEST_F(ServiceTest, OnAnExternalInterfaceOnlyTheBindingsAnAdministratorNamedStay
   s->Serialize(ar);
   EXPECT_EQ(1, mark(*s, "127.0.0.2")) << "kept by name";
   EXPECT_EQ(0, mark(*s, "198.51.100.8")) << "added by the administrator";
+}
+
+// Never serves an external interface, whoever named it (as DHCP and DNS).
+class InternalOnlyService : public CTestTCPService {
+ public:
+  BOOL IsBindableInterface(CInterface& interface) override {
+    return CTestTCPService::IsBindableInterface(interface) && !interface.IsExternal;
+  }
+};
+
+// The interfaces change while three services run: one whose bindings the
+// gateway chose, one whose bindings an administrator named, and one that
+// never serves the Internet side with the address an administrator gave
+// it. Each step changes the engine's map, then every service follows.
+TEST_F(ServiceTest, RunningServicesFollowTheInterfacesAndKeepWhatAnAdministratorNamed) {
+  CSysInfo& sys = GetEngine().SysInfo;
+  auto set_interface = [&](const char* name, bool present, bool external) {
+    CScopedLock lock(sys.Interfaces);
+    CObject* old = nullptr;
+    if (sys.Interfaces.Lookup(name, old)) {
+      sys.Interfaces.RemoveKey(name);
+      DeleteElement(old);
+    }
+    if (!present) return;
+    auto* interface = new CInterface(CInterface::kLan, name);
+    interface->IsAdapter = TRUE;
+    interface->IsExternal = external ? TRUE : FALSE;
+    sys.Interfaces.SetAt(name, interface);
+  };
+  sys.AddInterface(new CInterface(CInterface::kLoopback, "127.0.0.1"));
+  set_interface("127.0.0.2", true, false);
+  set_interface("127.0.0.3", true, false);
+
+  CTestTCPService* chosen = NewService("Chosen");
+  chosen->CreateBindingsForAllInterfaces();
+  CTestTCPService* named = NewService("Named");
+  named->BindingOption = 2;
+  named->AddBinding(std::make_unique<CBinding>(CInterface::kLan, "127.0.0.2"));
+  named->AddBinding(std::make_unique<CBinding>(CInterface::kLan, "127.0.0.3"));
+  named->SaveSettings(ServiceSection("Named"));
+  auto* inside = new InternalOnlyService;
+  inside->Name = "Inside";
+  inside->LogOptions = 0xFFFF;
+  inside->OpenLogFile();
+  services_.push_back(inside);
+  inside->BindingOption = 1;
+  inside->SpecificBinding = "127.0.0.2";
+  for (CService* service : std::initializer_list<CService*>{chosen, named, inside}) {
+    service->PortNumber = static_cast<int>(FreePort());
+    service->Start();
+    ASSERT_EQ(CService::kRunning, service->Status) << service->Name;
+  }
+  auto port = [](CService* service) { return static_cast<UINT>(service->PortNumber); };
+  auto listens = [&](CService* service, const char* address, bool want) {
+    return WaitFor([&] { return CanConnect(address, port(service)) == want; },
+                   std::chrono::seconds(2));
+  };
+
+  struct Expect {
+    CService* service;
+    const char* address;
+    bool listening;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> now_internal;
+    std::vector<Expect> expect;
+    std::vector<std::string> event_lines;
+  };
+  const Step steps[] = {
+      {"127.0.0.2 turns external and 127.0.0.3 leaves the map",
+       [&] {
+         set_interface("127.0.0.2", true, true);
+         set_interface("127.0.0.3", false, false);
+       },
+       {},
+       {{chosen, "127.0.0.1", true},
+        {chosen, "127.0.0.2", false},
+        {chosen, "127.0.0.3", false},
+        {named, "127.0.0.2", true},
+        {named, "127.0.0.3", true},
+        {inside, "127.0.0.2", false},
+        {inside, "127.0.0.1", true}},
+       {"Binding 127.0.0.2 of service Chosen removed - the interface is external",
+        "Service Named keeps its binding on external interface 127.0.0.2 - an administrator "
+        "named it",
+        "Binding 127.0.0.2 of service Inside removed - the interface is external"}},
+      {"127.0.0.3 comes back",
+       [&] { set_interface("127.0.0.3", true, false); },
+       {"127.0.0.3"},
+       {{chosen, "127.0.0.3", true}, {named, "127.0.0.3", true}, {inside, "127.0.0.3", true}},
+       {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    for (CService* service : std::initializer_list<CService*>{chosen, named, inside})
+      service->FollowInterfaces(step.now_internal);
+    for (const Expect& e : step.expect)
+      EXPECT_TRUE(listens(e.service, e.address, e.listening))
+          << e.service->Name << " on " << e.address << " should listen: " << e.listening;
+    for (const std::string& line : step.event_lines) EXPECT_TRUE(EventLogHas(line)) << line;
+  }
+  // The store follows: the gateway's choices as they are now, the
+  // administrator's as named, and the repaired service on its own choices.
+  EXPECT_EQ((std::vector<std::string>{"127.0.0.1", "127.0.0.3"}),
+            SubKeyNames("Services\\Chosen\\Bindings"));
+  EXPECT_EQ((std::vector<std::string>{"127.0.0.2", "127.0.0.3"}), SubKeyNames("Services\\Named\\Bindings"));
+  EXPECT_EQ(2, GetRegInt("Services\\Inside", "BindingOption", 0));
+  EXPECT_EQ((std::vector<std::string>{"127.0.0.1", "127.0.0.3"}),
+            SubKeyNames("Services\\Inside\\Bindings"));
+  EXPECT_TRUE(WaitForLine(LogPath("Chosen"), "Binding added - 127.0.0.3"));
 }
 
 TEST_F(ServiceTest, OutgoingInterfaceFollowsTheInterfaceMethod) {

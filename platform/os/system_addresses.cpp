@@ -74,6 +74,7 @@ class AddressWatch {
   }
 
   std::uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
+  std::uint64_t Changes() const { return changes_.load(std::memory_order_acquire); }
 
  private:
   AddressWatch() {
@@ -82,8 +83,9 @@ class AddressWatch {
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
     // Links too: an interface that goes away takes its addresses without
-    // an address report of each.
-    local.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_LINK;
+    // an address report of each. Routes only move the change count: the
+    // default route decides which interface is the Internet's.
+    local.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_LINK | RTMGRP_IPV4_ROUTE;
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
       ::close(fd_);
       fd_ = -1;
@@ -92,23 +94,39 @@ class AddressWatch {
     // Subscribed before the first read: a change made meanwhile is
     // reported and read again, never lost between the two.
     Refresh();
+    changes_.store(1, std::memory_order_release);
     std::thread(&AddressWatch::Run, this).detach();
   }
 
+  // Whether a batch of reports may have changed the address set: any but
+  // a route report (and one that cannot be parsed counts).
+  static bool ReportsAddresses(const char* buffer, ssize_t n) {
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(h, left);
+         h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type != RTM_NEWROUTE && h->nlmsg_type != RTM_DELROUTE) return true;
+    }
+    return left != 0;
+  }
+
   void Run() {
-    char buffer[16384];
+    alignas(nlmsghdr) char buffer[16384];
     for (;;) {
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
       if (n < 0 && errno == EINTR) continue;
       // ENOBUFS: reports were lost, which only a fresh read makes up for.
       if (n < 0 && errno != ENOBUFS) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         continue;
       }
+      bool addresses = n < 0 || ReportsAddresses(buffer, n);
       // One read for every report already queued.
-      while (::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+      while ((n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+        addresses = addresses || ReportsAddresses(buffer, n);
       }
-      Refresh();
+      if (addresses) Refresh();
+      // After the refresh: whoever sees the count move finds the set new.
+      changes_.fetch_add(1, std::memory_order_acq_rel);
     }
   }
 
@@ -145,6 +163,7 @@ class AddressWatch {
   std::unique_ptr<const AddressList> current_;
   std::unique_ptr<const AddressList> broadcasts_;  // swapped with current_
   std::atomic<std::uint64_t> generation_{0};
+  std::atomic<std::uint64_t> changes_{0};  // batches of reports taken in
 };
 
 }  // namespace
@@ -156,5 +175,7 @@ bool IsSystemBroadcastAddress(DWORD address) {
 }
 
 std::uint64_t SystemAddressGeneration() { return AddressWatch::Instance().Generation(); }
+
+std::uint64_t NetworkChangeGeneration() { return AddressWatch::Instance().Changes(); }
 
 }  // namespace trovane::platform

@@ -1,7 +1,10 @@
 // The IPv4 addresses this computer has on its interfaces, as a set kept
 // current with the system's own reports of address and link changes
 // (rtnetlink), so that asking whether an address is one of them costs no
-// system call.
+// system call; and a count of every such report and of every IPv4 route
+// report, so that what is derived from the network configuration (which
+// interface carries the default route) can be looked at again when it
+// may have changed.
 //
 // The set is read once, on first use, and read again whenever the kernel
 // reports an address added or removed or a link going up or down; each read
@@ -35,5 +38,13 @@ bool IsSystemBroadcastAddress(DWORD address);
 // How many times the set has been read so far (1 after the first read):
 // lets a test wait until a change it made has been seen. Any thread.
 std::uint64_t SystemAddressGeneration();
+
+// How many batches of reports of an address, link or IPv4 route change
+// (a default route added, removed or moved included) the watch has taken
+// in; 0 where no reports can be had. A caller that compares it with the
+// value it saw before it last read the configuration knows whether it must
+// read again; the address set is current by the time the count moves. Any
+// thread; never blocks.
+std::uint64_t NetworkChangeGeneration();
 
 }  // namespace trovane::platform

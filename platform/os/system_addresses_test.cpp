@@ -13,6 +13,7 @@
 namespace {
 
 using trovane::platform::IsSystemAddress;
+using trovane::platform::NetworkChangeGeneration;
 using trovane::platform::SystemAddressGeneration;
 
 constexpr DWORD kLoopback = 0x7F000001;
@@ -24,6 +25,16 @@ bool SeenWithin(DWORD address, bool want) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < deadline) {
     if (IsSystemAddress(address) == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+// Waits (at most five seconds) until the change count has moved past `seen`.
+bool ChangeSeenAfter(std::uint64_t seen) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (NetworkChangeGeneration() != seen) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return false;
@@ -54,6 +65,15 @@ int ChildFollowsChanges() {
   if (!Run("ip addr add 10.200.7.9/24 dev tv0")) return 30;
   if (!Run("ip link set tv0 up")) return 31;
   if (!SeenWithin(kAdded, true)) return 32;
+  // A route that comes or goes changes no address, but which interface
+  // is the way out: the change count moves for it.
+  std::uint64_t changes = NetworkChangeGeneration();
+  if (changes == 0) return 40;
+  if (!Run("ip route add default via 10.200.7.1 dev tv0")) return 41;
+  if (!ChangeSeenAfter(changes)) return 42;
+  changes = NetworkChangeGeneration();
+  if (!Run("ip route del default")) return 43;
+  if (!ChangeSeenAfter(changes)) return 44;
   if (!Run("ip link set tv0 down")) return 33;
   if (!SeenWithin(kAdded, true)) return 35;
   if (!Run("ip link del tv0")) return 36;
@@ -63,7 +83,7 @@ int ChildFollowsChanges() {
 
 constexpr const char* kChildVariable = "TROVANE_SYSTEM_ADDRESSES_CHILD";
 
-TEST(SystemAddresses, AnAddressAddedOrRemovedOrALinkDeletedIsSeenAndADownLinkKeepsItsAddresses) {
+TEST(SystemAddresses, AddressLinkAndRouteChangesAreSeenAndADownLinkKeepsItsAddresses) {
   // A process of its own, started afresh (a forked copy of this
   // multi-threaded one may not start the set's thread): the namespace and
   // the set go with it, and the test's own process keeps the machine's

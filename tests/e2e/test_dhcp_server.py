@@ -532,20 +532,23 @@ def test_a_reserved_client_gets_its_address_for_good(gateway, configured, lan, t
 
 
 def test_a_declined_address_is_not_offered_again(gateway, configured, lan, tmp_path):
-    # The next free address answers ARP (it is the gateway's own, added
-    # after the gateway looked at its interfaces) but not ping: udhcpc -a
-    # finds it in use and declines it.
+    # The next free address answers ARP but not ping: udhcpc -a finds it in
+    # use and declines it. The machine holds it on a link that is down,
+    # which the gateway counts as none of its interfaces (one that is up
+    # the gateway would take for its own and never offer), while the
+    # system still answers ARP for it.
     taken = set(stored_leases(gateway))
     candidate = next(f"192.168.213.{n}" for n in range(2, 200) if f"192.168.213.{n}" not in taken)
     in_ns(GW_NS, "sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=1")
-    in_ns(GW_NS, "ip", "addr", "add", f"{candidate}/32", "dev", "tdwanp")
+    in_ns(GW_NS, "ip", "link", "add", "tdheld", "type", "veth", "peer", "name", "tdheldp")
+    in_ns(GW_NS, "ip", "addr", "add", f"{candidate}/32", "dev", "tdheld")
     try:
         as_machine("02:00:00:00:0c:01")
         client = Udhcpc(lan, CL_IF, tmp_path, "-q", "-a")
         event = client.wait_event("bound", timeout=60)
         client.stop()
     finally:
-        in_ns(GW_NS, "ip", "addr", "del", f"{candidate}/32", "dev", "tdwanp", check=False)
+        in_ns(GW_NS, "ip", "link", "del", "tdheld", check=False)
         in_ns(GW_NS, "sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=0")
     assert event, client.lines()
     assert "Warning, potential conflict with the IP address " + candidate in gateway.log()

@@ -212,3 +212,107 @@ def test_no_lease_on_the_upstream_that_turned_external(late_route):
     lan = udhcpc(lan_ns, "lan1")
     assert re.search(rf"lease of 192\.168\.79\.\d+ obtained from {re.escape(LAN)}",
                      lan.stdout + lan.stderr), lan.stdout + lan.stderr
+
+
+# ---- a default route that comes while the gateway runs ----
+
+LIVE_NS = (netns_name("trgw"), netns_name("trlan"), netns_name("trup"))
+SECOND_LAN = "192.168.80.1"
+
+
+def upstream_services(gw_ns):
+    return {(proto, port) for proto, address, port in listening(gw_ns) if address == UPSTREAM}
+
+
+@pytest.fixture(scope="module")
+def route_while_running(tmp_path_factory):
+    """The office whose upstream gets its default route while the gateway
+    runs (a link that came up late, and no restart). As in the late-route
+    office, the first start chose the upstream for every service, and an
+    administrator then named it for the WWW proxy (its specific address)
+    and added it by hand to the Telnet proxy. The route is added once the
+    gateway serves on both sides."""
+    gw_ns, lan_ns, up_ns = LIVE_NS
+    make_office(gw_ns, lan_ns, up_ns, default_route=False)
+    gateway = office_gateway(gw_ns, tmp_path_factory.mktemp("route-while-running-home"))
+    try:
+        gateway.start()
+        gateway.wait_ready()
+        gateway.stop()
+        www = SERVICES + r"\WWW Proxy server"
+        gateway.tool("trovane-reg", "add", www, "/v", "BindingOption", "/t", "REG_DWORD", "/d", "1")
+        gateway.tool("trovane-reg", "add", www, "/v", "SpecificBinding", "/d", UPSTREAM)
+        by_hand = SERVICES + r"\Telnet Proxy server\Bindings" + "\\" + UPSTREAM
+        gateway.tool("trovane-reg", "delete", by_hand, "/f")
+        gateway.tool("trovane-reg", "add", by_hand, "/v", "InterfaceName", "/d", UPSTREAM)
+        gateway.start()
+        gateway.wait_ready()
+        before = upstream_services(gw_ns)
+        in_ns(gw_ns, "ip", "route", "add", "default", "via", ROUTER)
+        yield gateway, before
+    finally:
+        gateway.stop()
+        remove_namespaces(LIVE_NS)
+
+
+def test_a_route_that_comes_while_running_takes_the_gateways_bindings_off_the_upstream(
+        route_while_running):
+    gateway, before = route_while_running
+    gw_ns = LIVE_NS[0]
+    # Still internal when the gateway started: it served there.
+    assert {("tcp", 21), ("tcp", 1080), ("udp", 53), ("tcp", 23), ("tcp", 80)} <= before, before
+    events_file = gateway.home / "EventLog" / "Application.log"
+    dropped = [f"Binding {UPSTREAM} of service {service} removed - the interface is external"
+               for service in ("DHCP Service", "DNS Service", "SOCKS Proxy server",
+                               "FTP Proxy server")]
+    assert gateway_support.wait_until(
+        lambda: upstream_services(gw_ns) == {("tcp", 80), ("tcp", 23)}
+        and all(line in events_file.read_text() for line in dropped), timeout=30), (
+        listening(gw_ns), events_file.read_text())
+    sockets = listening(gw_ns)
+    on_lan = {(proto, port) for proto, address, port in sockets
+              if address in (LAN, "0.0.0.0", "*")}
+    assert LAN_SERVICES - {("tcp", 80)} <= on_lan, LAN_SERVICES - on_lan
+    events = events_file.read_text()
+    assert (f"External interface {UPSTREAM} (interface up0 carries the default route)"
+            in events), events
+    for service in ("WWW Proxy server", "Telnet Proxy server"):
+        assert (f"Service {service} keeps its binding on external interface {UPSTREAM} - "
+                "an administrator named it" in events), events
+    # The store follows at once: the next start finds nothing to drop.
+    gone = gateway.tool("trovane-reg", "query",
+                        SERVICES + r"\FTP Proxy server\Bindings" + "\\" + UPSTREAM, check=False)
+    assert gone.returncode != 0, gone.stdout
+    gateway.tool("trovane-reg", "query",
+                 SERVICES + r"\Telnet Proxy server\Bindings" + "\\" + UPSTREAM)
+
+
+def test_no_lease_on_an_upstream_that_turned_external_while_running(route_while_running):
+    gateway, _ = route_while_running
+    gw_ns, lan_ns, up_ns = LIVE_NS
+    events_file = gateway.home / "EventLog" / "Application.log"
+    assert gateway_support.wait_until(
+        lambda: f"Binding {UPSTREAM} of service DHCP Service removed" in events_file.read_text(),
+        timeout=30), events_file.read_text()
+    up = udhcpc(up_ns, "up1")
+    assert up.returncode != 0 and "obtained" not in up.stdout + up.stderr, up.stdout + up.stderr
+    lan = udhcpc(lan_ns, "lan1")
+    assert re.search(rf"lease of 192\.168\.79\.\d+ obtained from {re.escape(LAN)}",
+                     lan.stdout + lan.stderr), lan.stdout + lan.stderr
+
+
+def test_an_address_added_while_running_gets_the_bindings_the_gateway_chooses(
+        route_while_running):
+    gateway, _ = route_while_running
+    gw_ns = LIVE_NS[0]
+    in_ns(gw_ns, "ip", "addr", "add", f"{SECOND_LAN}/24", "dev", "lan0")
+
+    def on_second():
+        return {(proto, port) for proto, address, port in listening(gw_ns)
+                if address == SECOND_LAN}
+    chosen = {("tcp", 21), ("tcp", 1080), ("tcp", 110), ("udp", 53)}
+    assert gateway_support.wait_until(lambda: chosen <= on_second(), timeout=30), on_second()
+    # The WWW proxy keeps the one address its administrator named, and
+    # nothing comes back on the upstream.
+    assert ("tcp", 80) not in on_second()
+    assert upstream_services(gw_ns) == {("tcp", 80), ("tcp", 23)}
