@@ -43,7 +43,6 @@ CFailedLogins::Verdict CFailedLogins::Judge(const LoginSource& source, bool pass
     return verdict;
   }
   if (password_right) {
-    if (it != entries_.end()) entries_.erase(it);
     verdict.accepted = true;
     return verdict;
   }

@@ -49,7 +49,10 @@ bool IsLoginAllowed(const std::string& user_name, const std::string& password, L
 // Memory is bounded: at most Limits::max_sources addresses are held; a new
 // one then takes the place of the one whose last failure is oldest, after
 // every entry whose failures and lock-out have lapsed has gone. A success
-// forgets the address.
+// forgets nothing: failures lapse with their window only. Were it to clear
+// the address, a guesser with an account of its own (or an FTP or POP3
+// server of its own, whose welcome counts as a success) would log in
+// between guesses and never be locked out.
 //
 // Threads: any thread; one internal lock, held only while the table
 // changes, never while a door waits. The door sleeps the returned delay on

@@ -120,13 +120,14 @@ TEST(FailedLogins, SequencesOfLoginsAreDelayedLockedOutAndForgotten) {
         {59'999, lan, 'W', false, false, false, 2000},
         {60'000, lan, 'W', false, false, false, 250},
         {80'000, lan, 'W', false, false, false, 500}}},
-      {"a success forgets the failures before it",
+      {"a success between failures clears none of them",
        {{0, lan, 'W', false, false, false, 250},
         {0, lan, 'W', false, false, false, 500},
         {0, lan, 'W', false, false, false, 1000},
         {0, lan, 'W', false, false, false, 2000},
         {0, lan, 'R', true, false, false, 0},
-        {0, lan, 'W', false, false, false, 250}}},
+        {0, lan, 'W', false, false, true, 2000},
+        {1, lan, 'R', false, true, false, 0}}},
   };
   for (const Sequence& sequence : sequences) {
     trovane::test_support::FakeClock clock(0);
@@ -167,7 +168,7 @@ TEST(FailedLogins, TheTableHoldsABoundedNumberOfAddresses) {
 TEST(FailedLogins, ParallelAttemptsAreJudgedOnTheirPasswordNoMoreThanTheLimit) {
   // Many threads guessing at once from one address: only the attempts
   // before the lock-out are judged on their password (one right guess
-  // among them starts the count afresh), never the hundreds after.
+  // among them clears nothing), never the hundreds after.
   CFailedLogins table;
   const LoginSource lan{kLan, false};
   std::atomic<int> judged{0};
@@ -184,7 +185,7 @@ TEST(FailedLogins, ParallelAttemptsAreJudgedOnTheirPasswordNoMoreThanTheLimit) {
     });
   }
   for (std::thread& thread : threads) thread.join();
-  EXPECT_LE(judged.load(), 2 * FailedLoginLimits{}.failures_to_lock + 1);
+  EXPECT_LE(judged.load(), FailedLoginLimits{}.failures_to_lock + 1);
   EXPECT_TRUE(table.IsLockedOut(lan));
 }
 
