@@ -38,8 +38,8 @@ void WaitBeforeRefusal(const CFailedLogins::Verdict& verdict);
 // failure by itself, as a client may log in on several connections at once.
 bool IsServerLoginLockedOut(const CSession& session);
 // The server's answer to a password: a refusal counts as a failed login and
-// is passed on only after the rule's delay; an acceptance forgets the
-// address, as any right password does.
+// is passed on only after the rule's delay; an acceptance clears nothing,
+// as no right password does.
 void CountServerLoginAnswer(CSession& session, bool accepted);
 
 // The judge for X1Socket::LoginJudge on `session`'s client socket.
