@@ -75,6 +75,7 @@ void CInterfaceMap::GetAdapterAddresses(std::vector<std::string>& list) {
 void CInterfaceMap::DiscoverInterfaces() {
   seen_changes_ = trovane::platform::NetworkChangeGeneration();
   Built built = BuildInterfaces();
+  for (const auto& [key, why] : built.external) once_external_.insert(key);
   Install(built);
   if (built.judged) ReportExternal(built.external, true);
   char name[16];
@@ -114,10 +115,12 @@ CInterfaceMap::Rediscovery CInterfaceMap::RediscoverInterfaces() {
       const std::tuple<int, BOOL, BOOL> now{interface->InterfaceType, interface->IsAdapter,
                                             interface->IsExternal};
       if (was == before.end() || was->second != now) found.changed = true;
-      if (!interface->IsExternal && (was == before.end() || std::get<2>(was->second)))
+      if (!interface->IsExternal && (was == before.end() || std::get<2>(was->second)) &&
+          once_external_.count(key) == 0)
         found.now_internal.push_back(key);
     }
   }
+  for (const auto& [key, why] : built.external) once_external_.insert(key);
   if (!found.changed) return found;
   Install(built);
   ReportExternal(built.external, false);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -77,7 +78,10 @@ class CInterfaceMap {
     // kind, its adapter mark or its side.
     bool changed = false;
     // The interfaces that count as internal now and did not before: new
-    // ones, and ones that were external.
+    // ones that have not counted as external since the engine started. One
+    // that was external and has lost the default route (an upstream whose
+    // router restarts, a route moved by mistake) is the ISP's side still:
+    // it gets no binding the gateway chooses until the next start.
     std::vector<std::string> now_internal;
   };
   // TRUE when the system has reported an address, link or route change
@@ -127,6 +131,10 @@ class CInterfaceMap {
   // whether a rediscovery is queued for a later one.
   std::atomic<std::uint64_t> seen_changes_{0};
   std::atomic<bool> queued_{false};
+  // Every interface that has counted as external since the start; only the
+  // discovering thread (the start's, then the service map's change thread,
+  // one after the other) uses it.
+  std::set<std::string> once_external_;
   // The external interfaces named last; only the discovering thread uses it.
   std::map<std::string, std::string> reported_;
 };

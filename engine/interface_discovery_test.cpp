@@ -272,7 +272,10 @@ TEST_F(DiscoveryTest, ARediscoverySwapsInTheChangedMapAndNamesWhatTurnedInternal
       {"nothing that discovery sees changed", {lan, routed}, false, {}, {"10.99.0.1"}},
       {"a new LAN address", {routed, lan, second}, true, {"192.168.80.1"}, {"10.99.0.1"}},
       {"an unreadable list leaves the map", {}, false, {}, {"10.99.0.1"}},
-      {"the route leaves, an address goes", {up, lan}, true, {"10.99.0.1"}, {}},
+      // Still the ISP's side: its router may only be restarting.
+      {"the route leaves, an address goes", {up, lan}, true, {}, {}},
+      {"the upstream goes and comes back", {lan}, true, {}, {}},
+      {"and is back", {up, lan}, true, {}, {}},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
@@ -293,7 +296,8 @@ TEST_F(DiscoveryTest, ARediscoverySwapsInTheChangedMapAndNamesWhatTurnedInternal
     // The event log names the sides again only when they changed.
     const std::vector<std::string> lines = EventLogLines();
     const bool sides_named = lines.size() > lines_before.size();
-    EXPECT_EQ(step.what == steps[0].what || step.what == steps[4].what, sides_named);
+    EXPECT_EQ(step.what == steps[0].what || step.what == steps[4].what, sides_named)
+        << lines.back();
   }
   EXPECT_TRUE(EventLogHas(
       "External interface 10.99.0.1 (interface up0 carries the default route) - no service binds "

@@ -301,6 +301,29 @@ def test_no_lease_on_an_upstream_that_turned_external_while_running(route_while_
                      lan.stdout + lan.stderr), lan.stdout + lan.stderr
 
 
+def test_an_upstream_that_loses_its_route_again_gets_nothing_back(route_while_running):
+    """The ISP's router restarts: the default route goes while the gateway
+    runs. The upstream is still the ISP's side: the bindings that left it
+    stay away and its network gets no lease, until the next start judges
+    the interfaces afresh."""
+    gateway, _ = route_while_running
+    gw_ns, lan_ns, up_ns = LIVE_NS
+    events_file = gateway.home / "EventLog" / "Application.log"
+    assert gateway_support.wait_until(
+        lambda: upstream_services(gw_ns) == {("tcp", 80), ("tcp", 23)}, timeout=30), \
+        upstream_services(gw_ns)
+    none_external = "No external interface found - every interface counts as internal"
+    seen = events_file.read_text().count(none_external)
+    in_ns(gw_ns, "ip", "route", "del", "default")
+    # The rediscovery names the sides again once it has seen the route go.
+    assert gateway_support.wait_until(
+        lambda: events_file.read_text().count(none_external) > seen, timeout=30), \
+        events_file.read_text()[-2000:]
+    assert upstream_services(gw_ns) == {("tcp", 80), ("tcp", 23)}
+    up = udhcpc(up_ns, "up1")
+    assert up.returncode != 0 and "obtained" not in up.stdout + up.stderr, up.stdout + up.stderr
+
+
 def test_an_address_added_while_running_gets_the_bindings_the_gateway_chooses(
         route_while_running):
     gateway, _ = route_while_running
