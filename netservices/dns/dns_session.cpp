@@ -139,6 +139,7 @@ std::string CDNSSession::EncodeName(const std::string& name) {
 
 BOOL CDNSSession::ParseQuestion(std::string& name, int& type, int& query_class, int& end) {
   name.clear();
+  question_exact_ = true;
   int at = kHeaderSize;
   int resume = -1;  // where the question goes on after its first pointer
   for (int steps = 0;; ++steps) {
@@ -156,7 +157,14 @@ BOOL CDNSSession::ParseQuestion(std::string& name, int& type, int& query_class, 
     }
     if (at + 1 + length > MessageLength) return FALSE;
     if (!name.empty()) name.push_back('.');
-    name.append(reinterpret_cast<const char*>(Message + at + 1), static_cast<std::size_t>(length));
+    const char* label = reinterpret_cast<const char*>(Message + at + 1);
+    // Joined with dots, a label that holds one (or a NUL, where the name's
+    // text would end) would read as another name.
+    if (std::memchr(label, '.', static_cast<std::size_t>(length)) != nullptr ||
+        std::memchr(label, '\0', static_cast<std::size_t>(length)) != nullptr) {
+      question_exact_ = false;
+    }
+    name.append(label, static_cast<std::size_t>(length));
     if (name.size() > 255) return FALSE;
     at += 1 + length;
   }
@@ -536,6 +544,12 @@ BOOL CDNSSession::ProcessQuery() {
     }
     if (ParseDottedQuad(name.c_str()) != 0xFFFFFFFFu || name == "255.255.255.255") {
       SendError(kNameError);
+      return FALSE;
+    }
+    // A name this proxy cannot ask for as it is: never answered for
+    // another one.
+    if (!question_exact_) {
+      SendError(kServerFailure);
       return FALSE;
     }
     QueryName = name;

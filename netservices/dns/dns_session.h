@@ -69,6 +69,9 @@ class CDNSSession : public CUDPSession {
   // past the datagram, or the name takes more than 255 labels and
   // pointers (a loop of compression pointers ends there).
   BOOL ParseQuestion(std::string& name, int& type, int& query_class, int& end);
+  // Whether the last question's labels, joined with dots, are that name
+  // exactly: none holds a dot or a NUL byte.
+  bool question_exact_ = true;
   // The reply: the header and question of the query, then one CNAME
   // record per alias of the chain (the name asked for to aliases[0], that
   // to aliases[1], ...), then one A record per address (network order) of

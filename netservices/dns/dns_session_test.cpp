@@ -226,7 +226,19 @@ TEST_F(DNSSessionTest, ErrorsGetTheirCodeAndNoRecords) {
   pointer_out.insert(pointer_out.end(), {0xC3, 0xFF, 0, 1, 0, 1});
   Bytes eleven = Header();
   eleven.pop_back();
+  // Labels that, joined with dots, would read as another name.
+  auto raw_name = [](std::initializer_list<std::string> labels) {
+    Bytes b = Header();
+    for (const std::string& label : labels) {
+      b.push_back(static_cast<unsigned char>(label.size()));
+      b.insert(b.end(), label.begin(), label.end());
+    }
+    b.insert(b.end(), {0, 0, 1, 0, 1});
+    return b;
+  };
   const Case cases[] = {
+      {"a label holding a dot", raw_name({"fresh.lan", "test"}), 2},
+      {"a label holding a NUL", raw_name({std::string("www\0x", 5), "test"}), 2},
       {"eleven bytes", eleven, 1},
       {"a pointer to itself", pointer_loop, 1},
       {"a label past the end", runs_past, 1},

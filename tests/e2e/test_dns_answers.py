@@ -341,6 +341,17 @@ def test_a_cname_to_a_name_whose_label_holds_a_nul_is_refused(net, gateway):
     assert "status: SERVFAIL" in out and "bank" not in out.lower(), out
 
 
+@pytest.mark.parametrize("question", ["fresh\\.lan.test", "a\\.fresh.lan.test",
+                                      "a.fresh\\000.lan.test"])
+def test_a_question_whose_label_holds_a_dot_or_nul_is_not_answered_for_another_name(
+        net, gateway, question):
+    """Its labels joined with dots would read as a.fresh.lan.test, which
+    exists: the client is told the proxy could not ask, not given that
+    name's address."""
+    out = run(net.client, "dig", f"@{GATEWAY_ADDR}", "+time=5", "+tries=1", question).stdout
+    assert "status: SERVFAIL" in out and "10.57.9.9" not in out, out
+
+
 @pytest.mark.parametrize("links,status", [(16, "NOERROR"), (17, "SERVFAIL"), (30, "SERVFAIL")])
 def test_a_cname_chain_longer_than_sixteen_links_is_a_server_failure(net, gateway, links, status):
     """A chain of 16 links is followed to its address; a longer one, which
