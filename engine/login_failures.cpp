@@ -26,16 +26,23 @@ LoginSource LoginSourceOf(const CSession& session) {
   return source;
 }
 
+namespace {
+
+void WriteLockoutLine(CSession& session, const LoginSource& source,
+                      const CFailedLogins::Verdict& verdict) {
+  session.WriteSessionLog(log_level::kFailedAuthorisation,
+                          "Logins from %s%s refused for %u seconds after %d failed logins",
+                          FormatDottedQuad(source.address).c_str(),
+                          source.relayed ? " (through the gateway)" : "",
+                          static_cast<unsigned>(verdict.lockout_seconds), verdict.failures);
+}
+
+}  // namespace
+
 CFailedLogins::Verdict JudgeSessionLogin(CSession& session, bool password_right) {
   const LoginSource source = LoginSourceOf(session);
   const CFailedLogins::Verdict verdict = FailedLogins().Judge(source, password_right);
-  if (verdict.lockout_started) {
-    session.WriteSessionLog(log_level::kFailedAuthorisation,
-                            "Logins from %s%s refused for %u seconds after %d failed logins",
-                            FormatDottedQuad(source.address).c_str(),
-                            source.relayed ? " (through the gateway)" : "",
-                            static_cast<unsigned>(verdict.lockout_seconds), verdict.failures);
-  }
+  if (verdict.lockout_started) WriteLockoutLine(session, source, verdict);
   return verdict;
 }
 
@@ -43,13 +50,32 @@ void WaitBeforeRefusal(const CFailedLogins::Verdict& verdict) {
   if (verdict.delay_ms > 0) Sleep(verdict.delay_ms);
 }
 
-bool IsServerLoginLockedOut(const CSession& session) {
-  return FailedLogins().IsLockedOut(LoginSourceOf(session));
+bool CServerLoginsInFlight::Begin() {
+  // What is in flight is all counted against the one source it began with.
+  if (count_ == 0) source_ = LoginSourceOf(session_);
+  if (!FailedLogins().BeginServerJudged(source_)) return false;
+  ++count_;
+  return true;
 }
 
-void CountServerLoginAnswer(CSession& session, bool accepted) {
-  const CFailedLogins::Verdict verdict = JudgeSessionLogin(session, accepted);
+void CServerLoginsInFlight::Answer(CSession& session, bool accepted) {
+  if (count_ == 0) return;
+  --count_;
+  const CFailedLogins::Verdict verdict = FailedLogins().EndServerJudged(
+      source_, accepted ? CFailedLogins::ServerAnswer::kAccepted
+                        : CFailedLogins::ServerAnswer::kRefused);
+  if (verdict.lockout_started) WriteLockoutLine(session, source_, verdict);
   if (!accepted) WaitBeforeRefusal(verdict);
+}
+
+void CServerLoginsInFlight::Unanswered() {
+  if (count_ == 0) return;
+  --count_;
+  FailedLogins().EndServerJudged(source_, CFailedLogins::ServerAnswer::kNone);
+}
+
+void CServerLoginsInFlight::ReleaseAll() {
+  while (count_ > 0) Unanswered();
 }
 
 std::function<X1Socket::LoginJudgement(BOOL)> SecureChannelLoginJudge(CSession& session) {

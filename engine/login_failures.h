@@ -33,14 +33,39 @@ void WaitBeforeRefusal(const CFailedLogins::Verdict& verdict);
 // For a proxy whose server checks the password (the FTP and POP3 proxies'
 // user@host logins): the gateway counts the server's answers like its own
 // logins', so that guessing through the proxy costs what guessing at the
-// gateway does. Whether a password of `session`'s client is refused at
-// once, without reaching the server: its address is locked out. Not a
-// failure by itself, as a client may log in on several connections at once.
-bool IsServerLoginLockedOut(const CSession& session);
-// The server's answer to a password: a refusal counts as a failed login and
-// is passed on only after the rule's delay; an acceptance clears nothing,
-// as no right password does.
-void CountServerLoginAnswer(CSession& session, bool accepted);
+// gateway does. A password on its way to the server counts against the
+// client's address until its answer comes (CFailedLogins::BeginServerJudged),
+// so parallel connections cannot pass more guesses than the lock-out allows
+// while a slow server has not yet refused any. One per session, owned and
+// used by the session's own thread; what is still in flight when it goes
+// (the session ended before the answer) is released then.
+class CServerLoginsInFlight {
+ public:
+  explicit CServerLoginsInFlight(const CSession& session) : session_(session) {}
+  ~CServerLoginsInFlight() { ReleaseAll(); }
+  CServerLoginsInFlight(const CServerLoginsInFlight&) = delete;
+  CServerLoginsInFlight& operator=(const CServerLoginsInFlight&) = delete;
+
+  // Whether a password of the client may go to the server now; false: it
+  // is refused at once, without reaching it (the address is locked out, or
+  // has as many in flight as it may). Not a failure by itself, as a client
+  // may log in on several connections at once.
+  bool Begin();
+  bool Pending() const { return count_ > 0; }
+  // The server's answer to the oldest password in flight: a refusal counts
+  // as a failed login (possibly starting the lock-out, whose line goes in
+  // `session`'s log) and is passed on only after the rule's delay; an
+  // acceptance clears nothing, as no right password does.
+  void Answer(CSession& session, bool accepted);
+  // The oldest password in flight had an answer that judges nothing.
+  void Unanswered();
+  void ReleaseAll();
+
+ private:
+  const CSession& session_;
+  LoginSource source_;
+  int count_ = 0;
+};
 
 // The judge for X1Socket::LoginJudge on `session`'s client socket.
 std::function<X1Socket::LoginJudgement(BOOL)> SecureChannelLoginJudge(CSession& session);

@@ -12,7 +12,8 @@ bool IsLoginAllowed(const std::string& user_name, const std::string& password, L
 }
 
 bool CFailedLogins::Lapsed(const Entry& entry, std::uint64_t now) const {
-  return now >= entry.locked_until && now - entry.window_start >= limits_.window_ms;
+  return entry.in_flight == 0 && now >= entry.locked_until &&
+         now - entry.window_start >= limits_.window_ms;
 }
 
 std::uint64_t CFailedLogins::Now() const {
@@ -24,9 +25,13 @@ void CFailedLogins::MakeRoom(std::uint64_t now) {
     it = Lapsed(it->second, now) ? entries_.erase(it) : std::next(it);
   }
   while (entries_.size() >= limits_.max_sources && !entries_.empty()) {
+    // An entry with passwords in flight goes last: forgetting it would
+    // let its address pass more to a server than the bound.
     auto oldest = entries_.begin();
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->second.last < oldest->second.last) oldest = it;
+      const bool busy = it->second.in_flight > 0;
+      const bool oldest_busy = oldest->second.in_flight > 0;
+      if (busy != oldest_busy ? oldest_busy : it->second.last < oldest->second.last) oldest = it;
     }
     entries_.erase(oldest);
   }
@@ -34,8 +39,42 @@ void CFailedLogins::MakeRoom(std::uint64_t now) {
 
 CFailedLogins::Verdict CFailedLogins::Judge(const LoginSource& source, bool password_right) {
   const std::uint64_t now = Now();
-  Verdict verdict;
   std::lock_guard<std::mutex> guard(lock_);
+  return JudgeLocked(source, password_right, now);
+}
+
+bool CFailedLogins::BeginServerJudged(const LoginSource& source) {
+  const std::uint64_t now = Now();
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = entries_.find(source);
+  if (it != entries_.end()) {
+    const Entry& entry = it->second;
+    if (now < entry.locked_until) return false;
+    const bool window_live = entry.failures > 0 && now - entry.window_start < limits_.window_ms;
+    const int failures = window_live ? entry.failures : 0;
+    if (failures + entry.in_flight >= limits_.failures_to_lock) return false;
+  } else {
+    if (entries_.size() >= limits_.max_sources) MakeRoom(now);
+    it = entries_.emplace(source, Entry{}).first;
+  }
+  ++it->second.in_flight;
+  it->second.last = now;
+  return true;
+}
+
+CFailedLogins::Verdict CFailedLogins::EndServerJudged(const LoginSource& source,
+                                                      ServerAnswer answer) {
+  const std::uint64_t now = Now();
+  std::lock_guard<std::mutex> guard(lock_);
+  auto it = entries_.find(source);
+  if (it != entries_.end() && it->second.in_flight > 0) --it->second.in_flight;
+  if (answer == ServerAnswer::kNone) return Verdict{};
+  return JudgeLocked(source, answer == ServerAnswer::kAccepted, now);
+}
+
+CFailedLogins::Verdict CFailedLogins::JudgeLocked(const LoginSource& source, bool password_right,
+                                                  std::uint64_t now) {
+  Verdict verdict;
   auto it = entries_.find(source);
   if (it != entries_.end() && now < it->second.locked_until) {
     verdict.locked_out = true;

@@ -115,6 +115,27 @@ class CFailedLogins {
   // `failures_to_lock` are ever judged on their password in a window.
   Verdict Judge(const LoginSource& source, bool password_right);
 
+  // For a password that a server judges (a proxy's login passed upstream):
+  // its answer comes late, and a second or so later from a server that
+  // delays its refusals, so parallel guesses all in flight at once would
+  // each reach it before the first refusal counted. One in flight counts
+  // against the address until its answer: a new one is refused at once, as
+  // a locked-out address's is (not a failure, and it never goes upstream),
+  // while the failures in the window and those in flight together reach
+  // `failures_to_lock`. True: it goes upstream, and is now in flight; every
+  // true is ended by exactly one EndServerJudged.
+  bool BeginServerJudged(const LoginSource& source);
+  // What became of a password in flight.
+  enum class ServerAnswer {
+    kNone,      // no answer judged it (the session ended, or an answer of another kind)
+    kRefused,   // counted as a failure, as Judge does
+    kAccepted,  // counted as a success (which clears nothing)
+  };
+  // Ends one password in flight from `source`; the verdict is Judge's for
+  // an answer, an empty one for kNone. The answer is counted in the same
+  // step as the in-flight one ends, so the bound never opens between them.
+  Verdict EndServerJudged(const LoginSource& source, ServerAnswer answer);
+
   // Whether `source` is locked out now (for tests and the console).
   bool IsLockedOut(const LoginSource& source) const;
   std::size_t SourceCount() const;
@@ -125,6 +146,8 @@ class CFailedLogins {
     std::uint64_t window_start = 0;
     std::uint64_t locked_until = 0;
     std::uint64_t last = 0;
+    // Passwords passed to a server and not answered yet.
+    int in_flight = 0;
   };
   struct SourceHash {
     std::size_t operator()(const LoginSource& s) const {
@@ -134,6 +157,7 @@ class CFailedLogins {
   std::uint64_t Now() const;
   bool Lapsed(const Entry& entry, std::uint64_t now) const;
   void MakeRoom(std::uint64_t now);
+  Verdict JudgeLocked(const LoginSource& source, bool password_right, std::uint64_t now);
 
   const Limits limits_;
   const trovane::platform::Clock* clock_;

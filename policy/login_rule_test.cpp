@@ -145,6 +145,88 @@ TEST(FailedLogins, SequencesOfLoginsAreDelayedLockedOutAndForgotten) {
   }
 }
 
+// Passwords a server judges: 'B' one is passed on if the table lets it
+// (`result`: it went upstream), 'W' / 'R' / '-' the oldest's answer is a
+// refusal, an acceptance or none (`result`: the refusal started the
+// lock-out), 'J' a wrong password the gateway judges itself (`result`: it
+// was refused as locked out).
+struct ServerStep {
+  char what;
+  bool result;
+};
+
+TEST(FailedLogins, PasswordsInFlightToAServerCountAgainstTheBound) {
+  const LoginSource lan{kLan, false};
+  struct Case {
+    const char* what;
+    std::vector<ServerStep> steps;
+  };
+  const Case cases[] = {
+      {"no more go upstream at once than would lock the address out",
+       {{'B', true}, {'B', true}, {'B', true}, {'B', true}, {'B', true}, {'B', false},
+        {'B', false}, {'W', false}, {'W', false}, {'W', false}, {'W', false}, {'W', true},
+        {'B', false}}},
+      {"failures in the window and those in flight add up",
+       {{'J', false}, {'J', false}, {'J', false}, {'B', true}, {'B', true}, {'B', false},
+        {'W', false}, {'B', false}, {'W', true}, {'B', false}}},
+      {"an acceptance or an answer that judges nothing frees its place",
+       {{'B', true}, {'B', true}, {'B', true}, {'B', true}, {'B', true}, {'R', false},
+        {'-', false}, {'B', true}, {'B', true}, {'B', false}, {'W', false}, {'W', false},
+        {'W', false}, {'W', false}, {'W', true}, {'B', false}}},
+      {"what is in flight when the lock-out starts counts nothing more",
+       {{'J', false}, {'J', false}, {'J', false}, {'J', false}, {'B', true}, {'J', false},
+        {'J', true}, {'W', false}, {'B', false}}},
+  };
+  for (const Case& c : cases) {
+    trovane::test_support::FakeClock clock(0);
+    CFailedLogins table(FailedLoginLimits{}, &clock);
+    int step = 0;
+    for (const ServerStep& s : c.steps) {
+      clock.Advance(1);
+      bool result = false;
+      switch (s.what) {
+        case 'B':
+          result = table.BeginServerJudged(lan);
+          break;
+        case 'W':
+          result = table.EndServerJudged(lan, CFailedLogins::ServerAnswer::kRefused).lockout_started;
+          break;
+        case 'R':
+          table.EndServerJudged(lan, CFailedLogins::ServerAnswer::kAccepted);
+          break;
+        case '-':
+          table.EndServerJudged(lan, CFailedLogins::ServerAnswer::kNone);
+          break;
+        case 'J':
+          result = table.Judge(lan, false).locked_out;
+          break;
+      }
+      EXPECT_EQ(result, s.result) << c.what << ", step " << step;
+      ++step;
+    }
+  }
+}
+
+TEST(FailedLogins, AnAddressWithPasswordsInFlightIsKeptWhileOthersComeAndGo) {
+  trovane::test_support::FakeClock clock(0);
+  FailedLoginLimits limits;
+  limits.max_sources = 8;
+  CFailedLogins table(limits, &clock);
+  const LoginSource lan{kLan, false};
+  for (int i = 0; i < limits.failures_to_lock; ++i) ASSERT_TRUE(table.BeginServerJudged(lan));
+  // Long quiet and many other addresses: the entry must neither lapse nor
+  // be the one pushed out, or its address could pass five more.
+  clock.Advance(10 * limits.window_ms);
+  for (DWORD i = 0; i < 100; ++i) {
+    clock.Advance(1);
+    table.Judge(LoginSource{0x0A000000 + i, false}, false);
+    ASSERT_LE(table.SourceCount(), limits.max_sources);
+  }
+  EXPECT_FALSE(table.BeginServerJudged(lan));
+  table.EndServerJudged(lan, CFailedLogins::ServerAnswer::kNone);
+  EXPECT_TRUE(table.BeginServerJudged(lan));
+}
+
 TEST(FailedLogins, TheTableHoldsABoundedNumberOfAddresses) {
   trovane::test_support::FakeClock clock(0);
   FailedLoginLimits limits;

@@ -320,14 +320,14 @@ void CFTPSession::HandleClientLine(const std::string& line) {
     default:
       if (line.size() >= 4 && cstr::EqualsNoCase(line.substr(0, 4), "PASS")) {
         // The server judges the password, but the gateway counts its
-        // refusals like its own logins' (below, at the answer): an address
-        // locked out has its passwords refused here, and they never reach
-        // the server.
-        if (IsServerLoginLockedOut(*this)) {
+        // refusals like its own logins' (below, at the answer), and the
+        // passwords on their way as well: an address locked out, or with
+        // as many in flight as would lock it out, has its passwords refused
+        // here, and they never reach the server.
+        if (!passwords_in_flight_.Begin()) {
           SendToClient(kLoginIncorrect);
           return;
         }
-        password_pending_ = true;
       }
       SendToServer(line);
       return;
@@ -503,12 +503,13 @@ void CFTPSession::HandleServerLine(const std::string& line) {
     multi_line_reply_ = code;
     last = false;
   }
-  if (password_pending_ && last && reply >= 200 && reply != 331 && reply != 332) {
-    password_pending_ = false;
+  if (passwords_in_flight_.Pending() && last && reply >= 200 && reply != 331 && reply != 332) {
     if (reply == 530) {
-      CountServerLoginAnswer(*this, false);
+      passwords_in_flight_.Answer(*this, false);
     } else if (reply == 230 || reply == 202) {
-      CountServerLoginAnswer(*this, true);
+      passwords_in_flight_.Answer(*this, true);
+    } else {
+      passwords_in_flight_.Unanswered();
     }
   }
   if (reply == 220) {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/login_failures.h"
 #include "engine/two_end_tcp_session.h"
 #include "foundation/x1_socket.h"
 #include "proxies/ftp/line_buffer.h"
@@ -143,7 +144,8 @@ class CFTPSession : public CTwoEndTCPSession {
   BOOL client_end_pending_ = FALSE;
   // The code of the multi-line reply the server is sending, or 0.
   int multi_line_reply_ = 0;
-  // A client's PASS has gone to the server and its answer has not come:
-  // that answer is a login's outcome for the count of failed logins.
-  bool password_pending_ = false;
+  // The client's PASS lines gone to the server whose answers have not
+  // come: each counts against the client's address until its answer, which
+  // is a login's outcome for the count of failed logins.
+  CServerLoginsInFlight passwords_in_flight_{*this};
 };

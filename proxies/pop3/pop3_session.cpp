@@ -248,7 +248,14 @@ void CPOP3Session::PumpClient() {
     if (ServerSocket.HasRelayBacklog()) return;
     std::string to_server;
     std::string to_client;
-    Login->PassClient([this] { return IsServerLoginLockedOut(*this); }, to_server, to_client);
+    // A login line goes only once nothing is due from the server, so what
+    // is still in flight then had an answer that judged nothing.
+    Login->PassClient(
+        [this] {
+          password_in_flight_.ReleaseAll();
+          return !password_in_flight_.Begin();
+        },
+        to_server, to_client);
     SendToServer(to_server);
     SendToClient(to_client);
     // The rest waits in the socket for the server's answers.
@@ -292,7 +299,7 @@ void CPOP3Session::PumpServer() {
         std::string_view(WatchBuffer.get(), static_cast<std::size_t>(n)), to_client);
     // A refusal reaches the client only after the rule's delay.
     for (pop3::LoginWatch::Outcome outcome : outcomes) {
-      CountServerLoginAnswer(*this, outcome == pop3::LoginWatch::Outcome::kAccepted);
+      password_in_flight_.Answer(*this, outcome == pop3::LoginWatch::Outcome::kAccepted);
     }
     SendToClient(to_client);
   }
@@ -307,6 +314,7 @@ void CPOP3Session::PumpServer() {
 
 void CPOP3Session::EndLoginWatch() {
   if (!Login) return;
+  password_in_flight_.ReleaseAll();
   std::string to_server;
   Login->End(to_server);
   SendToServer(to_server);

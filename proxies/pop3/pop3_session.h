@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/login_failures.h"
 #include "engine/two_end_tcp_session.h"
 #include "proxies/pop3/pop3_login_watch.h"
 
@@ -92,6 +93,9 @@ class CPOP3Session : public CTwoEndTCPSession {
   void SendToClient(const std::string& bytes);
 
   std::optional<pop3::LoginWatch> Login;
+  // The client's login line gone to the server whose answer has not come:
+  // it counts against the client's address until then.
+  CServerLoginsInFlight password_in_flight_{*this};
   // One read of a side while the login is followed.
   std::unique_ptr<char[]> WatchBuffer;
   // The client has ended its sending side while the login is followed, and

@@ -43,9 +43,9 @@ LOCKING_FAILURES = 5
 LOCKED_LINE = "Logins from {} refused for 60 seconds after 5 failed logins"
 
 
-@pytest.fixture(scope="module")
-def ftp_server(tmp_path_factory):
-    """A pyftpdlib server that counts the passwords it is asked to check."""
+def counting_ftp_server(root, refusal_delay):
+    """A pyftpdlib server that counts the passwords it is asked to check and
+    answers a wrong one after `refusal_delay` seconds."""
     from pyftpdlib.authorizers import DummyAuthorizer
     from pyftpdlib.handlers import FTPHandler
     from pyftpdlib.servers import ThreadedFTPServer
@@ -58,11 +58,26 @@ def ftp_server(tmp_path_factory):
             return super().validate_authentication(username, password, handler)
 
     authorizer = Counting()
-    authorizer.add_user("anna", "ftp-pw", str(tmp_path_factory.mktemp("ftproot")))
-    handler = type("Handler", (FTPHandler,), {"authorizer": authorizer, "auth_failed_timeout": 0})
+    authorizer.add_user("anna", "ftp-pw", root)
+    handler = type("Handler", (FTPHandler,),
+                   {"authorizer": authorizer, "auth_failed_timeout": refusal_delay})
     server = ThreadedFTPServer(("127.0.0.1", 0), handler)
     threading.Thread(target=server.serve_forever, kwargs={"timeout": 0.2}, daemon=True).start()
     server.counting = Counting
+    return server
+
+
+@pytest.fixture(scope="module")
+def ftp_server(tmp_path_factory):
+    server = counting_ftp_server(str(tmp_path_factory.mktemp("ftproot")), 0)
+    yield server
+    server.close_all()
+
+
+@pytest.fixture(scope="module")
+def slow_ftp_server(tmp_path_factory):
+    """One that refuses a second late, as vsftpd's delay_failed_login does."""
+    server = counting_ftp_server(str(tmp_path_factory.mktemp("slowftproot")), 1)
     yield server
     server.close_all()
 
@@ -282,6 +297,24 @@ def test_passwords_guessed_through_a_proxy_stop_reaching_the_server(gateway, req
     assert checked_by(server) == checked
     # Another address logs in meanwhile.
     assert login(gateway, server, ADMIN, right)
+
+
+def test_parallel_guesses_through_the_ftp_proxy_to_a_slow_server_reach_it_only_a_few_times(
+        gateway, slow_ftp_server):
+    # Every password is on its way before the server has refused any: those
+    # in flight count against the address, so no more reach the server than
+    # would lock it out, and the rest are refused at once.
+    attacker = "127.0.0.7"
+    before = slow_ftp_server.counting.checked
+    answers, took = guess_in_parallel(
+        lambda right: ftp_login(gateway, slow_ftp_server, attacker, "guess"), -1)
+    assert not any(answers)
+    checked = slow_ftp_server.counting.checked - before
+    assert 1 <= checked <= LOCKING_FAILURES, (checked, took)
+    assert gateway.wait_log(FTP, LOCKED_LINE.format(attacker))
+    assert not ftp_login(gateway, slow_ftp_server, attacker, "ftp-pw")
+    assert slow_ftp_server.counting.checked - before == checked
+    assert ftp_login(gateway, slow_ftp_server, ADMIN, "ftp-pw")
 
 
 def test_pop3_guesses_pipelined_on_one_connection_meet_the_lock_out_one_by_one(gateway,
