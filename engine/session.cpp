@@ -335,6 +335,11 @@ BOOL CSession::AttachMachine(const std::shared_ptr<CMachine>& machine) {
   MACAddress = details->MACAddress;
   if (SessionId == 0) SessionId = NextSessionId();
   if (machine->AddSession(shared_from_this())) return TRUE;
+  // A session that has begun its end keeps the machine it was in: that
+  // machine's end (or its own Terminate through it) ends it, once. Were it
+  // let go here, a Terminate that had begun meanwhile would find no machine
+  // and end the session a second time by itself.
+  if (IsTerminated()) return FALSE;
   std::lock_guard<std::mutex> lock(data_mu_);
   if (machine_ == machine) machine_.reset();
   return FALSE;
