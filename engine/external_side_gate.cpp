@@ -37,27 +37,36 @@ bool CExternalSideGate::Admits(DWORD local, DWORD client) {
   // One of the gateway's own addresses.
   if (JudgeInterfaceAddress(client) != ExternalJudgement::kUnknown) return true;
   const ULONGLONG now = GetTickCount64();
-  bool external;
+  auto fresh = [&](const Verdict& v) { return v.judged != 0 && now - v.judged < kVerdictMs; };
+  bool known = false;
+  bool external = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto found = verdicts_.find(client);
+    if (found != verdicts_.end() && fresh(found->second)) {
+      known = true;
+      external = found->second.external;
+    }
+  }
+  // The route is asked without the table's lock: another client's answer
+  // need not wait for this one's netlink round trip.
+  if (!known) external = RoutedOutside(local, client);
   bool log = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto found = verdicts_.find(client);
-    if (found != verdicts_.end() && found->second.judged != 0 &&
-        now - found->second.judged < kVerdictMs) {
-      external = found->second.external;
-    } else {
-      external = RoutedOutside(local, client);
-      if (found == verdicts_.end()) {
-        if (verdicts_.size() >= kMostVerdicts) {
-          for (auto it = verdicts_.begin(); it != verdicts_.end();) {
-            const bool stale = now - it->second.judged >= kVerdictMs &&
-                               (it->second.logged == 0 || now - it->second.logged >= kLineEveryMs);
-            it = stale ? verdicts_.erase(it) : std::next(it);
-          }
-          if (verdicts_.size() >= kMostVerdicts) verdicts_.clear();
+    if (found == verdicts_.end()) {
+      if (verdicts_.size() >= kMostVerdicts) {
+        for (auto it = verdicts_.begin(); it != verdicts_.end();) {
+          const bool stale = !fresh(it->second) &&
+                             (it->second.logged == 0 || now - it->second.logged >= kLineEveryMs);
+          it = stale ? verdicts_.erase(it) : std::next(it);
         }
-        found = verdicts_.emplace(client, Verdict{}).first;
+        if (verdicts_.size() >= kMostVerdicts) verdicts_.clear();
       }
+      found = verdicts_.emplace(client, Verdict{}).first;
+    }
+    if (!known) {
       found->second.external = external;
       found->second.judged = now;
     }

@@ -41,6 +41,8 @@ class CExternalSideGate : public X1ClientGate {
   static bool RoutedOutside(DWORD local, DWORD client);
 
   CService& service_;
+  // Innermost: held only to read or write the table, never across the
+  // route's question or a log line.
   std::mutex mu_;
   std::unordered_map<DWORD, Verdict> verdicts_;
 };
