@@ -500,6 +500,11 @@ void CService::Listen(std::unique_ptr<X1Socket>& slot, DWORD address, BOOL reuse
     socket.SetReceiveDestination(TRUE);
     address = 0;
   }
+  // Only what arrives on that interface reaches a broadcast listener, and a
+  // listener on every address serves every side by choice; one on a single
+  // address hears whatever the system lets in for it, from any side.
+  socket.ClientGate = address != 0 ? &client_gate_ : nullptr;
+  socket.ClientGateLocal = address;
   if (type != 1) {
     // One socket takes every client's datagrams: the default buffer drops
     // queries in a burst of a few hundred before the service thread reads

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/external_side_gate.h"
 #include "engine/interface.h"
 #include "foundation/lockable_containers.h"
 #include "foundation/thread_base.h"
@@ -306,6 +307,9 @@ class CService : public CThreadBase {
   // interface left the map is kept. Set only there, on the thread that
   // holds ChangeLock.
   bool following_interfaces_ = false;
+  // What every client of a listener on one address passes: one from the
+  // external side is refused there (see CExternalSideGate).
+  CExternalSideGate client_gate_{*this};
 
   // Innermost: held only to copy or swap the pointer, never around a write.
   mutable std::mutex log_file_lock_;

@@ -180,6 +180,22 @@ AcceptOutcome AcceptOne(CTCPService& service, X1Socket& socket, bool first) {
       if (!first) return AcceptOutcome::kNoneLeft;
       throw;
     }
+    // A client the listener's gate refuses (one from the external side) is
+    // closed before any session: it gets nothing but the close.
+    if (socket.ClientGate != nullptr) {
+      sockaddr_in peer{};
+      socklen_t length = sizeof peer;
+      if (winsock::getpeername(accepted, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+          !socket.AdmitsClient(ntohl(peer.sin_addr.s_addr))) {
+        // Reset, not a polite close: the client learns at once there is
+        // nothing for it here.
+        linger reset{1, 0};
+        winsock::setsockopt(accepted, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset),
+                            sizeof reset);
+        drop();
+        return AcceptOutcome::kTaken;
+      }
+    }
     session = service.CreateSession(accepted);
     if (!session) {
       drop();

@@ -587,7 +587,8 @@ int X1Socket::ReceiveFromWithDestination(void* buffer, int size, UINT& port, std
   int n = winsock::recvfrom_destination(Socket, target, size, 0, reinterpret_cast<sockaddr*>(&from),
                                         &fromlen, &to, &index);
   if (n == SOCKET_ERROR) ThrowLastError();
-  if (!AcceptsUnaddressedSenders && IsUnaddressed(from)) {
+  if ((!AcceptsUnaddressedSenders && IsUnaddressed(from)) ||
+      !AdmitsClient(ntohl(from.sin_addr.s_addr))) {
     address.clear();
     port = 0;
     return 0;
@@ -625,7 +626,11 @@ int X1Socket::ReceiveBatch(winsock::DatagramSlot* slots, int count) {
   if (got == SOCKET_ERROR) ThrowLastError();
   DWORD bytes = 0;
   for (int i = 0; i < got; ++i) {
-    if (!AcceptsUnaddressedSenders && IsUnaddressed(slots[i].from)) slots[i].length = -1;
+    if (slots[i].length >= 0 &&
+        ((!AcceptsUnaddressedSenders && IsUnaddressed(slots[i].from)) ||
+         !AdmitsClient(ntohl(slots[i].from.sin_addr.s_addr)))) {
+      slots[i].length = -1;
+    }
     if (slots[i].length > 0) bytes += static_cast<DWORD>(slots[i].length);
   }
   BytesReceived.fetch_add(bytes, std::memory_order_relaxed);

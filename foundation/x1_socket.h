@@ -68,6 +68,17 @@ struct X1CipherState {
 // other thread calls its operations while it is in use; Create, Attach and
 // Close may run on any thread. The byte counters are plain integers that
 // the owner reads and resets.
+// Decides whether a service's socket serves a client at all: a datagram it
+// refuses is dropped before the service sees it, and a connection is closed
+// as soon as it is accepted. Called on the thread that reads the socket;
+// must not block for long.
+class X1ClientGate {
+ public:
+  virtual ~X1ClientGate() = default;
+  // `local`: the address the socket is bound to; both in host order.
+  virtual bool Admits(DWORD local, DWORD client) = 0;
+};
+
 class X1Socket {
  public:
   X1Socket();
@@ -193,7 +204,8 @@ class X1Socket {
   // is dropped, and reads as none waiting, unless AcceptsUnaddressedSenders
   // is on: no host sends from there but one that asks for its address,
   // and the system lets such a datagram in only to the limited broadcast,
-  // where every socket bound to any address hears it.
+  // where every socket bound to any address hears it. One the ClientGate
+  // refuses is dropped the same way.
   virtual int ReceiveFrom(void* buffer, int size, UINT& port, std::string& address);
   // ReceiveFrom that also gives the address the datagram was sent to (host
   // order, 0xFFFFFFFF for a broadcast) and the index of the interface it
@@ -202,8 +214,8 @@ class X1Socket {
                                  DWORD& destination, UINT& interface_index);
   // Up to `count` waiting datagrams in one call (winsock::recvfrom_batch:
   // fewer than `count` means none is left), counted; 0 when none was
-  // waiting. A slot whose datagram was too long, or came from 0.0.0.0/8
-  // as ReceiveFrom drops it, has length -1. With the
+  // waiting. A slot whose datagram was too long, or came from 0.0.0.0/8 or
+  // a client the ClientGate refuses as ReceiveFrom drops it, has length -1. With the
   // cipher active one datagram at a time, deciphered. Throws X1SocketException.
   int ReceiveBatch(winsock::DatagramSlot* slots, int count);
   // What a Receive would return, left in the socket and not counted.
@@ -360,6 +372,15 @@ class X1Socket {
   // Takes datagrams from 0.0.0.0/8 (see ReceiveFrom): only a service that
   // answers machines without an address yet, as DHCP does, turns it on.
   BOOL AcceptsUnaddressedSenders = FALSE;
+  // The gate every client of this socket passes (nullptr: every client is
+  // served), and the bound address it is told; the gate must outlive the
+  // socket's reads.
+  X1ClientGate* ClientGate = nullptr;
+  DWORD ClientGateLocal = 0;
+  // Whether the gate lets `client` (host order) in; TRUE without a gate.
+  bool AdmitsClient(DWORD client) {
+    return ClientGate == nullptr || ClientGate->Admits(ClientGateLocal, client);
+  }
   int FixedUser = 0;
   BOOL PortCheck = FALSE;
   std::string LoginUser;

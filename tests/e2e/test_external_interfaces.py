@@ -339,3 +339,104 @@ def test_an_address_added_while_running_gets_the_bindings_the_gateway_chooses(
     # nothing comes back on the upstream.
     assert ("tcp", 80) not in on_second()
     assert upstream_services(gw_ns) == {("tcp", 80), ("tcp", 23)}
+
+
+ISP_NS = (netns_name("tigw"), netns_name("tilan"), netns_name("tiup"))
+LAN_HOST, WEB_PORT = "192.168.79.2", 18080
+# A connection per TCP service, then a DNS query: what each of them got.
+PROBE = r'''
+import socket, struct, sys
+host = sys.argv[1]
+for port in map(int, sys.argv[2].split(",")):
+    s = socket.socket(); s.settimeout(3)
+    try:
+        s.connect((host, port))
+        s.settimeout(1.5)
+        data = s.recv(200)
+        print(port, "data" if data else "closed")
+    except socket.timeout:
+        print(port, "silent")
+    except OSError:
+        print(port, "closed")
+    s.close()
+q = struct.pack(">HHHHHH", 0x1234, 0x0100, 1, 0, 0, 0) + b"\x09localhost\x00\x00\x01\x00\x01"
+u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); u.settimeout(2)
+u.sendto(q, (host, 53))
+try:
+    u.recv(512)
+    print(53, "answered")
+except OSError:
+    print(53, "silent")
+'''
+# The services a fresh installation serves over TCP on the LAN address.
+TCP_PORTS = (80, 21, 110, 23, 1080, 1090, 7000, 2080)
+
+
+def probe(ns, host):
+    out = in_ns(ns, "python3", "-c", PROBE, host, ",".join(map(str, TCP_PORTS)), timeout=90).stdout
+    return dict((int(port), what) for port, what in (line.split() for line in out.splitlines()))
+
+
+def fetch(ns, *proxy):
+    return in_ns(ns, "curl", "-s", "-m", "5", "-o", "/dev/null", "-w", "%{http_code}", *proxy,
+                 f"http://{ROUTER}:{WEB_PORT}/", check=False).stdout
+
+
+@pytest.fixture(scope="module")
+def isp_routes_the_lan(tmp_path_factory):
+    """The office whose ISP-side host (the router) sends what is meant for
+    the LAN to the gateway's upstream address, as any host on that network
+    can; a web server there. An administrator added a binding for the
+    upstream address to the Telnet proxy by hand."""
+    gw_ns, lan_ns, up_ns = ISP_NS
+    make_office(gw_ns, lan_ns, up_ns)
+    gateway = office_gateway(gw_ns, tmp_path_factory.mktemp("isp-side-home"))
+    web = None
+    try:
+        gateway.start()
+        gateway.wait_ready()
+        gateway.stop()
+        by_hand = SERVICES + r"\Telnet Proxy server\Bindings" + "\\" + UPSTREAM
+        gateway.tool("trovane-reg", "add", by_hand, "/v", "InterfaceName", "/d", UPSTREAM)
+        gateway.start()
+        gateway.wait_ready()
+        in_ns(up_ns, "ip", "route", "add", "192.168.79.0/24", "via", UPSTREAM)
+        in_ns(lan_ns, "ip", "addr", "add", f"{LAN_HOST}/24", "dev", "lan1")
+        in_ns(lan_ns, "ip", "route", "add", "default", "via", LAN)
+        web = subprocess.Popen(["ip", "netns", "exec", up_ns, "python3", "-m", "http.server",
+                                "-b", ROUTER, str(WEB_PORT)],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        assert gateway_support.wait_until(
+            lambda: f":{WEB_PORT}" in in_ns(up_ns, "ss", "-ltnH").stdout, 10)
+        yield gateway
+    finally:
+        if web is not None:
+            web.kill()
+            web.wait()
+        gateway.stop()
+        remove_namespaces(ISP_NS)
+
+
+def test_a_host_on_the_isps_side_reaches_no_service_on_the_lan_address(isp_routes_the_lan):
+    got = probe(ISP_NS[2], LAN)
+    # Every connection is closed at once, and the DNS proxy is no resolver
+    # for the ISP's network.
+    assert got == {**{port: "closed" for port in TCP_PORTS}, 53: "silent"}, got
+    assert fetch(ISP_NS[2], "--socks5", f"{LAN}:1080") != "200"
+    assert fetch(ISP_NS[2], "-x", f"http://{LAN}:80") != "200"
+    logs = "".join(gateway_support.read_logs(isp_routes_the_lan.home, name)
+                   for name in ("SOCKS Proxy server", "DNS Service"))
+    assert f"Client {ROUTER} refused on {LAN}: it is on the external side" in logs, logs
+
+
+def test_the_lan_client_keeps_every_service(isp_routes_the_lan):
+    got = probe(ISP_NS[1], LAN)
+    assert got[53] == "answered" and got[23] == "data" and got[21] == "data", got
+    assert all(what != "closed" for what in got.values()), got
+    assert fetch(ISP_NS[1], "--socks5", f"{LAN}:1080") == "200"
+    assert fetch(ISP_NS[1], "-x", f"http://{LAN}:80") == "200"
+
+
+def test_the_binding_an_administrator_named_on_the_upstream_still_serves_the_isps_side(
+        isp_routes_the_lan):
+    assert probe(ISP_NS[2], UPSTREAM)[23] == "data"
