@@ -14,7 +14,6 @@ import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import textwrap
 import threading
 import time
@@ -23,9 +22,9 @@ import pytest
 
 import gateway_support
 from conftest import binary
-from gateway_support import (free_port, link_name, netns_name, recv_exact, service, wait_port,
+from gateway_support import (free_port, link_name, netns_name, recv_exact, service,
                              wait_until)
-from test_pop3_proxy import Dovecot
+from test_pop3_proxy import Dovecot, running_dovecot
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "console"))
 import trovane_console  # noqa: E402
@@ -123,21 +122,7 @@ service anvil {
 
 @pytest.fixture(scope="module")
 def pop3_server():
-    if shutil.which("dovecot") is None:
-        pytest.skip("dovecot-pop3d is not installed")
-    # Its own users must reach the folder: not below pytest's private
-    # temporary folders.
-    folder = pathlib.Path(tempfile.mkdtemp(prefix="trovane-dovecot-"))
-    folder.chmod(0o755)
-    d = CheckingDovecot(folder)
-    try:
-        if not wait_port("127.0.0.1", d.port, timeout=15):
-            d.stop()
-            pytest.fail("dovecot did not listen: " + d.proc.stderr.read().decode()[-2000:])
-        yield d
-    finally:
-        d.stop()
-        shutil.rmtree(folder, ignore_errors=True)
+    yield from running_dovecot(CheckingDovecot)
 
 
 @pytest.fixture(scope="module")

@@ -75,17 +75,16 @@ service anvil {{
         stop_process(self.proc, timeout=10)
 
 
-@pytest.fixture(scope="module")
-def dovecot():
+def running_dovecot(make):
+    """The dovecot that `make(folder)` starts, once it listens; stopped and
+    its folder removed after. A generator for a module's fixture."""
     if shutil.which("dovecot") is None:
         pytest.skip("dovecot-pop3d is not installed")
-    if os.geteuid() != 0:
-        pytest.skip("dovecot runs its mail processes under another user: root only")
     # Its own users (dovecot, nobody) must reach the folder: not below
     # pytest's private temporary folders.
     folder = pathlib.Path(tempfile.mkdtemp(prefix="trovane-dovecot-"))
     folder.chmod(0o755)
-    d = Dovecot(folder)
+    d = make(folder)
     try:
         if not wait_port("127.0.0.1", d.port, timeout=15):
             d.stop()
@@ -94,6 +93,13 @@ def dovecot():
     finally:
         d.stop()
         shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.fixture(scope="module")
+def dovecot():
+    if os.geteuid() != 0:
+        pytest.skip("dovecot runs its mail processes under another user: root only")
+    yield from running_dovecot(Dovecot)
 
 
 @pytest.fixture(scope="module")
