@@ -48,6 +48,9 @@ bool CExternalSideGate::Admits(DWORD local, DWORD client) {
       external = found->second.external;
     }
   }
+  // A known client of this side, the common case on every datagram, takes
+  // the lock once.
+  if (known && !external) return true;
   // The route is asked without the table's lock: another client's answer
   // need not wait for this one's netlink round trip.
   if (!known) external = RoutedOutside(local, client);
