@@ -442,7 +442,7 @@ void CService::RunOnOwnerThread(std::function<void()> task) {
 
 void CService::LoadRunningImage(std::vector<BYTE> image) {
   RunOnOwnerThread([this, image = std::move(image)] {
-    {
+    BetweenOwnWork([this, &image] {
       // Under the service map's lock as well: gateway discovery reads every
       // service's port, binding and state under it, from its own thread.
       CScopedLock lock(GetEngine().ServiceManager);
@@ -450,7 +450,7 @@ void CService::LoadRunningImage(std::vector<BYTE> image) {
       CArchive ar(&file, CArchive::load);
       Serialize(ar);
       ar.Close();
-    }
+    });
     OpenLogFile();
   });
 }

@@ -177,6 +177,13 @@ class CService : public CThreadBase {
   // its log file again there: the protocol code reads the settings there
   // without a lock. Any thread but the owner's own.
   void LoadRunningImage(std::vector<BYTE> image);
+  // Runs `load`, a change of the settings, where none of the service's own
+  // work is reading them; by default at once. A service that handles its
+  // messages on a thread of its own waits here for the message in hand.
+  // LoadRunningImage calls it before it takes the service map's lock, so
+  // that a long message (a DHCP offer's ping) never holds the map, which
+  // every new session and every console command on services needs.
+  virtual void BetweenOwnWork(const std::function<void()>& load) { load(); }
 
   // ---- operations ----
 

@@ -105,7 +105,7 @@ void CDHCPService::RunMessages() {
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    std::unique_lock<std::mutex> handling(handling_mu_);
+    std::unique_lock<std::recursive_mutex> handling(handling_mu_);
     if (job.change) {
       try {
         job.change();
@@ -187,7 +187,7 @@ BOOL CDHCPService::IsBindableInterface(CInterface& interface) {
 void CDHCPService::Serialize(CArchive& ar) {
   // A load changes what a message reads (the logging, the settings): it
   // comes between two messages.
-  std::unique_lock<std::mutex> handling(handling_mu_, std::defer_lock);
+  std::unique_lock<std::recursive_mutex> handling(handling_mu_, std::defer_lock);
   if (!ar.IsStoring()) handling.lock();
   CUDPService::Serialize(ar);
   if (ar.IsStoring()) {
@@ -204,6 +204,11 @@ void CDHCPService::Serialize(CArchive& ar) {
   }
 }
 
+void CDHCPService::BetweenOwnWork(const std::function<void()>& load) {
+  std::lock_guard<std::recursive_mutex> handling(handling_mu_);
+  load();
+}
+
 void CDHCPService::SaveSettings(const std::string& section) {
   CUDPService::SaveSettings(section);
   WriteRegInt(section.c_str(), "AllowAllocatePublicIPs", static_cast<int>(AllowAllocatePublicIPs));
@@ -211,7 +216,7 @@ void CDHCPService::SaveSettings(const std::string& section) {
 }
 
 void CDHCPService::LoadSettings(const std::string& section) {
-  std::lock_guard<std::mutex> handling(handling_mu_);  // between two messages, as a load
+  std::lock_guard<std::recursive_mutex> handling(handling_mu_);  // between two messages, as a load
   CUDPService::LoadSettings(section);
   AllowAllocatePublicIPs =
       static_cast<DWORD>(GetRegInt(section.c_str(), "AllowAllocatePublicIPs", 0));

@@ -43,6 +43,9 @@ class CDHCPService : public CUDPService {
   ~CDHCPService() override;
 
   void Serialize(CArchive& ar) override;
+  // Waits for the message in hand (its offer may ping for seconds) and
+  // runs `load` before the next one.
+  void BetweenOwnWork(const std::function<void()>& load) override;
   BOOL IsInternalService() override { return TRUE; }
   // One specific interface (1) or chosen interfaces (2).
   BOOL IsBindingOptionSupported(int option) override;
@@ -72,6 +75,21 @@ class CDHCPService : public CUDPService {
 
   DWORD AllowAllocatePublicIPs = 0;
 
+  // A received message, or a change to run between two messages.
+  struct MessageJob {
+    std::vector<BYTE> packet;
+    DWORD interface_address = 0;
+    DWORD source = 0;
+    DatagramSource from;  // `source` as the socket read it, for the reply
+    SOCKET socket = INVALID_SOCKET;
+    DWORD allow_public = 0;  // AllowAllocatePublicIPs when it came in
+    std::function<void()> change;
+  };
+  // Queues the message `job` for the message thread, which the first
+  // message starts (service thread; open to tests). A message beyond
+  // kMaxQueuedMessages is dropped: a client asks again.
+  void QueueJob(MessageJob job);
+
  private:
   // The interface address of the socket a message came in on.
   DWORD InterfaceAddressOf(SOCKET socket);
@@ -96,20 +114,6 @@ class CDHCPService : public CUDPService {
   BYTE packet_[dhcp_wire::kPacketSize] = {};
   std::set<DWORD> relays_logged_;  // message thread
 
-  // A received message, or a change to run between two messages.
-  struct MessageJob {
-    std::vector<BYTE> packet;
-    DWORD interface_address = 0;
-    DWORD source = 0;
-    DatagramSource from;  // `source` as the socket read it, for the reply
-    SOCKET socket = INVALID_SOCKET;
-    DWORD allow_public = 0;  // AllowAllocatePublicIPs when it came in
-    std::function<void()> change;
-  };
-  // Queues the message `job` for the message thread, which the first
-  // message starts (service thread). A message beyond kMaxQueuedMessages is
-  // dropped: a client asks again.
-  void QueueJob(MessageJob job);
   // Runs `change` where no message is being handled meanwhile: on the
   // message thread between two messages, or, before that thread exists, on
   // the service thread (here while that does not run).
@@ -118,8 +122,11 @@ class CDHCPService : public CUDPService {
   void RunMessages();
   static constexpr std::size_t kMaxQueuedMessages = 64;
   // Held by the message thread while it handles a message or a change,
-  // and by a load of the service's settings, which a message reads.
-  std::mutex handling_mu_;
+  // and by a load of the service's settings, which a message reads. Taken
+  // before the service map's lock, never while holding it (a message holds
+  // it through its ping); recursive, as an image load takes it around the
+  // Serialize that takes it too.
+  std::recursive_mutex handling_mu_;
   std::mutex jobs_mu_;
   std::condition_variable jobs_cv_;
   std::deque<MessageJob> jobs_;  // guarded by jobs_mu_

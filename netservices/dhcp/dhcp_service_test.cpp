@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 #include <set>
@@ -347,6 +350,77 @@ TEST_F(DHCPServiceTest, AnImageLoadedWhileMessagesAreHandledFreesNothingInUse) {
   service_.RunOnServiceThread([&] {
     EXPECT_NE(nullptr, service_.CurrentDatabase()->FindReservation(A("192.168.77.15")));
     EXPECT_EQ(TypeOf(Lease({0, 1, 2, 3, 4, 9}, "")), dhcp_wire::kAck);
+  });
+  owned_.release()->Shutdown();  // the service thread deletes it
+}
+
+// A console's image load while an offer pings its address (for up to two
+// seconds in life): the load waits for the message in hand, but not with
+// the service map's lock held, which every new session and every console
+// command on services takes.
+TEST_F(DHCPServiceTest, AnImageLoadWaitsForAPingWithoutHoldingTheServiceMap) {
+  AddPrinterScope("192.168.77.40");
+  CMemFile file;
+  StoreImage(file);
+  const std::vector<BYTE> image = file.GetData();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool pinging = false;
+  bool answer_now = false;
+  trovane::engine_testing::FakeIcmp slow_icmp{[&](DWORD, BYTE, BYTE, DWORD) {
+    std::unique_lock<std::mutex> lock(mu);
+    pinging = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(4), [&] { return answer_now; });
+    return false;
+  }};
+  engine_.FreeIcmp();
+  engine_.SetIcmpSource(&slow_icmp);
+  engine_.LoadIcmp();
+  service_.Enabled = FALSE;
+  service_.Startup();
+  ASSERT_NE(0u, service_.ServiceThreadId());
+  auto answer = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    answer_now = true;
+    cv.notify_all();
+  };
+
+  MessageBuilder discover(dhcp_wire::kDiscover, {0, 1, 2, 3, 4, 7});
+  CDHCPService::MessageJob job;
+  job.packet = discover.Build();
+  job.packet.resize(static_cast<std::size_t>(discover.length));
+  job.interface_address = A("192.168.77.1");
+  service_.QueueJob(std::move(job));
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return pinging; }))
+        << "the offer never pinged";
+  }
+  std::thread loader([&] { service_.LoadRunningImage(image); });
+  // The load has reached its wait for the message by now, or soon: the map
+  // must stay free throughout.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::mutex taken_mu;
+  std::condition_variable taken_cv;
+  bool taken = false;
+  std::thread other([&] {
+    CScopedLock lock(engine_.ServiceManager);
+    std::lock_guard<std::mutex> done(taken_mu);
+    taken = true;
+    taken_cv.notify_all();
+  });
+  bool free_meanwhile = false;
+  {
+    std::unique_lock<std::mutex> lock(taken_mu);
+    free_meanwhile = taken_cv.wait_for(lock, std::chrono::seconds(1), [&] { return taken; });
+  }
+  answer();
+  other.join();
+  loader.join();
+  EXPECT_TRUE(free_meanwhile) << "the service map stayed locked while the offer pinged";
+  service_.RunOnServiceThread([&] {
+    EXPECT_NE(nullptr, service_.CurrentDatabase()->FindReservation(A("192.168.77.15")));
   });
   owned_.release()->Shutdown();  // the service thread deletes it
 }
