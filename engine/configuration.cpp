@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -475,6 +476,7 @@ void CConfigurationTree::InstallDefaultServices() {
 }
 
 void CTrovaneEngine::OpenDebugLog() {
+  std::lock_guard<std::mutex> lock(DebugLogMutex);
   if (DebugLogFile) {
     try {
       DebugLogFile->Close();

@@ -303,8 +303,10 @@ class CTrovaneEngine : public CThreadBase, public CPolicyEngine {
   CRight SchedulerRights;
   CConsumerAdvOpt ConsumerOptions;
   // "Debug.log" while it is open (OpenDebugLog); nothing is written into
-  // it.
+  // it. Two consoles may send their options at once: the file is closed
+  // and opened again under DebugLogMutex.
   std::unique_ptr<CFile> DebugLogFile;
+  std::mutex DebugLogMutex;
   UINT_PTR TimerId = 0;
   std::atomic<BOOL> Quitting{FALSE};
   std::unique_ptr<CLanguageDLL> LanguageDLL;
