@@ -15,6 +15,20 @@
 
 IMPLEMENT_SERIAL(CTwoEndUDPService, CUDPService, 1)
 
+namespace {
+
+// The listener's own address and port when it is bound to one: where the
+// client's datagrams came in. Bound to any address the address stays 0.
+void ListenerEnd(X1Socket& listener, DWORD* address, DWORD* port) {
+  try {
+    *address = listener.GetLocalAddress();
+    *port = listener.GetLocalPort();
+  } catch (const X1SocketException&) {
+  }
+}
+
+}  // namespace
+
 CTwoEndUDPService::CTwoEndUDPService() { ServiceKind = 1; }
 
 std::string CTwoEndUDPService::ClientKey(DWORD address, UINT port) {
@@ -78,8 +92,12 @@ void CTwoEndUDPService::OnRead(SOCKET socket, int /*error*/) {
       return;
     }
     if (AcceptsNewClient(address, port)) {
-      MakeRoomForClient(address);
-      NewClient(*listener, address, port);
+      DWORD local_address = 0;
+      DWORD local_port = 0;
+      ListenerEnd(*listener, &local_address, &local_port);
+      const ClientRoom room = RoomOf(address, port, local_address, local_port);
+      MakeRoomForClient(room);
+      NewClient(*listener, address, port, room);
     }
   } catch (const X1SocketException& e) {
     Log(log_level::kError, "Caught socket exception in CTwoEndUDPService::OnRead() %s - ignoring",
@@ -89,20 +107,32 @@ void CTwoEndUDPService::OnRead(SOCKET socket, int /*error*/) {
   }
 }
 
-void CTwoEndUDPService::MakeRoomForClient(DWORD address) {
+CTwoEndUDPService::ClientRoom CTwoEndUDPService::RoomOf(DWORD address, UINT port,
+                                                        DWORD local_address, UINT local_port) {
+  DWORD first = address;
+  if (StandingOfSource(true, address, port, local_address, local_port, &first) !=
+      ClientStanding::kOwnRelay) {
+    return {address, address, 0};
+  }
+  if (first == 0) return {address, address, port};
+  return {first, first, 0};
+}
+
+void CTwoEndUDPService::MakeRoomForClient(const ClientRoom& room) {
   namespace os = trovane::platform;
   std::vector<std::shared_ptr<CUDPSession>> own;
   for (std::shared_ptr<CUDPSession>& session : sessions_->Snapshot()) {
-    if (session->ClientAddress == address && !session->IsTerminated() &&
-        dynamic_cast<CTwoEndUDPSession*>(session.get()) != nullptr) {
+    auto* two_end = dynamic_cast<CTwoEndUDPSession*>(session.get());
+    if (two_end != nullptr && two_end->RoomAddress == room.address &&
+        two_end->RoomPort == room.port && !session->IsTerminated()) {
       own.push_back(session);
     }
   }
-  // The address's datagram sockets of every service count, this one's are
+  // The client's datagram sockets of every service count, this one's are
   // the ones it can give back.
   const std::uint64_t allowance = os::CurrentDescriptorShares().per_client_datagrams;
   auto allowance_full = [&] {
-    return allowance != 0 && os::DatagramSocketsHeldBy(address) >= allowance;
+    return allowance != 0 && os::DatagramSocketsHeldBy(room.charged) >= allowance;
   };
   while (!own.empty() && (own.size() >= kMaxSessionsPerClientAddress || allowance_full())) {
     // Unconfirmed before confirmed; then the earliest idle deadline, which
@@ -129,7 +159,8 @@ void CTwoEndUDPService::MakeRoomForClient(DWORD address) {
   }
 }
 
-void CTwoEndUDPService::NewClient(X1Socket& listener, DWORD address, UINT port) {
+void CTwoEndUDPService::NewClient(X1Socket& listener, DWORD address, UINT port,
+                                  const ClientRoom& room) {
   std::unique_ptr<CTwoEndUDPSession> made = CreateSession(listener.Socket);
   if (!made) return;  // the datagram is dropped
   CTwoEndUDPSession* session = made.get();
@@ -139,23 +170,15 @@ void CTwoEndUDPService::NewClient(X1Socket& listener, DWORD address, UINT port) 
   session->SetTimeout(TimeOutSessions, SessionTimeout);
   session->ClientAddress = address;
   session->ClientPort = port;
-  // The listener's own address when it is bound to one: the address the
-  // client's datagrams came in on. Bound to any address it stays unknown.
-  try {
-    session->ClientLocalAddress = listener.GetLocalAddress();
-    session->ClientLocalPort = listener.GetLocalPort();
-  } catch (const X1SocketException&) {
-  }
+  ListenerEnd(listener, &session->ClientLocalAddress, &session->ClientLocalPort);
+  session->RoomAddress = room.address;
+  session->RoomPort = room.port;
   std::shared_ptr<CUDPSession> held = AdoptSession(std::move(made));
   try {
     {
       // The session's socket is its client's, like a TCP session's: a relay
       // of the gateway's own is its first client's, not the gateway's.
-      DWORD charged = address;
-      if (StandingOfClient(*session, &charged) != ClientStanding::kOwnRelay || charged == 0) {
-        charged = address;
-      }
-      trovane::platform::ClientDescriptorScope for_client(charged, session);
+      trovane::platform::ClientDescriptorScope for_client(room.charged, session);
       session->CreateServerSocket();
     }
     if (!AddSession(held)) {

@@ -28,6 +28,8 @@ class CTwoEndUDPService : public CUDPService {
   // its own toward the server until it times out, so a client sending from
   // ever new ports would otherwise take every descriptor of the process;
   // past the bound its least recently active session ends for the new one.
+  // A conversation from one of the gateway's own relays counts as its first
+  // client's (see ClientRoom).
   static constexpr std::size_t kMaxSessionsPerClientAddress = 1024;
 
   CTwoEndUDPService();
@@ -60,10 +62,23 @@ class CTwoEndUDPService : public CUDPService {
   int DatagramLength = 0;
 
  private:
-  void NewClient(X1Socket& listener, DWORD address, UINT port);
-  // Ends sessions of `address` while it holds kMaxSessionsPerClientAddress
-  // or more, or while its datagram sockets fill its allowance: the
-  // unconfirmed ones first (a forged source makes only those), the least
-  // recently active first among them. The service thread.
-  void MakeRoomForClient(DWORD address);
+  // Who a new conversation from `address`:`port`, come in on
+  // `local_address`:`local_port`, counts as. From one of the gateway's own
+  // relays that is the relay's first client: keyed by the relay's address,
+  // every client behind the gateway's relays would share one room, and one
+  // of them could end the others' conversations. A relay whose first client
+  // is not known shares its room with nobody: its room is its own address
+  // and port, and its socket is charged to the relay's address.
+  struct ClientRoom {
+    DWORD charged = 0;  // the client its server socket is charged to
+    DWORD address = 0;  // the room's address, host order
+    UINT port = 0;      // 0: every port of `address` shares the room
+  };
+  static ClientRoom RoomOf(DWORD address, UINT port, DWORD local_address, UINT local_port);
+  void NewClient(X1Socket& listener, DWORD address, UINT port, const ClientRoom& room);
+  // Ends sessions of `room` while it holds kMaxSessionsPerClientAddress or
+  // more, or while the datagram sockets of its client fill that client's
+  // allowance: the unconfirmed ones first (a forged source makes only
+  // those), the least recently active first among them. The service thread.
+  void MakeRoomForClient(const ClientRoom& room);
 };

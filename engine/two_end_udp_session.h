@@ -70,6 +70,11 @@ class CTwoEndUDPSession : public CUDPSession {
   // source was forged never hears the answers, so it stays unconfirmed.
   // Set on the service thread; read there.
   bool Confirmed = false;
+  // Whose room the session takes among its service's sessions
+  // (CTwoEndUDPService::RoomOf): set before it joins the table, read on the
+  // service thread.
+  DWORD RoomAddress = 0;
+  UINT RoomPort = 0;
   std::atomic<DWORD> ServerLocalAddress{0};
   std::string ServerName;   // set through SetServer
   DWORD ServerAddress = 0;  // host order; set through SetServer

@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -143,10 +144,17 @@ class EchoServer {
   std::thread thread_;
 };
 
-// A client socket on loopback.
+// A client socket on loopback. With a first client it stands for one of
+// the gateway's own relays working for that client (a SOCKS association's
+// or a mapping's socket toward another service of the gateway).
 class UdpClient {
  public:
-  UdpClient() { s_ = trovane::test_support::BoundDatagram(&port_); }
+  explicit UdpClient(DWORD first_client = 0) {
+    s_ = trovane::test_support::BoundDatagram(&port_);
+    if (first_client != 0) {
+      EXPECT_EQ(0, winsock::SetOutgoingFirstClient(s_, first_client));
+    }
+  }
   ~UdpClient() { winsock::closesocket(s_); }
   UdpClient(const UdpClient&) = delete;
   UdpClient& operator=(const UdpClient&) = delete;
@@ -388,6 +396,44 @@ TEST_F(UDPServiceTest, TenThousandDatagramsFromFiveHundredPortsLeaveNothingBehin
   EXPECT_TRUE(WaitFor([] { return g_counts.live.load() == 0; }, std::chrono::seconds(10)));
   EXPECT_EQ(0, g_counts.deleted_off_thread.load());
   EXPECT_EQ(static_cast<size_t>(kClients), service_->Table()->DeletedCount());
+}
+
+// Every conversation through the gateway's own relays comes from the
+// gateway's address: each takes its first client's room, so one LAN
+// client's flood ends its own oldest unanswered conversations, never
+// another client's.
+TEST_F(UDPServiceTest, AConversationThroughTheGatewaysRelaysTakesRoomOnlyFromItsFirstClient) {
+  ScopedTestClock clock;
+  Start([](CTestUDPService& s) { s.SessionTimeout = 600; });
+  constexpr DWORD kAlice = 0xC0A85002, kBob = 0xC0A85003;
+  constexpr std::size_t kBound = CTwoEndUDPService::kMaxSessionsPerClientAddress;
+  // Bob's one conversation, unanswered and the longest idle of all.
+  UdpClient bob(kBob);
+  bob.Send(Port(), "bob");
+  ASSERT_EQ("echo:bob", bob.Receive());
+  const std::shared_ptr<CUDPSession> bobs = ClientSession(bob);
+  ASSERT_TRUE(bobs);
+  // Alice's first conversation is her longest idle one; then as many more
+  // as her room holds, and one past it. Each batch is answered before the
+  // clock moves on: the service thread has stamped its deadlines by then.
+  std::vector<std::unique_ptr<UdpClient>> alice;
+  for (std::size_t first = 0, batch = 1; first <= kBound; first += batch, batch = 50) {
+    clock.Advance(1000);
+    const std::size_t end = std::min(first + batch, kBound + 1);
+    for (std::size_t i = first; i < end; ++i) {
+      alice.push_back(std::make_unique<UdpClient>(kAlice));
+      alice.back()->Send(Port(), "alice");
+    }
+    for (std::size_t i = first; i < end; ++i) ASSERT_EQ("echo:alice", alice[i]->Receive()) << i;
+  }
+  EXPECT_TRUE(WaitForLine(Log(), "Too many sessions from this client - the oldest unanswered one "
+                                 "ends"));
+  EXPECT_FALSE(ClientSession(*alice.front())) << "her own oldest made the room";
+  EXPECT_FALSE(bobs->IsTerminated());
+  bob.Send(Port(), "still here");
+  EXPECT_EQ("echo:still here", bob.Receive());
+  EXPECT_EQ(bobs.get(), ClientSession(bob).get());
+  EXPECT_EQ(kBound + 1, service_->Table()->SessionCount());
 }
 
 TEST_F(UDPServiceTest, ShutdownEndsAndDeletesTheSessionsLeft) {

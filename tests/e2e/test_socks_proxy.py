@@ -19,7 +19,7 @@ import pytest
 
 from gateway_support import (Gateway, clean_env, free_port, import_reg, recv_exact, reg_keys,
                              service, start_echo, stored_password, www_service)
-from test_www_proxy import HOST_ADDR, private_client  # noqa: F401
+from test_www_proxy import CLIENT_ADDR, HOST_ADDR, private_client  # noqa: F401
 
 def socks_service(name, port, address="127.0.0.1", **values):
     return service("CSOCKSService", name, port, address, **values)
@@ -607,3 +607,65 @@ def test_a_lan_client_never_reaches_a_loopback_service_through_socks(private_cli
     finally:
         g.stop()
         secret.close()
+
+
+def dns_query(ident, name):
+    """A DNS question for the A record of `name`, as a resolver writes it."""
+    labels = b"".join(bytes([len(part)]) + part.encode() for part in name.split("."))
+    return struct.pack(">HHHHHH", ident, 0x0100, 1, 0, 0, 0) + labels + b"\0\0\1\0\1"
+
+
+def test_a_lan_clients_association_hears_the_gateways_dns_proxy_and_no_other_own_port(
+        private_client, tmp_path):
+    from test_redirector import in_netns  # that module imports this one
+    home = tmp_path / "home"
+    home.mkdir()
+    socks_port, dns_port = free_port(), free_port()
+    g = Gateway(home, {"SOCKSLan": socks_service("SOCKSLan", socks_port, address=HOST_ADDR),
+                       "DNSLan": service("CDNSService", "DNSLan", dns_port, HOST_ADDR,
+                                         AllowAutodial=0)})
+    # A program of the gateway's computer on the address the client uses.
+    stranger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    stranger.bind((HOST_ADDR, 0))
+    try:
+        g.wait(HOST_ADDR, socks_port)
+        assert g.wait_log("DNSLan", "Service started", 20)
+
+        def open_association():
+            control = socket.create_connection((HOST_ADDR, socks_port), timeout=10)
+            u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            u.bind((CLIENT_ADDR, 0))
+            u.settimeout(3)
+            return control, u
+
+        control, u = in_netns(private_client, open_association)
+        with control, u:
+            control.sendall(b"\x05\x01\x00" + socks5_request(3, "0.0.0.0", 0))
+            assert recv_exact(control, 2) == b"\x05\x00"
+            reply = recv_exact(control, 10)
+            assert reply[:2] == b"\x05\x00"
+            relay = (HOST_ADDR, reply_address(reply)[1])
+            # The gateway's own name, which its DNS proxy answers itself with
+            # the address the question came in on.
+            header = b"\0\0\0\1" + socket.inet_aton(HOST_ADDR) + struct.pack(">H", dns_port)
+            u.sendto(header + dns_query(0x7A11, "TROVANE"), relay)
+            data, sender = u.recvfrom(2048)
+            assert sender == relay
+            assert data.startswith(header), data
+            answer = data[len(header):]
+            assert answer[:2] == b"\x7a\x11" and answer[3] & 0x0F == 0, answer
+            assert struct.unpack(">H", answer[6:8])[0] == 1, answer
+            assert answer.endswith(socket.inet_aton(HOST_ADDR)), answer
+            # The same address at another port is not a service the client
+            # asked: what it sends is dropped.
+            stranger.sendto(b"unasked", relay)
+            assert g.wait_log("SOCKSLan", f"Datagram from {HOST_ADDR}:"
+                                          f"{stranger.getsockname()[1]} to a socket of the "
+                                          "client dropped")
+            u.settimeout(1)
+            with pytest.raises(socket.timeout):
+                u.recvfrom(2048)
+    finally:
+        stranger.close()
+        g.stop()
+    assert f"Datagram from {HOST_ADDR}:{dns_port} " not in g.log("SOCKSLan")
