@@ -139,6 +139,15 @@ void F() { execl("/bin/sh", "sh", nullptr); execlp("sh", "sh", nullptr); }
 expect_refused(exec_descriptor [=[
 void F(int fd, char* const* argv, char* const* env) { fexecve(fd, argv, env); }
 ]=])
+expect_refused(exec_at [=[
+void F(char* const* argv, char* const* env) { execveat(-100, "/bin/sh", argv, env, 0); }
+]=])
+expect_refused(first_client_named [=[
+void F(SOCKET s, DWORD client) { winsock::SetOutgoingFirstClient(s, client); }
+]=])
+expect_refused(own_end_forgotten [=[
+void F(SOCKET s) { winsock::ForgetOwnOutgoingEndpointForTesting(s); }
+]=])
 expect_refused(forked [=[
 int F() { return fork(); }
 ]=])

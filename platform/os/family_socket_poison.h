@@ -65,5 +65,9 @@
 // client. The one program a family starts (the web server's CGI) goes
 // through the engine's door (engine/program_door.h), which runs it
 // unprivileged.
-#pragma GCC poison execl execle execlp execv execve execvp execvpe fexecve
+#pragma GCC poison execl execle execlp execv execve execveat execvp execvpe fexecve
 #pragma GCC poison posix_spawn posix_spawnp fork vfork clone clone3 _Fork
+// Who an outgoing socket works for is the engine's to say (its connect
+// door names the session's first client): a family that named another
+// could charge a relay's descriptors, and lend its identity, to any client.
+#pragma GCC poison SetOutgoingFirstClient ForgetOwnOutgoingEndpointForTesting
