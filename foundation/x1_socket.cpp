@@ -281,51 +281,8 @@ void X1Socket::BindForConnect(X1SocketDoorKey key, DWORD address) {
 void X1Socket::DoConnect(DWORD address, UINT port) {
   ForgetAddresses();
   sockaddr_in a = AddressOf(address, port);
-  if (WatchWhileConnecting.socket == INVALID_SOCKET || AsyncOn) {
-    if (winsock::connect(Socket, reinterpret_cast<sockaddr*>(&a), sizeof a) == SOCKET_ERROR) {
-      ThrowLastError();
-    }
-    return;
-  }
-  // Non-blocking for the wait, which then watches the client as well.
-  ULONG on = 1;
-  if (winsock::ioctlsocket(Socket, FIONBIO, &on) == SOCKET_ERROR) ThrowLastError();
-  int error = 0;
   if (winsock::connect(Socket, reinterpret_cast<sockaddr*>(&a), sizeof a) == SOCKET_ERROR) {
-    error = WSAGetLastError();
-  }
-  bool watching = true;
-  while (error == WSAEWOULDBLOCK) {
-    WSAPOLLFD entries[2] = {{Socket, POLLOUT, 0},
-                            {WatchWhileConnecting.socket, POLLRDHUP, 0}};
-    if (winsock::WSAPoll(entries, watching ? 2 : 1, -1) == SOCKET_ERROR) {
-      error = WSAGetLastError();
-      break;
-    }
-    if (entries[0].revents != 0) {
-      socklen_t length = sizeof error;
-      if (winsock::getsockopt(Socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
-                              &length) == SOCKET_ERROR) {
-        error = WSAGetLastError();
-      }
-      break;
-    }
-    const short client = watching ? entries[1].revents : 0;
-    if (client == 0) continue;
-    // A reset or a closed handle is a client gone; a close may be a
-    // half-close of a client that still waits for the answer.
-    if ((client & (POLLHUP | POLLERR | POLLNVAL)) != 0 || !WatchWhileConnecting.keep_waiting ||
-        !WatchWhileConnecting.keep_waiting()) {
-      error = WSAECONNABORTED;
-      break;
-    }
-    watching = false;
-  }
-  ULONG off = 0;
-  winsock::ioctlsocket(Socket, FIONBIO, &off);
-  if (error != 0) {
-    WSASetLastError(error);
-    throw X1SocketException(error);
+    ThrowLastError();
   }
 }
 

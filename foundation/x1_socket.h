@@ -162,19 +162,6 @@ class X1Socket {
   // 0 when connected at once, WSAEWOULDBLOCK when the connection is under
   // way (its outcome arrives as the connect event); other failures throw.
   virtual int ConnectNonBlocking(X1SocketDoorKey key, const char* host, UINT port);
-  // A socket whose end may cut a blocking connect short: the client of the
-  // session that connects. A server that never answers keeps a connect
-  // waiting for the kernel's retries (two minutes), and a client that asks
-  // and leaves would otherwise hold its descriptors all that time. Once the
-  // peer of `socket` has reset it, or closed it and `keep_waiting` (asked on
-  // the connecting thread) says no, the connect fails with WSAECONNABORTED.
-  // A client that only half-closed may still want the answer, hence the
-  // question rather than an end at once.
-  struct ConnectWatch {
-    SOCKET socket = INVALID_SOCKET;
-    std::function<bool()> keep_waiting;
-  };
-  ConnectWatch WatchWhileConnecting;
 
   // ---- sending: each returns the bytes sent; a length of 0 sends nothing ----
 
