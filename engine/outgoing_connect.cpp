@@ -1,10 +1,12 @@
 #include "engine/outgoing_connect.h"
 
+#include "engine/client_bind.h"
 #include "engine/gateway_address.h"
 #include "engine/interface.h"
 #include "engine/service.h"
 #include "engine/session.h"
 #include "engine/socket_door.h"
+#include "engine/tcp_session.h"
 #include "engine/trovane_engine.h"
 #include "foundation/ipv4_address.h"
 #include "foundation/mib_reader.h"
@@ -192,6 +194,18 @@ void ConnectAddress(CSession& session, X1Socket& socket, DWORD address, UINT por
                     Chosen target) {
   const DWORD checked = CheckedAddress(session, address, port, target);
   NameFirstClient(session, socket);
+  // A client that leaves while the server is silent takes its descriptors
+  // with it, as a BIND's does (MayWaitAfterClientEnd).
+  auto* tcp = dynamic_cast<CTCPSession*>(&session);
+  struct Unwatch {
+    X1Socket& socket;
+    ~Unwatch() { socket.WatchWhileConnecting = {}; }
+  } unwatch{socket};
+  if (tcp != nullptr && tcp->ClientSocket.Socket != INVALID_SOCKET &&
+      &tcp->ClientSocket != &socket) {
+    socket.WatchWhileConnecting = {tcp->ClientSocket.Socket,
+                                   [] { return MayWaitAfterClientEnd() == TRUE; }};
+  }
   socket.ConnectAddress(X1SocketDoor::Key(), checked, port);
 }
 

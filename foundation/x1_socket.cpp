@@ -281,7 +281,9 @@ void X1Socket::BindForConnect(X1SocketDoorKey key, DWORD address) {
 void X1Socket::DoConnect(DWORD address, UINT port) {
   ForgetAddresses();
   sockaddr_in a = AddressOf(address, port);
-  if (winsock::connect(Socket, reinterpret_cast<sockaddr*>(&a), sizeof a) == SOCKET_ERROR) {
+  if (winsock::ConnectWatchingClient(Socket, reinterpret_cast<sockaddr*>(&a), sizeof a,
+                                     WatchWhileConnecting.socket,
+                                     WatchWhileConnecting.keep_waiting) == SOCKET_ERROR) {
     ThrowLastError();
   }
 }

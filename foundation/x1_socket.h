@@ -162,6 +162,13 @@ class X1Socket {
   // 0 when connected at once, WSAEWOULDBLOCK when the connection is under
   // way (its outcome arrives as the connect event); other failures throw.
   virtual int ConnectNonBlocking(X1SocketDoorKey key, const char* host, UINT port);
+  // A socket whose end may cut a blocking connect short: the client of the
+  // session that connects (winsock::ConnectWatchingClient says when).
+  struct ConnectWatch {
+    SOCKET socket = INVALID_SOCKET;
+    bool (*keep_waiting)() = nullptr;
+  };
+  ConnectWatch WatchWhileConnecting;
 
   // ---- sending: each returns the bytes sent; a length of 0 sends nothing ----
 

@@ -819,7 +819,42 @@ SOCKET accept(SOCKET s, sockaddr* addr, socklen_t* addrlen) {
   }
 }
 
-int connect(SOCKET s, const sockaddr* name, socklen_t namelen) {
+// Waits as WaitReady does for the connect of `o`, while the peer of
+// `client` (a connection of the client it connects for) has not gone; see
+// ConnectWatchingClient. False when `o` was closed meanwhile; WSAECONNABORTED
+// in `aborted` when the client went.
+bool WaitConnectWatching(SocketObject& o, SocketObject& client, bool (*keep_waiting)(),
+                         short* reported, bool* aborted) {
+  pollfd p[2] = {{o.fd, POLLOUT, 0}, {client.fd, POLLRDHUP, 0}};
+  nfds_t watched = 2;
+  for (;;) {
+    if (o.closed.load()) return false;
+    if (watched == 2 && client.closed.load()) {
+      *aborted = true;
+      return true;
+    }
+    p[0].revents = p[1].revents = 0;
+    int r = ::poll(p, watched, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || p[0].revents != 0) {
+      *reported = r > 0 ? p[0].revents : POLLERR;
+      return !o.closed.load();
+    }
+    const short gone = p[1].revents;
+    if (gone == 0) continue;
+    // A reset, or a close of our own handle (which shuts it down), is a
+    // client gone; a close of the peer's may be a half-close.
+    if ((gone & (POLLHUP | POLLERR | POLLNVAL)) != 0 || client.closed.load() ||
+        keep_waiting == nullptr || !keep_waiting()) {
+      *aborted = true;
+      return true;
+    }
+    watched = 1;  // it may wait; its client's end is of no more interest
+  }
+}
+
+int ConnectCommon(SOCKET s, const sockaddr* name, socklen_t namelen, SOCKET client,
+                  bool (*keep_waiting)()) {
   Held o(s);
   if (!o) return Fail(WSAENOTSOCK);
   if (!ValidAddress(name, namelen)) return Fail(WSAEFAULT);
@@ -856,7 +891,17 @@ int connect(SOCKET s, const sockaddr* name, socklen_t namelen) {
     return Fail(WSAEWOULDBLOCK);
   }
   short reported = 0;
-  if (!WaitReady(*o, POLLOUT, &reported)) return Fail(WSAEINTR);
+  Held watched(client);
+  if (watched && watched->type == SOCK_STREAM && &*watched != &*o) {
+    bool aborted = false;
+    if (!WaitConnectWatching(*o, *watched, keep_waiting, &reported, &aborted)) {
+      return Fail(WSAEINTR);
+    }
+    // The connect under way goes with the socket, which its caller closes.
+    if (aborted) return Fail(WSAECONNABORTED);
+  } else if (!WaitReady(*o, POLLOUT, &reported)) {
+    return Fail(WSAEINTR);
+  }
   // Room to write without an error or a hang-up: the connection stands. A
   // failed one reports an error, and its code is the socket's.
   if ((reported & (POLLERR | POLLHUP)) != 0 || (reported & POLLOUT) == 0) {
@@ -869,6 +914,15 @@ int connect(SOCKET s, const sockaddr* name, socklen_t namelen) {
   o->state = StreamState::kConnected;
   if (o->type == SOCK_STREAM) KnowConnectedEnds(*o, name);
   return 0;
+}
+
+int connect(SOCKET s, const sockaddr* name, socklen_t namelen) {
+  return ConnectCommon(s, name, namelen, INVALID_SOCKET, nullptr);
+}
+
+int ConnectWatchingClient(SOCKET s, const sockaddr* name, socklen_t namelen, SOCKET client,
+                          bool (*keep_waiting)()) {
+  return ConnectCommon(s, name, namelen, client, keep_waiting);
 }
 
 bool FindOwnOutgoingEnd(int type, DWORD address, UINT port, DWORD peer_address, UINT peer_port,

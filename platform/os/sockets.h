@@ -140,6 +140,17 @@ SOCKET accept(SOCKET s, sockaddr* addr, socklen_t* addrlen);
 // SOCKET_ERROR with WSAEWOULDBLOCK and reports FD_CONNECT with the outcome
 // (0 or the error code, e.g. WSAECONNREFUSED) when it is known.
 int connect(SOCKET s, const sockaddr* name, socklen_t namelen);
+// connect for a blocking socket made on behalf of a client connection
+// `client`, which it watches while it waits: a server that never answers
+// keeps a connect waiting for the kernel's retries (two minutes), and a
+// client that asked and left would hold its descriptors all that time. Once
+// the peer of `client` has reset it, or `client` is closed, or its peer has
+// closed it and `keep_waiting` (asked on the connecting thread; null is no)
+// says no, the connect fails with WSAECONNABORTED. A client that only
+// half-closed may still want the answer, hence the question. A non-blocking
+// `s`, or a `client` that is not a socket, connects as connect does.
+int ConnectWatchingClient(SOCKET s, const sockaddr* name, socklen_t namelen, SOCKET client,
+                          bool (*keep_waiting)());
 
 // Whether a connection (`type` SOCK_STREAM) or datagram (SOCK_DGRAM) from
 // `address`:`port` to `peer_address`:`peer_port`, host order, came from a

@@ -6,7 +6,9 @@
 
 #include <functional>
 #include <set>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support/loopback_sockets.h"
@@ -266,6 +268,128 @@ TEST(SocketCalls, BlockingConnectToRefusedPortFailsWith10061) {
   EXPECT_EQ(SOCKET_ERROR, winsock::connect(c, Addr(a), sizeof a));
   EXPECT_EQ(WSAECONNREFUSED, WSAGetLastError());
   winsock::closesocket(c);
+}
+
+// A listener on 127.0.0.1 whose accept queue is full: the kernel drops
+// the SYNs of every further connect, which waits as for a silent server.
+struct SilentServer {
+  SOCKET listener = INVALID_SOCKET;
+  unsigned short port = 0;
+  std::vector<SOCKET> queued;
+
+  SilentServer() {
+    listener = winsock::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = Loopback(0);
+    EXPECT_EQ(0, winsock::bind(listener, Addr(a), sizeof a));
+    EXPECT_EQ(0, winsock::listen(listener, 0));
+    port = LocalPort(listener);
+    for (int i = 0; i < 16; ++i) {
+      SOCKET c = winsock::socket(AF_INET, SOCK_STREAM, 0);
+      ULONG on = 1;
+      winsock::ioctlsocket(c, FIONBIO, &on);
+      sockaddr_in to = Loopback(port);
+      winsock::connect(c, Addr(to), sizeof to);
+      queued.push_back(c);
+      WSAPOLLFD entry{c, POLLOUT, 0};
+      if (winsock::WSAPoll(&entry, 1, 300) == 0) return;  // this one went unanswered
+    }
+    ADD_FAILURE() << "the accept queue never filled";
+  }
+  ~SilentServer() {
+    for (SOCKET c : queued) winsock::closesocket(c);
+    winsock::closesocket(listener);
+  }
+};
+
+bool NeverWait() { return false; }
+bool AlwaysWait() { return true; }
+
+struct ClientLeaving {
+  const char* name;
+  bool (*keep_waiting)();
+  std::function<void(Pair&)> leave;  // what the client (p.client) or we (p.server) do
+  bool ends;                         // whether the connect ends for it
+};
+
+class ConnectWatchingClientTest : public ::testing::TestWithParam<ClientLeaving> {};
+
+TEST_P(ConnectWatchingClientTest, EndsOnlyWhenTheClientHasGone) {
+  SilentServer silent;
+  Pair p;  // p.server is the gateway's end of the client's connection
+  SOCKET out = winsock::socket(AF_INET, SOCK_STREAM, 0);
+  std::atomic<int> result{1};
+  std::atomic<int> error{0};
+  std::thread connecting([&] {
+    sockaddr_in to = Loopback(silent.port);
+    result = winsock::ConnectWatchingClient(out, Addr(to), sizeof to, p.server,
+                                            GetParam().keep_waiting);
+    error = WSAGetLastError();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(1, result.load()) << "the connect did not wait";
+  GetParam().leave(p);
+  if (GetParam().ends) {
+    EXPECT_TRUE(WaitFor([&] { return result.load() != 1; }, std::chrono::seconds(3)));
+    connecting.join();
+    EXPECT_EQ(SOCKET_ERROR, result.load());
+    EXPECT_EQ(WSAECONNABORTED, error.load());
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(1, result.load()) << "a client that may wait was cut short";
+    winsock::closesocket(out);  // the session's own end still stops it
+    connecting.join();
+    EXPECT_EQ(WSAEINTR, error.load());
+    out = INVALID_SOCKET;
+  }
+  if (out != INVALID_SOCKET) winsock::closesocket(out);
+}
+
+void ResetByPeer(Pair& p) {
+  linger hard{1, 0};
+  winsock::setsockopt(p.client, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&hard),
+                      sizeof hard);
+  winsock::closesocket(p.client);
+  p.client = INVALID_SOCKET;
+}
+void HalfClosedByPeer(Pair& p) { winsock::shutdown(p.client, SD_SEND); }
+void ClosedByUs(Pair& p) {
+  winsock::closesocket(p.server);
+  p.server = INVALID_SOCKET;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Leavings, ConnectWatchingClientTest,
+    ::testing::Values(ClientLeaving{"Reset", AlwaysWait, ResetByPeer, true},
+                      ClientLeaving{"OurHandleClosed", AlwaysWait, ClosedByUs, true},
+                      ClientLeaving{"HalfClosedWithNoRoomToWait", NeverWait, HalfClosedByPeer,
+                                    true},
+                      ClientLeaving{"HalfClosedWithRoomToWait", AlwaysWait, HalfClosedByPeer,
+                                    false},
+                      ClientLeaving{"StillThere", NeverWait, [](Pair&) {}, false}),
+    [](const auto& leaving) { return std::string(leaving.param.name); });
+
+TEST(SocketCalls, ConnectWatchingClientStandsAsAPlainConnectOnceConnected) {
+  unsigned short port;
+  SOCKET l = Listener(&port);
+  Pair p;
+  SOCKET out = winsock::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to = Loopback(port);
+  ASSERT_EQ(0, winsock::ConnectWatchingClient(out, Addr(to), sizeof to, p.server, NeverWait));
+  SOCKET in = winsock::accept(l, nullptr, nullptr);
+  SendText(out, "x");
+  char c = 0;
+  EXPECT_EQ(1, winsock::recv(in, &c, 1, 0));
+  // Its ends are known, as a plain connect's are: the engine's own check
+  // finds it.
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  winsock::getsockname(out, reinterpret_cast<sockaddr*>(&local), &length);
+  EXPECT_TRUE(winsock::FindOwnOutgoingEnd(SOCK_STREAM, ntohl(local.sin_addr.s_addr),
+                                          ntohs(local.sin_port), INADDR_LOOPBACK, port,
+                                          nullptr));
+  winsock::closesocket(in);
+  winsock::closesocket(out);
+  winsock::closesocket(l);
 }
 
 TEST(SocketCalls, PollReportsReadableSocket) {

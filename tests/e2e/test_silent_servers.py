@@ -1,0 +1,200 @@
+"""Requests to a server that never answers, whose client closes each one
+at once: nobody waits for those answers, so they may not keep the client's
+descriptor share until the kernel gives up on the connect (two minutes),
+nor the gateway's descriptors.
+
+Three network namespaces: the gateway's (open files limited to 1,024, so
+that one address's share is 192), a private network with two clients, and
+a far network with an HTTP server. 203.0.113.0/24 is routed to the far
+network, which forwards nothing: a connect there is never answered."""
+import os
+import resource
+import shutil
+import socket
+import struct
+import subprocess
+import threading
+import time
+
+import pytest
+
+from gateway_support import Gateway, free_port, needs_namespaces, netns_name, reg_text, service
+from test_redirector import in_netns
+
+GW, LAN, FAR = netns_name("silent-gw"), netns_name("silent-ln"), netns_name("silent-fr")
+GW_LAN, ALICE, GUEST = "192.168.98.1", "192.168.98.2", "192.168.98.4"
+GW_FAR, FAR_HOST = "198.51.104.1", "198.51.104.2"
+FAR_PORT = free_port()
+PORTS = {name: free_port() for name in ("www", "socks")}
+BLACKHOLE = "203.0.113.5"
+LIMIT = 1024
+SHARE = 192  # one address's share at LIMIT
+WAIT = 5
+
+
+def ip(*args, check=True):
+    return subprocess.run(["ip", *args], capture_output=True, text=True, check=check)
+
+
+class FarServer:
+    """An HTTP server that answers "far" to whatever it is sent."""
+
+    def __init__(self):
+        self.listener = in_netns(FAR, socket.socket)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((FAR_HOST, FAR_PORT))
+        self.listener.listen(64)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def _answer(conn):
+        with conn:
+            conn.settimeout(30)
+            try:
+                if conn.recv(4096):
+                    conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nfar")
+            except OSError:
+                pass
+
+    def close(self):
+        self.listener.close()
+
+
+@pytest.fixture(scope="module")
+def networks():
+    needs_namespaces()
+    if shutil.which("prlimit") is None:
+        pytest.skip("needs prlimit")
+
+    def clean():
+        for ns in (GW, LAN, FAR):
+            ip("netns", "del", ns, check=False)
+    clean()
+    try:
+        for ns in (GW, LAN, FAR):
+            ip("netns", "add", ns)
+            ip("-n", ns, "link", "set", "lo", "up")
+        for a, b, peer in (("silan0", "silan1", LAN), ("sifar0", "sifar1", FAR)):
+            ip("-n", GW, "link", "add", a, "type", "veth", "peer", "name", b, "netns", peer)
+            ip("-n", GW, "link", "set", a, "up")
+            ip("-n", peer, "link", "set", b, "up")
+        ip("-n", GW, "addr", "add", f"{GW_LAN}/24", "dev", "silan0")
+        ip("-n", GW, "addr", "add", f"{GW_FAR}/24", "dev", "sifar0")
+        ip("-n", GW, "route", "add", "203.0.113.0/24", "via", FAR_HOST)
+        for client in (ALICE, GUEST):
+            ip("-n", LAN, "addr", "add", f"{client}/24", "dev", "silan1")
+        ip("-n", LAN, "route", "add", "default", "via", GW_LAN)
+        ip("-n", FAR, "addr", "add", f"{FAR_HOST}/24", "dev", "sifar1")
+    except (subprocess.CalledProcessError, OSError) as e:
+        clean()
+        pytest.skip(f"no network namespaces here: {getattr(e, 'stderr', e)}")
+    far = FarServer()
+    yield
+    far.close()
+    clean()
+
+
+class LimitedGateway(Gateway):
+    def command(self):
+        return ["ip", "netns", "exec", GW, "prlimit", f"--nofile={LIMIT}:{LIMIT}",
+                *super().command()]
+
+
+def connect_from(source, port):
+    s = in_netns(LAN, socket.socket)
+    s.settimeout(WAIT)
+    s.bind((source, 0))
+    s.connect((GW_LAN, port))
+    return s
+
+
+def recv_exact(s, n):
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        if not chunk:
+            raise OSError("closed")
+        data += chunk
+    return data
+
+
+@pytest.fixture(scope="module")
+def gateway(networks, tmp_path_factory):
+    home = tmp_path_factory.mktemp("silent-servers")
+    services = {
+        "WWW Proxy": service("CWWWService", "WWW Proxy", PORTS["www"], GW_LAN,
+                             SessionTimeout=120),
+        "Plain SOCKS": service("CSOCKSService", "Plain SOCKS", PORTS["socks"], GW_LAN,
+                               SessionTimeout=120),
+    }
+    g = LimitedGateway(home, start=False)
+    g.import_reg(reg_text(services))
+    g.start()
+    g.wait_ready()
+    for port in PORTS.values():
+        for _ in range(300):
+            try:
+                connect_from(ALICE, port).close()
+                break
+            except OSError:
+                time.sleep(0.1)
+    yield g
+    g.stop()
+
+
+def tunnel_granted(source):
+    try:
+        with connect_from(source, PORTS["socks"]) as s:
+            s.sendall(struct.pack(">BBH", 4, 1, FAR_PORT) + socket.inet_aton(FAR_HOST) + b"g\0")
+            if recv_exact(s, 8)[1] != 90:
+                return False
+            s.sendall(b"GET / HTTP/1.0\r\n\r\n")
+            return s.recv(4096).endswith(b"far")
+    except OSError:
+        return False
+
+
+REQUESTS = {
+    "socks4-connect": ("socks", lambda: struct.pack(">BBH", 4, 1, 80) +
+                       socket.inet_aton(BLACKHOLE) + b"g\0"),
+    "socks5-connect": ("socks", lambda: b"\x05\x01\x00\x05\x01\x00\x01" +
+                       socket.inet_aton(BLACKHOLE) + struct.pack(">H", 80)),
+    "www-get": ("www", lambda: f"GET http://{BLACKHOLE}/x HTTP/1.0\r\n\r\n".encode()),
+    "www-connect": ("www", lambda: f"CONNECT {BLACKHOLE}:443 HTTP/1.0\r\n\r\n".encode()),
+}
+
+
+@pytest.mark.parametrize("name", REQUESTS)
+def test_requests_to_a_silent_server_closed_by_their_client_give_the_share_back(gateway, name):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 8192), hard))
+    port_key, request = REQUESTS[name]
+    pid = gateway.proc.pid
+    idle = len(os.listdir(f"/proc/{pid}/fd"))
+    for _ in range(3 * SHARE):
+        try:
+            with connect_from(GUEST, PORTS[port_key]) as s:
+                s.sendall(request())
+                if name == "socks5-connect":
+                    recv_exact(s, 2)  # the greeting's answer: the request is read next
+        except OSError:
+            pass
+    # The connects that may still wait are those the Guest had room for
+    # (a quarter of its share); the rest gave their descriptors back.
+    deadline = time.monotonic() + 10
+    while True:
+        held = len(os.listdir(f"/proc/{pid}/fd")) - idle
+        if held <= SHARE // 2 or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
+    assert held <= SHARE // 2, f"{held} descriptors still held for closed requests"
+    assert all(tunnel_granted(GUEST) for _ in range(5)), "the Guest is shut out"
+    assert tunnel_granted(ALICE)
