@@ -1,5 +1,6 @@
 #include "platform/os/async_resolver.h"
 
+#include "platform/os/descriptor_budget.h"
 #include "platform/os/descriptor_limit.h"
 
 #include <ares.h>
@@ -319,7 +320,19 @@ struct AsyncResolver::State {
     Clock::time_point deadline{};
     Clock::time_point wake{};  // its place in `timers`
     std::vector<int> fds;      // the sockets its channel has open
+    // Those sockets, in what the clients together may hold
+    // (descriptor_budget.h): a look-up's are its client's cost, and the
+    // gateway's reserve stays its own. The resolver thread only.
+    DescriptorCharge descriptors;
     State* state = nullptr;
+
+    // A look-up admitted with its one socket may open more (the next
+    // server, TCP for a truncated answer): they are charged as they come.
+    void ChargeSockets() {
+      if (descriptors.Charged()) {
+        descriptors.ChargePooled(std::max<int>(1, static_cast<int>(fds.size())), true);
+      }
+    }
   };
 
   // One reading of the configuration: the channel look-ups copy theirs
@@ -569,6 +582,7 @@ void AsyncResolver::State::OnSocketState(void* data, ares_socket_t fd, int reada
       state->by_fd.erase(it);
       auto& fds = job->fds;
       fds.erase(std::remove(fds.begin(), fds.end(), fd), fds.end());
+      job->ChargeSockets();
     }
     return;
   }
@@ -576,6 +590,7 @@ void AsyncResolver::State::OnSocketState(void* data, ares_socket_t fd, int reada
     ::epoll_ctl(state->epoll_fd, EPOLL_CTL_ADD, fd, &e);
     state->by_fd.emplace(fd, job);
     job->fds.push_back(fd);
+    job->ChargeSockets();
   } else {
     ::epoll_ctl(state->epoll_fd, EPOLL_CTL_MOD, fd, &e);
   }
@@ -808,6 +823,7 @@ void AsyncResolver::State::Begin(Job* job) {
       return;
     }
   }
+  bool pooled_refused = false;
   {
     // Only a look-up that asks a server takes a place. A client at its
     // bound gives up its own oldest look-up; when all the look-ups together
@@ -818,30 +834,43 @@ void AsyncResolver::State::Begin(Job* job) {
       jobs.erase(job->id);
       return;
     }
-    if (per_client[job->client] >= kPerClient) EvictOldestOf(job->client);
-    if (counted_total >= max_in_flight) {
-      std::uint32_t heaviest = job->client;
-      int most = 0;
-      for (const auto& [client, count] : per_client) {
-        if (count > most) {
-          most = count;
-          heaviest = client;
+    // A client's look-up's socket comes out of the clients' descriptors;
+    // when they are all held, it fails alone, as a connection of its
+    // client would. The gateway's own look-ups live on the reserve.
+    if (job->client != 0 && !job->descriptors.ChargePooled(1, false)) {
+      pooled_refused = true;
+    } else {
+      if (per_client[job->client] >= kPerClient) EvictOldestOf(job->client);
+      if (counted_total >= max_in_flight) {
+        std::uint32_t heaviest = job->client;
+        int most = 0;
+        for (const auto& [client, count] : per_client) {
+          if (count > most) {
+            most = count;
+            heaviest = client;
+          }
         }
+        EvictOldestOf(heaviest);
       }
-      EvictOldestOf(heaviest);
+      job->counted = true;
+      ++counted_total;
+      ++per_client[job->client];
+      // Ended look-ups leave the front as they are met: the list is never
+      // longer than what the client began within one look-up's budget.
+      std::deque<std::uint64_t>& order = order_of_client[job->client];
+      while (!order.empty()) {
+        auto front = jobs.find(order.front());
+        if (front != jobs.end() && front->second->counted) break;
+        order.pop_front();
+      }
+      order.push_back(job->id);
     }
-    job->counted = true;
-    ++counted_total;
-    ++per_client[job->client];
-    // Ended look-ups leave the front as they are met: the list is never
-    // longer than what the client began within one look-up's budget.
-    std::deque<std::uint64_t>& order = order_of_client[job->client];
-    while (!order.empty()) {
-      auto front = jobs.find(order.front());
-      if (front != jobs.end() && front->second->counted) break;
-      order.pop_front();
-    }
-    order.push_back(job->id);
+  }
+  if (pooled_refused) {
+    HostAnswer failed = Failed(WSAENOBUFS);
+    Finish(job, failed);
+    End(job);
+    return;
   }
   if (ares_dup(&job->channel, config->channel) != ARES_SUCCESS) {
     job->channel = nullptr;

@@ -25,7 +25,10 @@
 // a newer look-up of a client at its bound makes its oldest fail
 // (WSATRY_AGAIN) so that the new one goes ahead; when all the look-ups together are at their bound,
 // the client holding the most gives up its oldest. What one client asks
-// never refuses another's.
+// never refuses another's. A client's look-up's sockets are among the
+// descriptors all clients together may hold (descriptor_budget.h): when
+// those are all held, a new look-up fails alone with WSAENOBUFS, and the
+// gateway's reserve never pays for its clients' look-ups.
 //
 // Names that do not exist (NXDOMAIN) or hold no address are remembered for
 // the time their zone gives (the SOA record of the reply, RFC 2308), so a

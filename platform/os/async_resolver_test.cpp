@@ -2,6 +2,7 @@
 // loopback, which answers from a table, remembers what it was asked and
 // leaves some names unanswered.
 #include "platform/os/async_resolver.h"
+#include "platform/os/descriptor_budget.h"
 
 #include <gtest/gtest.h>
 
@@ -438,6 +439,54 @@ TEST_F(AsyncResolverTest, AClientAtItsBoundGivesUpItsOldestLookUp) {
   EXPECT_TRUE(resolver->Cancel(others));
   EXPECT_TRUE(resolver->Cancel(held[1]));
   resolver.reset();  // what is left reports before `ended` goes
+}
+
+// A look-up's socket is one of the descriptors the clients together may
+// hold: when they hold all of them, a new look-up fails alone at once, and
+// the gateway's reserve never pays for look-ups.
+TEST_F(AsyncResolverTest, LookUpsHoldTheirSocketsAmongTheClientsDescriptors) {
+  namespace os = trovane::platform;
+  os::DescriptorShares shares;
+  shares.clients = 400;
+  os::SetDescriptorShares(shares);
+  struct Unset {
+    ~Unset() { os::SetDescriptorShares(os::DescriptorShares{}); }
+  } unset;
+  auto resolver = Make({}, 20000);
+  std::mutex mu;
+  std::map<std::uint64_t, int> ended;  // id, error
+  auto note = [&](std::uint64_t id, HostAnswer& answer) {
+    std::lock_guard<std::mutex> lock(mu);
+    ended.emplace(id, answer.error);
+  };
+  auto error_of = [&](std::uint64_t id) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = ended.find(id);
+    return it == ended.end() ? -1 : it->second;
+  };
+  const std::uint64_t before = os::DescriptorsHeldByClients();
+  const std::uint64_t first = resolver->StartName("a.silent.test", note, 0xC0A80005);
+  ASSERT_TRUE(WaitFor([&] { return os::DescriptorsHeldByClients() == before + 1; }));
+  EXPECT_TRUE(resolver->Cancel(first));
+  ASSERT_TRUE(WaitFor([&] { return os::DescriptorsHeldByClients() == before; }));
+
+  // The clients' connections take what they may (a pool's cut is a little
+  // below its bound), and a look-up then finds no room.
+  os::DescriptorCharge connections;
+  for (std::uint64_t held = 400; !connections.ChargePooled(static_cast<int>(held - before), false);) {
+    --held;
+  }
+  const std::uint64_t refused = resolver->StartName("b.silent.test", note, 0xC0A80006);
+  ASSERT_NE(0u, refused);
+  EXPECT_TRUE(WaitFor([&] { return error_of(refused) != -1; }));
+  EXPECT_EQ(WSAENOBUFS, error_of(refused));
+
+  connections.Release();
+  const std::uint64_t admitted = resolver->StartName("c.silent.test", note, 0xC0A80006);
+  ASSERT_TRUE(WaitFor([&] { return os::DescriptorsHeldByClients() == before + 1; }));
+  EXPECT_EQ(-1, error_of(admitted));
+  resolver.reset();
+  EXPECT_EQ(before, os::DescriptorsHeldByClients());
 }
 
 // Each look-up's query leaves from a port of its own, so that a forged

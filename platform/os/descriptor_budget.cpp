@@ -147,7 +147,10 @@ void AdmitIntoReserve(std::uint32_t client) {
 }
 
 DescriptorCharge::DescriptorCharge(DescriptorCharge&& other) noexcept
-    : client_(other.client_), count_(std::exchange(other.count_, 0)), datagram_(other.datagram_) {}
+    : client_(other.client_),
+      count_(std::exchange(other.count_, 0)),
+      datagram_(other.datagram_),
+      pooled_(other.pooled_) {}
 
 DescriptorCharge& DescriptorCharge::operator=(DescriptorCharge&& other) noexcept {
   if (this != &other) {
@@ -155,6 +158,7 @@ DescriptorCharge& DescriptorCharge::operator=(DescriptorCharge&& other) noexcept
     client_ = other.client_;
     count_ = std::exchange(other.count_, 0);
     datagram_ = other.datagram_;
+    pooled_ = other.pooled_;
   }
   return *this;
 }
@@ -175,6 +179,28 @@ bool DescriptorCharge::ChargeAccepted(std::uint32_t peer) {
   const ClientDescriptorScope* scope = t_scope;
   if (scope != nullptr) return Charge(scope->client_, 1, false, false, scope->observer_);
   return Charge(peer, 1, true, t_into_reserve && MayUseReserve(peer), nullptr);
+}
+
+bool DescriptorCharge::ChargePooled(int count, bool force) {
+  Release();
+  if (count <= 0) return true;
+  Budget& b = TheBudget();
+  const auto n = static_cast<std::uint64_t>(count);
+  const std::uint64_t clients = b.clients.load(std::memory_order_relaxed);
+  const std::uint64_t before = b.clients_held.fetch_add(n);
+  if (!force && clients != 0 && before + n > clients - Headroom(clients, 32, 256)) {
+    b.clients_held.fetch_sub(n);
+    DescriptorRefusal refusal;
+    refusal.all_clients = true;
+    refusal.held = before;
+    refusal.bound = clients;
+    t_last_refusal = refusal;
+    return false;
+  }
+  client_ = 0;
+  count_ = count;
+  pooled_ = true;
+  return true;
 }
 
 bool DescriptorCharge::Charge(std::uint32_t client, int count, bool accepted, bool into_reserve,
@@ -293,6 +319,10 @@ void DescriptorCharge::Release() {
   Budget& b = TheBudget();
   const auto n = static_cast<std::uint64_t>(std::exchange(count_, 0));
   const bool datagram = std::exchange(datagram_, false);
+  if (std::exchange(pooled_, false)) {
+    b.clients_held.fetch_sub(n);
+    return;
+  }
   {
     Stripe& stripe = b.StripeOf(client_);
     std::lock_guard<std::mutex> lock(stripe.mu);

@@ -14,7 +14,10 @@
 // listener): such a connection is its peer's, or, when the peer is one of
 // the gateway's own relays, the first client's that the relay works for
 // (SetOutgoingFirstClient in sockets.h). A charge lasts exactly as
-// long as its descriptor. Descriptors made on other threads (the services'
+// long as its descriptor. The sockets of the resolver's look-ups for a
+// client are in what all clients together may hold, but in no client's
+// share (the resolver bounds each client's look-ups itself; a look-up's
+// client may be a forged datagram source). Descriptors made on other threads (the services'
 // listeners, the log files, the registry) are never charged: they live on
 // the reserve.
 //
@@ -168,6 +171,14 @@ class DescriptorCharge {
   // scope's client on a thread with a scope, else to the peer. FALSE when
   // a bound refuses it, as above (reported to a scope's observer).
   bool ChargeAccepted(std::uint32_t peer);
+  // Charges `count` descriptors to what all clients together may hold and
+  // to no client's share: the sockets of the name look-ups the resolver
+  // makes on the clients' behalf, whose clients its own places already
+  // bound. They come out of the clients' pool, never out of the reserve.
+  // Without `force`, FALSE when the pool is at its bound (as for a
+  // client's connection to a server); with it, always charged (more
+  // sockets of a look-up already admitted). Replaces what this charge held.
+  bool ChargePooled(int count, bool force);
   void Release();
   bool Charged() const { return count_ != 0; }
 
@@ -179,6 +190,7 @@ class DescriptorCharge {
   std::uint32_t client_ = 0;
   int count_ = 0;
   bool datagram_ = false;
+  bool pooled_ = false;  // charged to no client's share
 };
 
 // The last refusal the calling thread met (all zero before its first).
