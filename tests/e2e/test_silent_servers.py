@@ -1,7 +1,9 @@
 """Requests to a server that never answers, whose client closes each one
 at once: nobody waits for those answers, so they may not keep the client's
 descriptor share until the kernel gives up on the connect (two minutes),
-nor the gateway's descriptors.
+nor the gateway's descriptors. And names whose server never answers: the
+look-ups' sockets are the clients', so with every client's share full and
+the resolver's places full of them, a console on 127.0.0.1 still logs in.
 
 Three network namespaces: the gateway's (open files limited to 1,024, so
 that one address's share is 192), a private network with two clients, and
@@ -9,6 +11,7 @@ a far network with an HTTP server. 203.0.113.0/24 is routed to the far
 network, which forwards nothing: a connect there is never answered."""
 import os
 import resource
+import select
 import shutil
 import socket
 import struct
@@ -18,14 +21,19 @@ import time
 
 import pytest
 
-from gateway_support import Gateway, free_port, needs_namespaces, netns_name, reg_text, service
+from gateway_support import free_port, needs_namespaces, netns_name, service
 from test_redirector import in_netns
+from test_remote_control import PASSWORD, Console, Gateway, remote_service
 
 GW, LAN, FAR = netns_name("silent-gw"), netns_name("silent-ln"), netns_name("silent-fr")
 GW_LAN, ALICE, GUEST = "192.168.98.1", "192.168.98.2", "192.168.98.4"
 GW_FAR, FAR_HOST = "198.51.104.1", "198.51.104.2"
 FAR_PORT = free_port()
-PORTS = {name: free_port() for name in ("www", "socks")}
+PORTS = {name: free_port() for name in ("www", "socks", "remote")}
+# Addresses that ask for names nobody answers, and addresses that fill
+# their shares.
+ASKERS = [f"192.168.98.{i}" for i in range(10, 18)]
+CROWD = [f"192.168.98.{i}" for i in range(20, 24)]
 BLACKHOLE = "203.0.113.5"
 LIMIT = 1024
 SHARE = 192  # one address's share at LIMIT
@@ -89,7 +97,7 @@ def networks():
         ip("-n", GW, "addr", "add", f"{GW_LAN}/24", "dev", "silan0")
         ip("-n", GW, "addr", "add", f"{GW_FAR}/24", "dev", "sifar0")
         ip("-n", GW, "route", "add", "203.0.113.0/24", "via", FAR_HOST)
-        for client in (ALICE, GUEST):
+        for client in (ALICE, GUEST, *ASKERS, *CROWD):
             ip("-n", LAN, "addr", "add", f"{client}/24", "dev", "silan1")
         ip("-n", LAN, "route", "add", "default", "via", GW_LAN)
         ip("-n", FAR, "addr", "add", f"{FAR_HOST}/24", "dev", "sifar1")
@@ -106,6 +114,13 @@ class LimitedGateway(Gateway):
     def command(self):
         return ["ip", "netns", "exec", GW, "prlimit", f"--nofile={LIMIT}:{LIMIT}",
                 *super().command()]
+
+    def resolver_file(self):
+        # The name server at 127.0.0.1 of the gateway's namespace: nothing
+        # listens there (a name fails at once) until a test makes it silent.
+        resolv = self.home / "resolv.conf"
+        resolv.write_text("nameserver 127.0.0.1\noptions timeout:3 attempts:1\n")
+        return str(resolv)
 
 
 def connect_from(source, port):
@@ -135,10 +150,8 @@ def gateway(networks, tmp_path_factory):
         "Plain SOCKS": service("CSOCKSService", "Plain SOCKS", PORTS["socks"], GW_LAN,
                                SessionTimeout=120),
     }
-    g = LimitedGateway(home, start=False)
-    g.import_reg(reg_text(services))
-    g.start()
-    g.wait_ready()
+    services["Remote Control Service"] = remote_service(PORTS["remote"])
+    g = LimitedGateway(home, services, users=[("Administrator", PASSWORD)])
     for port in PORTS.values():
         for _ in range(300):
             try:
@@ -198,3 +211,84 @@ def test_requests_to_a_silent_server_closed_by_their_client_give_the_share_back(
     assert held <= SHARE // 2, f"{held} descriptors still held for closed requests"
     assert all(tunnel_granted(GUEST) for _ in range(5)), "the Guest is shut out"
     assert tunnel_granted(ALICE)
+
+
+def fill_share(source, port, batch=16, most=4096):
+    """Connections from `source` that say nothing, opened a batch at a time
+    until the gateway closes one at once (the SOCKS service says nothing
+    before the client's greeting: a readable connection has been closed)."""
+    kept = []
+    while len(kept) < most:
+        opened = [connect_from(source, port) for _ in range(batch)]
+        kept += opened
+        if select.select(opened, [], [], 0.3)[0]:
+            return kept
+    raise AssertionError(f"{source} was never refused")
+
+
+class Askers:
+    """SOCKS 5 CONNECTs to names that never answer, from ASKERS: each keeps
+    40 open, and asks again as the gateway answers one (its look-up gave
+    up), so that the resolver's places stay full."""
+
+    def __init__(self):
+        self.stop = threading.Event()
+        self.threads = [threading.Thread(target=self._ask, args=(a,), daemon=True)
+                        for a in ASKERS]
+        for t in self.threads:
+            t.start()
+
+    def _ask(self, source):
+        held, n = [], 0
+        while not self.stop.is_set():
+            try:
+                s = connect_from(source, PORTS["socks"])
+                s.sendall(b"\x05\x01\x00")
+                recv_exact(s, 2)
+                n += 1
+                name = f"n{n}-{source.replace('.', '-')}.silent.test".encode()
+                s.sendall(b"\x05\x01\x00\x03" + bytes([len(name)]) + name +
+                          struct.pack(">H", 80))
+                held.append(s)
+            except OSError:
+                time.sleep(0.05)
+            if len(held) >= 40:
+                readable, _, _ = select.select(held, [], [], 0.2)
+                for r in readable:
+                    held.remove(r)
+                    r.close()
+        for s in held:
+            s.close()
+
+    def close(self):
+        self.stop.set()
+        for t in self.threads:
+            t.join(10)
+
+
+def test_a_console_logs_in_while_look_ups_and_every_share_are_full(gateway):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 8192), hard))
+    silent = in_netns(GW, socket.socket, socket.AF_INET, socket.SOCK_DGRAM)
+    silent.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+    silent.bind(("127.0.0.1", 53))
+    askers = Askers()
+    kept = []
+    pid = gateway.proc.pid
+    try:
+        time.sleep(3)  # the resolver's places fill
+        for source in CROWD:
+            kept += fill_share(source, PORTS["socks"])
+        began = time.monotonic()
+        c = in_netns(GW, Console, "127.0.0.1", PORTS["remote"], 5)
+        c.login("Administrator", PASSWORD)  # raises unless accepted
+        c.sock.close()
+        assert time.monotonic() - began < 5
+        events = (gateway.home / "EventLog" / "Application.log").read_text(errors="replace")
+        assert "out of file descriptors" not in events, events[-2000:]
+        assert len(os.listdir(f"/proc/{pid}/fd")) < LIMIT
+    finally:
+        askers.close()
+        for s in kept:
+            s.close()
+        silent.close()
