@@ -115,8 +115,9 @@ SOCKET AcceptForClient(CSession& session, X1Socket& listener) {
   return INVALID_SOCKET;
 }
 
-BOOL MayReceiveForClient(CSession& session, DWORD sender, UINT port) {
+BOOL MayReceiveForClient(CSession& session, const X1Socket& socket, DWORD sender, UINT port) {
   if (!ComesFromGateway(session, sender)) return TRUE;
+  if (session.AskedOwnService(socket.Socket, sender, port)) return TRUE;
   session.WriteSessionLog(log_level::kFailedAuthorisation,
                           "Datagram from %s:%u to a socket of the client dropped: it comes from "
                           "this computer - possible security breach attempt",

@@ -64,10 +64,12 @@ void ListenForClient(CSession& session, X1Socket& socket, int backlog);
 // INVALID_SOCKET.
 SOCKET AcceptForClient(CSession& session, X1Socket& listener);
 
-// Whether a datagram from `sender`:`port` (host order) read on a socket of
-// `session`'s client may go on to the client; FALSE with a
-// failed-authorisation line when it came from the gateway itself.
-BOOL MayReceiveForClient(CSession& session, DWORD sender, UINT port);
+// Whether a datagram from `sender`:`port` (host order) read on `socket`, a
+// socket of `session`'s client, may go on to the client; FALSE with a
+// failed-authorisation line when it came from the gateway itself, unless
+// it is the answer of a service of the gateway that the client's datagrams
+// reached from that very socket through the send door.
+BOOL MayReceiveForClient(CSession& session, const X1Socket& socket, DWORD sender, UINT port);
 
 // Whether a session that waits for a peer on its client's listener (a
 // SOCKS BIND, the FTP data listener) may go on waiting once its client has

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/client_bind.h"
 #include "engine/framework_test_util.h"
 #include "foundation/dns_cache.h"
 #include "foundation/registry_helpers.h"
@@ -614,6 +615,45 @@ TEST_F(ConnectMethodTest, TheOwnAddressRuleForEachKindOfTarget) {
   EXPECT_EQ(ClientStanding::kLocalProgram, StandingOfClient(shared));
   winsock::closesocket(relay);
   winsock::closesocket(listener);
+}
+
+// What a socket of a client may hear from the gateway's own addresses:
+// the answers of the services its own datagrams reached from that socket,
+// from exactly their address and port, and nothing else.
+TEST_F(ConnectMethodTest, AClientHearsOnlyTheOwnServicesItAskedFromThatSocket) {
+  SOCKET service = trovane::test_support::BoundDatagram(nullptr);
+  const UINT service_port = trovane::test_support::LocalPort(service);
+  CTwoEndTCPSession session;
+  session.ClientAddress = 0xC0A80002;  // 192.168.0.2, a machine of the network
+  session.ClientPort = 1050;
+  session.ClientLocalAddress = 0x7F000001;  // the gateway's address it came in on
+  X1Socket asking;
+  asking.Create(SOCK_DGRAM);
+  X1Socket other;
+  other.Create(SOCK_DGRAM);
+  const auto named = OutgoingTarget::kClientNamed;
+  EXPECT_EQ(1, SendDatagramOutgoing(session, asking, "q", 1, service_port, 0x7F000001, named));
+  // Refused by the send door: another address of this computer.
+  EXPECT_EQ(0, SendDatagramOutgoing(session, asking, "q", 1, service_port, 0x7F000003, named));
+  struct Case {
+    const char* what;
+    const X1Socket& on;
+    DWORD sender;
+    UINT port;
+    bool heard;
+  } cases[] = {
+      {"the service asked", asking, 0x7F000001, service_port, true},
+      {"another port of that address", asking, 0x7F000001, service_port + 1, false},
+      {"the address the door refused", asking, 0x7F000003, service_port, false},
+      {"the service, on another socket", other, 0x7F000001, service_port, false},
+      {"a server elsewhere", asking, 0xC6336402, 53, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.heard, MayReceiveForClient(session, c.on, c.sender, c.port) != FALSE) << c.what;
+  }
+  asking.Close();
+  other.Close();
+  winsock::closesocket(service);
 }
 
 // Where an answer to a question may go when the question names the place:

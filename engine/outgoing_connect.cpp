@@ -209,6 +209,12 @@ void ConnectAddress(CSession& session, X1Socket& socket, DWORD address, UINT por
   socket.ConnectAddress(X1SocketDoor::Key(), checked, port);
 }
 
+// A datagram the send door let through to a service of the gateway: its
+// answers, from exactly there to exactly this socket, are the client's.
+void NoteIfOwnService(CSession& session, X1Socket& socket, DWORD address, UINT port) {
+  if (IsGatewayAddress(address)) session.NoteOwnServiceAsked(socket.Socket, address, port);
+}
+
 void ConnectDatagram(CSession& session, X1Socket& socket, const std::string& host, UINT port,
                      Chosen target) {
   const DWORD address = Resolve(host);
@@ -285,7 +291,9 @@ int SendDatagramOutgoing(CSession& session, X1Socket& socket, const void* data, 
   if (length == 0) return 0;
   if (!MaySendDatagramTo(session, address, port, target)) return 0;
   NameFirstClient(session, socket);
-  return socket.SendTo(X1SocketDoor::Key(), data, length, port, address);
+  const int sent = socket.SendTo(X1SocketDoor::Key(), data, length, port, address);
+  NoteIfOwnService(session, socket, address, port);
+  return sent;
 }
 
 int SendDatagramOutgoing(CSession& session, X1Socket& socket, const void* data, int length,
@@ -294,7 +302,9 @@ int SendDatagramOutgoing(CSession& session, X1Socket& socket, const void* data, 
   const DWORD address = Resolve(target.Host());
   if (!MaySend(session, address, target.Port(), Chosen::kConfigured)) return 0;
   NameFirstClient(session, socket);
-  return socket.SendTo(X1SocketDoor::Key(), data, length, target.Port(), address);
+  const int sent = socket.SendTo(X1SocketDoor::Key(), data, length, target.Port(), address);
+  NoteIfOwnService(session, socket, address, target.Port());
+  return sent;
 }
 
 int SendDatagramOutgoingToHost(CSession& session, X1Socket& socket, const void* data, int length,

@@ -203,6 +203,18 @@ DWORD CSession::LoggedClientAddress() const {
   return first != 0 ? first : ClientAddress;
 }
 
+void CSession::NoteOwnServiceAsked(SOCKET socket, DWORD address, UINT port) {
+  std::lock_guard<std::mutex> lock(data_mu_);
+  if (own_services_asked_.size() < kOwnServicesAsked) {
+    own_services_asked_.emplace(socket, address, port);
+  }
+}
+
+bool CSession::AskedOwnService(SOCKET socket, DWORD address, UINT port) const {
+  std::lock_guard<std::mutex> lock(data_mu_);
+  return own_services_asked_.count(std::make_tuple(socket, address, port)) != 0;
+}
+
 void CSession::GetVariable(int id, CTKDataObject& value) {
   using namespace request_variable;
   switch (id) {

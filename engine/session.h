@@ -26,7 +26,9 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <tuple>
 
 #include "engine/interface.h"
 #include "foundation/thread_base.h"
@@ -181,6 +183,15 @@ class CSession : public CThreadBase,
   void WriteSessionLog(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
   void WriteHistoryRecord();
 
+  // The gateway's own services (address and port, host order) that the
+  // client's datagrams reached from `socket` through the send door
+  // (engine/outgoing_connect.h): their answers on that socket are the
+  // client's (MayReceiveForClient). At most kOwnServicesAsked are kept.
+  // Any thread.
+  void NoteOwnServiceAsked(SOCKET socket, DWORD address, UINT port);
+  bool AskedOwnService(SOCKET socket, DWORD address, UINT port) const;
+  static constexpr std::size_t kOwnServicesAsked = 64;
+
   // The machine, or nullptr before it joined one.
   std::shared_ptr<CMachine> GetMachine() const;
   void SetUserName(const std::string& name);
@@ -250,6 +261,7 @@ class CSession : public CThreadBase,
   BOOL end_time_set_ = FALSE;
   COleDateTime end_time_;
   std::shared_ptr<CMachine> machine_;
+  std::set<std::tuple<SOCKET, DWORD, UINT>> own_services_asked_;  // guarded by data_mu_
 };
 
 // The process-wide session counter: the id the next new session takes

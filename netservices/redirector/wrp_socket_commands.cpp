@@ -717,7 +717,7 @@ void CWRPSession::OnRecordRead(CWRPSocketRecord& record) {
   const int size = ReceiveDatagram(record.Socket, buffer + wrp::kRelayHeaderSize,
                                    wrp::kRelayDataSize, port, sender);
   if (size <= 0 || relay_socket_.Socket == INVALID_SOCKET) return;
-  if (!MayReceiveForClient(*this, ParseDottedQuad(sender.c_str()), port)) return;
+  if (!MayReceiveForClient(*this, record.Socket, ParseDottedQuad(sender.c_str()), port)) return;
   const std::string client = Dotted(ClientAddress);
   WriteSessionLog(log_level::kDebug, "Receiving %u bytes on UDP socket %u from %s:%u - sending to %s:%u",
                   static_cast<unsigned>(size), static_cast<unsigned>(record.Socket.Socket),

@@ -159,10 +159,5 @@ class CSOCKSSession : public CTwoEndTCPSession {
   BOOL client_ended_early_ = FALSE;
   UINT client_udp_port_ = 0;  // where the client's datagrams come from
   std::set<DWORD> udp_hosts_;  // destinations the client's datagrams went to
-  // The services of the gateway itself, on the address the client came in
-  // on, that the client's datagrams went to, by exact address and port:
-  // what comes from one of them to the relay socket is its answer, and the
-  // only datagram from the gateway's own addresses the client hears.
-  std::set<std::pair<DWORD, UINT>> udp_own_services_;
   std::map<std::pair<DWORD, UINT>, BOOL> udp_checked_;
 };

@@ -67,12 +67,9 @@ void CSOCKSSession::OnDatagram(X1Socket& socket, BOOL from_port_socket) {
     if (n <= 0) return;
     DataCount = n;
     const DWORD from = ntohl(winsock::inet_addr(address.c_str()));
-    // An answer of a service of the gateway that the client asked comes
-    // from an address of this computer; nothing else from one may reach
-    // the client.
-    const bool own_service_answer =
-        !from_port_socket && udp_own_services_.count(std::make_pair(from, port)) != 0;
-    if (!own_service_answer && !MayReceiveForClient(*this, from, port)) continue;
+    // Nothing from an address of this computer reaches the client but the
+    // answers of the services of the gateway the client asked.
+    if (!MayReceiveForClient(*this, socket, from, port)) continue;
     if (!from_port_socket && from == ClientAddress &&
         (client_udp_port_ == 0 || port == client_udp_port_)) {
       DatagramFromClient(n, port);
@@ -117,12 +114,6 @@ void CSOCKSSession::DatagramFromClient(int size, UINT port) {
   }
   ServerSocket.BytesSent.fetch_add(static_cast<DWORD>(sent), std::memory_order_relaxed);
   if (udp_hosts_.size() < kMaxDestinations) udp_hosts_.insert(destination);
-  // DatagramAllowed let it reach a service of the gateway: on the address
-  // the client came in on, and never for one of the gateway's own relays.
-  if (destination == ClientLocalAddress && IsGatewayAddress(destination) &&
-      udp_own_services_.size() < kMaxDestinations) {
-    udp_own_services_.emplace(destination, header.port);
-  }
   if (ServerLocalAddress == 0) {
     DWORD local = 0;
     if (GetEngine().GetLocalAddressForHost(socks::DottedText(destination), header.port, local,

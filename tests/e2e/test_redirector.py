@@ -20,8 +20,9 @@ import time
 import pytest
 
 from conftest import binary
-from test_socks_proxy import add_user
-from gateway_support import APP, Gateway, clean_env, netns_name, recv_exact, reg_text, start_echo
+from test_socks_proxy import add_user, dns_query
+from gateway_support import (APP, Gateway, clean_env, netns_name, recv_exact, reg_text, service,
+                             start_echo)
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "redirector_client"))
 import wrp_client as wrp  # noqa: E402
@@ -743,6 +744,47 @@ def test_a_connected_udp_socket_relays_its_peers_answers(gateway, echoes):
             (reply["socket"], FAR_HOST, udp_port, b"connected")
         app.close()
     assert gateway.wait_log(SERVICE, "called connect on UDP")
+
+
+def test_a_udp_socket_hears_the_gateways_dns_proxy_it_asked_and_no_other_own_port(
+        networks, tmp_path):
+    home = tmp_path / "home"
+    home.mkdir()
+    port, dns_port = random.randint(20000, 40000), random.randint(40001, 60000)
+    g = NetnsGateway(home, {SERVICE: wrp_service(port),
+                            "DNSLan": service("CDNSService", "DNSLan", dns_port, GW_LAN,
+                                              AllowAutodial=0)},
+                     users=[("alice", "opensesame")])
+    g.port = port
+    stranger = in_netns(GW, socket.socket, socket.AF_INET, socket.SOCK_DGRAM)
+    stranger.bind((GW_LAN, 0))
+    try:
+        g.wait_lan(port)
+        assert g.wait_log("DNSLan", "Service started", 20)
+        with logged_in(g) as c:
+            app = udp_app(c)
+            bound = c.bind(wrp.UDP, c.source, app.getsockname()[1])
+            relay = (bound["relay_address"], bound["relay_port"])
+            # The gateway's own name, which its DNS proxy answers itself with
+            # the address the question came in on.
+            app.sendto(wrp.relay_datagram(bound["socket"], GW_LAN, dns_port,
+                                          dns_query(0x7A11, "TROVANE")), relay)
+            handle, sender, sender_port, answer = wrp.parse_relay(app.recvfrom(65536)[0])
+            assert (handle, sender, sender_port) == (bound["socket"], GW_LAN, dns_port)
+            assert answer[:2] == b"\x7a\x11" and answer[3] & 0x0F == 0, answer
+            assert answer.endswith(socket.inet_aton(GW_LAN)), answer
+            # A program at another port of that address is no service the
+            # client asked: what it sends to the client's socket is dropped.
+            stranger.sendto(b"unasked", (GW_LAN, bound["port"]))
+            assert g.wait_log(SERVICE, f"Datagram from {GW_LAN}:{stranger.getsockname()[1]} "
+                                       "to a socket of the client dropped")
+            app.settimeout(1)
+            with pytest.raises((socket.timeout, TimeoutError)):
+                app.recvfrom(65536)
+            app.close()
+    finally:
+        stranger.close()
+        g.stop()
 
 
 def test_short_and_oversized_datagrams_are_dropped_and_the_relay_goes_on(gateway, echoes):
