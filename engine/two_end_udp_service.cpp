@@ -97,7 +97,7 @@ void CTwoEndUDPService::OnRead(SOCKET socket, int /*error*/) {
       ListenerEnd(*listener, &local_address, &local_port);
       const ClientRoom room = RoomOf(address, port, local_address, local_port);
       MakeRoomForClient(room);
-      NewClient(*listener, address, port, room);
+      NewClient(*listener, address, port, local_address, local_port, room);
     }
   } catch (const X1SocketException& e) {
     Log(log_level::kError, "Caught socket exception in CTwoEndUDPService::OnRead() %s - ignoring",
@@ -160,7 +160,7 @@ void CTwoEndUDPService::MakeRoomForClient(const ClientRoom& room) {
 }
 
 void CTwoEndUDPService::NewClient(X1Socket& listener, DWORD address, UINT port,
-                                  const ClientRoom& room) {
+                                  DWORD local_address, UINT local_port, const ClientRoom& room) {
   std::unique_ptr<CTwoEndUDPSession> made = CreateSession(listener.Socket);
   if (!made) return;  // the datagram is dropped
   CTwoEndUDPSession* session = made.get();
@@ -170,7 +170,8 @@ void CTwoEndUDPService::NewClient(X1Socket& listener, DWORD address, UINT port,
   session->SetTimeout(TimeOutSessions, SessionTimeout);
   session->ClientAddress = address;
   session->ClientPort = port;
-  ListenerEnd(listener, &session->ClientLocalAddress, &session->ClientLocalPort);
+  session->ClientLocalAddress = local_address;
+  session->ClientLocalPort = local_port;
   session->RoomAddress = room.address;
   session->RoomPort = room.port;
   std::shared_ptr<CUDPSession> held = AdoptSession(std::move(made));

@@ -75,7 +75,9 @@ class CTwoEndUDPService : public CUDPService {
     UINT port = 0;      // 0: every port of `address` shares the room
   };
   static ClientRoom RoomOf(DWORD address, UINT port, DWORD local_address, UINT local_port);
-  void NewClient(X1Socket& listener, DWORD address, UINT port, const ClientRoom& room);
+  // `local_address`:`local_port` is where its first datagram came in.
+  void NewClient(X1Socket& listener, DWORD address, UINT port, DWORD local_address,
+                 UINT local_port, const ClientRoom& room);
   // Ends sessions of `room` while it holds kMaxSessionsPerClientAddress or
   // more, or while the datagram sockets of its client fill that client's
   // allowance: the unconfirmed ones first (a forged source makes only
