@@ -211,11 +211,6 @@ HostAnswer Failed(int error) {
   return answer;
 }
 
-int CloseOnExec(ares_socket_t fd, int, void*) {
-  // A CGI or a dialer script the gateway starts must not inherit the
-  // resolver's sockets.
-  return ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 ? 0 : -1;
-}
 
 // /etc/hosts, read once into memory and read again when it changes: a
 // blocklist of hundreds of thousands of lines costs one reading, not one
@@ -320,19 +315,15 @@ struct AsyncResolver::State {
     Clock::time_point deadline{};
     Clock::time_point wake{};  // its place in `timers`
     std::vector<int> fds;      // the sockets its channel has open
-    // Those sockets, in what the clients together may hold
-    // (descriptor_budget.h): a look-up's are its client's cost, and the
-    // gateway's reserve stays its own. The resolver thread only.
-    DescriptorCharge descriptors;
+    // A client's look-up's sockets, in what the clients together may hold
+    // (descriptor_budget.h): they are its client's cost, and the gateway's
+    // reserve stays its own. `admitted` is the first socket's, taken as the
+    // look-up begins; each socket's charge lasts as long as the socket
+    // (the next server's, TCP for a truncated answer). The resolver thread
+    // only.
+    DescriptorCharge admitted;
+    std::unordered_map<int, DescriptorCharge> socket_charges;
     State* state = nullptr;
-
-    // A look-up admitted with its one socket may open more (the next
-    // server, TCP for a truncated answer): they are charged as they come.
-    void ChargeSockets() {
-      if (descriptors.Charged()) {
-        descriptors.ChargePooled(std::max<int>(1, static_cast<int>(fds.size())), true);
-      }
-    }
   };
 
   // One reading of the configuration: the channel look-ups copy theirs
@@ -413,6 +404,7 @@ struct AsyncResolver::State {
   void EvictOldestOf(std::uint32_t client);
 
   static void OnSocketState(void* data, ares_socket_t fd, int readable, int writable);
+  static int ConfigureSocket(ares_socket_t fd, int type, void* data);
   static void OnQuery(void* arg, int status, int timeouts, unsigned char* abuf, int alen);
   static void OnReverse(void* arg, int status, int timeouts, hostent* host);
 };
@@ -470,7 +462,7 @@ bool AsyncResolver::State::Bound(ares_channel& channel) {
     ares_set_servers_ports(bounded, list);
     if (list != nullptr) ares_free_data(list);
   }
-  ares_set_socket_configure_callback(bounded, &CloseOnExec, nullptr);
+  ares_set_socket_configure_callback(bounded, &ConfigureSocket, nullptr);
   ares_destroy(channel);
   channel = bounded;
   return true;
@@ -582,7 +574,7 @@ void AsyncResolver::State::OnSocketState(void* data, ares_socket_t fd, int reada
       state->by_fd.erase(it);
       auto& fds = job->fds;
       fds.erase(std::remove(fds.begin(), fds.end(), fd), fds.end());
-      job->ChargeSockets();
+      job->socket_charges.erase(fd);
     }
     return;
   }
@@ -590,10 +582,26 @@ void AsyncResolver::State::OnSocketState(void* data, ares_socket_t fd, int reada
     ::epoll_ctl(state->epoll_fd, EPOLL_CTL_ADD, fd, &e);
     state->by_fd.emplace(fd, job);
     job->fds.push_back(fd);
-    job->ChargeSockets();
   } else {
     ::epoll_ctl(state->epoll_fd, EPOLL_CTL_MOD, fd, &e);
   }
+}
+
+int AsyncResolver::State::ConfigureSocket(ares_socket_t fd, int, void*) {
+  // A CGI or a dialer script the gateway starts must not inherit the
+  // resolver's sockets.
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return -1;
+  State* state = running;
+  Job* job = state != nullptr ? state->current : nullptr;
+  if (job == nullptr || job->client == 0) return 0;
+  DescriptorCharge charge;
+  if (job->admitted.Charged()) {
+    charge = std::move(job->admitted);
+  } else if (!charge.ChargePooled(1)) {
+    return -1;  // no room among the clients' descriptors: this server is not asked
+  }
+  job->socket_charges[static_cast<int>(fd)] = std::move(charge);
+  return 0;
 }
 
 template <typename F>
@@ -837,7 +845,7 @@ void AsyncResolver::State::Begin(Job* job) {
     // A client's look-up's socket comes out of the clients' descriptors;
     // when they are all held, it fails alone, as a connection of its
     // client would. The gateway's own look-ups live on the reserve.
-    if (job->client != 0 && !job->descriptors.ChargePooled(1, false)) {
+    if (job->client != 0 && !job->admitted.ChargePooled(1)) {
       pooled_refused = true;
     } else {
       if (per_client[job->client] >= kPerClient) EvictOldestOf(job->client);

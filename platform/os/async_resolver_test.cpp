@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -473,7 +474,7 @@ TEST_F(AsyncResolverTest, LookUpsHoldTheirSocketsAmongTheClientsDescriptors) {
   // The clients' connections take what they may (a pool's cut is a little
   // below its bound), and a look-up then finds no room.
   os::DescriptorCharge connections;
-  for (std::uint64_t held = 400; !connections.ChargePooled(static_cast<int>(held - before), false);) {
+  for (std::uint64_t held = 400; !connections.ChargePooled(static_cast<int>(held - before));) {
     --held;
   }
   const std::uint64_t refused = resolver->StartName("b.silent.test", note, 0xC0A80006);
@@ -487,6 +488,64 @@ TEST_F(AsyncResolverTest, LookUpsHoldTheirSocketsAmongTheClientsDescriptors) {
   EXPECT_EQ(-1, error_of(admitted));
   resolver.reset();
   EXPECT_EQ(before, os::DescriptorsHeldByClients());
+}
+
+// A look-up whose first servers are silent opens a socket for each next
+// one: each is charged as it opens, and one the pool has no room for is
+// never opened, so a look-up never holds more than the clients may.
+TEST_F(AsyncResolverTest, EachNextServersSocketNeedsRoomAmongTheClientsDescriptors) {
+  namespace os = trovane::platform;
+  server_.Set("third.test", Zone{0, {{"third.test", kTypeA, "10.3.0.3"}}, 0});
+  std::vector<int> silent;
+  std::string servers;
+  for (int i = 0; i < 2; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    socklen_t length = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    servers += "127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + ",";
+    silent.push_back(fd);
+  }
+  os::DescriptorShares shares;
+  shares.clients = 400;
+  os::SetDescriptorShares(shares);
+  struct Unset {
+    ~Unset() { os::SetDescriptorShares(os::DescriptorShares{}); }
+  } unset;
+  auto resolver = AsyncResolver::MakeForTesting(servers + server_.Address(), {}, 300);
+  auto open_files = [] {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      (void)entry;
+      ++n;
+    }
+    return n;
+  };
+  const std::uint64_t before = os::DescriptorsHeldByClients();
+  const int files_before = open_files();
+  HostAnswer answer;
+  // Room for one socket: the first server's.
+  os::DescriptorCharge connections;
+  int most = 400 - static_cast<int>(before);
+  while (!connections.ChargePooled(most)) --most;
+  ASSERT_TRUE(connections.ChargePooled(most - 1));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_NE(0, resolver->WaitName("third.test", answer, 10000, 0xC0A80007));
+  // It asked the first server and waited for it, then had no room for the
+  // second's socket.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+  EXPECT_EQ(0, server_.Queries("third.test"));
+  EXPECT_TRUE(WaitFor([&] { return open_files() == files_before; })) << "a refused socket stayed open";
+  // With room, the third server answers.
+  connections.Release();
+  EXPECT_EQ(0, resolver->WaitName("third.test", answer, 10000, 0xC0A80007));
+  EXPECT_EQ(std::vector<std::string>{"10.3.0.3"}, Dotted(answer));
+  resolver.reset();
+  EXPECT_EQ(before, os::DescriptorsHeldByClients());
+  for (int fd : silent) ::close(fd);
 }
 
 // Each look-up's query leaves from a port of its own, so that a forged

@@ -181,14 +181,14 @@ bool DescriptorCharge::ChargeAccepted(std::uint32_t peer) {
   return Charge(peer, 1, true, t_into_reserve && MayUseReserve(peer), nullptr);
 }
 
-bool DescriptorCharge::ChargePooled(int count, bool force) {
+bool DescriptorCharge::ChargePooled(int count) {
   Release();
   if (count <= 0) return true;
   Budget& b = TheBudget();
   const auto n = static_cast<std::uint64_t>(count);
   const std::uint64_t clients = b.clients.load(std::memory_order_relaxed);
   const std::uint64_t before = b.clients_held.fetch_add(n);
-  if (!force && clients != 0 && before + n > clients - Headroom(clients, 32, 256)) {
+  if (clients != 0 && before + n > clients - Headroom(clients, 32, 256)) {
     b.clients_held.fetch_sub(n);
     DescriptorRefusal refusal;
     refusal.all_clients = true;

@@ -175,10 +175,9 @@ class DescriptorCharge {
   // to no client's share: the sockets of the name look-ups the resolver
   // makes on the clients' behalf, whose clients its own places already
   // bound. They come out of the clients' pool, never out of the reserve.
-  // Without `force`, FALSE when the pool is at its bound (as for a
-  // client's connection to a server); with it, always charged (more
-  // sockets of a look-up already admitted). Replaces what this charge held.
-  bool ChargePooled(int count, bool force);
+  // FALSE when the pool is at its bound (as for a client's connection to a
+  // server). Replaces what this charge held.
+  bool ChargePooled(int count);
   void Release();
   bool Charged() const { return count_ != 0; }
 
