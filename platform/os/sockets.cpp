@@ -826,15 +826,14 @@ SOCKET accept(SOCKET s, sockaddr* addr, socklen_t* addrlen) {
 bool WaitConnectWatching(SocketObject& o, SocketObject& client, bool (*keep_waiting)(),
                          short* reported, bool* aborted) {
   pollfd p[2] = {{o.fd, POLLOUT, 0}, {client.fd, POLLRDHUP, 0}};
-  nfds_t watched = 2;
   for (;;) {
     if (o.closed.load()) return false;
-    if (watched == 2 && client.closed.load()) {
+    if (client.closed.load()) {
       *aborted = true;
       return true;
     }
     p[0].revents = p[1].revents = 0;
-    int r = ::poll(p, watched, -1);
+    int r = ::poll(p, 2, -1);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 || p[0].revents != 0) {
       *reported = r > 0 ? p[0].revents : POLLERR;
@@ -849,7 +848,9 @@ bool WaitConnectWatching(SocketObject& o, SocketObject& client, bool (*keep_wait
       *aborted = true;
       return true;
     }
-    watched = 1;  // it may wait; its client's end is of no more interest
+    // It may wait for the answer; a reset, or a close of our handle, still
+    // ends it (poll reports those whatever it is asked).
+    p[1].events = 0;
   }
 }
 

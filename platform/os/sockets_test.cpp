@@ -352,6 +352,11 @@ void ResetByPeer(Pair& p) {
   p.client = INVALID_SOCKET;
 }
 void HalfClosedByPeer(Pair& p) { winsock::shutdown(p.client, SD_SEND); }
+void HalfClosedThenReset(Pair& p) {
+  HalfClosedByPeer(p);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ResetByPeer(p);
+}
 void ClosedByUs(Pair& p) {
   winsock::closesocket(p.server);
   p.server = INVALID_SOCKET;
@@ -365,6 +370,8 @@ INSTANTIATE_TEST_SUITE_P(
                                     true},
                       ClientLeaving{"HalfClosedWithRoomToWait", AlwaysWait, HalfClosedByPeer,
                                     false},
+                      ClientLeaving{"HalfClosedWithRoomToWaitThenReset", AlwaysWait,
+                                    HalfClosedThenReset, true},
                       ClientLeaving{"StillThere", NeverWait, [](Pair&) {}, false}),
     [](const auto& leaving) { return std::string(leaving.param.name); });
 
