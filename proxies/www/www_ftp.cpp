@@ -241,12 +241,30 @@ void CWWWSession::ProcessFTPResponse() {
       if (ResponseCode == 220) SendFTPCommand(ftp_command::kUser, FTPUser);
       return;
     case ftp_command::kUser:
-      if (ResponseCode == 331) SendFTPCommand(ftp_command::kPass, FTPPassword);
+      if (ResponseCode == 331) {
+        // The URL's own password is the client's guess; an address locked
+        // out, or with as many in flight as would lock it out, has it
+        // refused here, and it never reaches the server.
+        if (FTPCredentialsGiven && !FTPPasswordsInFlight.Begin()) {
+          EndFTPWithPage(HttpErrorPage::kAnonymousAccessDenied);
+          return;
+        }
+        SendFTPCommand(ftp_command::kPass, FTPPassword);
+      }
       // A server that needs no password for the user goes on at once.
       if (ResponseCode == 230) logged_in();
       if (ResponseCode == 530) EndFTPWithPage(HttpErrorPage::kAnonymousAccessDenied);
       return;
     case ftp_command::kPass:
+      if (FTPPasswordsInFlight.Pending()) {
+        if (ResponseCode == 230 || ResponseCode == 202) {
+          FTPPasswordsInFlight.Answer(*this, true);
+        } else if (ResponseCode == 530) {
+          FTPPasswordsInFlight.Answer(*this, false);
+        } else {
+          FTPPasswordsInFlight.Unanswered();
+        }
+      }
       if (ResponseCode == 230) logged_in();
       if (ResponseCode == 530) EndFTPWithPage(HttpErrorPage::kAnonymousAccessDenied);
       return;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/http_hand_over.h"
+#include "engine/login_failures.h"
 #include "engine/two_end_tcp_session.h"
 #include "foundation/byte_buffer.h"
 #include "foundation/x1_socket.h"
@@ -277,6 +278,10 @@ class CWWWSession : public CTwoEndTCPSession, public WWWServerSettings, public C
   DWORD UploadLength = 0;
   BOOL ListingHeaderSent = FALSE;
   BOOL FTPCredentialsGiven = FALSE;
+  // A password of an ftp:// URL on its way to the server: it counts
+  // against the client's address as a login at the gateway would, so that
+  // URLs cannot guess an FTP server's password in parallel through us.
+  CServerLoginsInFlight FTPPasswordsInFlight{*this};
   BOOL ClientDataPending = FALSE;
   BOOL ForwardClientData = FALSE;
   // Bytes of the request's body (its Content-Length) not yet read from the

@@ -23,7 +23,7 @@ import pytest
 import gateway_support
 from conftest import binary
 from gateway_support import (free_port, link_name, netns_name, recv_exact, service,
-                             wait_until)
+                             wait_until, www_service)
 from test_pop3_proxy import Dovecot, running_dovecot
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "console"))
@@ -34,6 +34,7 @@ PASSWORD = "s3cret"
 REMOTE = "Remote Control Service"
 SOCKS = "SOCKS"
 FTP = "FTP"
+WWW = "WWW"
 POP3 = "POP3"
 ADMIN = "127.0.0.1"
 GUESSES = 200
@@ -68,7 +69,9 @@ def counting_ftp_server(root, refusal_delay):
 
 @pytest.fixture(scope="module")
 def ftp_server(tmp_path_factory):
-    server = counting_ftp_server(str(tmp_path_factory.mktemp("ftproot")), 0)
+    root = tmp_path_factory.mktemp("ftproot")
+    (root / "secret.txt").write_text("the secret file\n")  # what the WWW proxy fetches
+    server = counting_ftp_server(str(root), 0)
     yield server
     server.close_all()
 
@@ -76,7 +79,9 @@ def ftp_server(tmp_path_factory):
 @pytest.fixture(scope="module")
 def slow_ftp_server(tmp_path_factory):
     """One that refuses a second late, as vsftpd's delay_failed_login does."""
-    server = counting_ftp_server(str(tmp_path_factory.mktemp("slowftproot")), 1)
+    root = tmp_path_factory.mktemp("slowftproot")
+    (root / "secret.txt").write_text("the secret file\n")
+    server = counting_ftp_server(str(root), 1)
     yield server
     server.close_all()
 
@@ -129,7 +134,7 @@ def pop3_server():
 def gateway(tmp_path_factory):
     home = tmp_path_factory.mktemp("guessing")
     remote_port, socks_port, ftp_port = free_port(), free_port(), free_port()
-    pop3_port = free_port()
+    pop3_port, www_port = free_port(), free_port()
     admins = {"RightType": 0, "IncludeDefaultRights": 0,
               "Recipient0": {"UserName": "Administrators", "SpecifyUser": 1}}
     g = gateway_support.Gateway(home, {
@@ -137,7 +142,8 @@ def gateway(tmp_path_factory):
                         AccessRights=admins),
         SOCKS: service("CSOCKSService", SOCKS, socks_port, UseRFC1929=1),
         FTP: service("CFTPService", FTP, ftp_port),
-        POP3: service("CPOP3Service", POP3, pop3_port)}, start=False)
+        POP3: service("CPOP3Service", POP3, pop3_port),
+        WWW: www_service(WWW, www_port)}, start=False)
     g.tool("trovane-test-user", "Administrator", PASSWORD)
     g.tool("trovane-test-user", "alice", "opensesame")
     g.start()
@@ -145,8 +151,9 @@ def gateway(tmp_path_factory):
     g.wait("127.0.0.1", socks_port)
     g.wait("127.0.0.1", ftp_port)
     g.wait("127.0.0.1", pop3_port)
+    g.wait("127.0.0.1", www_port)
     g.remote_port, g.socks_port, g.ftp_port = remote_port, socks_port, ftp_port
-    g.pop3_port = pop3_port
+    g.pop3_port, g.www_port = pop3_port, www_port
     yield g
     g.stop()
 
@@ -239,6 +246,19 @@ def ftp_login(gw, server, source, password):
         f.close()
 
 
+def www_ftp_login(gw, server, source, password):
+    """Whether the WWW proxy fetches a file of `server` for an ftp:// URL
+    that carries the user and password."""
+    url = f"ftp://anna:{password}@127.0.0.1:{server.address[1]}/secret.txt"
+    with socket.create_connection(("127.0.0.1", gw.www_port), timeout=20,
+                                  source_address=(source, 0)) as s:
+        s.sendall(f"GET {url} HTTP/1.0\r\n\r\n".encode())
+        answer = b""
+        while chunk := s.recv(65536):
+            answer += chunk
+    return answer.split(b"\r\n")[0].split(b" ")[1:2] == [b"200"] and b"the secret" in answer
+
+
 POP3_LOCKED_OUT = b"-ERR Login incorrect\r\n"
 
 
@@ -264,6 +284,7 @@ def pop3_login(gw, server, source, password):
 SERVER_LOGINS = {
     FTP: (ftp_login, "ftp_server", lambda srv: srv.counting.checked, "ftp-pw", "127.0.0.4"),
     POP3: (pop3_login, "pop3_server", lambda srv: srv.checked(), "secret", "127.0.0.5"),
+    WWW: (www_ftp_login, "ftp_server", lambda srv: srv.counting.checked, "ftp-pw", "127.0.0.8"),
 }
 
 
@@ -284,22 +305,23 @@ def test_passwords_guessed_through_a_proxy_stop_reaching_the_server(gateway, req
     assert login(gateway, server, ADMIN, right)
 
 
-def test_parallel_guesses_through_the_ftp_proxy_to_a_slow_server_reach_it_only_a_few_times(
-        gateway, slow_ftp_server):
+@pytest.mark.parametrize("door, login, attacker", [(FTP, ftp_login, "127.0.0.7"),
+                                                    (WWW, www_ftp_login, "127.0.0.9")])
+def test_parallel_guesses_through_a_proxy_to_a_slow_ftp_server_reach_it_only_a_few_times(
+        gateway, slow_ftp_server, door, login, attacker):
     # Every password is on its way before the server has refused any: those
     # in flight count against the address, so no more reach the server than
     # would lock it out, and the rest are refused at once.
-    attacker = "127.0.0.7"
     before = slow_ftp_server.counting.checked
     answers, took = guess_in_parallel(
-        lambda right: ftp_login(gateway, slow_ftp_server, attacker, "guess"), -1)
+        lambda right: login(gateway, slow_ftp_server, attacker, "guess"), -1)
     assert not any(answers)
     checked = slow_ftp_server.counting.checked - before
     assert 1 <= checked <= LOCKING_FAILURES, (checked, took)
-    assert gateway.wait_log(FTP, LOCKED_LINE.format(attacker))
-    assert not ftp_login(gateway, slow_ftp_server, attacker, "ftp-pw")
+    assert gateway.wait_log(door, LOCKED_LINE.format(attacker))
+    assert not login(gateway, slow_ftp_server, attacker, "ftp-pw")
     assert slow_ftp_server.counting.checked - before == checked
-    assert ftp_login(gateway, slow_ftp_server, ADMIN, "ftp-pw")
+    assert login(gateway, slow_ftp_server, ADMIN, "ftp-pw")
 
 
 def test_pop3_guesses_pipelined_on_one_connection_meet_the_lock_out_one_by_one(gateway,
