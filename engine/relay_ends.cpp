@@ -1,5 +1,7 @@
 #include "engine/relay_ends.h"
 
+#include "engine/client_bind.h"
+
 #include "foundation/x1_socket_exception.h"
 
 X1Socket* CRelayEnds::Side(SOCKET handle) {
@@ -21,6 +23,11 @@ BOOL CRelayEnds::EndDirection(SOCKET closed, int error) {
   (from == &client_ ? client_ended_ : server_ended_) = true;
   X1Socket& to = Other(*from);
   if (to.Socket == INVALID_SOCKET || error != 0) return TRUE;
+  // A client that has sent all it will still hears the server's answer,
+  // but one that has gone altogether looks the same: the wait for a server
+  // that never answers nor closes holds its descriptors only while it has
+  // room to spare, as a BIND's wait does.
+  if (from == &client_ && !server_ended_ && MayWaitAfterClientEnd() == FALSE) return TRUE;
   try {
     to.ShutDown(SD_SEND);
   } catch (const X1SocketException&) {

@@ -9,7 +9,11 @@
 // the other direction keeps flowing. The relay is over when both
 // directions have ended, when a connection was reset, or when there is no
 // other connection to pass the end on to; the session then ends itself.
-// A side that never closes is left to the session's idle time-out.
+// A client that has ended first waits for the server's end only while it
+// holds less than a quarter of its descriptor share (MayWaitAfterClientEnd):
+// one that has gone altogether looks the same, and waits for servers that
+// never answer nor close may not keep it out. Otherwise a side that never
+// closes is left to the session's idle time-out.
 //
 // Every two-ended session holds one (CTwoEndTCPSession::RelayEnds) and
 // every family that relays bytes passes the close notifications of its

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "foundation/x1_socket.h"
+#include "platform/os/descriptor_budget.h"
 #include "test_support/loopback_sockets.h"
 #include "test_support/wait_for.h"
 
@@ -137,6 +138,43 @@ TEST_F(RelayEndsTest, TheDefaultDrainMovesEverythingByTheSpliceRelay) {
 TEST_F(RelayEndsTest, AResetEndsTheRelayAtOnce) {
   EXPECT_TRUE(ends_.PassOnClose(client_.Socket, WSAECONNRESET));
   EXPECT_FALSE(ends_.HasEnded(server_));
+}
+
+// A client that ends its side while it holds a quarter of its share or
+// more may have gone altogether: the relay does not wait for a server that
+// might never answer. Below that, the server's answer still comes.
+TEST_F(RelayEndsTest, AClientsEndWaitsForTheServerOnlyWithRoomToSpare) {
+  namespace os = trovane::platform;
+  os::DescriptorShares shares;
+  shares.per_client = 8;
+  os::SetDescriptorShares(shares);
+  struct Unset {
+    ~Unset() { os::SetDescriptorShares(os::DescriptorShares{}); }
+  } unset;
+  for (const int held : {1, 2}) {
+    Pair app;
+    Pair host;
+    X1Socket client;
+    X1Socket server;
+    client.Attach(app.server);
+    app.server = INVALID_SOCKET;
+    server.Attach(host.client);
+    host.client = INVALID_SOCKET;
+    CRelayEnds ends{client, server, pipe_};
+    os::ClientDescriptorScope scope(0x0A000009, nullptr);
+    os::DescriptorCharge charge;
+    ASSERT_TRUE(charge.ChargeOpened(held, false));
+    const bool over = ends.PassOnClose(client.Socket, 0) != FALSE;
+    EXPECT_EQ(held * 4 >= 8, over) << held << " held";
+    if (!over) {
+      // The server still hears the end, and its answer still flows.
+      EXPECT_EQ("", ReadToEnd(host.server));
+      SendAll(host.server, "answer");
+      Relay(server, client, 6);
+      char got[6];
+      EXPECT_EQ(6, winsock::recv(app.client, got, sizeof got, 0));
+    }
+  }
 }
 
 TEST_F(RelayEndsTest, WithoutAnOtherConnectionTheRelayIsOver) {

@@ -177,11 +177,11 @@ void CFTPSession::OnClose(SOCKET socket, int error) {
     } else if (socket == ConnectedDataLeg.Socket) {
       EndTransferOnFailure([&] { OnDataLegClose(ConnectedDataLeg, AcceptedDataLeg); });
     } else if (socket == ClientSocket.Socket) {
-      const bool waits_for_data_peer = DataListener.Socket != INVALID_SOCKET &&
-                                       AcceptedDataLeg.Socket == INVALID_SOCKET;
-      if (ServerSocket.Socket != INVALID_SOCKET && error == 0 &&
-          (!waits_for_data_peer || MayWaitAfterClientEnd())) {
-        // Logged in: the server still answers what the client sent last.
+      // The server still answers what the client sent last (its greeting,
+      // a reply, a data peer's connection); but a client that has gone
+      // altogether looks the same, so the wait goes on only while the
+      // client has room to spare.
+      if (ServerSocket.Socket != INVALID_SOCKET && error == 0 && MayWaitAfterClientEnd()) {
         client_end_pending_ = TRUE;
         PassOnClientEnd();
         return;

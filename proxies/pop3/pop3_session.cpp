@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/client_bind.h"
 #include "engine/gateway_address.h"
 #include "engine/login_failures.h"
 #include "engine/service.h"
@@ -410,9 +411,11 @@ void CPOP3Session::OnClose(SOCKET socket, int error) {
       return;
     }
     if (socket == ClientSocket.Socket) {
-      if (ClientRelaying && error == 0 && ServerSocket.Socket != INVALID_SOCKET) {
+      if (ClientRelaying && error == 0 && ServerSocket.Socket != INVALID_SOCKET &&
+          MayWaitAfterClientEnd()) {
         // The client's lines wait for the server's greeting; the end of
-        // what it sends follows them upstream.
+        // what it sends follows them upstream. A client that has gone
+        // altogether looks the same: it waits only with room to spare.
         client_ended_early_ = TRUE;
         return;
       }

@@ -4,6 +4,9 @@ descriptor share until the kernel gives up on the connect (two minutes),
 nor the gateway's descriptors. And names whose server never answers: the
 look-ups' sockets are the clients', so with every client's share full and
 the resolver's places full of them, a console on 127.0.0.1 still logs in.
+And servers that take the connection and then never say anything nor
+close: requests to them closed by their client may hold no more than a
+quarter of its share.
 
 Three network namespaces: the gateway's (open files limited to 1,024, so
 that one address's share is 192), a private network with two clients, and
@@ -29,11 +32,14 @@ GW, LAN, FAR = netns_name("silent-gw"), netns_name("silent-ln"), netns_name("sil
 GW_LAN, ALICE, GUEST = "192.168.98.1", "192.168.98.2", "192.168.98.4"
 GW_FAR, FAR_HOST = "198.51.104.1", "198.51.104.2"
 FAR_PORT = free_port()
-PORTS = {name: free_port() for name in ("www", "socks", "remote")}
+MUTE_PORT = free_port()
+PORTS = {name: free_port() for name in ("www", "socks", "ftp", "pop3", "remote")}
+LAN_SERVICES = ("www", "socks", "ftp", "pop3")
 # Addresses that ask for names nobody answers, and addresses that fill
 # their shares.
 ASKERS = [f"192.168.98.{i}" for i in range(10, 18)]
 CROWD = [f"192.168.98.{i}" for i in range(20, 24)]
+MUTED = {"socks": "192.168.98.30", "ftp": "192.168.98.31", "pop3": "192.168.98.32"}
 BLACKHOLE = "203.0.113.5"
 LIMIT = 1024
 SHARE = 192  # one address's share at LIMIT
@@ -76,6 +82,30 @@ class FarServer:
         self.listener.close()
 
 
+class MuteServer:
+    """Takes every connection and never says or reads anything."""
+
+    def __init__(self):
+        self.listener = in_netns(FAR, socket.socket)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((FAR_HOST, MUTE_PORT))
+        self.listener.listen(4096)
+        self.held = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                self.held.append(self.listener.accept()[0])
+            except OSError:
+                return
+
+    def close(self):
+        self.listener.close()
+        for s in self.held:
+            s.close()
+
+
 @pytest.fixture(scope="module")
 def networks():
     needs_namespaces()
@@ -97,16 +127,17 @@ def networks():
         ip("-n", GW, "addr", "add", f"{GW_LAN}/24", "dev", "silan0")
         ip("-n", GW, "addr", "add", f"{GW_FAR}/24", "dev", "sifar0")
         ip("-n", GW, "route", "add", "203.0.113.0/24", "via", FAR_HOST)
-        for client in (ALICE, GUEST, *ASKERS, *CROWD):
+        for client in (ALICE, GUEST, *ASKERS, *CROWD, *MUTED.values()):
             ip("-n", LAN, "addr", "add", f"{client}/24", "dev", "silan1")
         ip("-n", LAN, "route", "add", "default", "via", GW_LAN)
         ip("-n", FAR, "addr", "add", f"{FAR_HOST}/24", "dev", "sifar1")
     except (subprocess.CalledProcessError, OSError) as e:
         clean()
         pytest.skip(f"no network namespaces here: {getattr(e, 'stderr', e)}")
-    far = FarServer()
+    far, mute = FarServer(), MuteServer()
     yield
     far.close()
+    mute.close()
     clean()
 
 
@@ -149,10 +180,12 @@ def gateway(networks, tmp_path_factory):
                              SessionTimeout=120),
         "Plain SOCKS": service("CSOCKSService", "Plain SOCKS", PORTS["socks"], GW_LAN,
                                SessionTimeout=120),
+        "FTP": service("CFTPService", "FTP", PORTS["ftp"], GW_LAN, SessionTimeout=120),
+        "POP3": service("CPOP3Service", "POP3", PORTS["pop3"], GW_LAN, SessionTimeout=120),
+        "Remote Control Service": remote_service(PORTS["remote"]),
     }
-    services["Remote Control Service"] = remote_service(PORTS["remote"])
     g = LimitedGateway(home, services, users=[("Administrator", PASSWORD)])
-    for port in PORTS.values():
+    for port in (PORTS[name] for name in LAN_SERVICES):
         for _ in range(300):
             try:
                 connect_from(ALICE, port).close()
@@ -292,3 +325,57 @@ def test_a_console_logs_in_while_look_ups_and_every_share_are_full(gateway):
         for s in kept:
             s.close()
         silent.close()
+
+
+def read_line(s):
+    line = b""
+    while not line.endswith(b"\n"):
+        chunk = s.recv(1)
+        if not chunk:
+            break
+        line += chunk
+    return line
+
+
+MUTE_REQUESTS = {
+    "socks": lambda s: (s.sendall(struct.pack(">BBH", 4, 1, MUTE_PORT) +
+                                  socket.inet_aton(FAR_HOST) + b"g\0"), s.recv(8)),
+    "ftp": lambda s: (read_line(s), s.sendall(f"USER anna@{FAR_HOST}:{MUTE_PORT}\r\n".encode())),
+    "pop3": lambda s: (read_line(s), s.sendall(f"USER anna#{FAR_HOST}:{MUTE_PORT}\r\n".encode())),
+}
+
+
+def connections_from(source):
+    """The gateway's connections from `source` that it still holds."""
+    out = subprocess.run(["ip", "netns", "exec", GW, "ss", "-tanH"], capture_output=True,
+                         text=True, check=True).stdout
+    return sum(1 for line in out.splitlines()
+               if line.split()[4].rsplit(":", 1)[0] == source and line.split()[0] != "TIME-WAIT")
+
+
+@pytest.mark.parametrize("name", MUTE_REQUESTS)
+def test_requests_to_a_mute_server_closed_by_their_client_hold_at_most_a_quarter_share(
+        gateway, name):
+    """A SOCKS tunnel, or an FTP or POP3 login waiting for the server's
+    greeting, to a server that never speaks: the client closes each one.
+    A client that only half-closed may still want the answer, but one that
+    has gone looks the same, so such waits hold at most a quarter of its
+    share and never shut it out until the session time-out."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 8192), hard))
+    source = MUTED[name]
+    for _ in range(SHARE):
+        try:
+            with connect_from(source, PORTS[name]) as s:
+                MUTE_REQUESTS[name](s)
+                time.sleep(0.01)
+        except OSError:
+            pass
+    deadline = time.monotonic() + 10
+    while True:
+        held = connections_from(source)
+        if held * 2 <= SHARE // 4 or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
+    assert held * 2 <= SHARE // 4, f"{held} connections still held for {SHARE} closed requests"
+    assert any(tunnel_granted(source) for _ in range(3)), "the client is shut out"
