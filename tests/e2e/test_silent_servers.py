@@ -32,6 +32,7 @@ GW, LAN, FAR = netns_name("silent-gw"), netns_name("silent-ln"), netns_name("sil
 GW_LAN, ALICE, GUEST = "192.168.98.1", "192.168.98.2", "192.168.98.4"
 GW_FAR, FAR_HOST = "198.51.104.1", "198.51.104.2"
 FAR_PORT = free_port()
+NAME_SERVERS = ("127.0.0.1", "127.0.0.2", "127.0.0.3")
 MUTE_PORT = free_port()
 PORTS = {name: free_port() for name in ("www", "socks", "ftp", "pop3", "remote")}
 LAN_SERVICES = ("www", "socks", "ftp", "pop3")
@@ -40,6 +41,7 @@ LAN_SERVICES = ("www", "socks", "ftp", "pop3")
 ASKERS = [f"192.168.98.{i}" for i in range(10, 18)]
 CROWD = [f"192.168.98.{i}" for i in range(20, 24)]
 MUTED = {"socks": "192.168.98.30", "ftp": "192.168.98.31", "pop3": "192.168.98.32"}
+HALF_CLOSER = "192.168.98.33"
 BLACKHOLE = "203.0.113.5"
 LIMIT = 1024
 SHARE = 192  # one address's share at LIMIT
@@ -127,7 +129,7 @@ def networks():
         ip("-n", GW, "addr", "add", f"{GW_LAN}/24", "dev", "silan0")
         ip("-n", GW, "addr", "add", f"{GW_FAR}/24", "dev", "sifar0")
         ip("-n", GW, "route", "add", "203.0.113.0/24", "via", FAR_HOST)
-        for client in (ALICE, GUEST, *ASKERS, *CROWD, *MUTED.values()):
+        for client in (ALICE, GUEST, *ASKERS, *CROWD, *MUTED.values(), HALF_CLOSER):
             ip("-n", LAN, "addr", "add", f"{client}/24", "dev", "silan1")
         ip("-n", LAN, "route", "add", "default", "via", GW_LAN)
         ip("-n", FAR, "addr", "add", f"{FAR_HOST}/24", "dev", "sifar1")
@@ -147,10 +149,12 @@ class LimitedGateway(Gateway):
                 *super().command()]
 
     def resolver_file(self):
-        # The name server at 127.0.0.1 of the gateway's namespace: nothing
-        # listens there (a name fails at once) until a test makes it silent.
+        # Three name servers, as an ISP gives, on the loopback of the
+        # gateway's namespace: nothing listens there (a name fails at once)
+        # until a test makes them silent.
         resolv = self.home / "resolv.conf"
-        resolv.write_text("nameserver 127.0.0.1\noptions timeout:3 attempts:1\n")
+        resolv.write_text("".join(f"nameserver {a}\n" for a in NAME_SERVERS) +
+                          "options timeout:3 attempts:1\n")
         return str(resolv)
 
 
@@ -302,9 +306,13 @@ class Askers:
 def test_a_console_logs_in_while_look_ups_and_every_share_are_full(gateway):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 8192), hard))
-    silent = in_netns(GW, socket.socket, socket.AF_INET, socket.SOCK_DGRAM)
-    silent.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
-    silent.bind(("127.0.0.1", 53))
+    # Each look-up asks the three in turn, a socket for each.
+    silent = []
+    for address in NAME_SERVERS:
+        s = in_netns(GW, socket.socket, socket.AF_INET, socket.SOCK_DGRAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        s.bind((address, 53))
+        silent.append(s)
     askers = Askers()
     kept = []
     pid = gateway.proc.pid
@@ -322,9 +330,39 @@ def test_a_console_logs_in_while_look_ups_and_every_share_are_full(gateway):
         assert len(os.listdir(f"/proc/{pid}/fd")) < LIMIT
     finally:
         askers.close()
-        for s in kept:
+        for s in kept + silent:
             s.close()
-        silent.close()
+
+
+def test_connects_whose_client_reset_after_a_half_close_end_at_once(gateway):
+    """A client that half-closed may wait for a silent server's answer, but
+    one that then resets its connection has gone: its connects end."""
+    target = "203.0.113.6"
+
+    def connects_under_way():
+        out = subprocess.run(["ip", "netns", "exec", GW, "ss", "-tanH", "state", "syn-sent",
+                              "dst", target], capture_output=True, text=True, check=True).stdout
+        return len(out.splitlines())
+
+    opened = []
+    for _ in range(SHARE // 8 - 2):
+        s = connect_from(HALF_CLOSER, PORTS["socks"])
+        s.sendall(struct.pack(">BBH", 4, 1, 80) + socket.inet_aton(target) + b"g\0")
+        opened.append(s)
+    deadline = time.monotonic() + 10
+    while connects_under_way() < len(opened) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    for s in opened:
+        s.shutdown(socket.SHUT_WR)
+    time.sleep(0.5)
+    assert connects_under_way() == len(opened), "a half-closed client with room was cut short"
+    for s in opened:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()
+    deadline = time.monotonic() + 10
+    while connects_under_way() and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert connects_under_way() == 0
 
 
 def read_line(s):
