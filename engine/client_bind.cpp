@@ -152,5 +152,7 @@ BOOL MayWaitAfterClientEnd() {
   namespace os = trovane::platform;
   const std::uint64_t share = os::CurrentDescriptorShares().per_client;
   if (share == 0) return TRUE;
-  return os::DescriptorsHeldByScopeClient() * 4 < share ? TRUE : FALSE;
+  // Datagram sockets do not count: a forger of the client's address could
+  // make them, and so cut short the waits of the client's real sessions.
+  return os::StreamDescriptorsHeldByScopeClient() * 4 < share ? TRUE : FALSE;
 }

@@ -76,7 +76,8 @@ BOOL MayReceiveForClient(CSession& session, const X1Socket& socket, DWORD sender
 // ended its side of the connection, on the session's thread. A client that
 // only half-closed still hears the peer, but one that has gone looks the
 // same; so the wait goes on only while the client holds less than a
-// quarter of its descriptor share. Past that, a waiting session whose
+// quarter of its descriptor share in streams (its datagram sockets, which a
+// forger of its address could make, do not count). Past that, a waiting session whose
 // client has ended ends at once and gives back what it held: waits that no
 // one hears never keep the client's address out.
 BOOL MayWaitAfterClientEnd();

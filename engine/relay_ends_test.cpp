@@ -9,6 +9,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/x1_socket.h"
 #include "platform/os/descriptor_budget.h"
@@ -141,17 +142,24 @@ TEST_F(RelayEndsTest, AResetEndsTheRelayAtOnce) {
 }
 
 // A client that ends its side while it holds a quarter of its share or
-// more may have gone altogether: the relay does not wait for a server that
-// might never answer. Below that, the server's answer still comes.
+// more in streams may have gone altogether: the relay does not wait for a
+// server that might never answer. Below that, the server's answer still
+// comes; datagram sockets, which a forger of its address can make, do not
+// count.
 TEST_F(RelayEndsTest, AClientsEndWaitsForTheServerOnlyWithRoomToSpare) {
   namespace os = trovane::platform;
   os::DescriptorShares shares;
-  shares.per_client = 8;
+  shares.per_client = 16;  // a quarter: 4
   os::SetDescriptorShares(shares);
   struct Unset {
     ~Unset() { os::SetDescriptorShares(os::DescriptorShares{}); }
   } unset;
-  for (const int held : {1, 2}) {
+  struct Held {
+    int streams;
+    int datagrams;
+    bool over;
+  };
+  for (const Held held : {Held{1, 0, false}, Held{4, 0, true}, Held{1, 4, false}}) {
     Pair app;
     Pair host;
     X1Socket client;
@@ -163,9 +171,11 @@ TEST_F(RelayEndsTest, AClientsEndWaitsForTheServerOnlyWithRoomToSpare) {
     CRelayEnds ends{client, server, pipe_};
     os::ClientDescriptorScope scope(0x0A000009, nullptr);
     os::DescriptorCharge charge;
-    ASSERT_TRUE(charge.ChargeOpened(held, false));
+    ASSERT_TRUE(charge.ChargeOpened(held.streams, false));
+    std::vector<os::DescriptorCharge> datagrams(static_cast<std::size_t>(held.datagrams));
+    for (os::DescriptorCharge& d : datagrams) ASSERT_TRUE(d.ChargeOpenedDatagram(false));
     const bool over = ends.PassOnClose(client.Socket, 0) != FALSE;
-    EXPECT_EQ(held * 4 >= 8, over) << held << " held";
+    EXPECT_EQ(held.over, over) << held.streams << " streams, " << held.datagrams << " datagrams";
     if (!over) {
       // The server still hears the end, and its answer still flows.
       EXPECT_EQ("", ReadToEnd(host.server));

@@ -363,6 +363,16 @@ std::uint64_t DescriptorsHeldByScopeClient() {
   return scope != nullptr ? DescriptorsHeldBy(scope->client_) : 0;
 }
 
+std::uint64_t StreamDescriptorsHeldByScopeClient() {
+  const ClientDescriptorScope* scope = t_scope;
+  if (scope == nullptr) return 0;
+  Stripe& stripe = TheBudget().StripeOf(scope->client_);
+  std::lock_guard<std::mutex> lock(stripe.mu);
+  auto it = stripe.held.find(scope->client_);
+  const std::uint64_t held = it != stripe.held.end() ? it->second : 0;
+  return held - std::min(held, stripe.DatagramsOf(scope->client_));
+}
+
 std::uint64_t DescriptorsHeldByClients() { return TheBudget().clients_held.load(); }
 
 }  // namespace trovane::platform

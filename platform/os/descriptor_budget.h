@@ -115,6 +115,7 @@ class ClientDescriptorScope {
   const ClientDescriptorScope* previous_;
   friend class DescriptorCharge;
   friend std::uint64_t DescriptorsHeldByScopeClient();
+  friend std::uint64_t StreamDescriptorsHeldByScopeClient();
   friend std::uint32_t ClientOfThisThread();
 };
 
@@ -202,6 +203,9 @@ std::uint64_t DatagramSocketsHeldBy(std::uint32_t client);
 // What the client of the calling thread's scope holds now; 0 on a thread
 // without a scope.
 std::uint64_t DescriptorsHeldByScopeClient();
+// The same without its datagram sockets, which a forged source can make:
+// what only the client itself can have opened.
+std::uint64_t StreamDescriptorsHeldByScopeClient();
 std::uint64_t DescriptorsHeldByClients();
 
 }  // namespace trovane::platform

@@ -181,7 +181,16 @@ BOOL CCacheFile::Create() {
   // makes them sleep instead.
   static std::mutex creating;
   std::lock_guard<std::mutex> guard(creating);
-  if (!file_.Open(Path, CFile::modeWrite | CFile::modeCreate)) return FALSE;
+  // A download nobody reads keeps its file open: one such file per
+  // session must count against its client as the session's sockets do.
+  if (!charge_.ChargeOpened(1, false)) {
+    SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+    return FALSE;
+  }
+  if (!file_.Open(Path, CFile::modeWrite | CFile::modeCreate)) {
+    charge_.Release();
+    return FALSE;
+  }
   // A full disk fails every cache file: one report for the cache folder.
   const std::size_t slash = Path.rfind('/');
   file_.ReportRoomAs(slash == std::string::npos ? Path : Path.substr(0, slash + 1));
@@ -208,6 +217,7 @@ void CCacheFile::Close() {
     file_.Close();
   } catch (const CFileException&) {
   }
+  charge_.Release();
 }
 
 BOOL CCacheFile::Delete() {

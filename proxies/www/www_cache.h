@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/descriptor_budget.h"
+
 #include "foundation/lockable_containers.h"
 #include "platform/classlib/date_time.h"
 #include "platform/os/file.h"
@@ -110,7 +112,10 @@ class CCacheFile {
   // Closes the file when open; errors are ignored.
   ~CCacheFile();
 
-  // Creates or truncates the file for writing; FALSE when it cannot.
+  // Creates or truncates the file for writing; FALSE when it cannot. The
+  // file is a descriptor of the client the calling thread works for
+  // (platform/os/descriptor_budget.h), charged for as long as it is open:
+  // FALSE when that client, or all clients, hold all they may.
   BOOL Create();
   // TRUE only when every byte was written; the last error says why not.
   BOOL Write(const void* buffer, UINT length);
@@ -125,6 +130,7 @@ class CCacheFile {
 
  private:
   CFile file_;
+  trovane::platform::DescriptorCharge charge_;
 };
 
 // The cache. Sessions call IsCacheable, Contains, Lookup, CreateEntry,

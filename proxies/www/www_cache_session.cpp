@@ -88,11 +88,16 @@ void SendWithHeader(CWWWSession& session, const std::string& header, CFile& file
 BOOL CWWWCacheSession::SendCachedResource(CWWWSession& session) {
   Hold& hold = HoldOf(session);
   std::shared_ptr<CCacheEntry> entry = hold.entry;
+  // The file stays open while a client that may never read is sent it: it
+  // counts against that client as its sockets do. A client with no room
+  // for it is answered as for a copy that is missing.
+  trovane::platform::DescriptorCharge charge;
   CFile file;
   // A file of another size than its entry would make the Content-Length
   // lie; it counts as missing and the copy is fetched again.
   try {
-    if (entry && (!file.Open(cache_.GetCacheFilePath(entry->FileName), CFile::modeRead) ||
+    if (entry && (!charge.ChargeOpened(1, false) ||
+                  !file.Open(cache_.GetCacheFilePath(entry->FileName), CFile::modeRead) ||
                   file.GetLength() != entry->Size)) {
       file.Close();
     }
