@@ -13,8 +13,10 @@
 
 #include "engine/service.h"
 #include "foundation/text_conversions.h"
+#include "foundation/x1_socket_exception.h"
 #include "platform/classlib/date_time.h"
 #include "platform/classlib/text.h"
+#include "platform/os/descriptor_budget.h"
 #include "platform/os/file_ops.h"
 #include "platform/os/home.h"
 #include "platform/os/threads.h"
@@ -168,8 +170,19 @@ std::string CWWWSession::FindServedFile(const std::string& path, std::string& mi
   return file;
 }
 
+bool CWWWSession::ChargeServedFile(trovane::platform::DescriptorCharge& charge) {
+  // A file the session sends from counts against its client as the
+  // session's sockets do; a client past its share hears so (503).
+  if (charge.ChargeOpened(1, true)) return true;
+  SendSocketErrorPage(X1SocketException(WSAEUSERS));
+  return false;
+}
+
 void CWWWSession::SendServedFile(const std::string& file_name, const std::string& mime,
                                  BOOL with_body) {
+  // The file stays open while a client that may never read is sent it.
+  trovane::platform::DescriptorCharge charge;
+  if (!ChargeServedFile(charge)) return;
   trovane::platform::StdioFile file = trovane::platform::OpenFileForReading(file_name);
   if (!file) {
     SendErrorPage(HttpErrorPage::kFileAccessDenied);
@@ -242,6 +255,8 @@ void CWWWSession::ServeInternalResource(const std::string& resource) {
   }
   const std::string file_name =
       IsForbiddenPath(resource) || IsForbiddenPath(path) ? std::string() : InternalFile(relative);
+  trovane::platform::DescriptorCharge charge;
+  if (!ChargeServedFile(charge)) return;
   trovane::platform::StdioFile file =
       file_name.empty() ? nullptr : trovane::platform::OpenFileForReading(file_name);
   if (!file) {

@@ -174,6 +174,9 @@ class CWWWSession : public CTwoEndTCPSession, public WWWServerSettings, public C
   void SendErrorPage(HttpErrorPage page, const std::string* description = nullptr,
                      int socket_error = 0);
   void SendSocketErrorPage(const X1SocketException& e);
+  // Charges a file about to be opened for sending to the session's client;
+  // false, with the client answered 503, when it has no room left.
+  bool ChargeServedFile(trovane::platform::DescriptorCharge& charge);
   // Ends an answer of the gateway's own (an error page, a redirect, a
   // cached copy): the sending side is shut down, and what the client still
   // sends is read and dropped until it closes or kDrainMs have passed.
