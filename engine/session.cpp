@@ -401,11 +401,15 @@ void CSession::EndHandshake() { InHandshake = false; }
 
 void CSession::OnDescriptorRefused(const trovane::platform::DescriptorRefusal& refusal) {
   if (refusal.datagrams) {
-    WriteSessionLog(log_level::kError,
-                    "Refused: %s holds %llu datagram sockets, all that %s may have",
-                    refusal.all_clients ? "the clients" : FormatDottedQuad(refusal.client).c_str(),
-                    static_cast<unsigned long long>(refusal.held),
-                    refusal.all_clients ? "they" : "it");
+    if (refusal.all_clients) {
+      WriteSessionLog(log_level::kError,
+                      "Refused: the clients hold %llu datagram sockets, all that they may have",
+                      static_cast<unsigned long long>(refusal.held));
+    } else {
+      WriteSessionLog(log_level::kError, "Refused: %s holds %llu datagram sockets, all that it may have",
+                      FormatDottedQuad(refusal.client).c_str(),
+                      static_cast<unsigned long long>(refusal.held));
+    }
   } else if (refusal.all_clients) {
     WriteSessionLog(log_level::kError,
                     "Refused: the clients hold %llu descriptors, all of the %llu they may have "

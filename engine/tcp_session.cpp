@@ -149,7 +149,9 @@ int CTCPSession::ExitInstance() {
 
 void CTCPSession::WorkForClient() {
   client_scope_.reset();
-  client_scope_.emplace(LoggedClientAddress(), this);
+  // Its client came over a connection: forged datagrams cannot fill what
+  // its own datagram sockets (a SOCKS 5 association's) need.
+  client_scope_.emplace(LoggedClientAddress(), this, true);
 }
 
 void CTCPSession::Delete() {

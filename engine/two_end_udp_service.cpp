@@ -157,6 +157,32 @@ void CTwoEndUDPService::MakeRoomForClient(const ClientRoom& room) {
     ending.CloseServerSocket();
     own.erase(first_to_go);
   }
+  // Forged sources from many made-up addresses, each within its own
+  // allowance, can fill what all clients' datagram sockets may hold
+  // together: the conversations nobody answered go first, the longest
+  // silent first, whoever their address is.
+  if (!os::ClientsDatagramAllowanceFull()) return;
+  std::vector<std::shared_ptr<CUDPSession>> unanswered;
+  for (std::shared_ptr<CUDPSession>& session : sessions_->Snapshot()) {
+    auto* two_end = dynamic_cast<CTwoEndUDPSession*>(session.get());
+    if (two_end != nullptr && !two_end->Confirmed && !session->IsTerminated()) {
+      unanswered.push_back(session);
+    }
+  }
+  // Usually one ends, for the one new conversation: a scan per ending.
+  while (!unanswered.empty() && os::ClientsDatagramAllowanceFull()) {
+    auto first_to_go = std::min_element(
+        unanswered.begin(), unanswered.end(),
+        [](const std::shared_ptr<CUDPSession>& a, const std::shared_ptr<CUDPSession>& b) {
+          return static_cast<std::int32_t>(a->IdleDeadline.load() - b->IdleDeadline.load()) < 0;
+        });
+    auto& ending = static_cast<CTwoEndUDPSession&>(**first_to_go);
+    ending.WriteSessionLog(log_level::kError, "%s",
+                           "Too many sessions of all clients - the oldest unanswered one ends");
+    ending.Terminate(exit_code::kIdle);
+    ending.CloseServerSocket();
+    unanswered.erase(first_to_go);
+  }
 }
 
 void CTwoEndUDPService::NewClient(X1Socket& listener, DWORD address, UINT port,

@@ -294,7 +294,7 @@ struct AsyncResolver::State {
     int failed = 0;  // a request that completes with this error at once
     std::string name;
     in_addr address{};
-    std::uint32_t client = 0;
+    std::uint64_t client = 0;  // its client's key (see the header)
     Done done;
     bool cancelled = false;  // guarded by mu
     bool counted = false;    // guarded by mu: holds a place among its client's
@@ -346,8 +346,8 @@ struct AsyncResolver::State {
   std::uint64_t next_id = 1;                                     // guarded by mu
   // Look-ups each client has in flight, and their ids oldest first (ids
   // of ended ones are skipped when met). Guarded by mu.
-  std::unordered_map<std::uint32_t, int> per_client;
-  std::unordered_map<std::uint32_t, std::deque<std::uint64_t>> order_of_client;
+  std::unordered_map<std::uint64_t, int> per_client;
+  std::unordered_map<std::uint64_t, std::deque<std::uint64_t>> order_of_client;
   std::size_t counted_total = 0;  // guarded by mu
   std::atomic<int> budget_ms{kLookupBudgetMs};  // a look-up's whole time
   std::size_t max_in_flight = kMaxInFlight;
@@ -401,7 +401,7 @@ struct AsyncResolver::State {
   // With mu held: gives back the job's place among its client's; its Done
   // runs with `error` first when `error` is not 0.
   void Uncount(Job* job);
-  void EvictOldestOf(std::uint32_t client);
+  void EvictOldestOf(std::uint64_t client);
 
   static void OnSocketState(void* data, ares_socket_t fd, int readable, int writable);
   static int ConfigureSocket(ares_socket_t fd, int type, void* data);
@@ -738,7 +738,7 @@ void AsyncResolver::State::Uncount(Job* job) {
   }
 }
 
-void AsyncResolver::State::EvictOldestOf(std::uint32_t client) {
+void AsyncResolver::State::EvictOldestOf(std::uint64_t client) {
   auto order = order_of_client.find(client);
   if (order == order_of_client.end()) return;
   while (!order->second.empty()) {
@@ -850,7 +850,7 @@ void AsyncResolver::State::Begin(Job* job) {
     } else {
       if (per_client[job->client] >= kPerClient) EvictOldestOf(job->client);
       if (counted_total >= max_in_flight) {
-        std::uint32_t heaviest = job->client;
+        std::uint64_t heaviest = job->client;
         int most = 0;
         for (const auto& [client, count] : per_client) {
           if (count > most) {
@@ -1066,7 +1066,7 @@ std::size_t AsyncResolver::MaxInFlight() const { return state_->max_in_flight; }
 
 void AsyncResolver::SetLookupBudgetForTesting(int ms) { state_->budget_ms.store(ms); }
 
-std::uint64_t AsyncResolver::StartName(const std::string& name, Done done, std::uint32_t client) {
+std::uint64_t AsyncResolver::StartName(const std::string& name, Done done, std::uint64_t client) {
   auto job = std::make_unique<State::Job>();
   job->name = name;
   job->client = client;
@@ -1074,7 +1074,7 @@ std::uint64_t AsyncResolver::StartName(const std::string& name, Done done, std::
   return state_->Start(std::move(job));
 }
 
-std::uint64_t AsyncResolver::StartAddress(in_addr address, Done done, std::uint32_t client) {
+std::uint64_t AsyncResolver::StartAddress(in_addr address, Done done, std::uint64_t client) {
   auto job = std::make_unique<State::Job>();
   job->reverse = true;
   job->address = address;
@@ -1083,7 +1083,7 @@ std::uint64_t AsyncResolver::StartAddress(in_addr address, Done done, std::uint3
   return state_->Start(std::move(job));
 }
 
-std::uint64_t AsyncResolver::StartFailed(int error, Done done, std::uint32_t client) {
+std::uint64_t AsyncResolver::StartFailed(int error, Done done, std::uint64_t client) {
   auto job = std::make_unique<State::Job>();
   job->failed = error;
   job->client = client;
@@ -1142,13 +1142,13 @@ AsyncResolver::Done Notify(const std::shared_ptr<Waiter>& waiter) {
 }  // namespace
 
 int AsyncResolver::WaitName(const std::string& name, HostAnswer& answer, int deadline_ms,
-                            std::uint32_t client) {
+                            std::uint64_t client) {
   auto waiter = std::make_shared<Waiter>();
   return Wait(*this, StartName(name, Notify(waiter), client), waiter, answer, deadline_ms);
 }
 
 int AsyncResolver::WaitAddress(in_addr address, HostAnswer& answer, int deadline_ms,
-                               std::uint32_t client) {
+                               std::uint64_t client) {
   auto waiter = std::make_shared<Waiter>();
   return Wait(*this, StartAddress(address, Notify(waiter), client), waiter, answer, deadline_ms);
 }

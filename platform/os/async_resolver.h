@@ -113,17 +113,27 @@ class AsyncResolver {
   AsyncResolver(const AsyncResolver&) = delete;
   AsyncResolver& operator=(const AsyncResolver&) = delete;
 
+  // A client's key: its address (host order; 0 for the gateway's own),
+  // with kConnectedClient added when the look-up is for a session whose
+  // client came over a connection. A forger can write any address on a
+  // datagram, so the look-ups of datagram clients (the DNS proxy's) and of
+  // connected ones are bound apart: forged questions with a victim's
+  // address never make the victim's own connections' look-ups give way.
+  static constexpr std::uint64_t kConnectedClient = std::uint64_t{1} << 32;
+  static std::uint64_t ClientKey(std::uint32_t address, bool connected) {
+    return address | (connected ? kConnectedClient : 0);
+  }
+
   // Starts the look-up of the IPv4 addresses of `name` (searched as the
-  // configuration says) for the client at `client` (host order; 0 for the
-  // gateway's own). Returns the request's id, never 0, or 0 with WSAENOBUFS
+  // configuration says) for the client whose key is `client`. Returns the request's id, never 0, or 0 with WSAENOBUFS
   // when no place can be made for it. Any thread.
-  std::uint64_t StartName(const std::string& name, Done done, std::uint32_t client = 0);
+  std::uint64_t StartName(const std::string& name, Done done, std::uint64_t client = 0);
   // Starts the reverse look-up of `address` (network order); as StartName.
-  std::uint64_t StartAddress(in_addr address, Done done, std::uint32_t client = 0);
+  std::uint64_t StartAddress(in_addr address, Done done, std::uint64_t client = 0);
   // A request that completes with `error` without asking anyone (a name
   // refused before any query leaves the machine), reported as a look-up
   // is; as StartName.
-  std::uint64_t StartFailed(int error, Done done, std::uint32_t client = 0);
+  std::uint64_t StartFailed(int error, Done done, std::uint64_t client = 0);
   // Cancels a look-up that has not completed: its Done never runs. False
   // for an unknown id or one whose Done has already run. Any thread.
   bool Cancel(std::uint64_t id);
@@ -132,9 +142,9 @@ class AsyncResolver {
   // the calling thread: 0 and the answer, or the error. Gives up after
   // `deadline_ms` (the look-up is then cancelled: WSATRY_AGAIN).
   int WaitName(const std::string& name, HostAnswer& answer, int deadline_ms,
-               std::uint32_t client = 0);
+               std::uint64_t client = 0);
   int WaitAddress(in_addr address, HostAnswer& answer, int deadline_ms,
-                  std::uint32_t client = 0);
+                  std::uint64_t client = 0);
 
   // The bound of look-ups in flight, all clients together.
   std::size_t MaxInFlight() const;

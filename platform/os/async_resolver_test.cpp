@@ -442,6 +442,38 @@ TEST_F(AsyncResolverTest, AClientAtItsBoundGivesUpItsOldestLookUp) {
   resolver.reset();  // what is left reports before `ended` goes
 }
 
+// Questions with an address, which a forger may write on a datagram, never
+// make that address's connected sessions' look-ups give way: the two are
+// bound apart.
+TEST_F(AsyncResolverTest, ForgedQuestionsNeverEvictTheirAddresssConnectedLookUps) {
+  auto resolver = Make({}, 20000);
+  std::mutex mu;
+  std::vector<std::uint64_t> ended;
+  auto note = [&](std::uint64_t id, HostAnswer&) {
+    std::lock_guard<std::mutex> lock(mu);
+    ended.push_back(id);
+  };
+  const std::uint32_t victim = 0xC0A80009;
+  const std::uint64_t own =
+      resolver->StartName("own.silent.test", note, AsyncResolver::ClientKey(victim, true));
+  std::vector<std::uint64_t> forged;
+  for (int i = 0; i <= AsyncResolver::kPerClient; ++i) {
+    forged.push_back(resolver->StartName("f" + std::to_string(i) + ".silent.test", note,
+                                         AsyncResolver::ClientKey(victim, false)));
+  }
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return !ended.empty();
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(std::vector<std::uint64_t>{forged[0]}, ended) << "only the forged oldest gives way";
+  }
+  EXPECT_TRUE(resolver->Cancel(own));
+  resolver.reset();
+}
+
 // A look-up's socket is one of the descriptors the clients together may
 // hold: when they hold all of them, a new look-up fails alone at once, and
 // the gateway's reserve never pays for look-ups.

@@ -122,14 +122,16 @@ DescriptorShares CurrentDescriptorShares() {
 }
 
 ClientDescriptorScope::ClientDescriptorScope(std::uint32_t client,
-                                             DescriptorRefusalObserver* observer)
-    : client_(client), observer_(observer), previous_(t_scope) {
+                                             DescriptorRefusalObserver* observer, bool connected)
+    : client_(client), observer_(observer), connected_(connected), previous_(t_scope) {
   t_scope = this;
 }
 
 ClientDescriptorScope::~ClientDescriptorScope() { t_scope = previous_; }
 
 std::uint32_t ClientOfThisThread() { return t_scope != nullptr ? t_scope->client_ : 0; }
+
+bool ClientOfThisThreadIsConnected() { return t_scope != nullptr && t_scope->connected_; }
 
 ReserveAdmissionScope::ReserveAdmissionScope(bool admit) : previous_(t_into_reserve) {
   t_into_reserve = admit;
@@ -172,6 +174,9 @@ bool DescriptorCharge::ChargeOpened(int count, bool report) {
 bool DescriptorCharge::ChargeOpenedDatagram(bool report) {
   const ClientDescriptorScope* scope = t_scope;
   if (scope == nullptr) return true;
+  if (scope->connected_) {
+    return Charge(scope->client_, 1, false, false, report ? scope->observer_ : nullptr);
+  }
   return ChargeDatagram(scope->client_, report ? scope->observer_ : nullptr);
 }
 
@@ -374,5 +379,13 @@ std::uint64_t StreamDescriptorsHeldByScopeClient() {
 }
 
 std::uint64_t DescriptorsHeldByClients() { return TheBudget().clients_held.load(); }
+
+std::uint64_t DatagramSocketsHeldByClients() { return TheBudget().clients_datagrams.load(); }
+
+bool ClientsDatagramAllowanceFull() {
+  Budget& b = TheBudget();
+  const std::uint64_t clients = b.clients.load(std::memory_order_relaxed);
+  return clients != 0 && b.clients_datagrams.load() >= DatagramAllowance(clients);
+}
 
 }  // namespace trovane::platform

@@ -104,7 +104,13 @@ class DescriptorRefusalObserver {
 // failed call. Scopes nest; each is ended on the thread that opened it.
 class ClientDescriptorScope {
  public:
-  ClientDescriptorScope(std::uint32_t client, DescriptorRefusalObserver* observer);
+  // `connected`: the client reached the thread's session over a
+  // connection, so its address is its own (no forger completes a TCP
+  // handshake). Its datagram sockets (a SOCKS 5 association's) are then
+  // charged as its connections are, within its share, and never meet the
+  // datagram allowances a forger can fill.
+  ClientDescriptorScope(std::uint32_t client, DescriptorRefusalObserver* observer,
+                        bool connected = false);
   ClientDescriptorScope(const ClientDescriptorScope&) = delete;
   ClientDescriptorScope& operator=(const ClientDescriptorScope&) = delete;
   ~ClientDescriptorScope();
@@ -112,17 +118,21 @@ class ClientDescriptorScope {
  private:
   std::uint32_t client_;
   DescriptorRefusalObserver* observer_;
+  bool connected_;
   const ClientDescriptorScope* previous_;
   friend class DescriptorCharge;
   friend std::uint64_t DescriptorsHeldByScopeClient();
   friend std::uint64_t StreamDescriptorsHeldByScopeClient();
   friend std::uint32_t ClientOfThisThread();
+  friend bool ClientOfThisThreadIsConnected();
 };
 
 // The client the calling thread's innermost ClientDescriptorScope names, 0
 // without one: the thread's other costs (its name look-ups) are counted
 // against the same client.
 std::uint32_t ClientOfThisThread();
+// Whether that scope's client came over a connection (false without one).
+bool ClientOfThisThreadIsConnected();
 
 // While it lives, a connection the constructing thread accepts without a
 // client scope may pass the bound of all clients by a quarter of the
@@ -207,5 +217,9 @@ std::uint64_t DescriptorsHeldByScopeClient();
 // what only the client itself can have opened.
 std::uint64_t StreamDescriptorsHeldByScopeClient();
 std::uint64_t DescriptorsHeldByClients();
+// The datagram sockets all clients hold, and whether they hold all that
+// they may together (a quarter of what the clients may hold).
+std::uint64_t DatagramSocketsHeldByClients();
+bool ClientsDatagramAllowanceFull();
 
 }  // namespace trovane::platform

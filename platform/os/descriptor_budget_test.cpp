@@ -248,6 +248,37 @@ TEST_F(DescriptorBudgetTest, AllClientsDatagramSocketsTakeAQuarterOfTheirPool) {
   EXPECT_EQ(DescriptorsHeldByClients(), 11u);
 }
 
+// A client that came over a connection owns its address: its datagram
+// sockets (a SOCKS 5 association's) count as its connections do, and the
+// datagram allowances that forged sources fill, its own and all clients',
+// do not stop them.
+TEST_F(DescriptorBudgetTest, AConnectedClientsDatagramSocketsMeetOnlyItsShare) {
+  Use(80, 40);  // allowances: 10 for the address, 20 for all clients
+  std::vector<DescriptorCharge> forged(20), own(12);
+  {
+    // Forged sources fill both allowances.
+    ClientDescriptorScope forger(kClient, nullptr);
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(forged[i].ChargeOpenedDatagram(false)) << i;
+    ClientDescriptorScope others(kOther, nullptr);
+    for (int i = 10; i < 20; ++i) ASSERT_TRUE(forged[i].ChargeOpenedDatagram(false)) << i;
+    DescriptorCharge more;
+    EXPECT_FALSE(more.ChargeOpenedDatagram(false));
+  }
+  ClientDescriptorScope connected(kClient, nullptr, true);
+  for (int i = 0; i < 12; ++i) ASSERT_TRUE(own[i].ChargeOpenedDatagram(false)) << i;
+  EXPECT_EQ(trovane::platform::DatagramSocketsHeldBy(kClient), 10u) << "the forged ones only";
+  EXPECT_EQ(DescriptorsHeldBy(kClient), 22u);
+  // Its share still bounds them.
+  std::vector<DescriptorCharge> rest(40);
+  int taken = 0;
+  while (taken < 40 && rest[static_cast<std::size_t>(taken)].ChargeOpenedDatagram(false)) ++taken;
+  EXPECT_EQ(taken, 38 - 12) << "opened sockets stop short of the share";
+  for (auto* list : {&forged, &own, &rest}) {
+    for (DescriptorCharge& c : *list) c.Release();
+  }
+  EXPECT_EQ(DescriptorsHeldByClients(), 0u);
+}
+
 // The client of a thread's scope, as a session asks about its own.
 TEST_F(DescriptorBudgetTest, AScopesClientHoldingsAreItsAddresss) {
   EXPECT_EQ(trovane::platform::DescriptorsHeldByScopeClient(), 0u);

@@ -47,7 +47,12 @@ bool IsAcceptableName(const std::string& name) {
 
 // The client whose look-ups the calling thread makes (the one its client
 // scope names), 0 for the gateway's own.
-std::uint32_t LookupClient() { return trovane::platform::ClientOfThisThread(); }
+// The look-up's client key: the calling thread's client, bound apart from
+// datagram clients of the same address when it came over a connection.
+std::uint64_t LookupClient() {
+  return trovane::platform::AsyncResolver::ClientKey(
+      trovane::platform::ClientOfThisThread(), trovane::platform::ClientOfThisThreadIsConnected());
+}
 
 // A resolver a test installs answers synchronously, so its look-ups run
 // on a pool of worker threads: a look-up of a name that test holds back
@@ -380,7 +385,7 @@ HANDLE StartLookup(std::shared_ptr<Request> request) {
   const bool reverse = request->reverse;
   const in_addr address = request->address;
   const std::string name = request->name;
-  const std::uint32_t client = LookupClient();
+  const std::uint64_t client = LookupClient();
   auto done = Complete(std::move(request));
   std::uint64_t id;
   if (reverse) {
