@@ -50,6 +50,16 @@ def open_descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def cache_files_open(pid):
+    count = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            count += os.readlink(f"/proc/{pid}/fd/{fd}").endswith(".tkc")
+        except FileNotFoundError:  # closed meanwhile
+            pass
+    return count
+
+
 def ask_and_never_read(source, port, url):
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
@@ -85,8 +95,7 @@ def test_cached_answers_nobody_reads_leave_the_console_its_descriptors(gateway, 
                     break
         time.sleep(2)
         held = open_descriptors(pid)
-        files = sum(1 for fd in os.listdir(f"/proc/{pid}/fd")
-                    if os.readlink(f"/proc/{pid}/fd/{fd}").endswith(".tkc"))
+        files = cache_files_open(pid)
         began = time.monotonic()
         try:
             c = Console("127.0.0.1", gateway.remote_port, timeout=5)
@@ -123,8 +132,7 @@ def test_stalled_downloads_being_stored_leave_the_console_its_descriptors(gatewa
                     break
         time.sleep(3)
         held = open_descriptors(pid)
-        files = sum(1 for fd in os.listdir(f"/proc/{pid}/fd")
-                    if os.readlink(f"/proc/{pid}/fd/{fd}").endswith(".tkc"))
+        files = cache_files_open(pid)
         began = time.monotonic()
         try:
             c = Console("127.0.0.1", gateway.remote_port, timeout=5)
@@ -138,6 +146,7 @@ def test_stalled_downloads_being_stored_leave_the_console_its_descriptors(gatewa
         assert isinstance(console, float) and console < 5, report
         assert held - idle <= CLIENTS + SLACK, report
     finally:
-        Origin.release.set()
+        Origin.release.set()  # the stalled answers end; the next module's stall again
         for s in kept:
             s.close()
+        Origin.release.clear()
