@@ -212,6 +212,29 @@ int ThreadsOfThisProcess() {
   return -1;
 }
 
+// Name servers on loopback that read nothing and never answer; `list` is
+// their "address:port," list for MakeForTesting. Closed when it goes.
+struct SilentServers {
+  explicit SilentServers(int count) {
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+      socklen_t length = sizeof a;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+      list += "127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + ",";
+      fds.push_back(fd);
+    }
+  }
+  ~SilentServers() {
+    for (int fd : fds) ::close(fd);
+  }
+  std::vector<int> fds;
+  std::string list;
+};
+
 class AsyncResolverTest : public ::testing::Test {
  protected:
   std::unique_ptr<AsyncResolver> Make(std::vector<std::string> domains = {}, int timeout_ms = 2000) {
@@ -528,19 +551,8 @@ TEST_F(AsyncResolverTest, LookUpsHoldTheirSocketsAmongTheClientsDescriptors) {
 TEST_F(AsyncResolverTest, EachNextServersSocketNeedsRoomAmongTheClientsDescriptors) {
   namespace os = trovane::platform;
   server_.Set("third.test", Zone{0, {{"third.test", kTypeA, "10.3.0.3"}}, 0});
-  std::vector<int> silent;
-  std::string servers;
-  for (int i = 0; i < 2; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-    socklen_t length = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    servers += "127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + ",";
-    silent.push_back(fd);
-  }
+  SilentServers silent(2);
+  const std::string& servers = silent.list;
   os::DescriptorShares shares;
   shares.clients = 400;
   os::SetDescriptorShares(shares);
@@ -577,7 +589,6 @@ TEST_F(AsyncResolverTest, EachNextServersSocketNeedsRoomAmongTheClientsDescripto
   EXPECT_EQ(std::vector<std::string>{"10.3.0.3"}, Dotted(answer));
   resolver.reset();
   EXPECT_EQ(before, os::DescriptorsHeldByClients());
-  for (int fd : silent) ::close(fd);
 }
 
 // Each look-up's query leaves from a port of its own, so that a forged
@@ -629,25 +640,13 @@ TEST_F(AsyncResolverTest, AnUnansweredLookUpEndsWithinItsBudget) {
 // as the C library asks them: a fourth that would answer hears nothing.
 TEST_F(AsyncResolverTest, OnlyTheFirstThreeServersAreAsked) {
   server_.Set("fourth.test", Zone{0, {{"fourth.test", kTypeA, "10.4.0.4"}}, 0});
-  std::vector<int> silent;
-  std::string servers;
-  for (int i = 0; i < AsyncResolver::kMaxServers; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-    socklen_t length = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    servers += "127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + ",";
-    silent.push_back(fd);
-  }
+  SilentServers silent(AsyncResolver::kMaxServers);
+  const std::string& servers = silent.list;
   auto resolver = AsyncResolver::MakeForTesting(servers + server_.Address(), {}, 300);
   HostAnswer answer;
   EXPECT_EQ(WSATRY_AGAIN, resolver->WaitName("fourth.test", answer, 10000));
   EXPECT_EQ(0, server_.Queries("fourth.test"));
   resolver.reset();
-  for (int fd : silent) ::close(fd);
 }
 
 // A look-up ends at the resolver's own time-out, and a caller that waits

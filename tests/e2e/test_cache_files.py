@@ -60,6 +60,18 @@ def cache_files_open(pid):
     return count
 
 
+def console_login_time(gateway):
+    """How long the console on 127.0.0.1 took to log in, or why it did not."""
+    began = time.monotonic()
+    try:
+        c = Console("127.0.0.1", gateway.remote_port, timeout=5)
+        c.login("Administrator", PASSWORD)  # raises unless accepted
+        c.sock.close()
+        return time.monotonic() - began
+    except Exception as e:  # noqa: BLE001
+        return repr(e)
+
+
 def ask_and_never_read(source, port, url):
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
@@ -96,14 +108,7 @@ def test_cached_answers_nobody_reads_leave_the_console_its_descriptors(gateway, 
         time.sleep(2)
         held = open_descriptors(pid)
         files = cache_files_open(pid)
-        began = time.monotonic()
-        try:
-            c = Console("127.0.0.1", gateway.remote_port, timeout=5)
-            c.login("Administrator", PASSWORD)  # raises unless accepted
-            c.sock.close()
-            console = time.monotonic() - began
-        except Exception as e:  # noqa: BLE001
-            console = repr(e)
+        console = console_login_time(gateway)
         events = (gateway.home / "EventLog" / "Application.log").read_text(errors="replace")
         report = (f"{len(kept)} unread answers, {held - idle} descriptors past idle "
                   f"({held} open, {files} cache files), origin asked {Origin.count(f'/big/{BIG}') - hits} more times, "
@@ -133,14 +138,7 @@ def test_stalled_downloads_being_stored_leave_the_console_its_descriptors(gatewa
         time.sleep(3)
         held = open_descriptors(pid)
         files = cache_files_open(pid)
-        began = time.monotonic()
-        try:
-            c = Console("127.0.0.1", gateway.remote_port, timeout=5)
-            c.login("Administrator", PASSWORD)  # raises unless accepted
-            c.sock.close()
-            console = time.monotonic() - began
-        except Exception as e:  # noqa: BLE001
-            console = repr(e)
+        console = console_login_time(gateway)
         report = (f"{len(kept)} stalled downloads, {held - idle} descriptors past idle "
                   f"({held} open, {files} cache files), console: {console}")
         assert isinstance(console, float) and console < 5, report
